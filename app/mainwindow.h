@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMainWindow>
+#include <QString>
+
+QT_BEGIN_NAMESPACE
+class QTimer;
+class QCloseEvent;
+QT_END_NAMESPACE
+
+class Ui_MainWindow;
+class UpdateThread;
+class UpdateCaptureThread;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void slotUSB_Connect();
+    void on_BN_Info_Read_clicked();
+    void slotSerialNumRead();
+    void slotSerialNumSet();
+    void slotBrowseKeyPath();
+    void slotBrowseCapPath();
+    void slot_Load_ExtMcu_Upgrade_Path();
+    void slotExtMcuUpdate();
+    void slotCapMcuUpdate();
+    void slotRestore();
+    void slotReboot();
+    void soltSelectDeviceType(int index);
+    void slotTimeoutExcute();
+    void slot_switchInputSrc();
+    void slot_Read_VideoInfo();
+    void slot_Set_RxHPD();
+    void slot_Read_AudioInfo();
+    void slot_setHDMIRX_Gain(int index);
+    void slot_setHPOut_Gain(int index);
+    void slot_CheckBoxStateChanged(int state);
+    void slot_Read_EDID_Info();
+    void slot_Get_EDID();
+    void slotEDID_Set_ComboBox(int index);
+    void slot_WriteFlashEDOD();
+    void slotI2C_Read();
+    void slotI2C_Write();
+    void slotGPIO_Read();
+    void slotGPIO_Write();
+    void slotTx_HDCP_Ctrl();
+
+private:
+    friend class UpdateThread;
+    friend class UpdateCaptureThread;
+
+    // Identity reads that end every successful connect.
+    void readFirmwareVersion();
+    void readUvcName();
+    void readIManufacturer();
+    void readIProduct();
+
+    // Sets the message line (the one place operations report their outcome).
+    void showMessage(const QString &text);
+
+    Ui_MainWindow *ui;
+    QByteArray m_extMcuImage;
+    UpdateThread *m_updateThread;
+    UpdateCaptureThread *m_updateCaptureThread;
+    bool m_connected;
+    QString m_capFirmwarePath;
+    QTimer *m_progressTimer;
+    bool m_uiReady;
+    bool m_skipEdidModeApply;
+    bool m_skipHpOutGainApply;
+    bool m_skipFlashEdidIndexApply;
+};
