@@ -64,6 +64,10 @@ private:
     void readIManufacturer();
     void readIProduct();
 
+    // Whether an MCU update or a capture burn is running: only one firmware
+    // update at a time, and the window does not close during one.
+    bool firmwareUpdateRunning() const;
+
     // Sets the message line (the one place operations report their outcome).
     void showMessage(const QString &text);
 
