@@ -1,0 +1,36 @@
+# Shared by the set-up commands: installs the Debian packages that are missing.
+# Sourced, not run.
+
+uvccap_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+uvccap_need_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing Debian packages: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo=(sudo)
+        else
+            echo "error: packages missing (${missing[*]}) and not root; install them and run again" >&2
+            return 1
+        fi
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq || return 1
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || return 1
+}
+
+uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5test5)
+
+# uvccap_build <build dir> [extra cmake args...]
+uvccap_build() {
+    local dir="$1"
+    shift
+    cmake -S "$uvccap_root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" || return 1
+    cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" || return 1
+}

@@ -1,0 +1,201 @@
+// Control surface of the simulated capture device, for tests and benchmarks.
+//
+// The simulated device is the SDK library built as build/bin/libcapture_sdk.so.
+// Its C interface (device/capture_sdk.h) is what the program calls; this C++
+// surface is extra, exported from the same library, and only tests and the
+// benchmark use it: link the target `capture_sdk` and include this header.
+// Because test programs sit beside the library in build/bin, the library that
+// device::LibrarySdk opens is the very instance this surface controls.
+//
+// Every function is thread-safe and takes effect at once. Nothing here sleeps.
+// Faults are one-shot unless said otherwise and are cleared by reset() and
+// clearFaults(). See simulator/README.md for the model as a whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#if defined(UVCCAP_SIM_BUILDING)
+#define SIM_API __declspec(dllexport)
+#else
+#define SIM_API __declspec(dllimport)
+#endif
+#else
+#define SIM_API __attribute__((visibility("default")))
+#endif
+
+namespace sim {
+
+using Bytes = std::vector<std::uint8_t>;
+using Duration = std::chrono::microseconds;
+
+// ---- State ------------------------------------------------------------------
+
+// Back to the power-on state of a factory-fresh LX-40: port closed, SDK not
+// initialised, plugged in, MCU family 0x32 running its factory application
+// (version byte 0x10, v1.0), factory EDID slots, EEPROM, strings and settings.
+// Clears every fault and every counter. Keeps the latencies: they are a
+// setting of the test, not of the device.
+SIM_API void reset();
+
+// ---- Latencies ----------------------------------------------------------------
+
+// How long the device takes. A call sleeps its latency without holding the
+// model's lock; channel calls hold the bus (one transaction at a time, like
+// the real I2C bus), so another thread's channel call waits at most one
+// transaction. The defaults are realistic(); tests usually set zero().
+struct SIM_API Latencies {
+    Duration sdkCall;            // any SDK call other than those below (one USB control transfer)
+    Duration channelTransaction; // one AT_System_*_ExternalMCU_cmd call, fixed part
+    Duration channelPerByte;     // ... plus this per byte written and read
+    Duration loaderPacketBusy;   // boot loader not ready after an address, data or end packet, or boot mode
+    Duration loaderEraseBusy;    // boot loader not ready after a start packet (erases the application area)
+    Duration mcuReset;           // after 0x0D reg 0x08 = 0x01: nothing answers at 0x0D or 0x43 meanwhile
+    Duration captureBurn;        // the whole burnToFlash, spread over its progress steps
+    Duration hdcpBurn;           // burnHDCP
+    Duration edidFlashWrite;     // AT_EDID_Flash_Set_table
+    Duration reboot;             // AT_Set_System_Reboot
+
+    static Latencies realistic();
+    static Latencies zero();
+};
+
+SIM_API void setLatencies(const Latencies &latencies);
+SIM_API Latencies latencies();
+
+// ---- Identity of the plugged-in unit -------------------------------------------
+
+enum class Model { LX40, LX20A };
+
+// The model the unit presents: setDevice succeeds only with the deployment's
+// vendor ID and this model's product ID. Changing it closes the port.
+SIM_API void setModel(Model model);
+SIM_API Model model();
+
+// The MCU family code (register 0x00 at 0x0D and 0x43). Installs that family's
+// factory application (for 0x32 and 0x76 the protocol's geometry; any other
+// code gets the geometry of 0x32, so the host sees an unknown family) and
+// starts it. Counters and faults are kept.
+SIM_API void setMcuFamily(std::uint8_t familyCode);
+SIM_API std::uint8_t mcuFamily();
+
+// Writes `image` into the MCU's application area (erased first) and starts it,
+// as if a clean update had just ended. False if it does not fit.
+SIM_API bool installMcuApplication(const Bytes &image);
+
+// ---- Faults ---------------------------------------------------------------------
+
+// The next `times` calls of the SDK operation named `cName` (its C name, e.g.
+// "openPort", "AT_System_Send_ExternalMCU_cmd", "burnToFlash") fail without
+// any effect. False (and nothing armed) for a name that is no operation.
+SIM_API bool failCall(const std::string &cName, int times = 1);
+
+// Update packets are numbered from 0 in the order they reach the boot loader's
+// packet register (0x43, register 0x00), counted from the moment the boot
+// loader started (reset into it, or power-on into it). A host following
+// Part 5.2 sends the start packet ten times (0..9), then per block b an
+// address packet at 10 + b*(1+n) and its n data packets after it, then the
+// end packet: retries shift the numbers. See packetsReceived().
+
+// The loader applies packet `packetIndex` as usual but its checksum register
+// then reads a wrong value (the right one XOR 0x80).
+SIM_API void corruptChecksumEcho(int packetIndex);
+
+// Packet `packetIndex` is lost on the way: the channel write reports success
+// but the boot loader never sees the packet (checksum register and ready flag
+// stay as they were).
+SIM_API void dropPacket(int packetIndex);
+
+// While on, the boot loader's ready flag (0x43 register 0x01) reads 0 forever;
+// packets are still taken.
+SIM_API void setLoaderNeverReady(bool on);
+
+// Unplug after `channelCalls` more channel calls have completed (0: before the
+// next one). From then on every device call fails: the port is closed, and
+// initialize/closePort/uninitialize, which are host-side, still succeed.
+SIM_API void unplugAfterChannelCalls(int channelCalls);
+// Unplug now.
+SIM_API void unplug();
+// Plug back in: the unit powers up (port still closed: connect again), the MCU
+// restarts into its application, or stays in its boot loader if it was in the
+// boot loader when it lost power (an interrupted update).
+SIM_API void replug();
+SIM_API bool pluggedIn();
+
+// The next burnToFlash fails when its progress would reach `percent` (1..100):
+// every report stays below it and the call returns failure; the capture chip
+// keeps its old version. A negative value disarms.
+SIM_API void failBurnAtPercent(int percent);
+
+// Seeded random faults for soak runs: on every channel call, with these
+// probabilities, the call fails; a packet is lost (as dropPacket); a packet's
+// checksum echo is corrupted (as corruptChecksumEcho). The same seed and the
+// same sequence of calls give the same faults, so a failing run replays by
+// its seed. Probabilities of 0 turn a kind off; stays on until cleared.
+struct RandomFaults {
+    std::uint32_t seed = 1;
+    double channelFailure = 0.0;
+    double packetLoss = 0.0;
+    double echoCorruption = 0.0;
+};
+SIM_API void setRandomFaults(const RandomFaults &faults);
+
+// Disarms every fault above (and replugs nothing: an unplugged unit stays out).
+SIM_API void clearFaults();
+
+// ---- Inspection --------------------------------------------------------------------
+
+enum class McuState {
+    Application, // answers at 0x0D
+    BootLoader,  // answers at 0x43
+    Resetting,   // between a reset and the boot loader's start: answers nowhere
+};
+SIM_API McuState mcuState();
+
+// The whole application area of the MCU's flash, from the family's start
+// address (0x32: 0x08005000, 108 KiB; 0x76: 0x00000000, 32 KiB). Erased bytes
+// read 0xFF.
+SIM_API Bytes mcuFlash();
+SIM_API std::uint32_t mcuFlashStart();
+
+// The image the running application was started from: the application area
+// up to the end of the last block written by the update that installed it
+// (for a factory application, its image). Empty while the MCU is not running
+// its application. Its byte 0x1C is the version byte the application reports.
+SIM_API Bytes mcuApplicationImage();
+
+// True while the boot loader has latched a sequence error for its session.
+SIM_API bool loaderErrorLatched();
+
+// The 256 bytes of the EEPROM at 7-bit address 0x50 on bus 3.
+SIM_API Bytes eeprom();
+
+// The 512 bytes of flash EDID slot 0..6 (empty for another slot number).
+SIM_API Bytes edidSlot(int slot);
+
+// The capture chip's version text (what AT_Get_Customer_Ver reports).
+SIM_API std::string captureVersion();
+
+// The last HDCP key burnt (empty before the first).
+SIM_API Bytes hdcpKey();
+
+SIM_API bool portOpen();
+
+struct Counters {
+    std::uint64_t calls = 0;           // SDK calls of any kind
+    std::uint64_t channelCalls = 0;    // AT_System_Get/Send_ExternalMCU_cmd calls
+    std::uint64_t packetsReceived = 0; // update packets the boot loader took in (lost ones excluded)
+    std::uint64_t packetsRejected = 0; // of those, refused: bad checksum, bad form or out of sequence
+    std::uint64_t sessions = 0;        // start packets taken
+    std::uint64_t updatesCompleted = 0; // sessions ended by an acknowledged end packet
+    std::uint64_t faultsInjected = 0;  // failures, losses, corruptions and unplugs caused by this surface
+};
+SIM_API Counters counters();
+
+// Calls made of one operation, by its C name (0 for an unknown name).
+SIM_API std::uint64_t callCount(const std::string &cName);
+
+} // namespace sim
