@@ -41,8 +41,11 @@ void DialogAnswerer::closeMessageBox()
 void DialogAnswerer::arm(bool fileDialog, const QString &path)
 {
     std::shared_ptr<bool> alive = m_alive;
+    // The pending timer holds the attempt; the attempt itself holds only a weak
+    // reference, so nothing is kept alive once the dialog is answered.
     auto attempt = std::make_shared<std::function<void(int)>>();
-    *attempt = [this, alive, fileDialog, path, attempt](int triesLeft) {
+    std::weak_ptr<std::function<void(int)>> weakAttempt = attempt;
+    *attempt = [this, alive, fileDialog, path, weakAttempt](int triesLeft) {
         if (!*alive)
             return;
         QWidget *modal = QApplication::activeModalWidget();
@@ -73,8 +76,10 @@ void DialogAnswerer::arm(bool fileDialog, const QString &path)
                 box->reject();
             return;
         }
-        if (triesLeft > 0)
-            QTimer::singleShot(10, [attempt, triesLeft] { (*attempt)(triesLeft - 1); });
+        if (triesLeft <= 0)
+            return;
+        if (auto again = weakAttempt.lock())
+            QTimer::singleShot(10, [again, triesLeft] { (*again)(triesLeft - 1); });
     };
     QTimer::singleShot(0, [attempt] { (*attempt)(500); });
 }
