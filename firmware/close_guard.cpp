@@ -1,6 +1,8 @@
 // One firmware update at a time, and no closing the window during one.
 #include "app/mainwindow.h"
 
+#include "firmware/update_capture_thread.h"
+
 #include <QCloseEvent>
 #include <QThread>
 
@@ -12,11 +14,23 @@ bool MainWindow::firmwareUpdateRunning() const
     for (const QThread *worker : workers) {
         if (worker->isRunning())
             return true;
+        // A burn whose thread has ended but whose outcome is still on its way
+        // to the message line has not ended for the user.
+        const auto *burn = dynamic_cast<const UpdateCaptureThread *>(worker);
+        if (burn && burn->outcomePending())
+            return true;
     }
     return false;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // Asked at the moment of the close, with nothing in between that could let
+    // the event loop run and an update start or end.
+    if (firmwareUpdateRunning()) {
+        showMessage(QStringLiteral("Update in progress, close refused...[fail]"));
+        event->ignore();
+        return;
+    }
     QMainWindow::closeEvent(event);
 }

@@ -3,21 +3,133 @@
 
 #include "ui_mainwindow.h"
 
-void MainWindow::readFirmwareVersion() {}
+#include "device/sdk.h"
+#include "firmware/channel.h"
 
-void MainWindow::readUvcName() {}
+#include <QByteArray>
+#include <QDebug>
+#include <QFileDialog>
 
-void MainWindow::readIManufacturer() {}
+#include <algorithm>
 
-void MainWindow::readIProduct() {}
+namespace {
 
-void MainWindow::slotSerialNumRead() {}
+// Room for the longest version text the SDK writes, zero byte included.
+constexpr int kCustomerVersionBufferSize = 256;
+constexpr int kStringBufferSize = 100;
+// What the USB string reads tell the SDK it may write; the buffer is larger.
+constexpr int kUsbStringSize = 64;
+constexpr unsigned char kMcuVersionRegister = 0x02;
 
-void MainWindow::slotSerialNumSet() {}
+// The bytes of a caller-owned buffer up to its first zero byte, never past
+// `limit` bytes: a text that fills the buffer without a zero byte ends there.
+QByteArray textInBuffer(const char *buffer, int limit)
+{
+    const int bounded = std::max(limit, 0);
+    return QByteArray(buffer, int(qstrnlen(buffer, uint(bounded))));
+}
 
-void MainWindow::slotBrowseKeyPath() {}
+} // namespace
 
-void MainWindow::slotReboot() {}
+void MainWindow::readFirmwareVersion()
+{
+    device::Sdk &sdk = device::sdk();
+    char version[kCustomerVersionBufferSize] = {};
+    if (sdk.AT_Get_Customer_Ver(version) != 0)
+        ui->lb_FW_VER_KM->setText(QStringLiteral("Get Capture Version [fail]"));
+    else
+        ui->lb_FW_VER_KM->setText(QString::fromUtf8(textInBuffer(version, kCustomerVersionBufferSize)));
 
-void MainWindow::slotRestore() {}
+    // A failed read leaves the byte at 0xFF, which shows as v15.15.
+    unsigned char mcuVersion = 0xFF;
+    firmware::channelReadRegister(firmware::kMcuAppAddress, kMcuVersionRegister, mcuVersion);
+    ui->lb_Main_VER_KM->setText(QStringLiteral("v%1.%2").arg(mcuVersion >> 4).arg(mcuVersion & 0x0F));
+}
 
+void MainWindow::readUvcName()
+{
+    char name[kStringBufferSize] = {};
+    unsigned int length = 0;
+    if (device::sdk().AT_Get_UVC_Name(name, kStringBufferSize, &length) != 0) {
+        ui->lb_FW_VER_KM->setText(QStringLiteral("Get UVC name [fail]"));
+        return;
+    }
+    ui->label_UVC_NAME->setText(QString::fromLatin1(textInBuffer(name, kStringBufferSize)));
+}
+
+void MainWindow::readIManufacturer()
+{
+    char text[kStringBufferSize] = {};
+    const int length = device::sdk().AT_USB_Get_iManufacturer(text, kUsbStringSize);
+    if (length < 0) {
+        ui->lb_FW_VER_KM->setText(QStringLiteral("Get iManufacturer [fail]"));
+        return;
+    }
+    ui->label_IManufacturer->setText(QString::fromLatin1(textInBuffer(text, std::min(length, kStringBufferSize))));
+}
+
+void MainWindow::readIProduct()
+{
+    char text[kStringBufferSize] = {};
+    const int length = device::sdk().AT_USB_Get_iProduct(text, kUsbStringSize);
+    if (length < 0) {
+        ui->lb_FW_VER_KM->setText(QStringLiteral("Get iProduct [fail]"));
+        return;
+    }
+    ui->label_IProduct->setText(QString::fromLatin1(textInBuffer(text, std::min(length, kStringBufferSize))));
+}
+
+void MainWindow::slotSerialNumRead()
+{
+    if (!m_connected)
+        return;
+    char serial[kStringBufferSize] = {};
+    unsigned int length = 0;
+    if (device::sdk().AT_USB_Get_SerialNum(serial, kStringBufferSize, &length) != 0) {
+        showMessage(QStringLiteral("Read Serial Number...[fail]"));
+        return;
+    }
+    // The field keeps at most 16 characters and cuts a longer text.
+    ui->lineEdit_SN->setText(QString::fromLatin1(textInBuffer(serial, kStringBufferSize)));
+}
+
+void MainWindow::slotSerialNumSet()
+{
+    const QString text = ui->lineEdit_SN->text();
+    if (text.trimmed().isEmpty())
+        return;
+    // Sent as typed: blanks at the ends are part of the serial number.
+    const QByteArray bytes = text.toUtf8();
+    if (device::sdk().AT_USB_Set_SerialNum(bytes.constData(), bytes.size()) == 0)
+        showMessage(QStringLiteral("Set Serial Number...[OK]"));
+    else
+        showMessage(QStringLiteral("Set Serial Number...[fail]"));
+}
+
+void MainWindow::slotBrowseKeyPath()
+{
+    const QString path = QFileDialog::getOpenFileName(this, tr("Load HDCP Key File"), QString(), tr("*.bin"));
+    if (path.isEmpty()) {
+        qDebug("empty");
+        return;
+    }
+    ui->lineEdit_KeyPath->setText(path);
+    // The SDK reads the key file itself.
+    const QByteArray utf8Path = path.toUtf8();
+    if (device::sdk().burnHDCP(utf8Path.constData()) == 0)
+        showMessage(QStringLiteral("Burn HDCP...[OK]"));
+    else
+        showMessage(QStringLiteral("Burn HDCP...[Fail]"));
+}
+
+void MainWindow::slotReboot()
+{
+    device::sdk().AT_Set_System_Reboot();
+}
+
+void MainWindow::slotRestore()
+{
+    // Shown before the call and whatever it returns: the result is not read.
+    showMessage(QStringLiteral("Restore to default"));
+    device::sdk().AT_RestoreToDefault();
+}

@@ -1,0 +1,45 @@
+#include "firmware/update_capture_thread.h"
+
+#include "app/mainwindow.h"
+#include "device/sdk.h"
+#include "firmware/progress.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QTimer>
+
+UpdateCaptureThread::UpdateCaptureThread(MainWindow *window, const QString &path)
+    : QThread(window), m_mainWindow(window), m_path(path)
+{
+}
+
+UpdateCaptureThread::~UpdateCaptureThread()
+{
+    // The window refuses to close during a burn; should it go all the same,
+    // wait for the burn rather than destroy a running thread.
+    wait();
+    qDebug("Update Capture exit");
+}
+
+void UpdateCaptureThread::run()
+{
+    m_outcomePending.store(true);
+    const QByteArray path = m_path.toUtf8(); // zero-terminated
+    firmware::progressPercent().store(0);
+    const int result = device::sdk().burnToFlash(path.constData(), firmware::burnProgress);
+    const QString text = result == 0 ? QStringLiteral("Burn CAP...[OK]") : QStringLiteral("Burn CAP...[Fail]");
+
+    MainWindow *window = m_mainWindow;
+    QPointer<UpdateCaptureThread> self(this);
+    QMetaObject::invokeMethod(
+        window,
+        [window, self, text] {
+            // Stop the progress display before showing the outcome, so that no
+            // later tick writes a percent over it.
+            window->m_progressTimer->stop();
+            window->showMessage(text);
+            if (self)
+                self->m_outcomePending.store(false);
+        },
+        Qt::QueuedConnection);
+}

@@ -1,0 +1,164 @@
+// One firmware update at a time, and no close of the window during one:
+// while an MCU update or a capture burn runs, either Start and a close are
+// refused with a message, and the running update goes on untouched.
+#include "capture_support.h"
+
+#include <QtTest>
+
+namespace {
+
+// Holds the first call that waits on it until released; going out of scope
+// releases it, so a failing test never leaves a worker blocked for ever.
+class Gate {
+public:
+    Gate() : m_state(std::make_shared<State>()) {}
+    ~Gate() { release(); }
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+
+    // For the hook, on the worker thread: the first call blocks, later ones pass.
+    std::function<void()> holder() const
+    {
+        std::shared_ptr<State> state = m_state;
+        return [state] {
+            if (state->held.exchange(true))
+                return;
+            state->started.release();
+            state->gate.acquire();
+        };
+    }
+    bool waitStarted(int timeoutMs = 10000) { return m_state->started.tryAcquire(1, timeoutMs); }
+    void release()
+    {
+        if (!m_state->released.exchange(true))
+            m_state->gate.release();
+    }
+
+private:
+    struct State {
+        QSemaphore started;
+        QSemaphore gate;
+        std::atomic<bool> held{false};
+        std::atomic<bool> released{false};
+    };
+    std::shared_ptr<State> m_state;
+};
+
+QByteArray captureImage()
+{
+    return QByteArray("UVCCAP-CAPTURE-IMAGE\nmodel=LX-40\nversion=V9.99.0001\n\n") + QByteArray(256, char(0xCC));
+}
+
+} // namespace
+
+class TestCloseGuard : public QObject {
+    Q_OBJECT
+
+private slots:
+    void closeWithoutUpdateCloses();
+    void refusedDuringUpdate_data();
+    void refusedDuringUpdate();
+    void burnOutcomeOnItsWayStillCounts();
+};
+
+void TestCloseGuard::closeWithoutUpdateCloses()
+{
+    WindowOnFake w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QVERIFY(w.window.close());
+    QVERIFY(!w.window.isVisible());
+    QCOMPARE(messageOf(w.window), QStringLiteral("Device Connected"));
+}
+
+void TestCloseGuard::refusedDuringUpdate_data()
+{
+    QTest::addColumn<bool>("mcu"); // an MCU update runs; otherwise a capture burn
+    QTest::newRow("capture burn") << false;
+    QTest::newRow("MCU update") << true;
+}
+
+void TestCloseGuard::refusedDuringUpdate()
+{
+    QFETCH(bool, mcu);
+    WindowOnFake w;
+    QVERIFY(browse(w.window, "BN_Browse_Cap_KM", writeFile(w.dir, QStringLiteral("cap.img"), captureImage())));
+    QVERIFY(browse(w.window, "BN_Browse_ExtMCU_KM",
+                   writeFile(w.dir, QStringLiteral("mcu.bin"), QByteArray(300, char(0xCC)))));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+
+    Gate gate;
+    const std::function<void()> hold = gate.holder();
+    if (mcu) {
+        // The update's first step is a channel read: hold it, then let every read fail.
+        w.fake.onChannelRead = [hold](unsigned char, const QByteArray &, int, unsigned char *) {
+            hold();
+            return 1;
+        };
+        clickButton(w.window, "BN_Apply_ExtMCU_KM");
+    } else {
+        w.fake.onBurn = [hold](const char *, CaptureBurnProgress) {
+            hold();
+            return 0;
+        };
+        clickButton(w.window, "BN_Apply_CapMCU_KM");
+    }
+    QVERIFY(gate.waitStarted());
+    const QPointer<QThread> running = workerOf(w.window);
+    QVERIFY(running && running->isRunning());
+    const int channelCalls = w.fake.count("AT_System_Get_ExternalMCU_cmd");
+
+    QVERIFY(!w.window.close());
+    QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress, close refused...[fail]"));
+    QVERIFY(w.window.isVisible());
+
+    // Neither Start, on either page, starts a second update or shows a box.
+    for (const char *button : {"BN_Apply_CapMCU_KM", "BN_Apply_CapMCU", "BN_Apply_ExtMCU_KM", "BN_Apply_ExtMCU"}) {
+        widget<QLabel>(w.window, "LB_Message")->setText(QStringLiteral("earlier"));
+        DialogAnswerer answerer;
+        answerer.closeMessageBox();
+        clickButton(w.window, button);
+        QVERIFY2(!answerer.answered(), button);
+        QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
+    }
+    QCOMPARE(w.fake.count("burnToFlash"), mcu ? 0 : 1);
+    QCOMPARE(w.fake.count("AT_System_Get_ExternalMCU_cmd"), channelCalls);
+    QCOMPARE(w.window.findChildren<QThread *>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+    QVERIFY(running && running->isRunning());
+
+    gate.release();
+    QVERIFY(waitWorkerGone(w.window));
+    if (!mcu)
+        QCOMPARE(messageOf(w.window), QStringLiteral("Burn CAP...[OK]"));
+    // Once the update is over the window closes as usual.
+    QVERIFY(w.window.close());
+    QVERIFY(!w.window.isVisible());
+}
+
+void TestCloseGuard::burnOutcomeOnItsWayStillCounts()
+{
+    WindowOnFake w;
+    QVERIFY(browse(w.window, "BN_Browse_Cap_KM", writeFile(w.dir, QStringLiteral("cap.img"), captureImage())));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    clickButton(w.window, "BN_Apply_CapMCU_KM");
+    QThread *worker = workerOf(w.window);
+    QVERIFY(worker);
+    // The burn's thread has ended, but its outcome has not reached the message
+    // line: no event has been processed since.
+    QVERIFY(worker->wait(10000));
+
+    QVERIFY(!w.window.close());
+    QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress, close refused...[fail]"));
+    widget<QPushButton>(w.window, "BN_Apply_CapMCU_KM")->click();
+    QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
+    QCOMPARE(w.fake.count("burnToFlash"), 1);
+
+    QVERIFY(waitUntil([&] { return messageOf(w.window) == QStringLiteral("Burn CAP...[OK]"); }));
+    QVERIFY(waitWorkerGone(w.window));
+    QVERIFY(w.window.close());
+}
+
+QTEST_MAIN(TestCloseGuard)
+#include "test_close_guard.moc"
