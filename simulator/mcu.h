@@ -1,5 +1,5 @@
 // The external MCU of the simulated device: its application (I2C address
-// 0x0D) and its boot loader (0x43) speaking the update protocol of Part 5.2,
+// 0x0D) and its boot loader (0x43) speaking the program's update protocol,
 // over a real image of its application flash.
 //
 // No locking here: the device model (device.h) owns one Mcu and calls it
@@ -17,7 +17,7 @@ namespace sim {
 
 using Clock = std::chrono::steady_clock;
 
-// The update geometry of a family (Part 5.2's family table) and the size of
+// The update geometry of a family (the family table of the update protocol) and the size of
 // its application area.
 struct McuGeometry {
     std::uint8_t family;

@@ -48,16 +48,16 @@ SIM_API void reset();
 // the real I2C bus), so another thread's channel call waits at most one
 // transaction. The defaults are realistic(); tests usually set zero().
 struct SIM_API Latencies {
-    Duration sdkCall;            // any SDK call other than those below (one USB control transfer)
-    Duration channelTransaction; // one AT_System_*_ExternalMCU_cmd call, fixed part
-    Duration channelPerByte;     // ... plus this per byte written and read
-    Duration loaderPacketBusy;   // boot loader not ready after an address, data or end packet, or boot mode
-    Duration loaderEraseBusy;    // boot loader not ready after a start packet (erases the application area)
-    Duration mcuReset;           // after 0x0D reg 0x08 = 0x01: nothing answers at 0x0D or 0x43 meanwhile
-    Duration captureBurn;        // the whole burnToFlash, spread over its progress steps
-    Duration hdcpBurn;           // burnHDCP
-    Duration edidFlashWrite;     // AT_EDID_Flash_Set_table
-    Duration reboot;             // AT_Set_System_Reboot
+    Duration sdkCall{};            // any SDK call other than those below (one USB control transfer)
+    Duration channelTransaction{}; // one AT_System_*_ExternalMCU_cmd call, fixed part
+    Duration channelPerByte{};     // ... plus this per byte written and read
+    Duration loaderPacketBusy{};   // boot loader not ready after an address, data or end packet, or boot mode
+    Duration loaderEraseBusy{};    // boot loader not ready after a start packet (erases the application area)
+    Duration mcuReset{};           // after 0x0D reg 0x08 = 0x01: nothing answers at 0x0D or 0x43 meanwhile
+    Duration captureBurn{};        // the whole burnToFlash, spread over its progress steps
+    Duration hdcpBurn{};           // burnHDCP
+    Duration edidFlashWrite{};     // AT_EDID_Flash_Set_table
+    Duration reboot{};             // AT_Set_System_Reboot
 
     static Latencies realistic();
     static Latencies zero();
@@ -96,12 +96,12 @@ SIM_API bool failCall(const std::string &cName, int times = 1);
 // Update packets are numbered from 0 in the order they reach the boot loader's
 // packet register (0x43, register 0x00), counted from the moment the boot
 // loader started (reset into it, or power-on into it). A host following
-// Part 5.2 sends the start packet ten times (0..9), then per block b an
+// The update protocol sends the start packet ten times (0..9), then per block b an
 // address packet at 10 + b*(1+n) and its n data packets after it, then the
 // end packet: retries shift the numbers. See packetsReceived().
 
-// The loader applies packet `packetIndex` as usual but its checksum register
-// then reads a wrong value (the right one XOR 0x80).
+// The loader takes packet `packetIndex` as usual but its checksum register
+// then reads a wrong value (what it would have shown, XOR 0x80).
 SIM_API void corruptChecksumEcho(int packetIndex);
 
 // Packet `packetIndex` is lost on the way: the channel write reports success
@@ -113,8 +113,8 @@ SIM_API void dropPacket(int packetIndex);
 // packets are still taken.
 SIM_API void setLoaderNeverReady(bool on);
 
-// Unplug after `channelCalls` more channel calls have completed (0: before the
-// next one). From then on every device call fails: the port is closed, and
+// Unplug once `channelCalls` more channel calls have completed (0 or less:
+// now). From then on every device call fails: the port is closed, and
 // initialize/closePort/uninitialize, which are host-side, still succeed.
 SIM_API void unplugAfterChannelCalls(int channelCalls);
 // Unplug now.

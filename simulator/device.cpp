@@ -1,0 +1,186 @@
+#include "simulator/device.h"
+
+#include "simulator/images.h"
+
+#include "deployment.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+const char *const kOperations[] = {
+    "initialize", "setDevice", "openPort", "closePort", "uninitialize", "AT_HdmiRX_GetRawTimingInfo",
+    "AT_Get_Current_Input_Source", "AT_Input_Source_Switch", "AT_HdmiRX_Set_HPD", "AT_HdmiTX_Get_HPD_Status",
+    "AT_UVC_Get_Output_Timing", "AT_UVC_Get_VideoFormat", "AT_Get_RX_TX_HDCP_Version",
+    "AT_Audio_Get_HdmiRX_AudioFormat", "AT_Audio_Get_HdmiRX_AudioSamplingRate", "AT_Audio_Get_HdmiDPRX_VolumeGain",
+    "AT_Audio_Set_HdmiDPRX_VolumeGain", "AT_Audio_Get_HPOUTgain", "AT_Audio_Set_HPOUTgain",
+    "AT_Audio_Get_DACHP_Mute", "AT_Audio_Set_DACHP_Mute", "AT_EDID_Get_EDID_mode", "AT_EDID_Set_EDID_mode",
+    "AT_EDID_Flash_Get_Default_table", "AT_EDID_Flash_Set_Default_table", "AT_EDID_Get_TX_table",
+    "AT_EDID_DDC_Get_RX_table", "AT_EDID_Flash_Get_table", "AT_EDID_Flash_Set_table",
+    "AT_System_Get_ExternalMCU_cmd", "AT_System_Send_ExternalMCU_cmd", "burnToFlash", "AT_Get_Customer_Ver",
+    "AT_Get_UVC_Name", "AT_USB_Get_iManufacturer", "AT_USB_Get_iProduct", "AT_USB_Get_SerialNum",
+    "AT_USB_Set_SerialNum", "burnHDCP", "AT_Set_System_Reboot", "AT_RestoreToDefault", "AT_GPIO_Get_Param",
+    "AT_GPIO_Set_Param", "AT_SetHDMI_HDCP_OnOff",
+};
+
+Bytes padded(Bytes table)
+{
+    table.resize(kEdidSlotBytes, 0xFF);
+    return table;
+}
+
+Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+} // namespace
+
+bool isOperationName(const std::string &name)
+{
+    return std::find(std::begin(kOperations), std::end(kOperations), name) != std::end(kOperations);
+}
+
+Device &Device::instance()
+{
+    // Never destroyed: a worker thread may still be inside a call (a burn,
+    // say) while the process exits.
+    static Device *device = new Device;
+    return *device;
+}
+
+Device::Device() { powerOnState(); }
+
+void Device::powerOnState()
+{
+    initialized = false;
+    deviceSelected = false;
+    portOpen = false;
+    plugged = true;
+    model = Model::LX40;
+    factoryChip(model);
+    mcu.factoryReset(0x32);
+    mcu.clearStats();
+    factoryEeprom();
+    clearFaults();
+    counters = Counters{};
+    callCounts.clear();
+}
+
+void Device::factoryChip(Model presented)
+{
+    CaptureChip c;
+    // Flash EDID slots: seven distinct valid tables of 2, 3 or 4 blocks.
+    static const int kBlocks[kEdidSlots] = {2, 2, 2, 3, 4, 2, 2};
+    for (int i = 0; i < kEdidSlots; ++i)
+        c.slots[static_cast<std::size_t>(i)] = padded(images::makeEdid(i, kBlocks[i]));
+    c.txEdid = padded(images::makeEdid(200, 2)); // the monitor on the output
+    static const std::uint8_t iso[kGpioPins] = {1, 1, 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1};
+    static const std::uint8_t misc[kGpioPins] = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    std::copy(std::begin(iso), std::end(iso), c.gpio[0].begin());
+    std::copy(std::begin(misc), std::end(misc), c.gpio[1].begin());
+    c.manufacturer = "Korimo";
+    if (presented == Model::LX40) {
+        c.version = "V1.02.0007";
+        c.uvcName = "LX-40 HDMI Capture";
+        c.product = "LX-40";
+        c.serial = text("LX40-00012345");
+    } else {
+        c.version = "V2.01.0003";
+        c.uvcName = "LX-20A HDMI Capture";
+        c.product = "LX-20A";
+        c.serial = text("LX20A-0006789");
+    }
+    chip = c;
+}
+
+void Device::factoryEeprom()
+{
+    eeprom.fill(0xFF);
+    const char *info = "UVCCAP BOARD REV-A";
+    std::memcpy(eeprom.data(), info, std::strlen(info));
+    for (int i = 0; i < 16; ++i)
+        eeprom[static_cast<std::size_t>(0x20 + i)] = static_cast<std::uint8_t>(0xC0 + i);
+    eepromPointer = 0;
+}
+
+void Device::clearFaults()
+{
+    failNext.clear();
+    corruptPackets.clear();
+    dropPackets.clear();
+    loaderNeverReady = false;
+    unplugAfter = -1;
+    burnFailPercent = -1;
+    randomOn = false;
+    random = RandomFaults{};
+}
+
+void Device::doUnplug()
+{
+    plugged = false;
+    portOpen = false;
+    deviceSelected = false;
+}
+
+McuTiming Device::mcuTiming() const
+{
+    McuTiming t;
+    t.packetBusy = latency.loaderPacketBusy;
+    t.eraseBusy = latency.loaderEraseBusy;
+    t.reset = latency.mcuReset;
+    t.neverReady = loaderNeverReady;
+    return t;
+}
+
+bool Device::randomHit(double probability)
+{
+    // xorshift32, advanced on every draw whether or not the fault fires.
+    rngState ^= rngState << 13;
+    rngState ^= rngState >> 17;
+    rngState ^= rngState << 5;
+    return probability > 0.0 && (rngState / 4294967296.0) < probability;
+}
+
+int Device::enter(const char *name, bool needsPort)
+{
+    ++counters.calls;
+    ++callCounts[name];
+    auto armed = failNext.find(name);
+    if (armed != failNext.end() && armed->second > 0) {
+        if (--armed->second == 0)
+            failNext.erase(armed);
+        ++counters.faultsInjected;
+        return kFail;
+    }
+    if (needsPort && (!plugged || !portOpen))
+        return kFail;
+    return kOk;
+}
+
+// ---- Latencies ----------------------------------------------------------------
+
+Latencies Latencies::realistic()
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    Latencies l;
+    l.sdkCall = milliseconds(1);
+    l.channelTransaction = microseconds(800);
+    l.channelPerByte = microseconds(25);
+    l.loaderPacketBusy = milliseconds(3);
+    l.loaderEraseBusy = milliseconds(120);
+    l.mcuReset = milliseconds(150);
+    l.captureBurn = milliseconds(4000);
+    l.hdcpBurn = milliseconds(300);
+    l.edidFlashWrite = milliseconds(40);
+    l.reboot = milliseconds(500);
+    return l;
+}
+
+Latencies Latencies::zero()
+{
+    return Latencies{};
+}
+
+} // namespace sim

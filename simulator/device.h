@@ -1,0 +1,145 @@
+// The model of the whole simulated device: what the SDK's C functions
+// (sdk_exports.cpp) and the control surface (sim_control.cpp) act on.
+//
+// One process-wide Device. `mutex` guards every member; it is held only while
+// the model is read or changed, never while a latency is slept or the burn's
+// progress callback runs. `bus` serialises channel transactions (the I2C bus
+// carries one at a time); it is taken before `mutex` and held through the
+// transaction's latency, so another channel call waits at most one
+// transaction.
+#pragma once
+
+#include "simulator/mcu.h"
+#include "simulator/sim_control.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace sim {
+
+constexpr int kFail = -1; // what every failing call returns
+constexpr int kOk = 0;
+constexpr std::uint8_t kChannelBus = 3;
+constexpr std::uint8_t kEepromAddress = 0x50;
+constexpr int kEdidSlots = 7;
+constexpr int kEdidSlotBytes = 512;
+constexpr int kGpioPins = 14;
+
+// The capture chip: signal, audio, EDID store, GPIO, strings and firmware.
+struct CaptureChip {
+    // Video
+    std::uint8_t inputSource = 0; // 0 HDMI, 1 DP
+    int rxHotPlug = 1;            // hot-plug line of the input, driven by the device
+    int txHotPlug = 1;            // a monitor is attached to the output
+    bool hdcpEnabled = true;
+    std::uint8_t rxHdcp = 1; // HDCP 1.4 on the input
+    std::array<std::uint32_t, 3> uvcTiming{{1920, 1080, 6000}};
+    std::uint8_t uvcFormat = 4; // YUYV
+    // Audio
+    std::uint8_t audioFormat = 2; // PCM
+    std::uint8_t audioRate = 7;   // 48 kHz
+    std::int16_t rxGain = 0;
+    std::int16_t hpOutGain = -6;
+    std::uint8_t dacMute = 0;
+    // EDID
+    std::uint8_t edidMode = 0;
+    std::uint8_t defaultSlot = 0;
+    std::array<Bytes, kEdidSlots> slots; // kEdidSlotBytes each
+    Bytes txEdid;                         // kEdidSlotBytes
+    // GPIO: group 0 (ISO) and 1 (MISC), pins 0..13, values 0 or 1
+    std::array<std::array<std::uint8_t, kGpioPins>, 2> gpio{};
+    // Identity
+    std::string version;
+    std::string uvcName;
+    std::string manufacturer;
+    std::string product;
+    Bytes serial;
+    Bytes hdcpKey;
+};
+
+// A first-come first-served lock: a thread waiting for the bus gets it after
+// the transaction in progress, however fast the other thread asks again.
+class FairLock {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        const std::uint64_t ticket = m_next++;
+        m_turn.wait(guard, [&] { return m_serving == ticket; });
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            ++m_serving;
+        }
+        m_turn.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_serving = 0;
+};
+
+struct Device {
+    static Device &instance();
+
+    std::mutex mutex;
+    FairLock bus;
+
+    // ---- everything below is guarded by `mutex` ----
+    Latencies latency = Latencies::realistic();
+
+    // Host-side SDK state
+    bool initialized = false;
+    bool deviceSelected = false;
+    bool portOpen = false;
+
+    // The unit
+    bool plugged = true;
+    Model model = Model::LX40;
+    CaptureChip chip;
+    Mcu mcu;
+    std::array<std::uint8_t, 256> eeprom{};
+    std::uint8_t eepromPointer = 0;
+
+    // Faults
+    std::map<std::string, int> failNext;
+    std::set<int> corruptPackets;
+    std::set<int> dropPackets;
+    bool loaderNeverReady = false;
+    int unplugAfter = -1; // channel calls still allowed before an unplug; -1 none
+    int burnFailPercent = -1;
+    bool randomOn = false;
+    RandomFaults random;
+    std::uint32_t rngState = 1;
+
+    // Counters
+    Counters counters;
+    std::map<std::string, std::uint64_t> callCounts;
+
+    Device();
+    void powerOnState();                 // reset(): everything but the latencies
+    void factoryChip(Model presented);   // the capture chip of a factory-fresh unit
+    void factoryEeprom();
+    void clearFaults();
+    void doUnplug();
+    McuTiming mcuTiming() const;
+    bool randomHit(double probability); // next seeded draw below `probability`
+
+    // Common entry of an SDK call: counts it, applies an armed failure,
+    // and, when `needsPort`, fails unless the unit is plugged in and open.
+    int enter(const char *name, bool needsPort);
+};
+
+// The C names of all SDK operations (for failCall and callCount).
+bool isOperationName(const std::string &name);
+
+} // namespace sim

@@ -1,0 +1,741 @@
+// The SDK's C interface (device/capture_sdk.h), implemented on the model.
+//
+// Every function follows one pattern: take the model's lock, count the call
+// and apply armed faults (Device::enter), do the work, release the lock, then
+// sleep the operation's latency. Channel calls also hold the bus during their
+// latency; the burn sleeps and reports progress with no lock held.
+#define CAPTURE_SDK_IMPLEMENTATION
+#include "device/capture_sdk.h"
+
+#include "simulator/device.h"
+#include "simulator/images.h"
+
+#include "deployment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <thread>
+
+using namespace sim;
+
+namespace {
+
+Device &dev() { return Device::instance(); }
+
+void pause(Duration d)
+{
+    if (d.count() > 0)
+        std::this_thread::sleep_for(d);
+}
+
+// One SDK call: `body` runs under the model's lock when the call may proceed.
+template <typename Body>
+int run(const char *name, bool needsPort, Duration Latencies::*latency, Body &&body)
+{
+    Device &d = dev();
+    int rc;
+    Duration wait{};
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        rc = d.enter(name, needsPort);
+        if (rc == kOk)
+            rc = body(d);
+        wait = d.latency.*latency;
+    }
+    pause(wait);
+    return rc;
+}
+
+// Calls that need an open port and cost one control transfer.
+template <typename Body> int op(const char *name, Body &&body)
+{
+    return run(name, true, &Latencies::sdkCall, std::forward<Body>(body));
+}
+
+void putLe16(unsigned char *p, unsigned v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xFF);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+}
+
+void putLe32(unsigned char *p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+
+bool validTableSize(int size) { return size == 256 || size == 384 || size == 512; }
+
+// What the device presents to the source over DDC, by EDID mode:
+// 1 (follow TX) the TX EDID; 3 (mixed) the default slot's base block with the
+// TX EDID's extensions; 0 and 2 the default flash slot.
+Bytes ddcTable(const CaptureChip &c)
+{
+    const Bytes &flash = c.slots[c.defaultSlot < kEdidSlots ? c.defaultSlot : 0];
+    if (c.edidMode == 1)
+        return c.txEdid;
+    if (c.edidMode != 3)
+        return flash;
+    Bytes mixed = c.txEdid;
+    std::copy(flash.begin(), flash.begin() + 128, mixed.begin());
+    mixed[126] = c.txEdid[126];
+    unsigned sum = 0;
+    for (int i = 0; i < 127; ++i)
+        sum += mixed[static_cast<std::size_t>(i)];
+    mixed[127] = static_cast<std::uint8_t>((256 - (sum & 0xFF)) & 0xFF);
+    return mixed;
+}
+
+// The whole file, or false when it cannot be opened or read (a directory,
+// say). C stdio: no exceptions cross the C interface.
+bool readFile(const char *path, Bytes *out)
+{
+    if (!path)
+        return false;
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    out->clear();
+    unsigned char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        out->insert(out->end(), chunk, chunk + n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
+int copyText(const std::string &text, char *buf, int size)
+{
+    if (!buf || size < static_cast<int>(text.size()) + 1)
+        return kFail;
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    return static_cast<int>(text.size());
+}
+
+// ---- The channel ---------------------------------------------------------------
+
+int channelEnter(Device &d, const char *name)
+{
+    ++d.counters.channelCalls;
+    int rc = d.enter(name, true);
+    if (d.randomOn) {
+        const bool hit = d.randomHit(d.random.channelFailure);
+        if (rc == kOk && hit) {
+            ++d.counters.faultsInjected;
+            rc = kFail;
+        }
+    }
+    return rc;
+}
+
+void channelLeave(Device &d)
+{
+    if (d.unplugAfter > 0 && --d.unplugAfter == 0) {
+        d.unplugAfter = -1;
+        ++d.counters.faultsInjected;
+        d.doUnplug();
+    }
+}
+
+Duration channelLatency(const Device &d, int bytes)
+{
+    return d.latency.channelTransaction + d.latency.channelPerByte * std::max(bytes, 0);
+}
+
+int channelRead(Device &d, unsigned char bus, unsigned char addr, int wlen, const unsigned char *wbuf, int rlen,
+                unsigned char *rbuf)
+{
+    if (bus != kChannelBus || wlen < 0 || wlen > 256 || (wlen > 0 && !wbuf) || rlen < 1 || rlen > 256 || !rbuf)
+        return kFail;
+    if (addr == kEepromAddress) {
+        // 256-byte EEPROM, one-byte register address: [reg] then sequential reads.
+        if (wlen > 0)
+            d.eepromPointer = wbuf[0];
+        for (int i = 0; i < rlen; ++i)
+            rbuf[i] = d.eeprom[d.eepromPointer++];
+        return kOk;
+    }
+    if (addr == Mcu::kAppAddress || addr == Mcu::kLoaderAddress)
+        return d.mcu.read(addr, wbuf, wlen, rbuf, rlen, Clock::now(), d.mcuTiming()) ? kOk : kFail;
+    return kFail; // nothing answers there
+}
+
+int channelWrite(Device &d, unsigned char bus, unsigned char addr, int len, const unsigned char *buf)
+{
+    if (bus != kChannelBus || len < 1 || len > 256 || !buf)
+        return kFail;
+    if (addr == kEepromAddress) {
+        // [reg, data...]: sequential write from reg.
+        d.eepromPointer = buf[0];
+        for (int i = 1; i < len; ++i)
+            d.eeprom[d.eepromPointer++] = buf[i];
+        return kOk;
+    }
+    if (addr != Mcu::kAppAddress && addr != Mcu::kLoaderAddress)
+        return kFail;
+    const auto now = Clock::now();
+    PacketFault fault;
+    if (d.mcu.isPacketWrite(addr, buf, len, now)) {
+        const int index = d.mcu.nextPacketIndex();
+        fault.drop = d.dropPackets.erase(index) > 0;
+        fault.corruptEcho = d.corruptPackets.erase(index) > 0;
+        if (d.randomOn) {
+            fault.drop = d.randomHit(d.random.packetLoss) || fault.drop;
+            fault.corruptEcho = d.randomHit(d.random.echoCorruption) || fault.corruptEcho;
+        }
+        d.counters.faultsInjected += (fault.drop ? 1 : 0) + (fault.corruptEcho ? 1 : 0);
+    }
+    return d.mcu.write(addr, buf, len, now, d.mcuTiming(), fault) ? kOk : kFail;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- Lifecycle ------------------------------------------------------------------
+
+int initialize(void)
+{
+    return run(__func__, false, &Latencies::sdkCall, [](Device &d) {
+        d.initialized = true;
+        return kOk;
+    });
+}
+
+int setDevice(int, int, unsigned int vid, unsigned int pid)
+{
+    return run(__func__, false, &Latencies::sdkCall, [&](Device &d) {
+        const unsigned expected = d.model == Model::LX40 ? UVCCAP_PRODUCT_ID_1 : UVCCAP_PRODUCT_ID_2;
+        d.deviceSelected = d.initialized && d.plugged && vid == UVCCAP_VENDOR_ID && pid == expected;
+        return d.deviceSelected ? kOk : kFail;
+    });
+}
+
+int openPort(void)
+{
+    return run(__func__, false, &Latencies::sdkCall, [](Device &d) {
+        if (!d.initialized || !d.deviceSelected || !d.plugged)
+            return kFail;
+        d.portOpen = true;
+        return kOk;
+    });
+}
+
+int closePort(void)
+{
+    return run(__func__, false, &Latencies::sdkCall, [](Device &d) {
+        d.portOpen = false;
+        return kOk;
+    });
+}
+
+int uninitialize(void)
+{
+    return run(__func__, false, &Latencies::sdkCall, [](Device &d) {
+        d.portOpen = false;
+        d.deviceSelected = false;
+        d.initialized = false;
+        return kOk;
+    });
+}
+
+// ---- RX timing ----------------------------------------------------------------------
+
+int AT_HdmiRX_GetRawTimingInfo(CaptureRawTiming *record)
+{
+    return op(__func__, [&](Device &d) {
+        if (!record)
+            return kFail;
+        unsigned char *b = record->bytes;
+        std::memset(b, 0, sizeof record->bytes);
+        if (!d.chip.rxHotPlug)
+            return kOk; // hot-plug low: the source sends nothing
+        // 1920x1080p60 (CTA-861 VIC 16), RGB 8 bit full range, SDR.
+        b[0] = 0x00;           // progressive
+        putLe16(b + 2, 1125);  // vertical total
+        putLe16(b + 4, 2200);  // horizontal total
+        putLe16(b + 6, 1080);  // vertical active
+        putLe16(b + 8, 1920);  // horizontal active
+        putLe16(b + 10, 41);   // vertical start (sync + back porch)
+        putLe16(b + 12, 192);  // horizontal start (sync + back porch)
+        putLe16(b + 14, 6000); // vertical frequency, 0.01 Hz
+        putLe16(b + 16, 6750); // horizontal frequency, 10 Hz
+        b[18] = 0x00;          // SDR
+        putLe16(b + 19, 5);    // vertical sync pulse, lines
+        putLe16(b + 21, 44);   // horizontal sync pulse, pixels
+        b[23] = d.chip.inputSource == 0 ? 1 : 3; // HDMI 1.4/2.0, or DP
+        b[24] = 0;             // 8 bit
+        b[25] = 0;             // RGB
+        b[26] = 2;             // full range
+        b[27] = 0;
+        b[28] = 0;
+        b[29] = d.chip.rxHdcp;
+        putLe16(b + 30, 14850);           // TMDS clock, 10 kHz
+        putLe32(b + 32, 148500u * 1024u); // pixel clock in kHz, times 1024
+        return kOk;
+    });
+}
+
+// ---- Video ------------------------------------------------------------------------------
+
+int AT_Get_Current_Input_Source(unsigned char *source)
+{
+    return op(__func__, [&](Device &d) {
+        if (!source)
+            return kFail;
+        *source = d.chip.inputSource;
+        return kOk;
+    });
+}
+
+int AT_Input_Source_Switch(unsigned char *source)
+{
+    return op(__func__, [&](Device &d) {
+        if (!source || *source > 1)
+            return kFail;
+        d.chip.inputSource = *source;
+        return kOk;
+    });
+}
+
+int AT_HdmiRX_Set_HPD(int level)
+{
+    return op(__func__, [&](Device &d) {
+        if (level != 0 && level != 1)
+            return kFail;
+        d.chip.rxHotPlug = level;
+        return kOk;
+    });
+}
+
+int AT_HdmiTX_Get_HPD_Status(int *state)
+{
+    return op(__func__, [&](Device &d) {
+        if (!state)
+            return kFail;
+        *state = d.chip.txHotPlug;
+        return kOk;
+    });
+}
+
+int AT_UVC_Get_Output_Timing(uint32_t timing[3])
+{
+    return op(__func__, [&](Device &d) {
+        if (!timing)
+            return kFail;
+        std::copy(d.chip.uvcTiming.begin(), d.chip.uvcTiming.end(), timing);
+        return kOk;
+    });
+}
+
+int AT_UVC_Get_VideoFormat(unsigned char *format)
+{
+    return op(__func__, [&](Device &d) {
+        if (!format)
+            return kFail;
+        *format = d.chip.uvcFormat;
+        return kOk;
+    });
+}
+
+int AT_Get_RX_TX_HDCP_Version(unsigned char versions[2])
+{
+    return op(__func__, [&](Device &d) {
+        if (!versions)
+            return kFail;
+        versions[0] = d.chip.rxHotPlug ? d.chip.rxHdcp : 0;
+        versions[1] = (d.chip.hdcpEnabled && d.chip.txHotPlug) ? 1 : 0;
+        return kOk;
+    });
+}
+
+// ---- Audio ---------------------------------------------------------------------------------
+
+int AT_Audio_Get_HdmiRX_AudioFormat(unsigned char *format)
+{
+    return op(__func__, [&](Device &d) {
+        if (!format)
+            return kFail;
+        *format = d.chip.rxHotPlug ? d.chip.audioFormat : 1; // 1: no audio
+        return kOk;
+    });
+}
+
+int AT_Audio_Get_HdmiRX_AudioSamplingRate(unsigned char *rate)
+{
+    return op(__func__, [&](Device &d) {
+        if (!rate)
+            return kFail;
+        *rate = d.chip.rxHotPlug ? d.chip.audioRate : 0;
+        return kOk;
+    });
+}
+
+int AT_Audio_Get_HdmiDPRX_VolumeGain(int16_t *gain)
+{
+    return op(__func__, [&](Device &d) {
+        if (!gain)
+            return kFail;
+        *gain = d.chip.rxGain;
+        return kOk;
+    });
+}
+
+int AT_Audio_Set_HdmiDPRX_VolumeGain(int gain)
+{
+    return op(__func__, [&](Device &d) {
+        if (gain < -72 || gain > 30)
+            return kFail;
+        d.chip.rxGain = static_cast<std::int16_t>(gain);
+        return kOk;
+    });
+}
+
+int AT_Audio_Get_HPOUTgain(int16_t *gain)
+{
+    return op(__func__, [&](Device &d) {
+        if (!gain)
+            return kFail;
+        *gain = d.chip.hpOutGain;
+        return kOk;
+    });
+}
+
+int AT_Audio_Set_HPOUTgain(int16_t *gain)
+{
+    return op(__func__, [&](Device &d) {
+        if (!gain || *gain < -72 || *gain > 30)
+            return kFail;
+        d.chip.hpOutGain = *gain;
+        return kOk;
+    });
+}
+
+int AT_Audio_Get_DACHP_Mute(unsigned char *mute)
+{
+    return op(__func__, [&](Device &d) {
+        if (!mute)
+            return kFail;
+        *mute = d.chip.dacMute;
+        return kOk;
+    });
+}
+
+int AT_Audio_Set_DACHP_Mute(int mute)
+{
+    return op(__func__, [&](Device &d) {
+        if (mute != 0 && mute != 1)
+            return kFail;
+        d.chip.dacMute = static_cast<std::uint8_t>(mute);
+        return kOk;
+    });
+}
+
+// ---- EDID mode -------------------------------------------------------------------------------
+
+int AT_EDID_Get_EDID_mode(unsigned char *mode)
+{
+    return op(__func__, [&](Device &d) {
+        if (!mode)
+            return kFail;
+        *mode = d.chip.edidMode;
+        return kOk;
+    });
+}
+
+int AT_EDID_Set_EDID_mode(int mode)
+{
+    return op(__func__, [&](Device &d) {
+        if (mode < 0 || mode > 3)
+            return kFail;
+        d.chip.edidMode = static_cast<std::uint8_t>(mode);
+        return kOk;
+    });
+}
+
+int AT_EDID_Flash_Get_Default_table(unsigned char *slot)
+{
+    return op(__func__, [&](Device &d) {
+        if (!slot)
+            return kFail;
+        *slot = d.chip.defaultSlot;
+        return kOk;
+    });
+}
+
+int AT_EDID_Flash_Set_Default_table(unsigned char slot)
+{
+    return op(__func__, [&](Device &d) {
+        if (slot >= kEdidSlots)
+            return kFail;
+        d.chip.defaultSlot = slot;
+        return kOk;
+    });
+}
+
+// ---- EDID tables -----------------------------------------------------------------------------
+
+int AT_EDID_Get_TX_table(int size, unsigned char *buf)
+{
+    return op(__func__, [&](Device &d) {
+        if (!buf || !validTableSize(size))
+            return kFail;
+        std::copy_n(d.chip.txEdid.begin(), size, buf);
+        return kOk;
+    });
+}
+
+int AT_EDID_DDC_Get_RX_table(int size, unsigned char *buf)
+{
+    return op(__func__, [&](Device &d) {
+        if (!buf || !validTableSize(size))
+            return kFail;
+        const Bytes table = ddcTable(d.chip);
+        std::copy_n(table.begin(), size, buf);
+        return kOk;
+    });
+}
+
+int AT_EDID_Flash_Get_table(unsigned char slot, unsigned char *buf, int size)
+{
+    return op(__func__, [&](Device &d) {
+        if (!buf || slot >= kEdidSlots || !validTableSize(size))
+            return kFail;
+        std::copy_n(d.chip.slots[slot].begin(), size, buf);
+        return kOk;
+    });
+}
+
+int AT_EDID_Flash_Set_table(unsigned char slot, unsigned char *data, int length)
+{
+    return run(__func__, true, &Latencies::edidFlashWrite, [&](Device &d) {
+        if (slot >= kEdidSlots || length < 0 || length > kEdidSlotBytes || (length > 0 && !data))
+            return kFail;
+        // The slot's flash sector is erased, then the given bytes written.
+        Bytes &target = d.chip.slots[slot];
+        std::fill(target.begin(), target.end(), 0xFF);
+        std::copy_n(data, length, target.begin());
+        return kOk;
+    });
+}
+
+// ---- External MCU command channel --------------------------------------------------------------
+
+int AT_System_Get_ExternalMCU_cmd(unsigned char bus, unsigned char addr, int wlen, unsigned char *wbuf, int rlen,
+                                  unsigned char *rbuf)
+{
+    Device &d = dev();
+    std::lock_guard<FairLock> busLock(d.bus);
+    int rc;
+    Duration wait{};
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        rc = channelEnter(d, __func__);
+        if (rc == kOk)
+            rc = channelRead(d, bus, addr, wlen, wbuf, rlen, rbuf);
+        channelLeave(d);
+        wait = channelLatency(d, wlen + rlen);
+    }
+    pause(wait);
+    return rc;
+}
+
+int AT_System_Send_ExternalMCU_cmd(unsigned char bus, unsigned char addr, int len, unsigned char *buf)
+{
+    Device &d = dev();
+    std::lock_guard<FairLock> busLock(d.bus);
+    int rc;
+    Duration wait{};
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        rc = channelEnter(d, __func__);
+        if (rc == kOk)
+            rc = channelWrite(d, bus, addr, len, buf);
+        channelLeave(d);
+        wait = channelLatency(d, len);
+    }
+    pause(wait);
+    return rc;
+}
+
+// ---- Capture chip flash -----------------------------------------------------------------------
+
+int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
+{
+    Device &d = dev();
+    Duration total{};
+    int failPercent = -1;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.enter(__func__, true) != kOk)
+            return kFail;
+        total = d.latency.captureBurn;
+    }
+    // The SDK reads the image before it starts: a missing, unreadable or
+    // malformed file fails at once, before any progress.
+    Bytes file;
+    images::CaptureImageInfo info;
+    if (!readFile(utf8Path, &file) || !images::parseCaptureImage(file, &info))
+        return kFail;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        failPercent = d.burnFailPercent;
+        d.burnFailPercent = -1;
+    }
+    constexpr int kSteps = 64; // progress in steps of 1.5625 %
+    for (int step = 0; step <= kSteps; ++step) {
+        const float percent = step == kSteps ? 100.0f : static_cast<float>(step) * 100.0f / kSteps;
+        if (step > 0)
+            pause(total / kSteps);
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            if (!d.plugged)
+                return kFail;
+            if (failPercent >= 0 && percent >= static_cast<float>(failPercent)) {
+                ++d.counters.faultsInjected;
+                return kFail;
+            }
+            if (step == kSteps)
+                d.chip.version = info.version; // the new firmware is in
+        }
+        if (progress)
+            progress(percent);
+    }
+    return kOk;
+}
+
+// ---- Identity and maintenance ---------------------------------------------------------------
+
+int AT_Get_Customer_Ver(char *buf)
+{
+    return op(__func__, [&](Device &d) {
+        // The caller's buffer holds 256 bytes; our texts are at most 63.
+        return copyText(d.chip.version, buf, 256) < 0 ? kFail : kOk;
+    });
+}
+
+int AT_Get_UVC_Name(char *buf, int size, unsigned int *len)
+{
+    return op(__func__, [&](Device &d) {
+        const int n = copyText(d.chip.uvcName, buf, size);
+        if (n < 0)
+            return kFail;
+        if (len)
+            *len = static_cast<unsigned>(n);
+        return kOk;
+    });
+}
+
+int AT_USB_Get_iManufacturer(char *buf, int size)
+{
+    return op(__func__, [&](Device &d) { return copyText(d.chip.manufacturer, buf, size); });
+}
+
+int AT_USB_Get_iProduct(char *buf, int size)
+{
+    return op(__func__, [&](Device &d) { return copyText(d.chip.product, buf, size); });
+}
+
+int AT_USB_Get_SerialNum(char *buf, int size, unsigned int *len)
+{
+    return op(__func__, [&](Device &d) {
+        const std::string serial(d.chip.serial.begin(), d.chip.serial.end());
+        const int n = copyText(serial, buf, size);
+        if (n < 0)
+            return kFail;
+        if (len)
+            *len = static_cast<unsigned>(n);
+        return kOk;
+    });
+}
+
+int AT_USB_Set_SerialNum(const char *bytes, int count)
+{
+    return op(__func__, [&](Device &d) {
+        if (!bytes || count < 1 || count > 32)
+            return kFail;
+        d.chip.serial.assign(bytes, bytes + count);
+        return kOk;
+    });
+}
+
+int burnHDCP(const char *utf8Path)
+{
+    Device &d = dev();
+    Duration wait{};
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.enter(__func__, true) != kOk)
+            return kFail;
+        wait = d.latency.hdcpBurn;
+    }
+    Bytes key;
+    if (!readFile(utf8Path, &key) || key.empty())
+        return kFail; // missing, unreadable or empty: fails at once
+    pause(wait);
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.plugged)
+        return kFail;
+    d.chip.hdcpKey = key;
+    return kOk;
+}
+
+int AT_Set_System_Reboot(void)
+{
+    return run(__func__, true, &Latencies::reboot, [](Device &d) {
+        // The chip restarts with its stored settings; signal state comes back.
+        d.chip.rxHotPlug = 1;
+        return kOk;
+    });
+}
+
+int AT_RestoreToDefault(void)
+{
+    return op(__func__, [](Device &d) {
+        // Factory settings and EDID slots; firmware, serial number and HDCP
+        // key stay.
+        const CaptureChip kept = d.chip;
+        d.factoryChip(d.model);
+        d.chip.version = kept.version;
+        d.chip.serial = kept.serial;
+        d.chip.hdcpKey = kept.hdcpKey;
+        return kOk;
+    });
+}
+
+// ---- GPIO and TX HDCP ---------------------------------------------------------------------------
+
+int AT_GPIO_Get_Param(unsigned char group, unsigned char index, unsigned char *value)
+{
+    return op(__func__, [&](Device &d) {
+        if (group > 1 || index >= kGpioPins || !value)
+            return kFail;
+        *value = d.chip.gpio[group][index];
+        return kOk;
+    });
+}
+
+int AT_GPIO_Set_Param(unsigned char group, unsigned char index, unsigned char value)
+{
+    return op(__func__, [&](Device &d) {
+        if (group > 1 || index >= kGpioPins || value > 1)
+            return kFail;
+        d.chip.gpio[group][index] = value;
+        return kOk;
+    });
+}
+
+int AT_SetHDMI_HDCP_OnOff(int on)
+{
+    return op(__func__, [&](Device &d) {
+        if (on != 0 && on != 1)
+            return kFail;
+        d.chip.hdcpEnabled = on == 1;
+        return kOk;
+    });
+}
+
+} // extern "C"

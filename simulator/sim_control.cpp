@@ -1,0 +1,264 @@
+// The control surface (sim_control.h): each function takes the model's lock
+// for the moment it reads or changes the model.
+#include "simulator/sim_control.h"
+
+#include "simulator/device.h"
+
+namespace sim {
+
+namespace {
+
+Device &dev() { return Device::instance(); }
+
+using Lock = std::lock_guard<std::mutex>;
+
+} // namespace
+
+void reset()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.powerOnState();
+}
+
+void setLatencies(const Latencies &latencies)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.latency = latencies;
+}
+
+Latencies latencies()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.latency;
+}
+
+void setModel(Model model)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.model = model;
+    d.factoryChip(model);
+    d.portOpen = false;
+    d.deviceSelected = false;
+}
+
+Model model()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.model;
+}
+
+void setMcuFamily(std::uint8_t familyCode)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.mcu.factoryReset(familyCode);
+}
+
+std::uint8_t mcuFamily()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.mcu.family();
+}
+
+bool installMcuApplication(const Bytes &image)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.mcu.install(image);
+}
+
+bool failCall(const std::string &cName, int times)
+{
+    if (!isOperationName(cName))
+        return false;
+    Device &d = dev();
+    Lock lock(d.mutex);
+    if (times > 0)
+        d.failNext[cName] = times;
+    else
+        d.failNext.erase(cName);
+    return true;
+}
+
+void corruptChecksumEcho(int packetIndex)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.corruptPackets.insert(packetIndex);
+}
+
+void dropPacket(int packetIndex)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.dropPackets.insert(packetIndex);
+}
+
+void setLoaderNeverReady(bool on)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.loaderNeverReady = on;
+}
+
+void unplugAfterChannelCalls(int channelCalls)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    if (channelCalls <= 0) {
+        d.unplugAfter = -1;
+        ++d.counters.faultsInjected;
+        d.doUnplug();
+    } else {
+        d.unplugAfter = channelCalls;
+    }
+}
+
+void unplug()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.unplugAfter = -1;
+    d.doUnplug();
+}
+
+void replug()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    if (d.plugged)
+        return;
+    d.plugged = true;
+    d.mcu.powerCycle();
+}
+
+bool pluggedIn()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.plugged;
+}
+
+void failBurnAtPercent(int percent)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.burnFailPercent = percent < 0 ? -1 : percent;
+}
+
+void setRandomFaults(const RandomFaults &faults)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.random = faults;
+    d.randomOn = true;
+    d.rngState = faults.seed ? faults.seed : 1;
+}
+
+void clearFaults()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.clearFaults();
+}
+
+McuState mcuState()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.mcu.state(Clock::now());
+}
+
+Bytes mcuFlash()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.mcu.flash();
+}
+
+std::uint32_t mcuFlashStart()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.mcu.geometry().start;
+}
+
+Bytes mcuApplicationImage()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.mcu.applicationImage(Clock::now());
+}
+
+bool loaderErrorLatched()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.mcu.errorLatched();
+}
+
+Bytes eeprom()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return Bytes(d.eeprom.begin(), d.eeprom.end());
+}
+
+Bytes edidSlot(int slot)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    if (slot < 0 || slot >= kEdidSlots)
+        return {};
+    return d.chip.slots[static_cast<std::size_t>(slot)];
+}
+
+std::string captureVersion()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.chip.version;
+}
+
+Bytes hdcpKey()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.chip.hdcpKey;
+}
+
+bool portOpen()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.portOpen && d.plugged;
+}
+
+Counters counters()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    Counters c = d.counters;
+    const McuStats &s = d.mcu.stats();
+    c.packetsReceived = s.packetsReceived;
+    c.packetsRejected = s.packetsRejected;
+    c.sessions = s.sessions;
+    c.updatesCompleted = s.updatesCompleted;
+    return c;
+}
+
+std::uint64_t callCount(const std::string &cName)
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    auto it = d.callCounts.find(cName);
+    return it == d.callCounts.end() ? 0 : it->second;
+}
+
+} // namespace sim
