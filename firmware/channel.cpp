@@ -14,6 +14,11 @@ std::mutex &channelLock()
     static std::mutex lock;
     return lock;
 }
+
+constexpr unsigned char kLoaderReadyRegister = 0x01;
+constexpr unsigned char kLoaderChecksumRegister = 0x02;
+constexpr int kReadyPolls = 100;
+constexpr int kReadyPollPauseMs = 5;
 } // namespace
 
 int channelRead(unsigned char address, const unsigned char *registerBytes, int writeLength,
@@ -33,13 +38,24 @@ int channelWrite(unsigned char address, const unsigned char *bytes, int length)
                                                         const_cast<unsigned char *>(bytes));
 }
 
-int channelReadRegister(unsigned char address, unsigned char reg, unsigned char &value)
+const Channel &deviceChannel()
+{
+    static const Channel channel{channelRead, channelWrite};
+    return channel;
+}
+
+int channelReadRegister(const Channel &channel, unsigned char address, unsigned char reg, unsigned char &value)
 {
     unsigned char buffer = 0;
-    const int result = channelRead(address, &reg, 1, &buffer, 1);
+    const int result = channel.read(address, &reg, 1, &buffer, 1);
     if (result == 0)
         value = buffer;
     return result;
+}
+
+int channelReadRegister(unsigned char address, unsigned char reg, unsigned char &value)
+{
+    return channelReadRegister(deviceChannel(), address, reg, value);
 }
 
 void threadSleep(int milliseconds)
@@ -47,22 +63,32 @@ void threadSleep(int milliseconds)
     QThread::msleep(static_cast<unsigned long>(milliseconds));
 }
 
-bool checkMcuChecksum(unsigned char expected)
+bool checkMcuChecksum(const Channel &channel, unsigned char expected)
 {
     unsigned char value = 0xFF;
-    channelReadRegister(kMcuLoaderAddress, 0x02, value);
+    channelReadRegister(channel, kMcuLoaderAddress, kLoaderChecksumRegister, value);
     return value == expected;
+}
+
+bool checkMcuChecksum(unsigned char expected)
+{
+    return checkMcuChecksum(deviceChannel(), expected);
+}
+
+bool waitMcuReady(const Channel &channel, const SleepFunction &sleep)
+{
+    for (int attempt = 0; attempt < kReadyPolls; ++attempt) {
+        unsigned char status = 0;
+        if (channelReadRegister(channel, kMcuLoaderAddress, kLoaderReadyRegister, status) == 0 && status == 1)
+            return true;
+        sleep(kReadyPollPauseMs);
+    }
+    return false;
 }
 
 bool waitMcuReady(const SleepFunction &sleep)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char status = 0;
-        if (channelReadRegister(kMcuLoaderAddress, 0x01, status) == 0 && status == 1)
-            return true;
-        sleep(5);
-    }
-    return false;
+    return waitMcuReady(deviceChannel(), sleep);
 }
 
 } // namespace firmware

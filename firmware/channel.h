@@ -36,4 +36,21 @@ bool checkMcuChecksum(unsigned char expected);
 // false after 100 unsuccessful reads, each followed by a 5 ms sleep.
 bool waitMcuReady(const SleepFunction &sleep = threadSleep);
 
+// The two channel operations as values, so the MCU update can run over a
+// wrapped channel (the benchmark times and faults it) as well as the device's.
+struct Channel {
+    std::function<int(unsigned char address, const unsigned char *registerBytes, int writeLength,
+                      unsigned char *readBuffer, int readLength)>
+        read;
+    std::function<int(unsigned char address, const unsigned char *bytes, int length)> write;
+};
+
+// channelRead and channelWrite: the device's channel, under the lock.
+const Channel &deviceChannel();
+
+// The operations above, over any channel.
+int channelReadRegister(const Channel &channel, unsigned char address, unsigned char reg, unsigned char &value);
+bool checkMcuChecksum(const Channel &channel, unsigned char expected);
+bool waitMcuReady(const Channel &channel, const SleepFunction &sleep);
+
 } // namespace firmware
