@@ -7,9 +7,13 @@
 QT_BEGIN_NAMESPACE
 class QTimer;
 class QCloseEvent;
+class QLabel;
 QT_END_NAMESPACE
 
 class Ui_MainWindow;
+namespace device {
+class Sdk;
+}
 class UpdateThread;
 class UpdateCaptureThread;
 
@@ -63,6 +67,8 @@ private:
     void readUvcName();
     void readIManufacturer();
     void readIProduct();
+    // The manufacturer and product reads: the result is the length, negative on failure.
+    void readUsbString(int (device::Sdk::*read)(char *, int), QLabel *label, const QString &failure);
 
     // Whether an MCU update or a capture burn is running: only one firmware
     // update at a time, and the window does not close during one.

@@ -59,24 +59,24 @@ void MainWindow::readUvcName()
 
 void MainWindow::readIManufacturer()
 {
-    char text[kStringBufferSize] = {};
-    const int length = device::sdk().AT_USB_Get_iManufacturer(text, kUsbStringSize);
-    if (length < 0) {
-        ui->lb_FW_VER_KM->setText(QStringLiteral("Get iManufacturer [fail]"));
-        return;
-    }
-    ui->label_IManufacturer->setText(QString::fromLatin1(textInBuffer(text, std::min(length, kStringBufferSize))));
+    readUsbString(&device::Sdk::AT_USB_Get_iManufacturer, ui->label_IManufacturer,
+                  QStringLiteral("Get iManufacturer [fail]"));
 }
 
 void MainWindow::readIProduct()
 {
+    readUsbString(&device::Sdk::AT_USB_Get_iProduct, ui->label_IProduct, QStringLiteral("Get iProduct [fail]"));
+}
+
+void MainWindow::readUsbString(int (device::Sdk::*read)(char *, int), QLabel *label, const QString &failure)
+{
     char text[kStringBufferSize] = {};
-    const int length = device::sdk().AT_USB_Get_iProduct(text, kUsbStringSize);
+    const int length = (device::sdk().*read)(text, kUsbStringSize);
     if (length < 0) {
-        ui->lb_FW_VER_KM->setText(QStringLiteral("Get iProduct [fail]"));
+        ui->lb_FW_VER_KM->setText(failure);
         return;
     }
-    ui->label_IProduct->setText(QString::fromLatin1(textInBuffer(text, std::min(length, kStringBufferSize))));
+    label->setText(QString::fromLatin1(textInBuffer(text, std::min(length, kStringBufferSize))));
 }
 
 void MainWindow::slotSerialNumRead()
