@@ -24,10 +24,16 @@ void MainWindow::slotUSB_Connect()
     const quint32 productId = device::parseHex(ui->Edit_PID->text());
 
     device::StoredIds &stored = device::storedIds();
-    if (vendorId == stored.vendorId && productId == stored.productId) {
-        if (m_connected)
-            return;
-    } else {
+    const bool sameIds = vendorId == stored.vendorId && productId == stored.productId;
+    if (sameIds && m_connected)
+        return;
+    // Closing or reopening the port under a running update would cut the
+    // firmware write short.
+    if (firmwareUpdateRunning()) {
+        showMessage(QStringLiteral("Update in progress...[fail]"));
+        return;
+    }
+    if (!sameIds) {
         stored.vendorId = vendorId;
         stored.productId = productId;
         if (m_connected) {

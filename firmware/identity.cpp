@@ -124,11 +124,20 @@ void MainWindow::slotBrowseKeyPath()
 
 void MainWindow::slotReboot()
 {
+    // A reboot or a restore during an update would cut the firmware write short.
+    if (firmwareUpdateRunning()) {
+        showMessage(QStringLiteral("Update in progress...[fail]"));
+        return;
+    }
     device::sdk().AT_Set_System_Reboot();
 }
 
 void MainWindow::slotRestore()
 {
+    if (firmwareUpdateRunning()) {
+        showMessage(QStringLiteral("Update in progress...[fail]"));
+        return;
+    }
     // Shown before the call and whatever it returns: the result is not read.
     showMessage(QStringLiteral("Restore to default"));
     device::sdk().AT_RestoreToDefault();

@@ -1,6 +1,7 @@
 // One firmware update at a time, and no close of the window during one:
 // while an MCU update or a capture burn runs, either Start and a close are
-// refused with a message, and the running update goes on untouched.
+// refused with a message, and the running update goes on untouched; so are
+// a reconnect, a reboot and a restore, which would cut the write short.
 #include "capture_support.h"
 
 #include <QtTest>
@@ -122,6 +123,16 @@ void TestCloseGuard::refusedDuringUpdate()
         QVERIFY2(!answerer.answered(), button);
         QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
     }
+    // Nor does anything that would close the port or restart the device under it.
+    widget<QComboBox>(w.window, "CB_DeviceType")->setCurrentIndex(1);
+    for (const char *button : {"BN_Connect", "BN_Apply_Reboot", "BN_Apply_Reset"}) {
+        widget<QLabel>(w.window, "LB_Message")->setText(QStringLiteral("earlier"));
+        clickButton(w.window, button);
+        QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
+    }
+    QCOMPARE(w.fake.count("closePort"), 0);
+    QCOMPARE(w.fake.count("AT_Set_System_Reboot"), 0);
+    QCOMPARE(w.fake.count("AT_RestoreToDefault"), 0);
     QCOMPARE(w.fake.count("burnToFlash"), mcu ? 0 : 1);
     QCOMPARE(w.fake.count("AT_System_Get_ExternalMCU_cmd"), channelCalls);
     QCOMPARE(w.window.findChildren<QThread *>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
@@ -131,6 +142,12 @@ void TestCloseGuard::refusedDuringUpdate()
     QVERIFY(waitWorkerGone(w.window));
     if (!mcu)
         QCOMPARE(messageOf(w.window), QStringLiteral("Burn CAP...[OK]"));
+    // Once the update is over the refused actions work again.
+    clickButton(w.window, "BN_Connect");
+    QCOMPARE(w.fake.count("closePort"), 1);
+    QCOMPARE(messageOf(w.window), QStringLiteral("Device Connected"));
+    clickButton(w.window, "BN_Apply_Reboot");
+    QCOMPARE(w.fake.count("AT_Set_System_Reboot"), 1);
     // Once the update is over the window closes as usual.
     QVERIFY(w.window.close());
     QVERIFY(!w.window.isVisible());
