@@ -3,6 +3,4 @@
 uvc_add_test(test_capture_update SOURCES test_capture_update.cpp capture_support.h)
 uvc_add_test(test_identity SOURCES test_identity.cpp capture_support.h)
 uvc_add_test(test_close_guard SOURCES test_close_guard.cpp capture_support.h)
-if(TARGET capture_sdk)
-  uvc_add_test(test_e2e_capture SOURCES test_e2e_capture.cpp capture_support.h LIBS capture_sdk)
-endif()
+uvc_add_test(test_e2e_capture SOURCES test_e2e_capture.cpp capture_support.h LIBS capture_sdk)

@@ -3,8 +3,5 @@ uvc_add_test(test_decode_tables SOURCES test_decode_tables.cpp)
 uvc_add_test(test_rx_timing SOURCES test_rx_timing.cpp)
 uvc_add_test(test_video SOURCES test_video.cpp)
 uvc_add_test(test_audio SOURCES test_audio.cpp)
-# End to end against the simulated device, which only exists when the
-# simulator is part of the build.
-if(TARGET capture_sdk)
-  uvc_add_test(test_e2e_signal SOURCES test_e2e_signal.cpp LIBS capture_sdk)
-endif()
+# End to end against the simulated device.
+uvc_add_test(test_e2e_signal SOURCES test_e2e_signal.cpp LIBS capture_sdk)

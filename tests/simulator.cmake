@@ -4,6 +4,4 @@ uvc_add_test(test_simulator SOURCES test_simulator.cpp simulator_host.h LIBS cap
 uvc_add_test(test_simulator_update SOURCES test_simulator_update.cpp simulator_host.h LIBS capture_sdk)
 uvc_add_test(test_simulator_binding SOURCES test_simulator_binding.cpp simulator_host.h
   LIBS capture_sdk uvccap_sim_images)
-if(TARGET uvccap-make-samples)
-  add_dependencies(test_simulator uvccap-make-samples)
-endif()
+add_dependencies(test_simulator uvccap-make-samples)

@@ -554,8 +554,7 @@ private slots:
     void sampleFiles()
     {
         const QString tool = QCoreApplication::applicationDirPath() + "/uvccap-make-samples";
-        if (!QFileInfo::exists(tool))
-            QSKIP("the tools are not part of this build");
+        QVERIFY2(QFileInfo::exists(tool), qPrintable(tool));
         const QString out = m_dir.filePath("samples");
         QCOMPARE(QProcess::execute(tool, {out}), 0);
         auto load = [&](const char *name) {
