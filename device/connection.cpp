@@ -3,6 +3,8 @@
 
 #include "ui_mainwindow.h"
 
+#include "device/connect.h"
+#include "device/device_lock.h"
 #include "device/models.h"
 #include "device/sdk.h"
 
@@ -33,6 +35,12 @@ void MainWindow::slotUSB_Connect()
         showMessage(QStringLiteral("Update in progress...[fail]"));
         return;
     }
+    // Another process using this device would interleave its calls with ours.
+    const device::DeviceLockResult lock = device::acquireDeviceLock(vendorId, productId);
+    if (!lock.acquired) {
+        showMessage(QStringLiteral("Device busy...[fail]"));
+        return;
+    }
     if (!sameIds) {
         stored.vendorId = vendorId;
         stored.productId = productId;
@@ -42,26 +50,13 @@ void MainWindow::slotUSB_Connect()
         }
     }
 
-    device::Sdk &sdk = device::sdk();
-    if (sdk.initialize() != 0) {
-        showMessage(QStringLiteral("initialize SDK ...[fail]"));
+    const auto show = [this](const QString &text) { showMessage(text); };
+    if (device::openDevice(stored.vendorId, stored.productId, show) != device::ConnectOutcome::Connected) {
+        // Held from the first successful connect on, not for a failed attempt.
+        if (lock.newlyTaken)
+            device::releaseDeviceLock(vendorId, productId);
         return;
     }
-    showMessage(QStringLiteral("initialize SDK ...[OK]"));
-
-    if (sdk.setDevice(0, 0, stored.vendorId, stored.productId) != 0) {
-        sdk.uninitialize();
-        showMessage(QStringLiteral("set Port...[Fail]"));
-        return;
-    }
-    showMessage(QStringLiteral("set Port...[OK]"));
-
-    if (sdk.openPort() != 0) {
-        sdk.uninitialize();
-        showMessage(QStringLiteral("Open Port...[Fail]"));
-        return;
-    }
-    showMessage(QStringLiteral("Device Connected"));
 
     readFirmwareVersion();
     readUvcName();

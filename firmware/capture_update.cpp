@@ -4,11 +4,11 @@
 #include "ui_mainwindow.h"
 
 #include "device/models.h"
+#include "firmware/capture_burn.h"
 #include "firmware/progress.h"
 #include "firmware/update_capture_thread.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
@@ -61,16 +61,11 @@ void MainWindow::slotCapMcuUpdate()
     }
 
     // The path chosen by Browse, not the field's text, which may have been typed.
-    QFile file(m_capFirmwarePath);
-    if (m_capFirmwarePath.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        refuse(QStringLiteral("Unable to open file"));
+    const firmware::CaptureImageCheck check = firmware::checkCaptureImage(m_capFirmwarePath, *model);
+    if (check != firmware::CaptureImageCheck::Ok) {
+        refuse(firmware::captureImageCheckText(check));
         return;
     }
-    if (!file.readAll().contains(model->imageText)) {
-        refuse(QStringLiteral("You may load the error file!"));
-        return;
-    }
-    file.close();
 
     auto *worker = new UpdateCaptureThread(this, m_capFirmwarePath);
     m_updateCaptureThread = worker;

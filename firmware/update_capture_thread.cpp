@@ -1,8 +1,7 @@
 #include "firmware/update_capture_thread.h"
 
 #include "app/mainwindow.h"
-#include "device/sdk.h"
-#include "firmware/progress.h"
+#include "firmware/capture_burn.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -24,10 +23,7 @@ UpdateCaptureThread::~UpdateCaptureThread()
 void UpdateCaptureThread::run()
 {
     m_outcomePending.store(true);
-    const QByteArray path = m_path.toUtf8(); // zero-terminated
-    firmware::progressPercent().store(0);
-    const int result = device::sdk().burnToFlash(path.constData(), firmware::burnProgress);
-    const QString text = result == 0 ? QStringLiteral("Burn CAP...[OK]") : QStringLiteral("Burn CAP...[Fail]");
+    const QString text = firmware::captureBurnText(firmware::runCaptureBurn(m_path));
 
     MainWindow *window = m_mainWindow;
     QPointer<UpdateCaptureThread> self(this);

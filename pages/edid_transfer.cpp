@@ -5,6 +5,7 @@
 
 #include "device/sdk.h"
 #include "pages/edid.h"
+#include "pages/edid_file.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QSaveFile>
 
 #include <array>
 
@@ -35,11 +35,10 @@ void MainWindow::slot_Get_EDID()
     if (fileName.isEmpty())
         return;
 
-    // The table goes to a temporary file beside the chosen one and replaces it
-    // only once it is whole: a failed read must not cost the user an EDID
-    // exported there earlier.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // The file is rewritten only once the table is in hand: a failed read must
+    // not cost the user an EDID exported there earlier.
+    pages::EdidFileWriter file(fileName);
+    if (!file.open()) {
         QMessageBox::warning(this, QStringLiteral("error"), QStringLiteral("Open file failed"), QMessageBox::Ok);
         return;
     }
@@ -61,20 +60,20 @@ void MainWindow::slot_Get_EDID()
         result = sdk.AT_EDID_DDC_Get_RX_table(size, buffer.data());
         failure = QStringLiteral("Read DDC EDID...[fail]");
     } else {
-        file.cancelWriting();
+        file.cancel();
         return;
     }
     if (result != 0) {
-        file.cancelWriting();
+        file.cancel();
         showMessage(failure);
         return;
     }
 
-    QDataStream out(&file);
+    QByteArray table;
+    QDataStream out(&table, QIODevice::WriteOnly);
     for (int i = 0; i < size; ++i)
         out << quint8(buffer[size_t(i)]);
-    // A write error makes commit() fail and discard the temporary file.
-    if (!file.commit())
+    if (!file.commit(table))
         showMessage(QStringLiteral("Save EDID file...[fail]"));
 }
 
@@ -87,8 +86,14 @@ void MainWindow::slot_WriteFlashEDOD()
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    QByteArray table = file.readAll();
+    // A read error must not send an empty or partial table as if it were the file.
+    pages::EdidFileContents contents = pages::readEdidBinary(file);
     file.close();
+    if (!contents.ok) {
+        showMessage(QStringLiteral("Write flash EDID table...[fail]"));
+        return;
+    }
+    QByteArray &table = contents.table;
 
     const int length = pages::flashEdidWriteLength(table.size());
     const unsigned char slot = static_cast<unsigned char>(ui->CB_FlashEDID_List_2->currentIndex() & 0xFF);
