@@ -3,6 +3,7 @@
 #include "ui_mainwindow.h"
 
 #include "device/models.h"
+#include "pages/controls.h"
 
 #include <QCoreApplication>
 #include <QPixmap>
@@ -83,12 +84,10 @@ MainWindow::MainWindow(QWidget *parent)
     for (const device::Model &model : device::models())
         ui->CB_DeviceType->addItem(QString::fromLatin1(model.name));
 
-    ui->CB_EDID_Mode->addItem(QStringLiteral("From Flash"));
-    ui->CB_EDID_Mode->addItem(QStringLiteral("Follow TX"));
-    ui->CB_EDID_Mode->addItem(QStringLiteral("Follow USB"));
-    ui->CB_EDID_Mode->addItem(QStringLiteral("Mixed default and TX"));
+    for (const QString &mode : pages::edidModeNames())
+        ui->CB_EDID_Mode->addItem(mode);
 
-    for (int pin = 0; pin < 14; ++pin)
+    for (int pin = 0; pin < pages::kGpioPins; ++pin)
         ui->CB_GPIO_INDEX->addItem(QStringLiteral("GPIO%1").arg(pin));
 
     const QStringList slotItems{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),

@@ -34,6 +34,14 @@ std::optional<QString> readCaptureVersion()
     return QString::fromUtf8(textInBuffer(version, kCustomerVersionBufferSize));
 }
 
+std::optional<unsigned char> tryReadMcuVersionByte()
+{
+    unsigned char version = 0;
+    if (channelReadRegister(kMcuAppAddress, kMcuVersionRegister, version) != 0)
+        return std::nullopt;
+    return version;
+}
+
 unsigned char readMcuVersionByte()
 {
     unsigned char version = 0xFF;

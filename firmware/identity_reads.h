@@ -20,6 +20,9 @@ constexpr unsigned char kMcuFamilyRegister = 0x00;
 // AT_Get_Customer_Ver: the text the SDK wrote, nothing on failure.
 std::optional<QString> readCaptureVersion();
 
+// The MCU version byte, nothing when the read fails.
+std::optional<unsigned char> tryReadMcuVersionByte();
+
 // The MCU version byte; 0xFF when the read fails (an MCU in its boot loader
 // does not answer at 0x0D), which shows as "v15.15".
 unsigned char readMcuVersionByte();

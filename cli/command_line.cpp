@@ -1,0 +1,88 @@
+#include "cli/command_line.h"
+
+namespace cli {
+
+namespace {
+
+struct OptionSpec {
+    const char *name;
+    bool takesValue;
+    unsigned bit;             // 0 for a global option
+    QString Options::*value;  // where a value goes
+    bool Options::*flag;      // where a global flag goes
+};
+
+const OptionSpec kOptions[] = {
+    {"--json", false, 0, nullptr, &Options::json},
+    {"--quiet", false, 0, nullptr, &Options::quiet},
+    {"-q", false, 0, nullptr, &Options::quiet},
+    {"--help", false, 0, nullptr, &Options::help},
+    {"-h", false, 0, nullptr, &Options::help},
+    {"--version", false, 0, nullptr, &Options::version},
+    {"--model", true, 0, &Options::model, nullptr},
+    {"--tx", false, OptTx, nullptr, nullptr},
+    {"--ddc", false, OptDdc, nullptr, nullptr},
+    {"--flash", true, OptFlash, &Options::flash, nullptr},
+    {"--size", true, OptSize, &Options::size, nullptr},
+    {"-o", true, OptOutput, &Options::output, nullptr},
+    {"--output", true, OptOutput, &Options::output, nullptr},
+    {"--force", false, OptForce, nullptr, nullptr},
+};
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    CommandLine line;
+    bool optionsEnded = false;
+    for (int i = 0; i < arguments.size(); ++i) {
+        QString argument = arguments[i];
+        // A negative number ("-10" for a gain) is an argument, not an option.
+        const bool negativeNumber = argument.size() > 1 && argument[1].isDigit();
+        if (optionsEnded || argument == QLatin1String("-") || negativeNumber || !argument.startsWith(QLatin1Char('-'))) {
+            line.words.append(argument);
+            continue;
+        }
+        if (argument == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        // "--name=value" as well as "--name value".
+        QString inlineValue;
+        bool hasInlineValue = false;
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (argument.startsWith(QLatin1String("--")) && equals > 0) {
+            inlineValue = argument.mid(equals + 1);
+            argument = argument.left(equals);
+            hasInlineValue = true;
+        }
+        const OptionSpec *spec = nullptr;
+        for (const OptionSpec &candidate : kOptions) {
+            if (argument == QLatin1String(candidate.name))
+                spec = &candidate;
+        }
+        if (!spec) {
+            line.error = QStringLiteral("unknown option %1").arg(argument);
+            return line;
+        }
+        if (spec->takesValue) {
+            if (!hasInlineValue) {
+                if (i + 1 >= arguments.size()) {
+                    line.error = QStringLiteral("option %1 needs a value").arg(argument);
+                    return line;
+                }
+                inlineValue = arguments[++i];
+            }
+            line.options.*(spec->value) = inlineValue;
+        } else if (hasInlineValue) {
+            line.error = QStringLiteral("option %1 takes no value").arg(argument);
+            return line;
+        } else if (spec->flag) {
+            line.options.*(spec->flag) = true;
+        }
+        line.options.given |= spec->bit;
+    }
+    return line;
+}
+
+} // namespace cli

@@ -1,0 +1,42 @@
+// uvccap's command line: global options, the options some commands take, and
+// the words that name the command and its arguments.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace cli {
+
+// Options a command may accept (global ones are accepted everywhere).
+enum CommandOption : unsigned {
+    OptTx = 1u << 0,
+    OptDdc = 1u << 1,
+    OptFlash = 1u << 2,
+    OptSize = 1u << 3,
+    OptOutput = 1u << 4,
+    OptForce = 1u << 5,
+};
+
+struct Options {
+    bool json = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+    QString model; // empty: the first model of the table
+    unsigned given = 0; // the CommandOption bits that were given
+    QString flash;
+    QString size;
+    QString output;
+};
+
+struct CommandLine {
+    QStringList words; // command words and arguments, in order
+    Options options;
+    QString error;     // a usage error, empty when the line parsed
+};
+
+// Parses the arguments after the program name. Options may stand anywhere;
+// "--" ends them; "-" alone is an argument (standard input).
+CommandLine parseCommandLine(const QStringList &arguments);
+
+} // namespace cli

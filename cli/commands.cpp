@@ -1,0 +1,1168 @@
+#include "cli/commands.h"
+
+#include "device/connect.h"
+#include "device/device_lock.h"
+#include "device/sdk.h"
+#include "firmware/capture_burn.h"
+#include "firmware/channel.h"
+#include "firmware/identity_reads.h"
+#include "firmware/mcu_protocol.h"
+#include "firmware/progress.h"
+#include "pages/controls.h"
+#include "pages/decode_tables.h"
+#include "pages/edid.h"
+#include "pages/edid_file.h"
+#include "pages/i2c_bytes.h"
+#include "pages/rx_timing.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+namespace cli {
+
+namespace {
+
+Result done()
+{
+    return {};
+}
+
+Result failure(int code, const QString &error)
+{
+    return {code, error};
+}
+
+// ---- Parsing arguments ------------------------------------------------------
+
+std::optional<int> decimalArgument(const QString &text, int min, int max)
+{
+    static const QRegularExpression pattern(QStringLiteral("^-?[0-9]{1,9}$"));
+    if (!pattern.match(text).hasMatch())
+        return std::nullopt;
+    const int value = text.toInt();
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+// A hex field as the Debug page takes it, but strictly: 1 to 8 hex digits,
+// an optional "0x" before them. The digits themselves, without the prefix.
+std::optional<QString> hexArgument(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(0[xX])?([0-9A-Fa-f]{1,8})$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(2);
+}
+
+std::optional<bool> onOffArgument(const QString &text)
+{
+    if (text == QLatin1String("on") || text == QLatin1String("1"))
+        return true;
+    if (text == QLatin1String("off") || text == QLatin1String("0"))
+        return false;
+    return std::nullopt;
+}
+
+Result badArgument(const QString &what, const QString &text)
+{
+    return failure(ExitUsage, QStringLiteral("bad %1: '%2'").arg(what, text));
+}
+
+// A whole file read for the updates: missing, unreadable and empty files are
+// bad input, found before anything reaches the device.
+struct FileBytes {
+    bool ok = false;
+    QByteArray bytes;
+    QString error;
+};
+
+FileBytes readWholeFile(const QString &path)
+{
+    FileBytes result;
+    QFile file;
+    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    if (!opened) {
+        result.error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+        return result;
+    }
+    result.bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        result.error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return result;
+    }
+    if (result.bytes.isEmpty()) {
+        result.error = QStringLiteral("%1 is empty").arg(path);
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+// A file the SDK opens by its path: it must be a readable, non-empty file.
+QString checkPathFile(const QString &path)
+{
+    if (path == QLatin1String("-"))
+        return QStringLiteral("this command needs a file path, not standard input");
+    QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("%1 does not exist").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("%1 is not a file").arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+    if (info.size() == 0)
+        return QStringLiteral("%1 is empty").arg(path);
+    return QString();
+}
+
+// ---- The device session -----------------------------------------------------
+
+// Holds the device's lock for the whole run and keeps the port open from a
+// successful connect until the run ends (closePort, then uninitialize).
+class Session {
+public:
+    explicit Session(Context &context) : m_context(context) {}
+    ~Session()
+    {
+        if (m_open)
+            device::closeDevice();
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    Result open()
+    {
+        const device::Model &model = m_context.model;
+        const device::DeviceLockResult lock = device::acquireDeviceLock(model.vendorId, model.productId);
+        if (!lock.acquired)
+            return failure(ExitBusy, QStringLiteral("device %1:%2 is busy: in use by %3")
+                                         .arg(device::idText(model.vendorId), device::idText(model.productId),
+                                              lock.holder));
+        QString lastText;
+        const device::ConnectOutcome outcome =
+            device::openDevice(model.vendorId, model.productId, [&lastText](const QString &text) { lastText = text; });
+        if (outcome != device::ConnectOutcome::Connected)
+            return failure(ExitNoDevice, QStringLiteral("no device %1 (%2:%3): %4")
+                                             .arg(QString::fromLatin1(model.name), device::idText(model.vendorId),
+                                                  device::idText(model.productId), lastText));
+        m_open = true;
+        return done();
+    }
+
+private:
+    Context &m_context;
+    bool m_open = false;
+};
+
+#define UVCCAP_OPEN_SESSION(context)                                                                                  \
+    Session session(context);                                                                                          \
+    if (Result opened = session.open(); opened.code != ExitDone)                                                       \
+        return opened;
+
+// A device operation's result in the human and JSON outputs: the window's text
+// for it, exit 1 when the device refused.
+Result deviceOutcome(Context &c, bool ok, const QString &doneText, const QString &failText)
+{
+    c.out.message(ok ? doneText : failText);
+    if (!ok)
+        return failure(ExitFailed, failText);
+    c.out.line(doneText);
+    return done();
+}
+
+// ---- info -------------------------------------------------------------------
+
+// One section of `info`: values for JSON and aligned lines for people; a read
+// that fails leaves its value null and says why under "errors".
+class Section {
+public:
+    Section(Context &context, const QString &key, const QString &title) : m_c(context), m_key(key)
+    {
+        m_lines << title + QLatin1Char(':');
+    }
+
+    void add(const QString &key, const QString &label, const QJsonValue &value, const QString &shown)
+    {
+        m_values.insert(key, value);
+        m_lines << QStringLiteral("  %1 %2").arg(label + QLatin1Char(':'), -22).arg(shown);
+    }
+    void add(const QString &key, const QString &label, const QString &text) { add(key, label, text, text); }
+    void add(const QString &key, const QString &label, int number) { add(key, label, number, QString::number(number)); }
+
+    void fail(const QString &key, const QString &label, const QString &why)
+    {
+        m_values.insert(key, QJsonValue::Null);
+        m_errors.insert(key, why);
+        m_lines << QStringLiteral("  %1 (failed: %2)").arg(label + QLatin1Char(':'), -22).arg(why);
+        m_failed << m_key + QLatin1Char('.') + key;
+    }
+
+    // Prints the section; the names of the reads that failed.
+    QStringList finish()
+    {
+        if (!m_errors.isEmpty())
+            m_values.insert(QStringLiteral("errors"), m_errors);
+        m_c.out.set(m_key, m_values);
+        for (const QString &line : qAsConst(m_lines))
+            m_c.out.line(line);
+        return m_failed;
+    }
+
+private:
+    Context &m_c;
+    QString m_key;
+    QJsonObject m_values;
+    QJsonObject m_errors;
+    QStringList m_lines;
+    QStringList m_failed;
+};
+
+QStringList infoIdentity(Context &c)
+{
+    Section s(c, QStringLiteral("identity"), QStringLiteral("Identity"));
+    if (const std::optional<QString> version = firmware::readCaptureVersion())
+        s.add(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"), *version);
+    else
+        s.fail(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"),
+               QStringLiteral("Get Capture Version [fail]"));
+    if (const std::optional<unsigned char> version = firmware::tryReadMcuVersionByte())
+        s.add(QStringLiteral("main_version"), QStringLiteral("Main firmware"), firmware::mcuVersionText(*version));
+    else
+        s.fail(QStringLiteral("main_version"), QStringLiteral("Main firmware"),
+               firmware::mcuAnswersAsBootLoader() ? QStringLiteral("the MCU is in its boot loader")
+                                                  : QStringLiteral("the MCU does not answer at 0x0D"));
+    if (const std::optional<QString> name = firmware::readUvcName())
+        s.add(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), *name);
+    else
+        s.fail(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), QStringLiteral("Get UVC name [fail]"));
+    if (const std::optional<QString> text = firmware::readUsbString(&device::Sdk::AT_USB_Get_iManufacturer))
+        s.add(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"), *text);
+    else
+        s.fail(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"),
+               QStringLiteral("Get iManufacturer [fail]"));
+    if (const std::optional<QString> text = firmware::readUsbString(&device::Sdk::AT_USB_Get_iProduct))
+        s.add(QStringLiteral("product"), QStringLiteral("Product"), *text);
+    else
+        s.fail(QStringLiteral("product"), QStringLiteral("Product"), QStringLiteral("Get iProduct [fail]"));
+    if (const std::optional<QString> serial = firmware::readSerialNumber())
+        s.add(QStringLiteral("serial_number"), QStringLiteral("Serial number"), *serial);
+    else
+        s.fail(QStringLiteral("serial_number"), QStringLiteral("Serial number"),
+               QStringLiteral("Read Serial Number...[fail]"));
+    return s.finish();
+}
+
+QStringList infoRxTiming(Context &c)
+{
+    Section s(c, QStringLiteral("rx_timing"), QStringLiteral("RX timing"));
+    CaptureRawTiming record = {};
+    if (device::sdk().AT_HdmiRX_GetRawTimingInfo(&record) != 0) {
+        s.fail(QStringLiteral("record"), QStringLiteral("Timing record"),
+               QStringLiteral("HdmiRX_GetRawTimingInfo  [fail]"));
+        return s.finish();
+    }
+    const pages::RxTiming t = pages::decodeRawTiming(record);
+    s.add(QStringLiteral("scan"), QStringLiteral("Scan"), pages::scanModeText(t.scanFlags));
+    s.add(QStringLiteral("h_total"), QStringLiteral("H total"), t.horizontalTotal);
+    s.add(QStringLiteral("v_total"), QStringLiteral("V total"), t.verticalTotal);
+    s.add(QStringLiteral("h_active"), QStringLiteral("H active"), t.horizontalActive);
+    s.add(QStringLiteral("v_active"), QStringLiteral("V active"), t.verticalActive);
+    s.add(QStringLiteral("h_start"), QStringLiteral("H start"), t.horizontalStart);
+    s.add(QStringLiteral("v_start"), QStringLiteral("V start"), t.verticalStart);
+    s.add(QStringLiteral("h_freq"), QStringLiteral("H freq"), t.horizontalFrequency);
+    s.add(QStringLiteral("v_freq"), QStringLiteral("V freq"), t.verticalFrequency);
+    s.add(QStringLiteral("h_sync_pulse"), QStringLiteral("H sync pulse"), t.horizontalSyncPulse);
+    s.add(QStringLiteral("v_sync_pulse"), QStringLiteral("V sync pulse"), t.verticalSyncPulse);
+    s.add(QStringLiteral("tmds_clock"), QStringLiteral("TMDS clock"), t.tmdsClock);
+    s.add(QStringLiteral("pixel_clock_x1024"), QStringLiteral("Pixel clock x1024"), double(t.pixelClockX1024),
+          QString::number(t.pixelClockX1024));
+    s.add(QStringLiteral("hdmi_mode"), QStringLiteral("HDMI mode"), pages::hdmiModeText(t.hdmiMode));
+    s.add(QStringLiteral("colour_space"), QStringLiteral("Colour space"), pages::colourSpaceText(t.colourSpace));
+    s.add(QStringLiteral("colour_depth"), QStringLiteral("Colour depth"), pages::colourDepthText(t.colourDepth));
+    s.add(QStringLiteral("colour_range"), QStringLiteral("Colour range"), pages::colourRangeText(t.colourRange));
+    s.add(QStringLiteral("colorimetry"), QStringLiteral("Colorimetry"), t.colorimetry);
+    s.add(QStringLiteral("ext_colorimetry"), QStringLiteral("Ext colorimetry"), t.extendedColorimetry);
+    s.add(QStringLiteral("hdcp"), QStringLiteral("HDCP"), pages::rxInfoHdcpText(t.hdcp));
+    s.add(QStringLiteral("hdr"), QStringLiteral("HDR"), pages::hdrModeText(t.hdrMode));
+    return s.finish();
+}
+
+QString inputSourceName(unsigned char source)
+{
+    return source == 0 ? QStringLiteral("HDMI") : QStringLiteral("DP");
+}
+
+QStringList infoVideo(Context &c)
+{
+    device::Sdk &sdk = device::sdk();
+    Section s(c, QStringLiteral("video"), QStringLiteral("Video"));
+    unsigned char source = 0;
+    if (sdk.AT_Get_Current_Input_Source(&source) == 0)
+        s.add(QStringLiteral("input_source"), QStringLiteral("Input source"), inputSourceName(source));
+    else
+        s.fail(QStringLiteral("input_source"), QStringLiteral("Input source"),
+               QStringLiteral("Read Input Source...[fail]"));
+    int hotPlug = 0;
+    if (sdk.AT_HdmiTX_Get_HPD_Status(&hotPlug) == 0)
+        s.add(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), pages::txHotPlugText(hotPlug));
+    else
+        s.fail(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), QStringLiteral("Read HPD Status...[fail]"));
+    std::uint32_t timing[3] = {0, 0, 0};
+    if (sdk.AT_UVC_Get_Output_Timing(timing) == 0)
+        s.add(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"),
+              pages::outputTimingText(timing[0], timing[1], timing[2]));
+    else
+        s.fail(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"),
+               QStringLiteral("Read Output Timming...[fail]"));
+    unsigned char format = 0;
+    if (sdk.AT_UVC_Get_VideoFormat(&format) == 0)
+        s.add(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), pages::uvcFormatText(format));
+    else
+        s.fail(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), QStringLiteral("Read UVC Format...[fail]"));
+    unsigned char versions[2] = {0, 0};
+    if (sdk.AT_Get_RX_TX_HDCP_Version(versions) == 0) {
+        s.add(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), pages::hdcpVersionText(versions[0]));
+        s.add(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), pages::hdcpVersionText(versions[1]));
+    } else {
+        s.fail(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), QStringLiteral("Read HDCP status...[fail]"));
+        s.fail(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), QStringLiteral("Read HDCP status...[fail]"));
+    }
+    return s.finish();
+}
+
+QStringList infoAudio(Context &c)
+{
+    device::Sdk &sdk = device::sdk();
+    Section s(c, QStringLiteral("audio"), QStringLiteral("Audio"));
+    unsigned char format = 0;
+    if (sdk.AT_Audio_Get_HdmiRX_AudioFormat(&format) == 0)
+        s.add(QStringLiteral("format"), QStringLiteral("Format"), pages::audioFormatText(format));
+    else
+        s.fail(QStringLiteral("format"), QStringLiteral("Format"), QStringLiteral("Read Audio Format...[fail]"));
+    unsigned char rate = 0;
+    if (sdk.AT_Audio_Get_HdmiRX_AudioSamplingRate(&rate) == 0)
+        s.add(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), pages::samplingRateText(rate));
+    else
+        s.fail(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"),
+               QStringLiteral("Read Audio Sampling Rate...[fail]"));
+    std::int16_t rxGain = 0;
+    if (sdk.AT_Audio_Get_HdmiDPRX_VolumeGain(&rxGain) == 0)
+        s.add(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), int(rxGain));
+    else
+        s.fail(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), QStringLiteral("Read HDMI RX gain...[fail]"));
+    std::int16_t hpGain = 0;
+    if (sdk.AT_Audio_Get_HPOUTgain(&hpGain) == 0)
+        s.add(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), int(hpGain));
+    else
+        s.fail(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), QStringLiteral("Get HPOut gain...[fail]"));
+    unsigned char mute = 0;
+    if (sdk.AT_Audio_Get_DACHP_Mute(&mute) == 0)
+        s.add(QStringLiteral("mute"), QStringLiteral("Headphone mute"), mute != 0,
+              mute != 0 ? QStringLiteral("on") : QStringLiteral("off"));
+    else
+        s.fail(QStringLiteral("mute"), QStringLiteral("Headphone mute"), QStringLiteral("Read DAC mute...[fail]"));
+    return s.finish();
+}
+
+QString edidModeName(int mode)
+{
+    const QStringList &names = pages::edidModeNames();
+    return mode >= 0 && mode < names.size() ? names[mode] : QStringLiteral("unknown");
+}
+
+QStringList infoEdid(Context &c)
+{
+    device::Sdk &sdk = device::sdk();
+    Section s(c, QStringLiteral("edid"), QStringLiteral("EDID"));
+    unsigned char mode = 0;
+    if (sdk.AT_EDID_Get_EDID_mode(&mode) == 0) {
+        s.add(QStringLiteral("mode"), QStringLiteral("Mode"), int(mode),
+              QStringLiteral("%1 (%2)").arg(mode).arg(edidModeName(mode)));
+        s.add(QStringLiteral("mode_name"), QStringLiteral("Mode name"), edidModeName(mode));
+    } else {
+        s.fail(QStringLiteral("mode"), QStringLiteral("Mode"), QStringLiteral("Read EDID Mode...[fail]"));
+    }
+    unsigned char slot = 0;
+    if (sdk.AT_EDID_Flash_Get_Default_table(&slot) == 0)
+        s.add(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"), int(slot));
+    else
+        s.fail(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"),
+               QStringLiteral("Get Default Flash EDID index...[fail]"));
+    return s.finish();
+}
+
+Result runInfo(Context &c)
+{
+    UVCCAP_OPEN_SESSION(c)
+    QStringList failed;
+    failed << infoIdentity(c) << infoRxTiming(c) << infoVideo(c) << infoAudio(c) << infoEdid(c);
+    if (!failed.isEmpty())
+        return failure(ExitFailed, QStringLiteral("%1 read(s) failed: %2").arg(failed.size()).arg(failed.join(", ")));
+    return done();
+}
+
+// ---- The two firmware updates -------------------------------------------------
+
+// The update packets a whole run sends: the start packet's passes, an address
+// and the data packets per block, the end packet.
+int expectedUpdatePackets(int imageSize, const firmware::McuFamily &family)
+{
+    constexpr int kStartPasses = 10;
+    return kStartPasses + firmware::mcuBlockCount(imageSize, family) * (1 + family.packetsPerBlock) + 1;
+}
+
+const firmware::McuFamily *mcuFamilyNow()
+{
+    unsigned char code = 0;
+    if (firmware::channelReadRegister(firmware::kMcuAppAddress, firmware::kMcuFamilyRegister, code) == 0)
+        return firmware::mcuFamily(code);
+    if (firmware::channelReadRegister(firmware::kMcuLoaderAddress, firmware::kMcuFamilyRegister, code) == 0)
+        return firmware::mcuFamily(code);
+    return nullptr;
+}
+
+// After a clean end the boot loader starts the new application; give it a
+// moment before deciding that it did not.
+bool waitForApplication()
+{
+    constexpr int kTries = 40;
+    constexpr int kPauseMs = 50;
+    for (int i = 0; i < kTries; ++i) {
+        if (firmware::mcuAnswersAsApplication())
+            return true;
+        QThread::msleep(kPauseMs);
+    }
+    return false;
+}
+
+// A version byte read, or -1 when the read failed.
+int versionRead()
+{
+    const std::optional<unsigned char> version = firmware::tryReadMcuVersionByte();
+    return version ? int(*version) : -1;
+}
+
+QJsonValue versionValue(int version)
+{
+    return version >= 0 ? QJsonValue(firmware::mcuVersionText(static_cast<unsigned char>(version)))
+                        : QJsonValue(QJsonValue::Null);
+}
+
+QString versionShown(int version)
+{
+    return version >= 0 ? firmware::mcuVersionText(static_cast<unsigned char>(version)) : QStringLiteral("unknown");
+}
+
+Result runMcuUpdate(Context &c)
+{
+    const FileBytes image = readWholeFile(c.args[0]);
+    if (!image.ok)
+        return failure(ExitUsage, image.error);
+    UVCCAP_OPEN_SESSION(c)
+
+    const int before = versionRead();
+    c.out.set(QStringLiteral("version_before"), versionValue(before));
+    const firmware::McuFamily *family = mcuFamilyNow();
+    const int expected = family ? expectedUpdatePackets(image.bytes.size(), *family) : 0;
+
+    // Counting the packets on their way gives the bar its percent.
+    int sent = 0;
+    QString lastText;
+    const firmware::Channel &deviceChannel = firmware::deviceChannel();
+    firmware::Channel counting{deviceChannel.read,
+                               [&](unsigned char address, const unsigned char *bytes, int length) {
+                                   if (address == firmware::kMcuLoaderAddress && length == firmware::kMcuPacketSize) {
+                                       ++sent;
+                                       if (expected > 0 && stderrIsTerminal())
+                                           c.out.progress(std::min(99, sent * 100 / expected), lastText);
+                                   }
+                                   return deviceChannel.write(address, bytes, length);
+                               }};
+    const firmware::TextSink show = [&](const QString &text) {
+        lastText = text;
+        c.out.message(text);
+        c.out.progress(expected > 0 ? std::min(99, sent * 100 / expected) : -1, text);
+    };
+
+    QElapsedTimer clock;
+    clock.start();
+    const firmware::McuUpdateOutcome outcome =
+        firmware::runMcuUpdate(image.bytes, true, counting, firmware::threadSleep, show);
+    const bool running = outcome == firmware::McuUpdateOutcome::Success ? waitForApplication()
+                                                                       : firmware::mcuAnswersAsApplication();
+    const qint64 elapsed = clock.elapsed();
+    const int after = running ? versionRead() : -1;
+    const bool inLoader = !running && firmware::mcuAnswersAsBootLoader();
+    c.out.endProgress();
+
+    c.out.set(QStringLiteral("outcome"), lastText);
+    c.out.set(QStringLiteral("messages"), c.out.messages());
+    c.out.set(QStringLiteral("elapsed_ms"), double(elapsed));
+    c.out.set(QStringLiteral("version_after"), versionValue(after));
+    c.out.set(QStringLiteral("in_boot_loader"), inLoader);
+
+    if (outcome == firmware::McuUpdateOutcome::Success && running) {
+        c.out.line(lastText);
+        c.out.line(QStringLiteral("Main firmware: %1 -> %2").arg(versionShown(before), versionShown(after)));
+        return done();
+    }
+    if (running)
+        return failure(ExitFailed, QStringLiteral("%1; the MCU still runs its application").arg(lastText));
+    const QString state = inLoader ? QStringLiteral("the MCU is left in its boot loader")
+                                   : QStringLiteral("the MCU does not answer as an application");
+    if (outcome == firmware::McuUpdateOutcome::Success)
+        return failure(ExitMcuInLoader,
+                       QStringLiteral("%1, but %2; run the update again to recover").arg(lastText, state));
+    return failure(ExitMcuInLoader, QStringLiteral("%1; %2; run the update again to recover").arg(lastText, state));
+}
+
+Result runCaptureBurn(Context &c)
+{
+    const QString path = c.args[0];
+    if (const QString problem = checkPathFile(path); !problem.isEmpty())
+        return failure(ExitUsage, problem);
+    const firmware::CaptureImageCheck check = firmware::checkCaptureImage(path, c.model);
+    if (check != firmware::CaptureImageCheck::Ok) {
+        c.out.message(firmware::captureImageCheckText(check));
+        c.out.set(QStringLiteral("messages"), c.out.messages());
+        return failure(ExitUsage, QStringLiteral("%1 (%2 is not an image for %3)")
+                                      .arg(firmware::captureImageCheckText(check), path,
+                                           QString::fromLatin1(c.model.name)));
+    }
+    UVCCAP_OPEN_SESSION(c)
+
+    const std::optional<QString> before = firmware::readCaptureVersion();
+    c.out.set(QStringLiteral("version_before"), before ? QJsonValue(*before) : QJsonValue(QJsonValue::Null));
+
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<bool> finished{false};
+    int result = -1;
+    firmware::progressPercent().store(0);
+    std::thread burn([&] {
+        result = firmware::runCaptureBurn(path);
+        finished.store(true);
+    });
+    // The window shows the percent every 500 ms until it passes 99; the same
+    // texts go to "messages", and the bar is redrawn more often.
+    constexpr int kPollMs = 100;
+    constexpr int kWindowTickMs = 500;
+    qint64 nextTick = kWindowTickMs;
+    bool ticking = true;
+    while (!finished.load()) {
+        QThread::msleep(kPollMs);
+        const int percent = firmware::progressPercent().load();
+        // A log gets a line per tenth of the burn; a terminal a redrawn bar.
+        c.out.progress(percent, QStringLiteral("Burn CAP... %1%").arg(stderrIsTerminal() ? percent : percent / 10 * 10));
+        if (ticking && clock.elapsed() >= nextTick) {
+            c.out.message(QString::number(percent) + QLatin1Char('%'));
+            nextTick += kWindowTickMs;
+            ticking = percent <= 99;
+        }
+    }
+    burn.join();
+    const qint64 elapsed = clock.elapsed();
+    const QString text = firmware::captureBurnText(result);
+    c.out.message(text);
+    c.out.endProgress();
+    const std::optional<QString> after = firmware::readCaptureVersion();
+
+    c.out.set(QStringLiteral("outcome"), text);
+    c.out.set(QStringLiteral("messages"), c.out.messages());
+    c.out.set(QStringLiteral("elapsed_ms"), double(elapsed));
+    c.out.set(QStringLiteral("version_after"), after ? QJsonValue(*after) : QJsonValue(QJsonValue::Null));
+    if (result != 0)
+        return failure(ExitFailed, text);
+    c.out.line(text);
+    c.out.line(QStringLiteral("Capture firmware: %1 -> %2")
+                   .arg(before.value_or(QStringLiteral("unknown")), after.value_or(QStringLiteral("unknown"))));
+    return done();
+}
+
+// ---- EDID ---------------------------------------------------------------------
+
+std::optional<int> slotArgument(const QString &text)
+{
+    return decimalArgument(text, 0, pages::kFlashEdidSlots - 1);
+}
+
+Result runEdidGet(Context &c)
+{
+    const Options &o = c.options;
+    const int sources = ((o.given & OptTx) ? 1 : 0) + ((o.given & OptDdc) ? 1 : 0) + ((o.given & OptFlash) ? 1 : 0);
+    if (sources != 1)
+        return failure(ExitUsage, QStringLiteral("give exactly one of --tx, --ddc and --flash N"));
+    std::optional<int> slot;
+    if (o.given & OptFlash) {
+        slot = slotArgument(o.flash);
+        if (!slot)
+            return badArgument(QStringLiteral("flash slot (0-6)"), o.flash);
+    }
+    int size = 256;
+    if (o.given & OptSize) {
+        const std::optional<int> chosen = decimalArgument(o.size, 256, pages::kEdidMaxBytes);
+        if (!chosen || (*chosen != 256 && *chosen != 384 && *chosen != 512))
+            return badArgument(QStringLiteral("size (256, 384 or 512)"), o.size);
+        size = *chosen;
+    }
+    const bool toFile = (o.given & OptOutput) && o.output != QLatin1String("-");
+    if (o.json && (o.given & OptOutput) && !toFile)
+        return failure(ExitUsage, QStringLiteral("-o - writes the table to standard output, which --json uses"));
+
+    // Opened before the device is asked, so an unwritable path sends nothing;
+    // rewritten only once the table is in hand.
+    std::optional<pages::EdidFileWriter> file;
+    if (toFile) {
+        file.emplace(o.output);
+        if (!file->open())
+            return failure(ExitUsage, QStringLiteral("cannot write %1: %2").arg(o.output, file->errorString()));
+    }
+    UVCCAP_OPEN_SESSION(c)
+
+    std::array<unsigned char, pages::kEdidMaxBytes> buffer{};
+    device::Sdk &sdk = device::sdk();
+    int result;
+    QString failText;
+    QString source;
+    if (o.given & OptTx) {
+        result = sdk.AT_EDID_Get_TX_table(size, buffer.data());
+        failText = QStringLiteral("Read Tx EDID...[fail]");
+        source = QStringLiteral("tx");
+    } else if (o.given & OptDdc) {
+        result = sdk.AT_EDID_DDC_Get_RX_table(size, buffer.data());
+        failText = QStringLiteral("Read DDC EDID...[fail]");
+        source = QStringLiteral("ddc");
+    } else {
+        result = sdk.AT_EDID_Flash_Get_table(static_cast<unsigned char>(*slot), buffer.data(), size);
+        failText = QStringLiteral("Read Flash EDID...[fail]");
+        source = QStringLiteral("flash %1").arg(*slot);
+    }
+    c.out.set(QStringLiteral("source"), source);
+    c.out.set(QStringLiteral("size"), size);
+    if (result != 0) {
+        if (file)
+            file->cancel();
+        return failure(ExitFailed, failText);
+    }
+    const QByteArray table(reinterpret_cast<const char *>(buffer.data()), size);
+    if (file) {
+        if (!file->commit(table))
+            return failure(ExitFailed, QStringLiteral("Save EDID file...[fail] (%1)").arg(file->errorString()));
+        c.out.set(QStringLiteral("file"), o.output);
+        c.out.line(QStringLiteral("%1 bytes written to %2").arg(size).arg(o.output));
+        return done();
+    }
+    if (o.json) {
+        c.out.set(QStringLiteral("hex"), pages::edidHexText(table));
+        return done();
+    }
+    if ((o.given & OptOutput) || !stdoutIsTerminal())
+        c.out.raw(table);
+    else
+        c.out.raw(pages::edidHexText(table).toLatin1());
+    return done();
+}
+
+Result runEdidSet(Context &c)
+{
+    const Options &o = c.options;
+    if (!(o.given & OptFlash))
+        return failure(ExitUsage, QStringLiteral("give the slot to write with --flash N"));
+    const std::optional<int> slot = slotArgument(o.flash);
+    if (!slot)
+        return badArgument(QStringLiteral("flash slot (0-6)"), o.flash);
+    const pages::EdidFileContents contents = pages::readEdidFile(c.args[0]);
+    if (!contents.ok)
+        return failure(ExitUsage, contents.error);
+    const QString problem = pages::checkEdidTable(contents.table);
+    c.out.set(QStringLiteral("size"), contents.table.size());
+    c.out.set(QStringLiteral("slot"), *slot);
+    if (!problem.isEmpty()) {
+        if (!(o.given & OptForce))
+            return failure(ExitUsage, QStringLiteral("EDID table refused, nothing was sent: %1 (--force writes it anyway)")
+                                          .arg(problem));
+        c.out.set(QStringLiteral("forced"), problem);
+        if (!o.quiet && !o.json)
+            std::fprintf(stderr, "uvccap edid set: warning: writing all the same: %s\n", qPrintable(problem));
+    }
+    UVCCAP_OPEN_SESSION(c)
+
+    c.out.progress(-1, QStringLiteral("Writing %1 bytes to flash EDID slot %2...").arg(contents.table.size()).arg(*slot));
+    QByteArray table = contents.table;
+    const bool ok = device::sdk().AT_EDID_Flash_Set_table(static_cast<unsigned char>(*slot),
+                                                          reinterpret_cast<unsigned char *>(table.data()),
+                                                          table.size()) == 0;
+    c.out.endProgress();
+    return deviceOutcome(c, ok, QStringLiteral("Write flash EDID table...[Done]"),
+                         QStringLiteral("Write flash EDID table...[fail]"));
+}
+
+Result runEdidMode(Context &c)
+{
+    std::optional<int> mode;
+    if (!c.args.isEmpty()) {
+        mode = decimalArgument(c.args[0], 0, int(pages::edidModeNames().size()) - 1);
+        for (int i = 0; !mode && i < pages::edidModeNames().size(); ++i) {
+            if (c.args[0].compare(pages::edidModeNames()[i], Qt::CaseInsensitive) == 0)
+                mode = i;
+        }
+        if (!mode)
+            return badArgument(QStringLiteral("EDID mode (0-3 or \"%1\")").arg(pages::edidModeNames().join("\", \"")),
+                               c.args[0]);
+    }
+    UVCCAP_OPEN_SESSION(c)
+    if (mode) {
+        c.out.set(QStringLiteral("mode"), *mode);
+        return deviceOutcome(c, device::sdk().AT_EDID_Set_EDID_mode(*mode) == 0,
+                             QStringLiteral("Set EDID Mode...[Done]"), QStringLiteral("Set EDID Mode...[fail]"));
+    }
+    unsigned char current = 0;
+    if (device::sdk().AT_EDID_Get_EDID_mode(&current) != 0)
+        return failure(ExitFailed, QStringLiteral("Read EDID Mode...[fail]"));
+    c.out.set(QStringLiteral("mode"), int(current));
+    c.out.set(QStringLiteral("mode_name"), edidModeName(current));
+    c.out.line(QStringLiteral("EDID mode: %1 (%2)").arg(current).arg(edidModeName(current)));
+    return done();
+}
+
+Result runEdidDefault(Context &c)
+{
+    std::optional<int> slot;
+    if (!c.args.isEmpty()) {
+        slot = slotArgument(c.args[0]);
+        if (!slot)
+            return badArgument(QStringLiteral("flash slot (0-6)"), c.args[0]);
+    }
+    UVCCAP_OPEN_SESSION(c)
+    if (slot) {
+        c.out.set(QStringLiteral("default_slot"), *slot);
+        return deviceOutcome(c, device::sdk().AT_EDID_Flash_Set_Default_table(static_cast<unsigned char>(*slot)) == 0,
+                             QStringLiteral("Set Flash EDID table...[Done]"),
+                             QStringLiteral("Set Flash EDID table...[fail]"));
+    }
+    unsigned char current = 0;
+    if (device::sdk().AT_EDID_Flash_Get_Default_table(&current) != 0)
+        return failure(ExitFailed, QStringLiteral("Get Default Flash EDID index...[fail]"));
+    c.out.set(QStringLiteral("default_slot"), int(current));
+    c.out.line(QStringLiteral("Default flash EDID slot: %1").arg(current));
+    return done();
+}
+
+// ---- I2C and GPIO ---------------------------------------------------------------
+
+const unsigned char *bytePointer(const QByteArray &bytes)
+{
+    return reinterpret_cast<const unsigned char *>(bytes.constData());
+}
+
+// The address and register of an I2C command, checked before the device is
+// opened; the address as the channel takes it.
+struct I2cTarget {
+    unsigned char address = 0;
+    QByteArray registerBytes;
+};
+
+std::optional<Result> parseI2cTarget(Context &c, I2cTarget &target)
+{
+    const std::optional<QString> address = hexArgument(c.args[0]);
+    if (!address)
+        return badArgument(QStringLiteral("I2C address (hex)"), c.args[0]);
+    const std::optional<unsigned char> channelAddress = i2c::channelAddress(device::parseHex(*address));
+    if (!channelAddress)
+        return failure(ExitUsage, QStringLiteral("Error Address...[Fail] (%1 is above FF)").arg(c.args[0]));
+    const std::optional<QString> reg = hexArgument(c.args[1]);
+    if (!reg)
+        return badArgument(QStringLiteral("register (hex, up to 8 digits)"), c.args[1]);
+    target.address = *channelAddress;
+    target.registerBytes = i2c::fieldBytes(*reg);
+    return std::nullopt;
+}
+
+Result runI2cRead(Context &c)
+{
+    I2cTarget target;
+    if (std::optional<Result> bad = parseI2cTarget(c, target))
+        return *bad;
+    const std::optional<int> count = decimalArgument(c.args[2], 1, 4);
+    if (!count)
+        return badArgument(QStringLiteral("byte count (1-4)"), c.args[2]);
+    UVCCAP_OPEN_SESSION(c)
+    unsigned char buffer[4] = {};
+    if (firmware::channelRead(target.address, bytePointer(target.registerBytes), target.registerBytes.size(), buffer,
+                              *count) != 0)
+        return failure(ExitFailed, QStringLiteral("I2C Error"));
+    const QString value = i2c::readResultText(buffer, *count);
+    c.out.set(QStringLiteral("value"), value);
+    QJsonArray bytes;
+    for (int i = 0; i < *count; ++i)
+        bytes.append(int(buffer[i]));
+    c.out.set(QStringLiteral("bytes"), bytes);
+    c.out.line(value);
+    return done();
+}
+
+Result runI2cWrite(Context &c)
+{
+    I2cTarget target;
+    if (std::optional<Result> bad = parseI2cTarget(c, target))
+        return *bad;
+    const std::optional<QString> value = hexArgument(c.args[2]);
+    if (!value)
+        return badArgument(QStringLiteral("value (hex, up to 8 digits)"), c.args[2]);
+    UVCCAP_OPEN_SESSION(c)
+    const QByteArray transfer = i2c::writeTransfer(target.registerBytes, i2c::fieldBytes(*value));
+    const bool ok = firmware::channelWrite(target.address, bytePointer(transfer), transfer.size()) == 0;
+    return deviceOutcome(c, ok, QStringLiteral("I2C Write Done"), QStringLiteral("I2C Error"));
+}
+
+struct GpioPin {
+    unsigned char group = 0;
+    int pin = 0;
+};
+
+std::optional<Result> parseGpioPin(Context &c, GpioPin &pin)
+{
+    if (c.args[0] == QLatin1String("iso"))
+        pin.group = 0;
+    else if (c.args[0] == QLatin1String("misc"))
+        pin.group = 1;
+    else
+        return badArgument(QStringLiteral("GPIO group (iso or misc)"), c.args[0]);
+    const std::optional<int> index = decimalArgument(c.args[1], 0, pages::kGpioPins - 1);
+    if (!index)
+        return badArgument(QStringLiteral("GPIO pin (0-13)"), c.args[1]);
+    pin.pin = *index;
+    return std::nullopt;
+}
+
+Result runGpioGet(Context &c)
+{
+    GpioPin pin;
+    if (std::optional<Result> bad = parseGpioPin(c, pin))
+        return *bad;
+    UVCCAP_OPEN_SESSION(c)
+    unsigned char value = 0;
+    if (device::sdk().AT_GPIO_Get_Param(pin.group, static_cast<unsigned char>(pin.pin), &value) != 0)
+        return failure(ExitFailed, QStringLiteral("Read GPIO Error"));
+    c.out.set(QStringLiteral("value"), int(value));
+    c.out.line(QString::number(value));
+    return done();
+}
+
+Result runGpioSet(Context &c)
+{
+    GpioPin pin;
+    if (std::optional<Result> bad = parseGpioPin(c, pin))
+        return *bad;
+    const std::optional<QString> text = hexArgument(c.args[2]);
+    if (!text || device::parseHex(*text) > 0xFF)
+        return badArgument(QStringLiteral("GPIO value (hex, 0-FF)"), c.args[2]);
+    UVCCAP_OPEN_SESSION(c)
+    const auto value = static_cast<unsigned char>(device::parseHex(*text));
+    const bool ok = device::sdk().AT_GPIO_Set_Param(pin.group, static_cast<unsigned char>(pin.pin), value) == 0;
+    return deviceOutcome(c, ok, QStringLiteral("Write GPIO%1 [done]").arg(pin.pin), QStringLiteral("Write GPIO Error"));
+}
+
+// ---- Video, HDCP, audio -------------------------------------------------------
+
+Result runVideoInput(Context &c)
+{
+    std::optional<unsigned char> wanted;
+    if (!c.args.isEmpty()) {
+        if (c.args[0] == QLatin1String("hdmi"))
+            wanted = 0;
+        else if (c.args[0] == QLatin1String("dp"))
+            wanted = 1;
+        else
+            return badArgument(QStringLiteral("input source (hdmi or dp)"), c.args[0]);
+    }
+    UVCCAP_OPEN_SESSION(c)
+    if (wanted) {
+        unsigned char source = *wanted;
+        c.out.set(QStringLiteral("input_source"), inputSourceName(source));
+        return deviceOutcome(c, device::sdk().AT_Input_Source_Switch(&source) == 0,
+                             QStringLiteral("Input source: %1").arg(inputSourceName(*wanted)),
+                             QStringLiteral("Switch Input Source...[fail]"));
+    }
+    unsigned char source = 0;
+    if (device::sdk().AT_Get_Current_Input_Source(&source) != 0)
+        return failure(ExitFailed, QStringLiteral("Read Input Source...[fail]"));
+    c.out.set(QStringLiteral("input_source"), inputSourceName(source));
+    c.out.line(QStringLiteral("Input source: %1").arg(inputSourceName(source)));
+    return done();
+}
+
+Result runVideoHpd(Context &c)
+{
+    const std::optional<bool> on = onOffArgument(c.args[0]);
+    if (!on)
+        return badArgument(QStringLiteral("hot-plug level (on or off)"), c.args[0]);
+    UVCCAP_OPEN_SESSION(c)
+    c.out.set(QStringLiteral("hpd"), *on);
+    return deviceOutcome(c, device::sdk().AT_HdmiRX_Set_HPD(*on ? 1 : 0) == 0,
+                         QStringLiteral("RX hot-plug: %1").arg(*on ? "on" : "off"),
+                         QStringLiteral("Set RX HPD...[fail]"));
+}
+
+Result runHdcpTx(Context &c)
+{
+    const std::optional<bool> on = onOffArgument(c.args[0]);
+    if (!on)
+        return badArgument(QStringLiteral("TX HDCP switch (on or off)"), c.args[0]);
+    UVCCAP_OPEN_SESSION(c)
+    c.out.set(QStringLiteral("tx_hdcp"), *on);
+    return deviceOutcome(c, device::sdk().AT_SetHDMI_HDCP_OnOff(*on ? 1 : 0) == 0,
+                         QStringLiteral("TX HDCP: %1").arg(*on ? "on" : "off"), QStringLiteral("Set TX HDCP...[fail]"));
+}
+
+Result runAudioRxGain(Context &c)
+{
+    std::optional<int> gain;
+    if (!c.args.isEmpty()) {
+        gain = decimalArgument(c.args[0], pages::kRxGainMin, pages::kRxGainMax);
+        if (!gain)
+            return badArgument(QStringLiteral("RX gain (%1 to %2)").arg(pages::kRxGainMin).arg(pages::kRxGainMax),
+                               c.args[0]);
+    }
+    UVCCAP_OPEN_SESSION(c)
+    if (gain) {
+        c.out.set(QStringLiteral("rx_gain"), *gain);
+        return deviceOutcome(c, device::sdk().AT_Audio_Set_HdmiDPRX_VolumeGain(*gain) == 0,
+                             QStringLiteral("RX gain: %1").arg(*gain), QStringLiteral("Set HDMI RX gain...[fail]"));
+    }
+    std::int16_t current = 0;
+    if (device::sdk().AT_Audio_Get_HdmiDPRX_VolumeGain(&current) != 0)
+        return failure(ExitFailed, QStringLiteral("Read HDMI RX gain...[fail]"));
+    c.out.set(QStringLiteral("rx_gain"), int(current));
+    c.out.line(QStringLiteral("RX gain: %1").arg(current));
+    return done();
+}
+
+Result runAudioHpGain(Context &c)
+{
+    std::optional<int> gain;
+    if (!c.args.isEmpty()) {
+        gain = decimalArgument(c.args[0], pages::kHpOutGainMin, pages::kHpOutGainMax);
+        if (!gain)
+            return badArgument(
+                QStringLiteral("headphone gain (%1 to %2)").arg(pages::kHpOutGainMin).arg(pages::kHpOutGainMax),
+                c.args[0]);
+    }
+    UVCCAP_OPEN_SESSION(c)
+    if (gain) {
+        std::int16_t value = std::int16_t(*gain);
+        c.out.set(QStringLiteral("hp_gain"), *gain);
+        return deviceOutcome(c, device::sdk().AT_Audio_Set_HPOUTgain(&value) == 0,
+                             QStringLiteral("Headphone gain: %1").arg(*gain),
+                             QStringLiteral("Audio Set HPOut gain...[fail]"));
+    }
+    std::int16_t current = 0;
+    if (device::sdk().AT_Audio_Get_HPOUTgain(&current) != 0)
+        return failure(ExitFailed, QStringLiteral("Get HPOut gain...[fail]"));
+    c.out.set(QStringLiteral("hp_gain"), int(current));
+    c.out.line(QStringLiteral("Headphone gain: %1").arg(current));
+    return done();
+}
+
+Result runAudioMute(Context &c)
+{
+    std::optional<bool> on;
+    if (!c.args.isEmpty()) {
+        on = onOffArgument(c.args[0]);
+        if (!on)
+            return badArgument(QStringLiteral("mute (on or off)"), c.args[0]);
+    }
+    UVCCAP_OPEN_SESSION(c)
+    if (on) {
+        c.out.set(QStringLiteral("mute"), *on);
+        return deviceOutcome(c, device::sdk().AT_Audio_Set_DACHP_Mute(*on ? 1 : 0) == 0,
+                             QStringLiteral("Headphone mute: %1").arg(*on ? "on" : "off"),
+                             QStringLiteral("Set DAC mute...[fail]"));
+    }
+    unsigned char mute = 0;
+    if (device::sdk().AT_Audio_Get_DACHP_Mute(&mute) != 0)
+        return failure(ExitFailed, QStringLiteral("Read DAC mute...[fail]"));
+    c.out.set(QStringLiteral("mute"), mute != 0);
+    c.out.line(QStringLiteral("Headphone mute: %1").arg(mute != 0 ? "on" : "off"));
+    return done();
+}
+
+// ---- Identity and maintenance ---------------------------------------------------
+
+Result runSerial(Context &c)
+{
+    std::optional<QString> wanted;
+    if (!c.args.isEmpty()) {
+        const QString text = c.args[0];
+        // The System page's field: at most 16 characters, and a blank one sets nothing.
+        if (text.trimmed().isEmpty() || text.size() > firmware::kSerialNumberMaxLength)
+            return badArgument(QStringLiteral("serial number (1 to %1 characters, not all blank)")
+                                   .arg(firmware::kSerialNumberMaxLength),
+                               text);
+        wanted = text;
+    }
+    UVCCAP_OPEN_SESSION(c)
+    if (wanted) {
+        c.out.set(QStringLiteral("serial_number"), *wanted);
+        return deviceOutcome(c, firmware::writeSerialNumber(*wanted) == 0, QStringLiteral("Set Serial Number...[OK]"),
+                             QStringLiteral("Set Serial Number...[fail]"));
+    }
+    const std::optional<QString> serial = firmware::readSerialNumber();
+    if (!serial)
+        return failure(ExitFailed, QStringLiteral("Read Serial Number...[fail]"));
+    c.out.set(QStringLiteral("serial_number"), *serial);
+    c.out.line(*serial);
+    return done();
+}
+
+Result runHdcpKey(Context &c)
+{
+    const QString path = c.args[0];
+    // The key's bytes stay in the file: the SDK reads it by its path, and
+    // nothing of its contents is printed or logged.
+    if (const QString problem = checkPathFile(path); !problem.isEmpty())
+        return failure(ExitUsage, problem);
+    UVCCAP_OPEN_SESSION(c)
+    const QByteArray utf8Path = path.toUtf8();
+    return deviceOutcome(c, device::sdk().burnHDCP(utf8Path.constData()) == 0, QStringLiteral("Burn HDCP...[OK]"),
+                         QStringLiteral("Burn HDCP...[Fail]"));
+}
+
+Result runReboot(Context &c)
+{
+    UVCCAP_OPEN_SESSION(c)
+    return deviceOutcome(c, device::sdk().AT_Set_System_Reboot() == 0, QStringLiteral("Reboot...[OK]"),
+                         QStringLiteral("Reboot...[fail]"));
+}
+
+Result runRestore(Context &c)
+{
+    UVCCAP_OPEN_SESSION(c)
+    c.out.message(QStringLiteral("Restore to default"));
+    return deviceOutcome(c, device::sdk().AT_RestoreToDefault() == 0, QStringLiteral("Restore to default...[OK]"),
+                         QStringLiteral("Restore to default...[fail]"));
+}
+
+} // namespace
+
+const std::vector<Verb> &verbs()
+{
+    static const std::vector<Verb> table{
+        {"info", 0, 0, 0, runInfo, "",
+         "identity, firmware versions, RX timing, video, audio and EDID status"},
+        {"mcu-update", 1, 1, 0, runMcuUpdate, "IMAGE", "update the external MCU's firmware from a raw image"},
+        {"capture-burn", 1, 1, 0, runCaptureBurn, "IMAGE", "burn the capture chip's firmware image"},
+        {"edid get", 0, 0, OptTx | OptDdc | OptFlash | OptSize | OptOutput, runEdidGet,
+         "--tx | --ddc | --flash N [--size 256|384|512] [-o FILE]", "read an EDID table"},
+        {"edid set", 1, 1, OptFlash | OptForce, runEdidSet, "--flash N [--force] FILE",
+         "write an EDID table (binary or hex text) into a flash slot"},
+        {"edid mode", 0, 1, 0, runEdidMode, "[MODE]", "show or set the EDID mode (0-3 or its name)"},
+        {"edid default", 0, 1, 0, runEdidDefault, "[N]", "show or set the default flash EDID slot (0-6)"},
+        {"i2c read", 3, 3, 0, runI2cRead, "ADDR REG COUNT", "read COUNT (1-4) bytes of a register, hex fields"},
+        {"i2c write", 3, 3, 0, runI2cWrite, "ADDR REG VALUE", "write a register, hex fields"},
+        {"gpio get", 2, 2, 0, runGpioGet, "iso|misc PIN", "read a GPIO pin (0-13)"},
+        {"gpio set", 3, 3, 0, runGpioSet, "iso|misc PIN VALUE", "write a GPIO pin (VALUE in hex)"},
+        {"video input", 0, 1, 0, runVideoInput, "[hdmi|dp]", "show or switch the input source"},
+        {"video hpd", 1, 1, 0, runVideoHpd, "on|off", "drive the input's hot-plug line"},
+        {"hdcp tx", 1, 1, 0, runHdcpTx, "on|off", "switch HDCP on the output"},
+        {"audio rx-gain", 0, 1, 0, runAudioRxGain, "[N]", "show or set the HDMI/DP input gain (-72 to 30)"},
+        {"audio hp-gain", 0, 1, 0, runAudioHpGain, "[N]", "show or set the headphone gain (-50 to 12)"},
+        {"audio mute", 0, 1, 0, runAudioMute, "[on|off]", "show or set the headphone mute"},
+        {"serial", 0, 1, 0, runSerial, "[NEW]", "show or set the USB serial number (1-16 characters)"},
+        {"hdcp-key", 1, 1, 0, runHdcpKey, "FILE", "burn an HDCP key file (its bytes are never shown)"},
+        {"reboot", 0, 0, 0, runReboot, "", "restart the device"},
+        {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
+    };
+    return table;
+}
+
+const Verb *findVerb(const QStringList &words, int &consumed)
+{
+    if (words.size() >= 2) {
+        const QString two = words[0] + QLatin1Char(' ') + words[1];
+        for (const Verb &verb : verbs()) {
+            if (two == QLatin1String(verb.name)) {
+                consumed = 2;
+                return &verb;
+            }
+        }
+    }
+    if (!words.isEmpty()) {
+        for (const Verb &verb : verbs()) {
+            if (words[0] == QLatin1String(verb.name)) {
+                consumed = 1;
+                return &verb;
+            }
+        }
+    }
+    consumed = 0;
+    return nullptr;
+}
+
+namespace {
+QString exitCodeHelp()
+{
+    return QStringLiteral("Exit codes:\n"
+                          "  0  done\n"
+                          "  1  the device refused or an operation failed\n"
+                          "  2  usage or bad input (unknown command, option or model, bad number or hex field,\n"
+                          "     missing, unreadable or empty file, EDID table failing its checks): nothing was sent\n"
+                          "  3  no device: a connect stage failed\n"
+                          "  4  an MCU update failed and left the MCU in its boot loader: run it again to recover\n"
+                          "  5  busy: another process is using the device\n");
+}
+
+QString globalOptionsHelp()
+{
+    QStringList names;
+    for (const device::Model &model : device::models())
+        names << QString::fromLatin1(model.name);
+    return QStringLiteral("Global options:\n"
+                          "  --model NAME  the device model: %1 (default %2)\n"
+                          "  --json        one JSON object on stdout for the run, also on failure\n"
+                          "  --quiet, -q   no progress on stderr\n"
+                          "  --help, -h    this help, or a command's with COMMAND --help\n"
+                          "  --version     the program's version\n")
+        .arg(names.join(QStringLiteral(", ")), names.first());
+}
+} // namespace
+
+QString generalHelp()
+{
+    QString text = QStringLiteral("Usage: uvccap [options] COMMAND [arguments]\n\n"
+                                  "Drives a capture device through its SDK, for scripts and production lines.\n"
+                                  "Nothing prompts; standard input is read only where a file is given as -.\n\n"
+                                  "Commands:\n");
+    for (const Verb &verb : verbs()) {
+        const QString usage = QStringLiteral("%1 %2").arg(QLatin1String(verb.name), QLatin1String(verb.synopsis)).trimmed();
+        if (usage.size() > 30)
+            text += QStringLiteral("  %1\n  %2 %3\n").arg(usage, QString(30, QLatin1Char(' ')), QLatin1String(verb.summary));
+        else
+            text += QStringLiteral("  %1 %2\n").arg(usage, -30).arg(QLatin1String(verb.summary));
+    }
+    return text + QLatin1Char('\n') + globalOptionsHelp() + QLatin1Char('\n') + exitCodeHelp();
+}
+
+QString verbHelp(const Verb &verb)
+{
+    return QStringLiteral("Usage: uvccap [options] %1 %2\n\n%3\n\n")
+               .arg(QLatin1String(verb.name), QLatin1String(verb.synopsis), QLatin1String(verb.summary)) +
+           globalOptionsHelp() + QLatin1Char('\n') + exitCodeHelp();
+}
+
+} // namespace cli

@@ -1,0 +1,51 @@
+// uvccap's commands as one table of verbs over the core's functions: each
+// verb is a plain function; argument counts and allowed options are checked
+// in one place (main.cpp) before a verb runs.
+#pragma once
+
+#include "cli/command_line.h"
+#include "cli/output.h"
+
+#include "device/models.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace cli {
+
+struct Context {
+    Output &out;
+    const Options &options;
+    QStringList args; // the verb's arguments, command words removed
+    const device::Model &model;
+};
+
+struct Result {
+    int code = ExitDone;
+    QString error;
+};
+
+using VerbFunction = Result (*)(Context &);
+
+struct Verb {
+    const char *name;     // one or two words: "info", "edid get"
+    int minArgs;
+    int maxArgs;
+    unsigned options;     // CommandOption bits the verb accepts
+    VerbFunction run;
+    const char *synopsis; // arguments and options, for help
+    const char *summary;  // one line
+};
+
+const std::vector<Verb> &verbs();
+
+// The verb named by the first one or two words; `consumed` tells how many.
+const Verb *findVerb(const QStringList &words, int &consumed);
+
+// The whole help text, and one verb's.
+QString generalHelp();
+QString verbHelp(const Verb &verb);
+
+} // namespace cli

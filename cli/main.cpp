@@ -1,0 +1,89 @@
+// uvccap: the device's operations for scripts and production lines.
+#include "cli/command_line.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+
+#include "device/models.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+const device::Model *modelByName(const QString &name)
+{
+    if (name.isEmpty())
+        return &device::models().front();
+    for (const device::Model &model : device::models()) {
+        if (name.compare(QLatin1String(model.name), Qt::CaseInsensitive) == 0)
+            return &model;
+    }
+    return nullptr;
+}
+
+int run(const QStringList &arguments)
+{
+    using namespace cli;
+    const CommandLine line = parseCommandLine(arguments);
+    Output out(line.options.json, line.options.quiet);
+    if (!line.error.isEmpty())
+        return out.finish(ExitUsage, line.error + QStringLiteral(" (see uvccap --help)"));
+
+    if (line.options.version) {
+        out.set(QStringLiteral("version"), QCoreApplication::applicationVersion());
+        out.line(QStringLiteral("uvccap %1").arg(QCoreApplication::applicationVersion()));
+        return out.finish(ExitDone);
+    }
+
+    int consumed = 0;
+    const Verb *verb = findVerb(line.words, consumed);
+    if (!verb) {
+        if (line.options.help || line.words.isEmpty()) {
+            if (line.words.isEmpty() && !line.options.help)
+                return out.finish(ExitUsage, QStringLiteral("no command given (see uvccap --help)"));
+            out.line(generalHelp().chopped(1));
+            return out.finish(ExitDone);
+        }
+        return out.finish(ExitUsage, QStringLiteral("unknown command '%1' (see uvccap --help)")
+                                         .arg(line.words.mid(0, 2).join(QLatin1Char(' '))));
+    }
+    out.setCommand(QLatin1String(verb->name));
+    if (line.options.help) {
+        out.line(verbHelp(*verb).chopped(1));
+        return out.finish(ExitDone);
+    }
+
+    const QStringList args = line.words.mid(consumed);
+    if (args.size() < verb->minArgs || args.size() > verb->maxArgs)
+        return out.finish(ExitUsage, QStringLiteral("wrong number of arguments; usage: uvccap %1 %2")
+                                         .arg(QLatin1String(verb->name), QLatin1String(verb->synopsis)));
+    if (const unsigned extra = line.options.given & ~verb->options) {
+        Q_UNUSED(extra)
+        return out.finish(ExitUsage, QStringLiteral("an option given does not apply here; usage: uvccap %1 %2")
+                                         .arg(QLatin1String(verb->name), QLatin1String(verb->synopsis)));
+    }
+    const device::Model *model = modelByName(line.options.model);
+    if (!model) {
+        QStringList names;
+        for (const device::Model &known : device::models())
+            names << QString::fromLatin1(known.name);
+        return out.finish(ExitUsage, QStringLiteral("unknown model '%1' (models: %2)")
+                                         .arg(line.options.model, names.join(QStringLiteral(", "))));
+    }
+    out.set(QStringLiteral("model"), QString::fromLatin1(model->name));
+
+    Context context{out, line.options, args, *model};
+    const Result result = verb->run(context);
+    return out.finish(result.code, result.error);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("uvccap"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(UVCCAP_VERSION));
+    return run(QCoreApplication::arguments().mid(1));
+}

@@ -1,0 +1,124 @@
+#include "cli/output.h"
+
+#include <QJsonDocument>
+
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#define UVCCAP_ISATTY _isatty
+#define UVCCAP_FILENO _fileno
+#else
+#include <unistd.h>
+#define UVCCAP_ISATTY isatty
+#define UVCCAP_FILENO fileno
+#endif
+
+namespace cli {
+
+bool stdoutIsTerminal()
+{
+    return UVCCAP_ISATTY(UVCCAP_FILENO(stdout)) != 0;
+}
+
+bool stderrIsTerminal()
+{
+    return UVCCAP_ISATTY(UVCCAP_FILENO(stderr)) != 0;
+}
+
+namespace {
+void writeTo(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+} // namespace
+
+Output::Output(bool json, bool quiet) : m_json(json), m_quiet(quiet) {}
+
+void Output::line(const QString &text)
+{
+    if (m_json)
+        return;
+    endProgress();
+    writeTo(stdout, text + QLatin1Char('\n'));
+}
+
+void Output::raw(const QByteArray &bytes)
+{
+    if (m_json)
+        return;
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void Output::message(const QString &text)
+{
+    m_messages.append(text);
+}
+
+void Output::progress(int percent, const QString &step)
+{
+    if (m_quiet)
+        return;
+    if (!m_progressClock.isValid())
+        m_progressClock.start();
+    if (!stderrIsTerminal()) {
+        // A log gets each step once, not every redraw.
+        if (step == m_lastStep)
+            return;
+        m_lastStep = step;
+        writeTo(stderr, step + QLatin1Char('\n'));
+        return;
+    }
+    constexpr int kBarWidth = 30;
+    QString bar;
+    if (percent >= 0) {
+        const int filled = percent * kBarWidth / 100;
+        bar = QStringLiteral("[%1%2] %3%").arg(QString(filled, QLatin1Char('#')), QString(kBarWidth - filled, QLatin1Char('.')))
+                  .arg(percent, 3);
+        const qint64 elapsed = m_progressClock.elapsed();
+        if (percent > 0 && percent < 100) {
+            const qint64 left = elapsed * (100 - percent) / percent / 1000;
+            bar += QStringLiteral("  %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+        }
+    }
+    QString text = bar.isEmpty() ? step : bar + QStringLiteral("  ") + step;
+    if (text.size() > 78)
+        text = text.left(78);
+    writeTo(stderr, QStringLiteral("\r\x1b[K") + text);
+    m_barShown = true;
+}
+
+void Output::endProgress()
+{
+    if (m_barShown) {
+        writeTo(stderr, QStringLiteral("\n"));
+        m_barShown = false;
+    }
+}
+
+int Output::finish(int code, const QString &error)
+{
+    endProgress();
+    if (m_json) {
+        QJsonObject document = m_document;
+        document.insert(QStringLiteral("command"), m_command);
+        document.insert(QStringLiteral("ok"), code == ExitDone);
+        document.insert(QStringLiteral("exit_code"), code);
+        if (code != ExitDone)
+            document.insert(QStringLiteral("error"), error.isEmpty() ? QStringLiteral("failed") : error);
+        writeTo(stdout, QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented)));
+    } else if (code != ExitDone && !error.isEmpty()) {
+        const QString prefix = m_command.isEmpty() ? QStringLiteral("uvccap: ") : QStringLiteral("uvccap %1: ").arg(m_command);
+        writeTo(stderr, prefix + error + QLatin1Char('\n'));
+    }
+    return code;
+}
+
+} // namespace cli

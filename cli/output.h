@@ -1,0 +1,70 @@
+// What a run of uvccap prints: short lines for people on stdout, errors on
+// stderr, or exactly one JSON document on stdout for machines; progress on
+// stderr only where someone watches it.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace cli {
+
+// Exit codes: few, stable, listed in --help and the README.
+enum ExitCode {
+    ExitDone = 0,
+    ExitFailed = 1,       // the device refused or an operation failed
+    ExitUsage = 2,        // usage or bad input; nothing was sent to the device
+    ExitNoDevice = 3,     // a connect stage failed
+    ExitMcuInLoader = 4,  // an MCU update failed and left the MCU in its boot loader
+    ExitBusy = 5,         // another process is using the device
+};
+
+bool stdoutIsTerminal();
+bool stderrIsTerminal();
+
+class Output {
+public:
+    Output(bool json, bool quiet);
+
+    bool json() const { return m_json; }
+    bool quiet() const { return m_quiet; }
+
+    void setCommand(const QString &command) { m_command = command; }
+
+    // A line for people on stdout (nothing in JSON mode).
+    void line(const QString &text);
+    // Raw bytes on stdout (EDID tables); never in JSON mode.
+    void raw(const QByteArray &bytes);
+
+    // A value of the run's JSON document.
+    void set(const QString &key, const QJsonValue &value) { m_document.insert(key, value); }
+
+    // A text the window would have shown, in order (the updates' "messages").
+    void message(const QString &text);
+    const QJsonArray &messages() const { return m_messages; }
+
+    // Progress of long work on stderr: a bar redrawn in place on a terminal,
+    // a line per step otherwise, nothing with --quiet. `percent` < 0: a step
+    // without a known share of the whole.
+    void progress(int percent, const QString &step);
+    // Ends a bar that is being redrawn.
+    void endProgress();
+
+    // Ends the run with `code`; `error` names what failed. Prints the JSON
+    // document or the error line, and returns `code` for main's return.
+    int finish(int code, const QString &error = QString());
+
+private:
+    bool m_json;
+    bool m_quiet;
+    bool m_barShown = false;
+    QString m_command;
+    QJsonObject m_document;
+    QJsonArray m_messages;
+    QElapsedTimer m_progressClock;
+    QString m_lastStep;
+};
+
+} // namespace cli
