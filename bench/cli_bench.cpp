@@ -73,7 +73,7 @@ int main(int argc, char **argv)
     };
     std::printf("uvccap mcu-update, simulated device with zero latencies, median of %d runs\n", runs);
     for (const Case &c : cases) {
-        const sim::Bytes image = sim::makeMcuImage(c.family, 0x13, std::size_t(c.imageBytes));
+        const sim::images::Bytes image = sim::images::makeMcuImage(c.family, 0x13, std::size_t(c.imageBytes));
         const QString imagePath = dir.filePath(QStringLiteral("image.bin"));
         QFile file(imagePath);
         if (!file.open(QIODevice::WriteOnly) ||
