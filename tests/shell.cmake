@@ -6,3 +6,5 @@ set_target_properties(uvccap_binding_test PROPERTIES PREFIX "" SUFFIX "" OUTPUT_
   C_VISIBILITY_PRESET hidden)
 uvc_add_test(test_binding SOURCES test_binding.cpp)
 add_dependencies(test_binding uvccap_binding_test)
+# Its device-lock cases meet a lock held by another process.
+add_dependencies(test_connection lock_holder)

@@ -6,8 +6,10 @@
 #include "device/models.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QtTest>
 
@@ -29,6 +31,48 @@ QString setDeviceText(const device::Model &model)
 {
     return QStringLiteral("setDevice(0,0,%1,%2)").arg(model.vendorId).arg(model.productId);
 }
+
+// Another process that takes the device lock for these IDs (lock_holder) and
+// holds it until release(). Its answer is "locked" or "busy <holder>".
+class Holder {
+public:
+    Holder(quint32 vendorId, quint32 productId)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lock_holder"),
+                        {device::idText(vendorId), device::idText(productId)});
+    }
+    ~Holder() { release(); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    QString answer()
+    {
+        if (m_answer.isNull()) {
+            while (!m_process.canReadLine() && m_process.waitForReadyRead(30000)) {
+            }
+            m_answer = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        }
+        return m_answer;
+    }
+    void release()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel();
+        m_process.waitForFinished(30000);
+    }
+
+private:
+    QProcess m_process;
+    QString m_answer;
+};
+
+// What another process is told while this one holds the lock.
+QString busyWithUs()
+{
+    return QStringLiteral("busy test_connection (pid %1)").arg(QCoreApplication::applicationPid());
+}
 } // namespace
 
 class TestConnection : public QObject {
@@ -48,9 +92,20 @@ private slots:
     void unparsableIdConnectsWithZero();
     void identityReadsOnlyAfterOpenPort();
     void missingLibraryFailsAtInitialize();
+    void deviceLockedElsewhereRefusesConnect_data();
+    void deviceLockedElsewhereRefusesConnect();
+    void failedConnectGivesTheLockBack_data();
+    void failedConnectGivesTheLockBack();
+    void connectKeepsTheLockForTheProcess();
 
 private:
     void click(MainWindow &window) { QTest::mouseClick(widget<QPushButton>(window, "BN_Connect"), Qt::LeftButton); }
+    // A lock taken here is held until the suite ends, so each case uses IDs of its own.
+    void enterIds(MainWindow &window, quint32 vendorId, quint32 productId)
+    {
+        widget<QLineEdit>(window, "Edit_VID")->setText(device::idText(vendorId));
+        widget<QLineEdit>(window, "Edit_PID")->setText(device::idText(productId));
+    }
     QString message(MainWindow &window) { return widget<QLabel>(window, "LB_Message")->text(); }
 };
 
@@ -234,6 +289,112 @@ void TestConnection::missingLibraryFailsAtInitialize()
     QCOMPARE(message(window), QStringLiteral("initialize SDK ...[fail]"));
     click(window);
     QCOMPARE(message(window), QStringLiteral("initialize SDK ...[fail]"));
+}
+
+void TestConnection::deviceLockedElsewhereRefusesConnect_data()
+{
+    QTest::addColumn<bool>("connectedBefore");
+    QTest::addColumn<uint>("productId");
+    QTest::newRow("not connected") << false << 0x0B01u;
+    QTest::newRow("connected to another device") << true << 0x0B02u;
+}
+
+void TestConnection::deviceLockedElsewhereRefusesConnect()
+{
+    QFETCH(bool, connectedBefore);
+    QFETCH(uint, productId);
+    const quint32 vendorId = 0x1A01;
+    Holder holder(vendorId, productId);
+    QCOMPARE(holder.answer(), QStringLiteral("locked"));
+
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    MainWindow window;
+    if (connectedBefore) {
+        click(window);
+        QCOMPARE(message(window), QStringLiteral("Device Connected"));
+    }
+    fake.clearCalls();
+    enterIds(window, vendorId, productId);
+    click(window);
+    QCOMPARE(message(window), QStringLiteral("Device busy...[fail]"));
+    QCOMPARE(fake.callTexts(), QStringList()); // not even a closePort of the open device
+    QCOMPARE(device::storedIds().productId, connectedBefore ? device::models()[0].productId : 0u);
+
+    holder.release();
+    click(window);
+    const QString setDevice = QStringLiteral("setDevice(0,0,%1,%2)").arg(vendorId).arg(productId);
+    QCOMPARE(lifecycleCalls(fake), connectedBefore
+                                       ? (QStringList{"closePort()", "initialize()", setDevice, "openPort()"})
+                                       : (QStringList{"initialize()", setDevice, "openPort()"}));
+    QCOMPARE(message(window), QStringLiteral("Device Connected"));
+}
+
+void TestConnection::failedConnectGivesTheLockBack_data()
+{
+    QTest::addColumn<QString>("failingOp");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<uint>("productId");
+    QTest::newRow("initialize") << "initialize" << "initialize SDK ...[fail]" << 0x0C01u;
+    QTest::newRow("setDevice") << "setDevice" << "set Port...[Fail]" << 0x0C02u;
+    QTest::newRow("openPort") << "openPort" << "Open Port...[Fail]" << 0x0C03u;
+}
+
+void TestConnection::failedConnectGivesTheLockBack()
+{
+    QFETCH(QString, failingOp);
+    QFETCH(QString, text);
+    QFETCH(uint, productId);
+    const quint32 vendorId = 0x1A02;
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    fake.willReturn(failingOp, 1);
+    MainWindow window;
+    enterIds(window, vendorId, productId);
+    click(window);
+    QCOMPARE(message(window), text);
+
+    Holder other(vendorId, productId);
+    QCOMPARE(other.answer(), QStringLiteral("locked"));
+    // Now it is theirs: the next press is refused without a call.
+    fake.clearCalls();
+    click(window);
+    QCOMPARE(message(window), QStringLiteral("Device busy...[fail]"));
+    QCOMPARE(fake.callTexts(), QStringList());
+}
+
+void TestConnection::connectKeepsTheLockForTheProcess()
+{
+    const quint32 vendorId = 0x1A03;
+    {
+        FakeSdk fake;
+        SdkScope scope(&fake);
+        MainWindow window;
+        enterIds(window, vendorId, 0x0D01);
+        click(window);
+        QCOMPARE(message(window), QStringLiteral("Device Connected"));
+        {
+            Holder other(vendorId, 0x0D01);
+            QCOMPARE(other.answer(), busyWithUs());
+        }
+
+        // Moving to another device and failing to come back does not give up
+        // the first device's lock: it was taken by a connect that worked.
+        enterIds(window, vendorId, 0x0D02);
+        click(window);
+        QCOMPARE(message(window), QStringLiteral("Device Connected"));
+        fake.willReturn("openPort", 1);
+        enterIds(window, vendorId, 0x0D01);
+        click(window);
+        QCOMPARE(message(window), QStringLiteral("Open Port...[Fail]"));
+        Holder other(vendorId, 0x0D01);
+        QCOMPARE(other.answer(), busyWithUs());
+    }
+    // The window is gone; the process still holds both.
+    for (quint32 productId : {0x0D01u, 0x0D02u}) {
+        Holder other(vendorId, productId);
+        QCOMPARE(other.answer(), busyWithUs());
+    }
 }
 
 QTEST_MAIN(TestConnection)

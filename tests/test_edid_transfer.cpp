@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -17,6 +19,8 @@
 #include <QtTest>
 
 #include <functional>
+
+#include <unistd.h>
 
 namespace {
 const QString kEarlier = QStringLiteral("earlier message");
@@ -56,6 +60,64 @@ QStringList entries(const QTemporaryDir &dir)
 {
     return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
+
+// /proc/self/mem opens read-only and refuses a read at offset 0 on Linux: a
+// read error after a good open. Empty when this system does not behave so.
+QString unreadableFile()
+{
+    const QString path = QStringLiteral("/proc/self/mem");
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return QString();
+    char byte;
+    return probe.read(&byte, 1) < 0 ? path : QString();
+}
+
+// A folder that refuses new files while the files in it stay writable. An
+// ordinary user gets it from the folder's permissions; root passes those, so
+// for root the folder is made immutable.
+class SealedFolder {
+public:
+    explicit SealedFolder(const QString &path) : m_path(path) {}
+    ~SealedFolder() { unseal(); }
+    SealedFolder(const SealedFolder &) = delete;
+    SealedFolder &operator=(const SealedFolder &) = delete;
+
+    // False when this system cannot make the folder refuse a new file.
+    bool seal()
+    {
+        if (::geteuid() == 0) {
+            QProcess chattr;
+            chattr.setProcessChannelMode(QProcess::ForwardedChannels);
+            chattr.start(QStringLiteral("chattr"), {QStringLiteral("+i"), m_path});
+            m_immutable = chattr.waitForFinished(30000) && chattr.exitStatus() == QProcess::NormalExit &&
+                          chattr.exitCode() == 0;
+        } else {
+            m_readOnly = QFile::setPermissions(m_path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+        }
+        QFile probe(QDir(m_path).filePath(QStringLiteral("probe")));
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.remove();
+            return false;
+        }
+        return m_immutable || m_readOnly;
+    }
+
+    void unseal()
+    {
+        if (m_immutable)
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), m_path});
+        if (m_readOnly)
+            QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_immutable = m_readOnly = false;
+    }
+
+private:
+    QString m_path;
+    bool m_immutable = false;
+    bool m_readOnly = false;
+};
 
 // The recording fake, and what the wait cursor was during each EDID table
 // call; `duringRead` runs inside a table read, while the export's file is open.
@@ -108,6 +170,9 @@ public:
     };
     QList<Seen> seen;
     bool confirmReplace = false;
+    // Closes a box the window shows itself, so an unexpected one is recorded
+    // rather than left waiting for an answer.
+    bool closeWindowBoxes = false;
     QWidget *window = nullptr;
 
     DialogLog() { qApp->installEventFilter(this); }
@@ -132,6 +197,13 @@ public:
                         target->button(QMessageBox::Yes)->click();
                 });
             }
+            if (closeWindowBoxes && window && box->parentWidget() == window) {
+                QPointer<QMessageBox> target(box);
+                QTimer::singleShot(0, [target] {
+                    if (target)
+                        target->reject();
+                });
+            }
         }
         return false;
     }
@@ -153,6 +225,10 @@ private slots:
     void failedReplaceIsReported();
     void flashWrite_data();
     void flashWrite();
+    void flashWriteOfAFileThatFailsToRead();
+    void flashWriteOfAHugeSparseFile();
+    void exportIntoAFolderThatRefusesNewFiles_data();
+    void exportIntoAFolderThatRefusesNewFiles();
     void exportedFileGoesBackUnchanged();
     void dialogsAsShown();
     void cancelledDialogChangesNothing_data();
@@ -419,6 +495,104 @@ void TestEdidTransfer::flashWrite()
     QCOMPARE(s.fake.cursorShapes, QList<int>{int(Qt::WaitCursor)});
     QCOMPARE(QApplication::overrideCursor(), nullptr);
     QCOMPARE(contents(file), bytes); // the file is only read
+}
+
+void TestEdidTransfer::flashWriteOfAFileThatFailsToRead()
+{
+    const QString file = unreadableFile();
+    if (file.isEmpty())
+        QSKIP("no file here opens and then fails to read");
+    Setup s;
+    s.fake.clearCalls();
+    s.clickAnswering("BN_Apply_WriteFlashEDID", file);
+    // Nothing the read did not give goes to the slot.
+    QCOMPARE(s.fake.count("AT_EDID_Flash_Set_table"), 0);
+    QCOMPARE(s.fake.callTexts(), QStringList());
+    QCOMPARE(s.message(), QStringLiteral("Write flash EDID table...[fail]"));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+void TestEdidTransfer::flashWriteOfAHugeSparseFile()
+{
+    Setup s;
+    widget<QComboBox>(s.window, "CB_FlashEDID_List_2")->setCurrentIndex(6);
+    s.fake.clearCalls();
+    const QString file = s.path("huge.bin");
+    const QByteArray head = fixture(kFileSeed, 600);
+    {
+        // 2 GiB + 1 that takes no disk space: more than a QByteArray can hold.
+        QFile huge(file);
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        QCOMPARE(huge.write(head), qint64(head.size()));
+        if (!huge.resize((qint64(2) << 30) + 1))
+            QSKIP("this file system holds no sparse 2 GiB file");
+    }
+    s.clickAnswering("BN_Apply_WriteFlashEDID", file);
+    QCOMPARE(s.fake.callTexts(),
+             QStringList{QStringLiteral("AT_EDID_Flash_Set_table(6,%1,512)").arg(fakeBytes(head.left(512)))});
+    QCOMPARE(s.message(), QStringLiteral("Write flash EDID table...[Done]"));
+    QCOMPARE(QFileInfo(file).size(), (qint64(2) << 30) + 1);
+}
+
+void TestEdidTransfer::exportIntoAFolderThatRefusesNewFiles_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<QString>("failText"); // empty: the read succeeds
+
+    const struct {
+        const char *name;
+        const char *button;
+        const char *op;
+        int seed;
+        const char *text;
+    } sources[] = {
+        {"TX", "BN_Apply_ReadTxEDID", "AT_EDID_Get_TX_table", kTxSeed, "Read Tx EDID...[fail]"},
+        {"flash", "BN_Apply_ReadFlashEDID", "AT_EDID_Flash_Get_table", kFlashSeed, "Read Flash EDID...[fail]"},
+        {"DDC", "BN_Apply_Read_DDC_EDID", "AT_EDID_DDC_Get_RX_table", kDdcSeed, "Read DDC EDID...[fail]"},
+    };
+    for (const auto &source : sources) {
+        QTest::addRow("%s read fails", source.name) << source.button << source.op << source.seed << source.text;
+        QTest::addRow("%s read succeeds", source.name) << source.button << source.op << source.seed << QString();
+    }
+}
+
+void TestEdidTransfer::exportIntoAFolderThatRefusesNewFiles()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, op);
+    QFETCH(int, seed);
+    QFETCH(QString, failText);
+    Setup s;
+    QVERIFY(QDir(s.dir.path()).mkdir("sealed"));
+    const QString folder = s.path("sealed");
+    const QString file = folder + "/edid.bin";
+    const QByteArray earlier = fixture(kFileSeed, 384); // longer than the 256-byte export
+    writeFile(file, earlier);
+    SealedFolder sealed(folder); // after the temporary folder: unsealed before it goes
+    if (!sealed.seal())
+        QSKIP("cannot make a folder refuse new files here");
+    if (!failText.isEmpty())
+        s.fake.willReturn(op, 1);
+    s.fake.clearCalls();
+
+    DialogLog log;
+    log.window = &s.window;
+    log.confirmReplace = true;
+    log.closeWindowBoxes = true;
+    s.clickAnswering(button, file);
+    for (const DialogLog::Seen &seen : log.seen)
+        QVERIFY2(!seen.parentIsWindow || seen.kind != QLatin1String("box"), qPrintable(seen.text));
+    QCOMPARE(s.fake.count(op), 1);
+    if (failText.isEmpty()) {
+        QCOMPARE(contents(file), fixture(seed).left(256)); // rewritten whole, no tail of the earlier file
+        QCOMPARE(s.message(), kEarlier);
+    } else {
+        QCOMPARE(contents(file), earlier);
+        QCOMPARE(s.message(), failText);
+    }
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"edid.bin"});
 }
 
 void TestEdidTransfer::exportedFileGoesBackUnchanged()

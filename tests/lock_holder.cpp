@@ -1,0 +1,29 @@
+// lock_holder <vid> <pid>: takes the device lock for these hex IDs, prints
+// "locked" or "busy <holder>", then holds it until its standard input closes.
+#include "device/device_lock.h"
+#include "device/models.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: lock_holder <vid> <pid>\n");
+        return 2;
+    }
+    const device::DeviceLockResult lock =
+        device::acquireDeviceLock(device::parseHex(QString::fromLocal8Bit(argv[1])),
+                                  device::parseHex(QString::fromLocal8Bit(argv[2])));
+    if (lock.acquired)
+        std::printf("locked\n");
+    else
+        std::printf("busy %s\n", lock.holder.toLocal8Bit().constData());
+    std::fflush(stdout);
+    // The parent ends the hold by closing our input (or by killing us).
+    while (std::fgetc(stdin) != EOF) {
+    }
+    return 0;
+}
