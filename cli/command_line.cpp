@@ -73,6 +73,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 }
                 inlineValue = arguments[++i];
             }
+            // An empty value reads as "not given" below (--model "" would
+            // pick the default model), so it is refused here.
+            if (inlineValue.isEmpty()) {
+                line.error = QStringLiteral("option %1 needs a value").arg(argument);
+                return line;
+            }
             line.options.*(spec->value) = inlineValue;
         } else if (hasInlineValue) {
             line.error = QStringLiteral("option %1 takes no value").arg(argument);

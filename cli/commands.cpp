@@ -440,14 +440,7 @@ const firmware::McuFamily *mcuFamilyNow()
 // moment before deciding that it did not.
 bool waitForApplication()
 {
-    constexpr int kTries = 40;
-    constexpr int kPauseMs = 50;
-    for (int i = 0; i < kTries; ++i) {
-        if (firmware::mcuAnswersAsApplication())
-            return true;
-        QThread::msleep(kPauseMs);
-    }
-    return false;
+    return firmware::waitForMcuApplication(firmware::deviceChannel(), firmware::threadSleep);
 }
 
 // A version byte read, or -1 when the read failed.

@@ -22,6 +22,12 @@ const device::Model *modelByName(const QString &name)
     return nullptr;
 }
 
+void printHelp(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
 int run(const QStringList &arguments)
 {
     using namespace cli;
@@ -39,19 +45,20 @@ int run(const QStringList &arguments)
     int consumed = 0;
     const Verb *verb = findVerb(line.words, consumed);
     if (!verb) {
-        if (line.options.help || line.words.isEmpty()) {
-            if (line.words.isEmpty() && !line.options.help)
+        if (line.words.isEmpty()) {
+            if (!line.options.help)
                 return out.finish(ExitUsage, QStringLiteral("no command given (see uvccap --help)"));
-            out.line(generalHelp().chopped(1));
-            return out.finish(ExitDone);
+            // Help is for people: text even with --json.
+            printHelp(generalHelp());
+            return ExitDone;
         }
         return out.finish(ExitUsage, QStringLiteral("unknown command '%1' (see uvccap --help)")
                                          .arg(line.words.mid(0, 2).join(QLatin1Char(' '))));
     }
     out.setCommand(QLatin1String(verb->name));
     if (line.options.help) {
-        out.line(verbHelp(*verb).chopped(1));
-        return out.finish(ExitDone);
+        printHelp(verbHelp(*verb));
+        return ExitDone;
     }
 
     const QStringList args = line.words.mid(consumed);

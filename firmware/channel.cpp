@@ -86,6 +86,20 @@ bool waitMcuReady(const Channel &channel, const SleepFunction &sleep)
     return false;
 }
 
+bool waitForMcuApplication(const Channel &channel, const SleepFunction &sleep)
+{
+    constexpr int kTries = 40;
+    constexpr int kPauseMs = 50;
+    constexpr unsigned char kFamilyRegister = 0x00;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        unsigned char family = 0;
+        if (channelReadRegister(channel, kMcuAppAddress, kFamilyRegister, family) == 0)
+            return true;
+        sleep(kPauseMs);
+    }
+    return false;
+}
+
 bool waitMcuReady(const SleepFunction &sleep)
 {
     return waitMcuReady(deviceChannel(), sleep);

@@ -53,4 +53,8 @@ int channelReadRegister(const Channel &channel, unsigned char address, unsigned 
 bool checkMcuChecksum(const Channel &channel, unsigned char expected);
 bool waitMcuReady(const Channel &channel, const SleepFunction &sleep);
 
+// After a cleanly ended update: polls until the MCU answers as an application
+// at 0x0D, up to 40 reads 50 ms apart. True when it does.
+bool waitForMcuApplication(const Channel &channel, const SleepFunction &sleep);
+
 } // namespace firmware

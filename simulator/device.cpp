@@ -1,10 +1,14 @@
 #include "simulator/device.h"
 
 #include "simulator/images.h"
+#include "simulator/state_file.h"
+#include "simulator/state_format.h"
 
 #include "deployment.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -34,6 +38,19 @@ Bytes padded(Bytes table)
 
 Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
 
+void say(const std::string &line) { std::fprintf(stderr, "uvccap simulator: %s\n", line.c_str()); }
+
+// Anything not yet in the state file is written when the process ends
+// normally. A worker may still be inside a call then: without the lock the
+// write is skipped rather than waited for.
+void flushAtExit()
+{
+    Device &d = Device::instance();
+    std::unique_lock<std::mutex> lock(d.mutex, std::try_to_lock);
+    if (lock.owns_lock())
+        d.commit(true);
+}
+
 } // namespace
 
 bool isOperationName(const std::string &name)
@@ -45,7 +62,14 @@ Device &Device::instance()
 {
     // Never destroyed: a worker thread may still be inside a call (a burn,
     // say) while the process exits.
-    static Device *device = new Device;
+    static Device *device = [] {
+        auto *d = new Device;
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->loadState();
+        return d;
+    }();
+    static const bool flushRegistered = std::atexit(flushAtExit) == 0;
+    (void)flushRegistered;
     return *device;
 }
 
@@ -56,15 +80,148 @@ void Device::powerOnState()
     initialized = false;
     deviceSelected = false;
     portOpen = false;
+    factoryUnit();
+    mcu.clearStats();
+    counters = Counters{};
+    callCounts.clear();
+}
+
+void Device::factoryUnit()
+{
     plugged = true;
     model = Model::LX40;
     factoryChip(model);
     mcu.factoryReset(0x32);
-    mcu.clearStats();
     factoryEeprom();
     clearFaults();
-    counters = Counters{};
-    callCounts.clear();
+}
+
+SavedState Device::save() const
+{
+    SavedState s;
+    s.model = model;
+    s.plugged = plugged;
+    s.chip = chip;
+    s.eeprom = eeprom;
+    s.eepromPointer = eepromPointer;
+    s.mcu = mcu.saved();
+    s.latency = savedLatency;
+    s.faults.failNext = failNext;
+    s.faults.loaderNeverReady = loaderNeverReady;
+    s.faults.unplugAfter = unplugAfter;
+    s.faults.burnFailPercent = burnFailPercent;
+    return s;
+}
+
+void Device::restore(const SavedState &s)
+{
+    clearFaults();
+    model = s.model;
+    plugged = s.plugged;
+    chip = s.chip;
+    eeprom = s.eeprom;
+    eepromPointer = s.eepromPointer;
+    mcu.restore(s.mcu);
+    savedLatency = s.latency;
+    failNext = s.faults.failNext;
+    loaderNeverReady = s.faults.loaderNeverReady;
+    unplugAfter = s.faults.unplugAfter;
+    burnFailPercent = s.faults.burnFailPercent;
+}
+
+bool Device::loadState()
+{
+    // A new process starts with the port closed.
+    initialized = false;
+    deviceSelected = false;
+    portOpen = false;
+    dirty = deliberate = pending = false;
+    writeError.clear();
+    lastBody.clear();
+    lastStamp = state::FileStamp{};
+    statePath = state::resolvePath();
+    if (statePath.empty())
+        say("no home folder for the state file; the simulated device lives in this process only");
+
+    bool usable = true;
+    SavedState saved;
+    Bytes file;
+    std::string why;
+    const state::ReadResult read =
+        statePath.empty() ? state::ReadResult::Missing
+                          : state::readFile(statePath, state::kMaxStateFileBytes, &file, &why);
+    if (read == state::ReadResult::Read && state::decode(file.data(), file.size(), &saved, &why)) {
+        restore(saved);
+        // What the file holds, so that an unchanged model is not written again.
+        lastBody = state::encodeBody(saved);
+        state::stampOf(statePath, &lastStamp);
+    } else {
+        factoryUnit();
+        savedLatency = Latencies::realistic();
+        if (read != state::ReadResult::Missing) {
+            usable = false;
+            std::string aside;
+            if (read == state::ReadResult::Failed)
+                aside.clear(); // not ours to move (a folder, say), or not readable
+            else if (state::moveAside(statePath, &aside))
+                aside = "; moved it to " + statePath + ".bad";
+            else
+                aside = "; " + aside;
+            say("state file " + statePath + " is unusable (" + why + ")" + aside + "; starting from factory state");
+        }
+    }
+    mcu.takeChange();
+    mcu.clearDeferred();
+
+    latency = savedLatency;
+    latencyOverridden = false;
+    const char *chosen = std::getenv("UVCCAP_SIM_LATENCY");
+    const std::string override = chosen ? chosen : "";
+    if (override == "zero" || override == "realistic") {
+        latency = override == "zero" ? Latencies::zero() : Latencies::realistic();
+        latencyOverridden = true;
+    } else if (!override.empty()) {
+        say("UVCCAP_SIM_LATENCY=" + override + " is neither zero nor realistic; using the state file's latencies");
+    }
+    return usable;
+}
+
+void Device::commit(bool force)
+{
+    const bool mcuChanged = mcu.takeChange();
+    if (!(force || dirty || mcuChanged))
+        return;
+    if (!(dirty || mcuChanged || pending || mcu.deferred()))
+        return; // forced, but nothing is unwritten
+    dirty = true; // until written
+    deliberate = deliberate || mcuChanged;
+    if (statePath.empty()) {
+        dirty = deliberate = pending = false;
+        mcu.clearDeferred();
+        return;
+    }
+    Bytes body = state::encodeBody(save());
+    bool write = body != lastBody;
+    if (!write && deliberate) {
+        state::FileStamp onDisk;
+        state::stampOf(statePath, &onDisk);
+        write = !(onDisk == lastStamp);
+    }
+    if (write) {
+        std::string why;
+        if (!state::writeFile(statePath, state::withHeader(body), &why)) {
+            // Said once per kind of failure; the next change tries again.
+            if (why != writeError)
+                say("cannot save the simulated device to " + statePath + " (" + why + ")");
+            writeError = why;
+            return;
+        }
+        lastBody = std::move(body);
+        state::stampOf(statePath, &lastStamp);
+    }
+    writeError.clear();
+    dirty = deliberate = pending = false;
+    mcu.clearDeferred();
 }
 
 void Device::factoryChip(Model presented)
@@ -118,6 +275,7 @@ void Device::clearFaults()
 
 void Device::doUnplug()
 {
+    dirty = true;
     plugged = false;
     portOpen = false;
     deviceSelected = false;
@@ -150,6 +308,7 @@ int Device::enter(const char *name, bool needsPort)
     if (armed != failNext.end() && armed->second > 0) {
         if (--armed->second == 0)
             failNext.erase(armed);
+        dirty = true; // consumed: the next process sees what is left
         ++counters.faultsInjected;
         return kFail;
     }

@@ -11,6 +11,7 @@
 
 #include "simulator/mcu.h"
 #include "simulator/sim_control.h"
+#include "simulator/state_file.h"
 
 #include <array>
 #include <condition_variable>
@@ -62,6 +63,28 @@ struct CaptureChip {
     Bytes hdcpKey;
 };
 
+// The faults that outlive a process (the state file keeps them), so a fault
+// armed by one process fires in the next.
+struct SavedFaults {
+    std::map<std::string, int> failNext; // operation -> calls still to fail (each > 0)
+    bool loaderNeverReady = false;
+    int unplugAfter = -1;     // channel calls still allowed before an unplug; -1 none
+    int burnFailPercent = -1; // -1 none
+};
+
+// Everything of the unit that outlives a process: what the state file holds
+// (state_format.h). Host-side session state and counters are not in it.
+struct SavedState {
+    Model model = Model::LX40;
+    bool plugged = true;
+    CaptureChip chip;
+    std::array<std::uint8_t, 256> eeprom{};
+    std::uint8_t eepromPointer = 0;
+    McuSaved mcu;
+    Latencies latency;
+    SavedFaults faults;
+};
+
 // A first-come first-served lock: a thread waiting for the bus gets it after
 // the transaction in progress, however fast the other thread asks again.
 class FairLock {
@@ -95,7 +118,9 @@ struct Device {
     FairLock bus;
 
     // ---- everything below is guarded by `mutex` ----
-    Latencies latency = Latencies::realistic();
+    Latencies latency = Latencies::realistic(); // in effect in this process
+    Latencies savedLatency = Latencies::realistic(); // what the state file keeps
+    bool latencyOverridden = false; // UVCCAP_SIM_LATENCY chose `latency`
 
     // Host-side SDK state
     bool initialized = false;
@@ -110,7 +135,8 @@ struct Device {
     std::array<std::uint8_t, 256> eeprom{};
     std::uint8_t eepromPointer = 0;
 
-    // Faults
+    // Faults. failNext, loaderNeverReady, unplugAfter and burnFailPercent are
+    // persisted; the packet-numbered and random ones belong to this process.
     std::map<std::string, int> failNext;
     std::set<int> corruptPackets;
     std::set<int> dropPackets;
@@ -125,14 +151,46 @@ struct Device {
     Counters counters;
     std::map<std::string, std::uint64_t> callCounts;
 
+    // The state file (state_file.h). `dirty`: something persisted may have
+    // changed; the next commit() writes the model if it differs from what
+    // this process last wrote or loaded. `deliberate`: it was changed on
+    // purpose, so it is written even when it looks the same, if another
+    // process has written the file since. `pending`: a change that waits for
+    // the next write or the end of the process (the unplug countdown, which
+    // moves on every channel call).
+    std::string statePath; // empty: no file, the unit lives in this process
+    bool dirty = false;
+    bool deliberate = false;
+    bool pending = false;
+    Bytes lastBody;        // the body the file holds, to skip writes that change nothing ...
+    state::FileStamp lastStamp; // ... unless another process has written the file since
+    std::string writeError; // why the last write failed; empty after a good one
+
     Device();
     void powerOnState();                 // reset(): everything but the latencies
+    void factoryUnit();                  // the unit of a factory-fresh LX-40, faults cleared
     void factoryChip(Model presented);   // the capture chip of a factory-fresh unit
     void factoryEeprom();
     void clearFaults();
     void doUnplug();
     McuTiming mcuTiming() const;
     bool randomHit(double probability); // next seeded draw below `probability`
+
+    SavedState save() const;
+    void restore(const SavedState &state);
+    // Rereads the environment and the state file, as a new process would:
+    // the port is closed, counters are kept. False when the file was there
+    // but unusable (then factory state).
+    bool loadState();
+    // Writes the state file if something persisted changed (or `force` and
+    // anything is unwritten). Called under `mutex` after every change.
+    void commit(bool force = false);
+    // The model was changed on purpose: writes it.
+    void changed()
+    {
+        dirty = deliberate = true;
+        commit();
+    }
 
     // Common entry of an SDK call: counts it, applies an armed failure,
     // and, when `needsPort`, fails unless the unit is plugged in and open.

@@ -64,6 +64,7 @@ void Mcu::powerCycle()
 
 void Mcu::startApplication()
 {
+    m_changed = true;
     m_mode = Mode::Application;
     m_stayInBootLoader = false;
     m_endAcknowledged = false;
@@ -73,6 +74,7 @@ void Mcu::startApplication()
 
 void Mcu::enterBootLoader()
 {
+    m_changed = true;
     m_mode = Mode::BootLoader;
     m_stayInBootLoader = true;
     m_appImage.clear();
@@ -202,12 +204,15 @@ bool Mcu::write(std::uint8_t address, const std::uint8_t *buf, int len, Clock::t
         for (int i = 1; i < len; ++i, ++reg) {
             if (reg == 0x08 && buf[i] == 0x01)
                 resetRequested = true;
-            else if (reg > 0x02)
+            else if (reg > 0x02 && m_appScratch[reg] != buf[i]) {
                 m_appScratch[reg] = buf[i];
+                m_changed = true;
+            }
         }
         if (resetRequested) {
             // Reset into the boot loader: the MCU keeps to it (across power
             // loss too) until an update ends cleanly.
+            m_changed = true;
             m_mode = Mode::Resetting;
             m_stayInBootLoader = true;
             m_appImage.clear();
@@ -275,6 +280,7 @@ bool Mcu::applyPacket(const std::uint8_t *p)
     if (command == kCmdStart) {
         // A new session: erase the application area, clear the latch.
         ++m_stats.sessions;
+        m_changed = true;
         std::fill(m_flash.begin(), m_flash.end(), 0xFF);
         m_appExtent = 0;
         m_sessionStarted = true;
@@ -293,6 +299,7 @@ bool Mcu::applyPacket(const std::uint8_t *p)
             return true; // the same end again (its echo was lost): acknowledged again
         if (m_blockOpen || m_writtenBlocks.empty())
             return false; // a block short of data, or nothing written at all
+        m_changed = true;
         m_endAcknowledged = true;
         m_appExtent = m_sessionExtent;
         ++m_stats.updatesCompleted;
@@ -323,8 +330,11 @@ bool Mcu::applyPacket(const std::uint8_t *p)
     if (command == kCmdData) {
         if (!m_blockOpen)
             return false; // data without an address packet, or one too many
+        // Persisted with the next change of the session, not per packet: a
+        // process that ends mid-session is a power cut mid-update.
         std::memcpy(m_flash.data() + m_blockOffset + static_cast<std::uint32_t>(m_blockPackets) * kPayload, p + 3,
                     kPayload);
+        m_deferred = true;
         if (++m_blockPackets == m_geometry.packetsPerBlock) {
             m_blockOpen = false;
             m_writtenBlocks.insert(m_blockOffset);
@@ -333,6 +343,60 @@ bool Mcu::applyPacket(const std::uint8_t *p)
         return true;
     }
     return false; // unknown command
+}
+
+McuSaved Mcu::saved() const
+{
+    McuSaved s;
+    s.family = m_geometry.family;
+    // Erased flash at the end is left out; restore() fills it in again.
+    auto end = m_flash.end();
+    while (end != m_flash.begin() && *(end - 1) == 0xFF)
+        --end;
+    s.flash.assign(m_flash.begin(), end);
+    s.appExtent = m_appExtent;
+    switch (m_mode) {
+    case Mode::Application:
+        s.mode = McuState::Application;
+        break;
+    case Mode::BootLoader:
+        s.mode = McuState::BootLoader;
+        break;
+    case Mode::Resetting:
+        s.mode = McuState::Resetting;
+        break;
+    }
+    s.stayInBootLoader = m_stayInBootLoader;
+    s.endAcknowledged = m_mode == Mode::BootLoader && m_endAcknowledged;
+    s.scratch = m_appScratch;
+    return s;
+}
+
+void Mcu::restore(const McuSaved &s)
+{
+    m_geometry = mcuGeometryFor(s.family);
+    m_flash.assign(m_geometry.size, 0xFF);
+    std::copy_n(s.flash.begin(), std::min<std::size_t>(s.flash.size(), m_geometry.size), m_flash.begin());
+    m_appExtent = std::min(s.appExtent, m_geometry.size);
+    // The mode decides whether it keeps to its boot loader: the application
+    // clears that, the boot loader sets it.
+    if (s.mode == McuState::Application) {
+        startApplication();
+        m_appScratch = s.scratch; // the application kept running meanwhile
+    } else if (s.mode == McuState::BootLoader && s.endAcknowledged) {
+        startApplication(); // the loader had only to jump
+    } else {
+        enterBootLoader(); // resetting, or in the boot loader: a fresh run
+    }
+    m_changed = false;
+    m_deferred = false;
+}
+
+bool Mcu::takeChange()
+{
+    const bool changed = m_changed;
+    m_changed = false;
+    return changed;
 }
 
 } // namespace sim

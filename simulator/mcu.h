@@ -42,6 +42,20 @@ struct McuStats {
     std::uint64_t updatesCompleted = 0;
 };
 
+// What of the MCU outlives a process: the application area, what runs, and
+// whether it keeps to its boot loader across power loss. The boot loader's
+// session (packet numbers, open block, error latch, checksum register) does
+// not: a new process finds the loader freshly started, as after a power cut.
+struct McuSaved {
+    std::uint8_t family = 0x32;
+    Bytes flash;                  // the application area; shorter means the rest reads 0xFF
+    std::uint32_t appExtent = 0;  // bytes of the installed application (0: none)
+    McuState mode = McuState::Application;
+    bool stayInBootLoader = false; // set in the boot loader and while resetting, until an update ends cleanly
+    bool endAcknowledged = false;  // the loader was only waiting for the host to see it ready
+    std::array<std::uint8_t, 256> scratch{}; // the application's scratch registers
+};
+
 // What the fault layer does to one packet.
 struct PacketFault {
     bool drop = false;        // lost on the way: never reaches the loader
@@ -85,6 +99,17 @@ public:
     const McuStats &stats() const { return m_stats; }
     void clearStats() { m_stats = McuStats{}; }
 
+    McuSaved saved() const;
+    // Takes a saved MCU as a new process finds it: one resetting comes up in
+    // its boot loader, one whose update had ended cleanly runs the new
+    // application, a boot loader starts a fresh run.
+    void restore(const McuSaved &saved);
+    // True once after a change of what saved() gives, other than flash bytes
+    // written by data packets (those only set deferred()).
+    bool takeChange();
+    bool deferred() const { return m_deferred; }
+    void clearDeferred() { m_deferred = false; }
+
 private:
     enum class Mode { Application, BootLoader, Resetting };
 
@@ -123,6 +148,8 @@ private:
     bool m_endAcknowledged = false; // the application starts once the host has seen ready
 
     McuStats m_stats;
+    bool m_changed = false;  // see takeChange()
+    bool m_deferred = false; // data packets wrote flash not yet in the state file
 };
 
 } // namespace sim

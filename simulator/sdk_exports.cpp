@@ -1,20 +1,23 @@
 // The SDK's C interface (device/capture_sdk.h), implemented on the model.
 //
 // Every function follows one pattern: take the model's lock, count the call
-// and apply armed faults (Device::enter), do the work, release the lock, then
-// sleep the operation's latency. Channel calls also hold the bus during their
-// latency; the burn sleeps and reports progress with no lock held.
+// and apply armed faults (Device::enter), do the work, write the state file if
+// the unit changed (Device::commit), release the lock, then sleep the
+// operation's latency. Channel calls also hold the bus during their latency;
+// the burn sleeps and reports progress with no lock held.
 #define CAPTURE_SDK_IMPLEMENTATION
 #include "device/capture_sdk.h"
 
 #include "simulator/device.h"
 #include "simulator/images.h"
+#include "simulator/state_format.h"
 
 #include "deployment.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 using namespace sim;
@@ -41,6 +44,10 @@ int run(const char *name, bool needsPort, Duration Latencies::*latency, Body &&b
         rc = d.enter(name, needsPort);
         if (rc == kOk)
             rc = body(d);
+        // These calls are few and far between: whether one changed the unit
+        // is found by comparing what would be written with the last write.
+        d.dirty = true;
+        d.commit();
         wait = d.latency.*latency;
     }
     pause(wait);
@@ -89,7 +96,7 @@ Bytes ddcTable(const CaptureChip &c)
 
 // The whole file, or false when it cannot be opened or read (a directory,
 // say). C stdio: no exceptions cross the C interface.
-bool readFile(const char *path, Bytes *out)
+bool readFile(const char *path, Bytes *out, std::size_t maxBytes = SIZE_MAX)
 {
     if (!path)
         return false;
@@ -99,8 +106,13 @@ bool readFile(const char *path, Bytes *out)
     out->clear();
     unsigned char chunk[65536];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (out->size() + n > maxBytes) {
+            std::fclose(f);
+            return false;
+        }
         out->insert(out->end(), chunk, chunk + n);
+    }
     const bool ok = std::ferror(f) == 0;
     std::fclose(f);
     return ok;
@@ -133,11 +145,18 @@ int channelEnter(Device &d, const char *name)
 
 void channelLeave(Device &d)
 {
-    if (d.unplugAfter > 0 && --d.unplugAfter == 0) {
-        d.unplugAfter = -1;
-        ++d.counters.faultsInjected;
-        d.doUnplug();
+    if (d.unplugAfter > 0) {
+        // The countdown is written with the next write, or at the end of the
+        // process, not on every call: the update's hundreds of calls would
+        // each cost a file write.
+        d.pending = true;
+        if (--d.unplugAfter == 0) {
+            d.unplugAfter = -1;
+            ++d.counters.faultsInjected;
+            d.doUnplug();
+        }
     }
+    d.commit();
 }
 
 Duration channelLatency(const Device &d, int bytes)
@@ -152,6 +171,7 @@ int channelRead(Device &d, unsigned char bus, unsigned char addr, int wlen, cons
         return kFail;
     if (addr == kEepromAddress) {
         // 256-byte EEPROM, one-byte register address: [reg] then sequential reads.
+        d.dirty = true; // its address pointer moves
         if (wlen > 0)
             d.eepromPointer = wbuf[0];
         for (int i = 0; i < rlen; ++i)
@@ -169,6 +189,7 @@ int channelWrite(Device &d, unsigned char bus, unsigned char addr, int len, cons
         return kFail;
     if (addr == kEepromAddress) {
         // [reg, data...]: sequential write from reg.
+        d.dirty = true;
         d.eepromPointer = buf[0];
         for (int i = 1; i < len; ++i)
             d.eeprom[d.eepromPointer++] = buf[i];
@@ -570,7 +591,9 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
     int failPercent = -1;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (d.enter(__func__, true) != kOk)
+        const int rc = d.enter(__func__, true);
+        d.commit();
+        if (rc != kOk)
             return kFail;
         total = d.latency.captureBurn;
     }
@@ -583,7 +606,10 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         failPercent = d.burnFailPercent;
-        d.burnFailPercent = -1;
+        if (failPercent >= 0) {
+            d.burnFailPercent = -1;
+            d.changed();
+        }
     }
     constexpr int kSteps = 64; // progress in steps of 1.5625 %
     for (int step = 0; step <= kSteps; ++step) {
@@ -598,8 +624,10 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
                 ++d.counters.faultsInjected;
                 return kFail;
             }
-            if (step == kSteps)
+            if (step == kSteps) {
                 d.chip.version = info.version; // the new firmware is in
+                d.changed();
+            }
         }
         if (progress)
             progress(percent);
@@ -668,18 +696,21 @@ int burnHDCP(const char *utf8Path)
     Duration wait{};
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (d.enter(__func__, true) != kOk)
+        const int rc = d.enter(__func__, true);
+        d.commit();
+        if (rc != kOk)
             return kFail;
         wait = d.latency.hdcpBurn;
     }
     Bytes key;
-    if (!readFile(utf8Path, &key) || key.empty())
-        return kFail; // missing, unreadable or empty: fails at once
+    if (!readFile(utf8Path, &key, state::kMaxHdcpKeyBytes) || key.empty())
+        return kFail; // missing, unreadable, empty or too large: fails at once
     pause(wait);
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.plugged)
         return kFail;
     d.chip.hdcpKey = key;
+    d.changed();
     return kOk;
 }
 

@@ -1,5 +1,6 @@
 // The control surface (sim_control.h): each function takes the model's lock
-// for the moment it reads or changes the model.
+// for the moment it reads or changes the model, and writes the state file
+// after a change (Device::changed).
 #include "simulator/sim_control.h"
 
 #include "simulator/device.h"
@@ -19,6 +20,28 @@ void reset()
     Device &d = dev();
     Lock lock(d.mutex);
     d.powerOnState();
+    d.changed();
+}
+
+std::string statePath()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.statePath;
+}
+
+bool reloadState()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.loadState();
+}
+
+std::string stateWriteError()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.writeError;
 }
 
 void setLatencies(const Latencies &latencies)
@@ -26,6 +49,9 @@ void setLatencies(const Latencies &latencies)
     Device &d = dev();
     Lock lock(d.mutex);
     d.latency = latencies;
+    d.savedLatency = latencies;
+    d.latencyOverridden = false;
+    d.changed();
 }
 
 Latencies latencies()
@@ -33,6 +59,20 @@ Latencies latencies()
     Device &d = dev();
     Lock lock(d.mutex);
     return d.latency;
+}
+
+Latencies savedLatencies()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.savedLatency;
+}
+
+bool latenciesOverridden()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.latencyOverridden;
 }
 
 void setModel(Model model)
@@ -43,6 +83,7 @@ void setModel(Model model)
     d.factoryChip(model);
     d.portOpen = false;
     d.deviceSelected = false;
+    d.changed();
 }
 
 Model model()
@@ -57,6 +98,7 @@ void setMcuFamily(std::uint8_t familyCode)
     Device &d = dev();
     Lock lock(d.mutex);
     d.mcu.factoryReset(familyCode);
+    d.changed();
 }
 
 std::uint8_t mcuFamily()
@@ -70,7 +112,9 @@ bool installMcuApplication(const Bytes &image)
 {
     Device &d = dev();
     Lock lock(d.mutex);
-    return d.mcu.install(image);
+    const bool installed = d.mcu.install(image);
+    d.changed();
+    return installed;
 }
 
 bool failCall(const std::string &cName, int times)
@@ -83,6 +127,7 @@ bool failCall(const std::string &cName, int times)
         d.failNext[cName] = times;
     else
         d.failNext.erase(cName);
+    d.changed();
     return true;
 }
 
@@ -105,6 +150,7 @@ void setLoaderNeverReady(bool on)
     Device &d = dev();
     Lock lock(d.mutex);
     d.loaderNeverReady = on;
+    d.changed();
 }
 
 void unplugAfterChannelCalls(int channelCalls)
@@ -118,6 +164,7 @@ void unplugAfterChannelCalls(int channelCalls)
     } else {
         d.unplugAfter = channelCalls;
     }
+    d.changed();
 }
 
 void unplug()
@@ -126,6 +173,7 @@ void unplug()
     Lock lock(d.mutex);
     d.unplugAfter = -1;
     d.doUnplug();
+    d.changed();
 }
 
 void replug()
@@ -136,6 +184,7 @@ void replug()
         return;
     d.plugged = true;
     d.mcu.powerCycle();
+    d.changed();
 }
 
 bool pluggedIn()
@@ -150,6 +199,7 @@ void failBurnAtPercent(int percent)
     Device &d = dev();
     Lock lock(d.mutex);
     d.burnFailPercent = percent < 0 ? -1 : percent;
+    d.changed();
 }
 
 void setRandomFaults(const RandomFaults &faults)
@@ -166,6 +216,19 @@ void clearFaults()
     Device &d = dev();
     Lock lock(d.mutex);
     d.clearFaults();
+    d.changed();
+}
+
+ArmedFaults armedFaults()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    ArmedFaults f;
+    f.loaderNeverReady = d.loaderNeverReady;
+    f.failCalls = d.failNext;
+    f.unplugAfterChannelCalls = d.unplugAfter;
+    f.burnFailPercent = d.burnFailPercent;
+    return f;
 }
 
 McuState mcuState()
@@ -224,6 +287,27 @@ std::string captureVersion()
     Device &d = dev();
     Lock lock(d.mutex);
     return d.chip.version;
+}
+
+std::string serialNumber()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return std::string(d.chip.serial.begin(), d.chip.serial.end());
+}
+
+int edidMode()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.chip.edidMode;
+}
+
+int defaultEdidSlot()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.chip.defaultSlot;
 }
 
 Bytes hdcpKey()

@@ -10,10 +10,16 @@
 // Every function is thread-safe and takes effect at once. Nothing here sleeps.
 // Faults are one-shot unless said otherwise and are cleared by reset() and
 // clearFaults(). See simulator/README.md for the model as a whole.
+//
+// The unit outlives the process: it is loaded from a state file when the
+// library is first used and the file is rewritten whole after each change
+// (see statePath()). A change made here is therefore seen by the next
+// process, and one made by another process is seen here after reloadState().
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,8 +44,28 @@ using Duration = std::chrono::microseconds;
 // initialised, plugged in, MCU family 0x32 running its factory application
 // (version byte 0x10, v1.0), factory EDID slots, EEPROM, strings and settings.
 // Clears every fault and every counter. Keeps the latencies: they are a
-// setting of the test, not of the device.
+// setting of the test, not of the device. Written to the state file.
 SIM_API void reset();
+
+// The state file this process uses: UVCCAP_SIM_STATE if set, else
+// $XDG_STATE_HOME/uvccap/simulated-device.state, else
+// $HOME/.local/state/uvccap/simulated-device.state (folders are created when
+// it is first written). Empty when there is no home folder: the unit then
+// lives in this process only.
+SIM_API std::string statePath();
+
+// Rereads the environment (UVCCAP_SIM_STATE, UVCCAP_SIM_LATENCY) and the state
+// file, as a new process would: the unit becomes what the file says (factory
+// state when there is none), the port is closed and the SDK uninitialised;
+// counters are kept. For tests that let another process change the unit.
+// False when the file was there but unusable: it is then renamed to
+// <file>.bad, a line on stderr says why, and the unit is at factory state.
+SIM_API bool reloadState();
+
+// Why the last write of the state file failed ("" when it went well or
+// nothing was written yet). The unit goes on working meanwhile; the next
+// change tries again.
+SIM_API std::string stateWriteError();
 
 // ---- Latencies ----------------------------------------------------------------
 
@@ -63,8 +89,16 @@ struct SIM_API Latencies {
     static Latencies zero();
 };
 
+// Sets the latencies of this process and those the state file keeps.
+// Values over 600 s are written to the file as 600 s.
 SIM_API void setLatencies(const Latencies &latencies);
+// The latencies in effect in this process. Those of the state file, unless
+// UVCCAP_SIM_LATENCY=zero or =realistic overrode them for this process.
 SIM_API Latencies latencies();
+// The latencies the state file keeps.
+SIM_API Latencies savedLatencies();
+// True while UVCCAP_SIM_LATENCY chose the latencies (and no setLatencies since).
+SIM_API bool latenciesOverridden();
 
 // ---- Identity of the plugged-in unit -------------------------------------------
 
@@ -146,6 +180,18 @@ SIM_API void setRandomFaults(const RandomFaults &faults);
 // Disarms every fault above (and replugs nothing: an unplugged unit stays out).
 SIM_API void clearFaults();
 
+// The faults that outlive a process, as armed now. Those armed here are
+// kept in the state file and used up (and written again) as they fire, so a
+// fault armed by one process fires in the next. The packet-numbered and
+// random faults belong to the process that armed them.
+struct ArmedFaults {
+    bool loaderNeverReady = false;
+    std::map<std::string, int> failCalls; // operation -> calls still to fail
+    int unplugAfterChannelCalls = -1;     // channel calls before the unplug; -1 none
+    int burnFailPercent = -1;             // -1 none
+};
+SIM_API ArmedFaults armedFaults();
+
 // ---- Inspection --------------------------------------------------------------------
 
 enum class McuState {
@@ -178,6 +224,12 @@ SIM_API Bytes edidSlot(int slot);
 
 // The capture chip's version text (what AT_Get_Customer_Ver reports).
 SIM_API std::string captureVersion();
+
+// The USB serial number (AT_USB_Get_SerialNum), EDID mode and default flash
+// EDID slot.
+SIM_API std::string serialNumber();
+SIM_API int edidMode();
+SIM_API int defaultEdidSlot();
 
 // The last HDCP key burnt (empty before the first).
 SIM_API Bytes hdcpKey();

@@ -5,3 +5,6 @@ uvc_add_test(test_simulator_update SOURCES test_simulator_update.cpp simulator_h
 uvc_add_test(test_simulator_binding SOURCES test_simulator_binding.cpp simulator_host.h
   LIBS capture_sdk uvccap_sim_images)
 add_dependencies(test_simulator uvccap-make-samples)
+# The state file: runs tools/uvccap-sim and itself (--helper) as other processes.
+uvc_add_test(test_sim_state SOURCES test_sim_state.cpp simulator_host.h LIBS capture_sdk uvccap_sim_images)
+add_dependencies(test_sim_state uvccap-sim)

@@ -1,0 +1,47 @@
+// The state file's format: bytes <-> SavedState, no I/O (state_file.h reads
+// and writes the file). Version 1:
+//
+//   UVCCAP-SIM-STATE 1\n
+//   length <body bytes, decimal>\n
+//   crc32 <CRC-32 (IEEE) of the body, 8 lower-case hex digits>\n
+//   \n
+//   <body>
+//
+// The body is a sequence of records, each `<key> <length>\n<value>\n`, with
+// the value's length in decimal. Numbers are decimal text, flags 0 or 1,
+// texts and tables their raw bytes. Every key appears exactly once; an
+// unknown or missing key, a value out of its range or longer than its bound,
+// or any byte out of place rejects the whole file. Each length read is
+// checked against its bound before anything is allocated, so a hostile file
+// costs at most kMaxStateFileBytes.
+#pragma once
+
+#include "simulator/device.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+namespace state {
+
+constexpr int kFormatVersion = 1;
+constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxHdcpKeyBytes = 64 * 1024; // burnHDCP takes no larger key file
+constexpr std::int64_t kMaxLatencyMicroseconds = 600LL * 1000 * 1000; // longer ones are kept as this
+
+// The body of `state`: the records, without the header.
+Bytes encodeBody(const SavedState &state);
+// Header and body: the whole file.
+Bytes withHeader(const Bytes &body);
+
+// Reads a whole file. False, with the reason in `why` (one short phrase),
+// when it is not a complete, undamaged state file of this version whose
+// every value is in range; `out` is then unspecified.
+bool decode(const std::uint8_t *data, std::size_t size, SavedState *out, std::string *why);
+
+// CRC-32 as in zlib and PNG.
+std::uint32_t crc32(const std::uint8_t *data, std::size_t size);
+
+} // namespace state
+} // namespace sim

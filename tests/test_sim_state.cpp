@@ -1,0 +1,1116 @@
+// The simulated device outlives a process: its state file. What one process
+// changes another sees (helper processes: tools/uvccap-sim, and this program
+// run with --helper); a process that dies mid-update leaves the unit in its
+// boot loader; an unusable file loads as factory state and is kept aside;
+// persisted faults are used up across processes; UVCCAP_SIM_LATENCY; the
+// uvccap-sim commands and their usage errors.
+#include "simulator_host.h"
+
+#include "simulator/images.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace simtest;
+
+namespace {
+
+// ---- What a program sees of the unit ------------------------------------------
+
+std::string hex(const std::uint8_t *p, std::size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 0xF];
+    }
+    return s;
+}
+std::string hex(const Bytes &b) { return hex(b.data(), b.size()); }
+
+// Size and FNV-1a hash, for the large blobs.
+std::string digest(const Bytes &b)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint8_t c : b)
+        h = (h ^ c) * 1099511628211ull;
+    return std::to_string(b.size()) + ":" + std::to_string(h);
+}
+
+unsigned productIdOfUnit() { return sim::model() == sim::Model::LX40 ? UVCCAP_PRODUCT_ID_1 : UVCCAP_PRODUCT_ID_2; }
+
+const char *stateName(sim::McuState s)
+{
+    return s == sim::McuState::Application ? "application" : s == sim::McuState::BootLoader ? "boot loader" : "resetting";
+}
+
+// Everything a program and a test can observe of the unit, one `key=value`
+// line each: the control surface, then (when plugged in) every SDK read,
+// through a port opened for the purpose and closed again.
+std::string observe()
+{
+    std::ostringstream o;
+    auto line = [&](const std::string &key, const std::string &value) { o << key << '=' << value << '\n'; };
+    line("model", sim::model() == sim::Model::LX40 ? "LX-40" : "LX-20A");
+    line("plugged", sim::pluggedIn() ? "1" : "0");
+    line("port open", sim::portOpen() ? "1" : "0");
+    line("mcu family", std::to_string(sim::mcuFamily()));
+    line("mcu state", stateName(sim::mcuState()));
+    line("mcu flash start", std::to_string(sim::mcuFlashStart()));
+    line("mcu flash", digest(sim::mcuFlash()));
+    line("mcu application", digest(sim::mcuApplicationImage()));
+    line("eeprom", hex(sim::eeprom()));
+    for (int i = 0; i < 7; ++i)
+        line("edid slot " + std::to_string(i), hex(sim::edidSlot(i)));
+    line("capture version", sim::captureVersion());
+    line("serial", sim::serialNumber());
+    line("hdcp key", digest(sim::hdcpKey()));
+    const sim::Latencies l = sim::latencies();
+    for (const auto &d : {l.sdkCall, l.channelTransaction, l.channelPerByte, l.loaderPacketBusy, l.loaderEraseBusy,
+                          l.mcuReset, l.captureBurn, l.hdcpBurn, l.edidFlashWrite, l.reboot})
+        o << d.count() << ' ';
+    o << '\n';
+    const sim::ArmedFaults f = sim::armedFaults();
+    line("loader never ready", f.loaderNeverReady ? "1" : "0");
+    for (const auto &armed : f.failCalls)
+        line("fail " + armed.first, std::to_string(armed.second));
+    line("unplug after", std::to_string(f.unplugAfterChannelCalls));
+    line("burn fail at", std::to_string(f.burnFailPercent));
+    if (!sim::pluggedIn())
+        return o.str();
+
+    line("open", openUnit(productIdOfUnit()) ? "1" : "0");
+    // `value` is read after the call has filled it in.
+    auto call = [&](const std::string &key, int rc, const auto &value) {
+        line(key, std::to_string(rc) + " " + value());
+    };
+    unsigned char b = 0, two[2] = {};
+    int hpd = 0;
+    CaptureRawTiming raw{};
+    call("raw timing", AT_HdmiRX_GetRawTimingInfo(&raw), [&] { return hex(raw.bytes, sizeof raw.bytes); });
+    call("input source", AT_Get_Current_Input_Source(&b), [&] { return std::to_string(b); });
+    call("tx hpd", AT_HdmiTX_Get_HPD_Status(&hpd), [&] { return std::to_string(hpd); });
+    uint32_t timing[3] = {};
+    call("uvc timing", AT_UVC_Get_Output_Timing(timing),
+         [&] { return std::to_string(timing[0]) + "x" + std::to_string(timing[1]) + "@" + std::to_string(timing[2]); });
+    call("uvc format", AT_UVC_Get_VideoFormat(&b), [&] { return std::to_string(b); });
+    call("hdcp versions", AT_Get_RX_TX_HDCP_Version(two), [&] { return hex(two, 2); });
+    call("audio format", AT_Audio_Get_HdmiRX_AudioFormat(&b), [&] { return std::to_string(b); });
+    call("audio rate", AT_Audio_Get_HdmiRX_AudioSamplingRate(&b), [&] { return std::to_string(b); });
+    int16_t gain = 0;
+    call("rx gain", AT_Audio_Get_HdmiDPRX_VolumeGain(&gain), [&] { return std::to_string(gain); });
+    call("hp gain", AT_Audio_Get_HPOUTgain(&gain), [&] { return std::to_string(gain); });
+    call("mute", AT_Audio_Get_DACHP_Mute(&b), [&] { return std::to_string(b); });
+    call("edid mode", AT_EDID_Get_EDID_mode(&b), [&] { return std::to_string(b); });
+    call("default slot", AT_EDID_Flash_Get_Default_table(&b), [&] { return std::to_string(b); });
+    unsigned char table[512] = {};
+    call("tx edid", AT_EDID_Get_TX_table(512, table), [&] { return hex(table, 512); });
+    call("rx edid", AT_EDID_DDC_Get_RX_table(512, table), [&] { return hex(table, 512); });
+    for (unsigned char slot = 0; slot < 7; ++slot)
+        call("flash edid " + std::to_string(slot), AT_EDID_Flash_Get_table(slot, table, 512),
+             [&] { return hex(table, 512); });
+    for (unsigned char group = 0; group < 2; ++group) {
+        std::string pins;
+        for (unsigned char pin = 0; pin < 14; ++pin)
+            pins += AT_GPIO_Get_Param(group, pin, &b) == 0 ? char('0' + b) : '?';
+        line("gpio " + std::to_string(group), pins);
+    }
+    char text[256] = {};
+    unsigned len = 0;
+    call("customer version", AT_Get_Customer_Ver(text), [&] { return std::string(text); });
+    call("uvc name", AT_Get_UVC_Name(text, 256, &len), [&] { return std::string(text); });
+    call("manufacturer", AT_USB_Get_iManufacturer(text, 256), [&] { return std::string(text); });
+    call("product", AT_USB_Get_iProduct(text, 256), [&] { return std::string(text); });
+    call("serial number", AT_USB_Get_SerialNum(text, 256, &len), [&] { return std::string(text); });
+    if (sim::mcuState() == sim::McuState::Application) {
+        unsigned char reg = 0x00, regs[256] = {};
+        call("mcu registers", AT_System_Get_ExternalMCU_cmd(kBus, kApp, 1, &reg, 256, regs),
+             [&] { return hex(regs, 256); });
+    }
+    uninitialize();
+    return o.str();
+}
+
+// ---- Driving an update part of the way -------------------------------------------
+
+enum class Stage { Resetting, Erased, MidBlock, BlocksWritten, EndAcknowledged };
+
+// From the application: the reset, the boot mode and one start packet, then
+// the session's packets up to `stage`. False if the unit did not take them.
+bool driveUpdate(const Family &f, const Bytes &image, Stage stage)
+{
+    if (!openUnit(productIdOfUnit()) || writeReg(kApp, 0x08, 0x01) != 0)
+        return false;
+    if (stage == Stage::Resetting)
+        return true;
+    if (writeReg(kLoader, 0x01, 0x01) != 0 || send(startPacket()) != 0 || echo() != 0xFB)
+        return false;
+    const std::vector<Packet> packets = blockPackets(f, image); // ends with the end packet
+    std::size_t count = 0;
+    if (stage == Stage::MidBlock)
+        count = 1 + static_cast<std::size_t>(f.packetsPerBlock) + 2; // a block, the next one's address and first data
+    else if (stage == Stage::BlocksWritten)
+        count = packets.size() - 1;
+    else if (stage == Stage::EndAcknowledged)
+        count = packets.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t expected = i + 1 == packets.size() ? 0xFE : packets[i][67];
+        if (send(packets[i]) != 0 || echo() != expected)
+            return false;
+    }
+    return true;
+}
+
+// What the application runs after an update of `image`: its last block
+// filled up with zeros.
+Bytes padded(Bytes image, std::size_t blockSize)
+{
+    image.resize((image.size() + blockSize - 1) / blockSize * blockSize, 0x00);
+    return image;
+}
+
+// ---- The helper process (this program with --helper) ------------------------------
+
+// observe                  prints observe()
+// channel-reads N          opens the unit and reads the MCU's family register N times; prints each result
+// customer-version         opens the unit and prints the result of AT_Get_Customer_Ver
+// die-in-update STAGE FAM  drives an update to STAGE (0..4) on family FAM and ends at once, writing nothing
+//                          more: as if killed
+int helperMain(int argc, char **argv)
+{
+    const std::string command = argc > 0 ? argv[0] : "";
+    if (command == "observe") {
+        std::fputs(observe().c_str(), stdout);
+        return 0;
+    }
+    if (command == "channel-reads" && argc == 2) {
+        const bool opened = openUnit(productIdOfUnit());
+        for (int i = 0; i < std::atoi(argv[1]); ++i) {
+            std::uint8_t v = 0;
+            std::printf("%s%d", i ? " " : "", opened ? readReg(kApp, 0x00, &v) : -2);
+        }
+        std::printf("\n");
+        return 0;
+    }
+    if (command == "customer-version") {
+        char text[256] = {};
+        std::printf("%d\n", openUnit(productIdOfUnit()) ? AT_Get_Customer_Ver(text) : -2);
+        return 0;
+    }
+    if (command == "die-in-update" && argc == 3) {
+        const Family &f = std::atoi(argv[2]) == 0x76 ? kFamily76 : kFamily32;
+        const bool ok = driveUpdate(f, testImage(3 * f.blockSize + 100, 0x42), static_cast<Stage>(std::atoi(argv[1])));
+        std::fflush(stdout);
+        std::_Exit(ok ? 0 : 3);
+    }
+    std::fprintf(stderr, "unknown helper command\n");
+    return 2;
+}
+
+// ---- Running other processes ------------------------------------------------------
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QStringList errLines() const { return err.split('\n', Qt::SkipEmptyParts); }
+};
+
+QProcessEnvironment environmentWith(const QString &statePath)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("UVCCAP_SIM_LATENCY"));
+    env.insert(QStringLiteral("UVCCAP_SIM_STATE"), statePath);
+    return env;
+}
+
+Run runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    Run r;
+    // A guard against a hang, not a timing check.
+    if (!p.waitForStarted(30000) || !p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("(did not finish)");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QString toolPath() { return QCoreApplication::applicationDirPath() + QStringLiteral("/uvccap-sim"); }
+
+// The fields of `uvccap-sim show`.
+QMap<QString, QString> showFields(const QString &out)
+{
+    QMap<QString, QString> fields;
+    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
+        const int colon = line.indexOf(QStringLiteral(": "));
+        if (colon > 0)
+            fields.insert(line.left(colon), line.mid(colon + 2));
+    }
+    return fields;
+}
+
+// ---- The state file's bytes ---------------------------------------------------------
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+std::uint32_t crc32(const QByteArray &data)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (char ch : data) {
+        c ^= static_cast<std::uint8_t>(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+QByteArray header(int version, qint64 length, std::uint32_t crc)
+{
+    return "UVCCAP-SIM-STATE " + QByteArray::number(version) + "\nlength " + QByteArray::number(length) +
+           "\ncrc32 " + QByteArray::number(crc, 16).rightJustified(8, '0') + "\n\n";
+}
+
+// A state file taken apart into its records (README: "State file"), to be
+// damaged on purpose and put together with a right header again.
+struct StateRecords {
+    QList<QPair<QByteArray, QByteArray>> records;
+
+    // False when `file` is not a well-formed file of the documented layout.
+    bool parse(const QByteArray &file)
+    {
+        const int bodyAt = file.indexOf("\n\n") + 2;
+        if (bodyAt < 2 || !file.startsWith("UVCCAP-SIM-STATE 1\n"))
+            return false;
+        const QByteArray body = file.mid(bodyAt);
+        if (!file.left(bodyAt).contains("crc32 " + QByteArray::number(crc32(body), 16).rightJustified(8, '0')))
+            return false;
+        int at = 0;
+        while (at < body.size()) {
+            const int space = body.indexOf(' ', at);
+            const int newline = body.indexOf('\n', space);
+            if (space < 0 || newline < 0)
+                return false;
+            const int n = body.mid(space + 1, newline - space - 1).toInt();
+            records.append({body.mid(at, space - at), body.mid(newline + 1, n)});
+            at = newline + 1 + n + 1;
+        }
+        return true;
+    }
+    QByteArray &value(const QByteArray &key)
+    {
+        for (auto &r : records)
+            if (r.first == key)
+                return r.second;
+        qFatal("no record %s", key.constData());
+    }
+    void remove(const QByteArray &key)
+    {
+        for (int i = 0; i < records.size(); ++i)
+            if (records[i].first == key)
+                records.removeAt(i--);
+    }
+    // The body; `lie` replaces the length written for `liar`.
+    QByteArray body(const QByteArray &liar = {}, const QByteArray &lie = {}) const
+    {
+        QByteArray out;
+        for (const auto &r : records)
+            out += r.first + ' ' + (r.first == liar ? lie : QByteArray::number(r.second.size())) + '\n' + r.second + '\n';
+        return out;
+    }
+    static QByteArray file(const QByteArray &body) { return header(1, body.size(), crc32(body)) + body; }
+};
+
+// Points this process at another state file for the scope, and back.
+class OtherStateFile {
+public:
+    explicit OtherStateFile(const QString &path) : m_before(qgetenv("UVCCAP_SIM_STATE"))
+    {
+        qputenv("UVCCAP_SIM_STATE", path.toUtf8());
+    }
+    ~OtherStateFile()
+    {
+        qputenv("UVCCAP_SIM_STATE", m_before);
+        sim::reloadState();
+    }
+
+private:
+    QByteArray m_before;
+};
+
+// Each field a distinct small value, so a field stored in another's place shows.
+sim::Latencies oddLatencies()
+{
+    sim::Latencies l;
+    std::chrono::microseconds::rep us = 11;
+    for (sim::Duration *d : {&l.sdkCall, &l.channelTransaction, &l.channelPerByte, &l.loaderPacketBusy,
+                             &l.loaderEraseBusy, &l.mcuReset, &l.captureBurn, &l.hdcpBurn, &l.edidFlashWrite, &l.reboot})
+        *d = sim::Duration(us++);
+    return l;
+}
+
+bool sameLatencies(const sim::Latencies &a, const sim::Latencies &b)
+{
+    return a.sdkCall == b.sdkCall && a.channelTransaction == b.channelTransaction &&
+           a.channelPerByte == b.channelPerByte && a.loaderPacketBusy == b.loaderPacketBusy &&
+           a.loaderEraseBusy == b.loaderEraseBusy && a.mcuReset == b.mcuReset && a.captureBurn == b.captureBurn &&
+           a.hdcpBurn == b.hdcpBurn && a.edidFlashWrite == b.edidFlashWrite && a.reboot == b.reboot;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Stage)
+Q_DECLARE_METATYPE(sim::McuState)
+
+class TestSimState : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_state; // this suite's state file
+
+    Run tool(const QStringList &args) { return runProgram(toolPath(), args, environmentWith(m_state)); }
+    Run toolOn(const QString &state, const QStringList &args)
+    {
+        return runProgram(toolPath(), args, environmentWith(state));
+    }
+    Run helper(const QStringList &args)
+    {
+        return runProgram(QCoreApplication::applicationFilePath(), QStringList{"--helper"} + args,
+                          environmentWith(m_state));
+    }
+    QMap<QString, QString> shown()
+    {
+        const Run r = tool({"show"});
+        if (r.exitCode != 0)
+            qWarning("uvccap-sim show: %d %s", r.exitCode, qPrintable(r.err));
+        return showFields(r.out);
+    }
+
+    // Compares two observe() dumps line by line, showing where the first
+    // difference lies.
+    static void compareObserved(const std::string &here, const std::string &there)
+    {
+        const QStringList a = QString::fromStdString(here).split('\n');
+        const QStringList b = QString::fromStdString(there).split('\n');
+        for (int i = 0; i < std::min(a.size(), b.size()); ++i) {
+            if (a[i] == b[i])
+                continue;
+            int at = 0;
+            while (at < a[i].size() && at < b[i].size() && a[i][at] == b[i][at])
+                ++at;
+            const int from = std::max(0, at - 40);
+            QFAIL(qPrintable(QString("line %1 differs at column %2:\n  here:  ...%3\n  there: ...%4")
+                                 .arg(i + 1).arg(at).arg(a[i].mid(from, 80), b[i].mid(from, 80))));
+        }
+        QCOMPARE(b.size(), a.size());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY2(QFileInfo::exists(toolPath()), qPrintable(toolPath()));
+        // Run by hand, the suite must not touch the user's own simulated unit.
+        if (qEnvironmentVariableIsEmpty("UVCCAP_SIM_STATE"))
+            qputenv("UVCCAP_SIM_STATE", m_dir.filePath("suite.state").toUtf8());
+        m_state = QString::fromLocal8Bit(qgetenv("UVCCAP_SIM_STATE"));
+        qunsetenv("UVCCAP_SIM_LATENCY");
+    }
+    void init()
+    {
+        sim::reset();
+        sim::setLatencies(sim::Latencies::zero());
+        QCOMPARE(sim::stateWriteError(), std::string());
+    }
+    void cleanupTestCase()
+    {
+        sim::reloadState();
+        sim::reset();
+    }
+
+    // ---- What survives a process ----
+
+    void everythingSurvivesAProcess_data()
+    {
+        QTest::addColumn<int>("scenario");
+        QTest::newRow("factory state") << 0;
+        QTest::newRow("every setting changed, LX-20A, family 0x76") << 1;
+        QTest::newRow("changed, then reset") << 2;
+        QTest::newRow("unplugged in its boot loader mid-update") << 3;
+    }
+    void everythingSurvivesAProcess()
+    {
+        QFETCH(int, scenario);
+        if (scenario == 1 || scenario == 2) {
+            sim::setModel(sim::Model::LX20A);
+            sim::setMcuFamily(0x76);
+            QVERIFY(sim::installMcuApplication(testImage(4096, 0x37)));
+            QVERIFY(openUnit(UVCCAP_PRODUCT_ID_2));
+            unsigned char dp = 1;
+            QCOMPARE(AT_Input_Source_Switch(&dp), 0);
+            QCOMPARE(AT_HdmiRX_Set_HPD(0), 0);
+            QCOMPARE(AT_SetHDMI_HDCP_OnOff(0), 0);
+            QCOMPARE(AT_Audio_Set_HdmiDPRX_VolumeGain(-20), 0);
+            int16_t hp = 7;
+            QCOMPARE(AT_Audio_Set_HPOUTgain(&hp), 0);
+            QCOMPARE(AT_Audio_Set_DACHP_Mute(1), 0);
+            QCOMPARE(AT_EDID_Set_EDID_mode(3), 0);
+            QCOMPARE(AT_EDID_Flash_Set_Default_table(5), 0);
+            Bytes table(300);
+            for (std::size_t i = 0; i < table.size(); ++i)
+                table[i] = static_cast<std::uint8_t>(i * 7 + 3);
+            QCOMPARE(AT_EDID_Flash_Set_table(2, table.data(), 300), 0);
+            for (unsigned char pin = 0; pin < 14; pin += 3) {
+                QCOMPARE(AT_GPIO_Set_Param(0, pin, pin & 1), 0);
+                QCOMPARE(AT_GPIO_Set_Param(1, pin, 1 - (pin & 1)), 0);
+            }
+            const char serial[] = "SN-PERSIST-42";
+            QCOMPARE(AT_USB_Set_SerialNum(serial, int(std::strlen(serial))), 0);
+            const QString key = m_dir.filePath("key.bin");
+            writeAll(key, QByteArray(308, '\x5C'));
+            QCOMPARE(burnHDCP(key.toUtf8().constData()), 0);
+            const QString image = m_dir.filePath("capture.img");
+            const Bytes capture = sim::images::makeCaptureImage("LX-20A", "V7.77.0001", 64);
+            writeAll(image, QByteArray(reinterpret_cast<const char *>(capture.data()), int(capture.size())));
+            QCOMPARE(burnToFlash(image.toUtf8().constData(), nullptr), 0);
+            unsigned char rom[5] = {0x10, 0xDE, 0xAD, 0xBE, 0xEF};
+            QCOMPARE(AT_System_Send_ExternalMCU_cmd(kBus, 0x50, 5, rom), 0);
+            QCOMPARE(writeReg(kApp, 0x40, 0x5C), 0); // the application's scratch registers
+            QCOMPARE(writeReg(kApp, 0xFF, 0xC5), 0);
+            QVERIFY(sim::failCall("AT_Set_System_Reboot", 3));
+            sim::failBurnAtPercent(55);
+            sim::setLoaderNeverReady(true);
+            sim::setLatencies(oddLatencies());
+            uninitialize();
+        }
+        if (scenario == 2)
+            sim::reset();
+        if (scenario == 3) {
+            const Bytes image = testImage(2 * 1024 + 10, 0x29);
+            QVERIFY(driveUpdate(kFamily32, image, Stage::MidBlock));
+            sim::unplug();
+        }
+
+        const std::string here = observe();
+        const Run there = helper({"observe"});
+        QCOMPARE(there.exitCode, 0);
+        compareObserved(here, there.out.toStdString());
+        // ... and this process, reading the file again, as a new process would.
+        QVERIFY(openUnit(productIdOfUnit()) || !sim::pluggedIn());
+        QVERIFY(sim::reloadState());
+        QVERIFY(!sim::portOpen()); // a new process starts with the port closed
+        unsigned char b = 0;
+        QVERIFY(AT_Get_Current_Input_Source(&b) != 0);
+        compareObserved(here, observe());
+    }
+
+    void anotherProcessesChangesAreSeenAfterReload()
+    {
+        for (const QStringList &args : {QStringList{"model", "LX-20A"}, QStringList{"family", "0x76"},
+                                        QStringList{"fault", "fail", "openPort", "2"}, QStringList{"unplug"}})
+            QCOMPARE(tool(args).exitCode, 0);
+        QVERIFY(sim::reloadState());
+        QCOMPARE(sim::model(), sim::Model::LX20A);
+        QCOMPARE(int(sim::mcuFamily()), 0x76);
+        QCOMPARE(sim::armedFaults().failCalls, (std::map<std::string, int>{{"openPort", 2}}));
+        QVERIFY(!sim::pluggedIn());
+        sim::replug();
+        QVERIFY(!openUnit(UVCCAP_PRODUCT_ID_2)); // the armed fault, used here
+        QVERIFY(!openUnit(UVCCAP_PRODUCT_ID_2));
+        QVERIFY(openUnit(UVCCAP_PRODUCT_ID_2));
+    }
+
+    // A change that leads back to what this process wrote last still lands
+    // over what another process wrote in between.
+    void changeOverAnotherProcessesWrite()
+    {
+        sim::setMcuFamily(0x76);
+        QCOMPARE(tool({"family", "0x32"}).exitCode, 0);
+        sim::setMcuFamily(0x76);
+        QCOMPARE(shown().value("mcu family"), QString("0x76"));
+    }
+
+    // ... while calls that change nothing leave another process's write alone.
+    void readingLeavesAnotherProcessesWriteAlone()
+    {
+        QVERIFY(openUnit());
+        QCOMPARE(tool({"family", "0x76"}).exitCode, 0);
+        unsigned char b = 0;
+        QCOMPARE(AT_Get_Current_Input_Source(&b), 0);
+        char text[256] = {};
+        QCOMPARE(AT_Get_Customer_Ver(text), 0);
+        std::uint8_t family = 0;
+        QCOMPARE(readReg(kApp, 0x00, &family), 0);
+        QCOMPARE(shown().value("mcu family"), QString("0x76"));
+    }
+
+    void eepromAddressPointerSurvives()
+    {
+        QVERIFY(openUnit());
+        unsigned char write[3] = {0x1E, 0xAA, 0xBB}; // leaves the pointer at 0x20, which holds 0xC0
+        QCOMPARE(AT_System_Send_ExternalMCU_cmd(kBus, 0x50, 3, write), 0);
+        QVERIFY(sim::reloadState());
+        QVERIFY(openUnit());
+        unsigned char next = 0;
+        QCOMPARE(AT_System_Get_ExternalMCU_cmd(kBus, 0x50, 0, nullptr, 1, &next), 0); // current address read
+        QCOMPARE(int(next), 0xC0);
+    }
+
+    void latenciesOfTheFileApply()
+    {
+        sim::setLatencies(oddLatencies());
+        QVERIFY(sim::reloadState());
+        QVERIFY(sameLatencies(sim::latencies(), oddLatencies()));
+        sim::Latencies huge = sim::Latencies::zero();
+        huge.captureBurn = std::chrono::hours(2);
+        sim::setLatencies(huge);
+        QVERIFY(sim::reloadState()); // kept as the bound, not refused as a bad file
+        QCOMPARE(sim::latencies().captureBurn, sim::Duration(std::chrono::minutes(10)));
+    }
+
+    // ---- A process that dies during an update ----
+
+    void deathMidUpdate_data()
+    {
+        QTest::addColumn<Stage>("stage");
+        QTest::addColumn<int>("family");
+        QTest::addColumn<sim::McuState>("after");
+        QTest::newRow("resetting into the boot loader") << Stage::Resetting << 0x32 << sim::McuState::BootLoader;
+        QTest::newRow("flash erased, 0x32") << Stage::Erased << 0x32 << sim::McuState::BootLoader;
+        QTest::newRow("flash erased, 0x76") << Stage::Erased << 0x76 << sim::McuState::BootLoader;
+        QTest::newRow("in the middle of a block") << Stage::MidBlock << 0x32 << sim::McuState::BootLoader;
+        QTest::newRow("every block written, no end") << Stage::BlocksWritten << 0x76 << sim::McuState::BootLoader;
+        QTest::newRow("end acknowledged, ready not yet seen")
+            << Stage::EndAcknowledged << 0x32 << sim::McuState::Application;
+    }
+    void deathMidUpdate()
+    {
+        QFETCH(Stage, stage);
+        QFETCH(int, family);
+        QFETCH(sim::McuState, after);
+        const Family &f = family == 0x76 ? kFamily76 : kFamily32;
+        const Bytes image = testImage(3 * f.blockSize + 100, 0x42); // what the helper sends
+        sim::setMcuFamily(static_cast<std::uint8_t>(family));
+        if (stage == Stage::Resetting) {
+            sim::Latencies l = sim::Latencies::zero();
+            l.mcuReset = std::chrono::minutes(5); // still resetting when the helper dies
+            sim::setLatencies(l);
+        }
+        const Run died = helper({"die-in-update", QString::number(int(stage)), QString::number(family)});
+        QCOMPARE(died.exitCode, 0);
+        QCOMPARE(shown().value("mcu state"), QString(stateName(after)));
+
+        QVERIFY(sim::reloadState());
+        sim::setLatencies(sim::Latencies::zero());
+        QCOMPARE(sim::mcuState(), after);
+        if (after == sim::McuState::Application) {
+            QCOMPARE(sim::mcuApplicationImage(), padded(image, f.blockSize));
+            return;
+        }
+        QVERIFY(sim::mcuApplicationImage().empty()); // nothing half-written ever runs
+        sim::unplug();
+        sim::replug();
+        QCOMPARE(sim::mcuState(), sim::McuState::BootLoader); // a power cut mid-update
+        // The next update finds it in its boot loader and brings it back.
+        QVERIFY(openUnit());
+        const Bytes next = testImage(2 * f.blockSize, 0x51, 99);
+        QCOMPARE(QString(outcomeName(runHostUpdate(next))), QString("Success"));
+        QVERIFY(sim::reloadState());
+        QCOMPARE(sim::mcuState(), sim::McuState::Application);
+        QCOMPARE(sim::mcuApplicationImage(), padded(next, f.blockSize));
+        QCOMPARE(shown().value("mcu application"), QString("v5.1"));
+    }
+
+    // ---- Whole writes ----
+
+    // A reader never meets a torn file while the model is written again and
+    // again, and nothing but the file is left in its folder.
+    void writesAreWhole()
+    {
+        const QString path = m_dir.filePath("whole/unit.state");
+        OtherStateFile other(path);
+        QVERIFY(sim::reloadState());
+        sim::reset();
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0}, torn{0};
+        std::thread reader([&] {
+            while (!stop) {
+                std::ifstream in(path.toStdString(), std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                StateRecords r;
+                ++reads;
+                if (!r.parse(QByteArray::fromStdString(bytes)))
+                    ++torn;
+            }
+        });
+        QVERIFY(openUnit());
+        for (int i = 0; i < 200; ++i) {
+            QCOMPARE(AT_EDID_Set_EDID_mode(i % 4), 0);
+            sim::setMcuFamily(i % 2 ? 0x76 : 0x32); // the largest change: the whole flash
+        }
+        stop = true;
+        reader.join();
+        QVERIFY(reads > 0);
+        QCOMPARE(torn.load(), 0);
+        QCOMPARE(QDir(m_dir.filePath("whole")).entryList(QDir::Files | QDir::Hidden), QStringList{"unit.state"});
+        QCOMPARE(sim::stateWriteError(), std::string());
+    }
+
+    // ---- Unusable files ----
+
+    void unusableFileLoadsAsFactoryState_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        // A valid file of a unit that differs from the factory one.
+        sim::setMcuFamily(0x76);
+        sim::setModel(sim::Model::LX20A);
+        const QByteArray valid = readAll(m_state);
+        StateRecords r;
+        QVERIFY(r.parse(valid));
+        const QByteArray body = r.body();
+        auto edited = [&](const QByteArray &key, const QByteArray &value) {
+            StateRecords copy = r;
+            copy.value(key) = value;
+            return StateRecords::file(copy.body());
+        };
+        QByteArray flipped = valid;
+        flipped[flipped.size() - 100] = char(flipped[flipped.size() - 100] ^ 0x01);
+        StateRecords missing = r;
+        missing.remove("plugged");
+
+        QTest::newRow("empty") << QByteArray() << "empty file";
+        QTest::newRow("garbage") << QByteArray("\x7f" "ELF\x02\x01\x01 not a state file\n\n") << "not a simulator state file";
+        QTest::newRow("torn at half") << valid.left(valid.size() / 2) << "torn";
+        QTest::newRow("torn in the header") << valid.left(valid.indexOf("crc32") + 8) << "no checksum";
+        QTest::newRow("one bit flipped") << flipped << "checksum mismatch";
+        QTest::newRow("bytes after the body") << valid + "x" << "after the body";
+        QTest::newRow("other version") << header(2, body.size(), crc32(body)) + body << "format version 2";
+        QTest::newRow("body length of 100 GB") << header(1, 100000000000LL, crc32(body)) + body << "over the limit";
+        QTest::newRow("record length of 10 GB")
+            << StateRecords::file(r.body("mcu.flash", "10000000000")) << "'mcu.flash': length 10000000000 over its limit";
+        QTest::newRow("record runs past the end")
+            << StateRecords::file(r.body("fault.fail", QByteArray::number(r.value("fault.fail").size() + 40)))
+            << "runs past the end";
+        QTest::newRow("EDID mode 9") << edited("edid.mode", "9") << "'edid.mode': value out of range";
+        QTest::newRow("model unknown") << edited("model", "LX-99") << "'model': value out of range";
+        QTest::newRow("gain not a number") << edited("audio.rx-gain", "-2x") << "'audio.rx-gain': value out of range";
+        QTest::newRow("EDID slot short") << edited("edid.slot.3", QByteArray(100, '\xFF')) << "'edid.slot.3'";
+        QTest::newRow("failing an unknown operation") << edited("fault.fail", "noSuchCall=2") << "'fault.fail'";
+        QTest::newRow("flash beyond the family's area")
+            << edited("mcu.flash", QByteArray(0x8000 + 1, '\x11')) << "larger than the application area";
+        QTest::newRow("unknown record") << StateRecords::file(body + "bogus 1\nx\n") << "unknown record 'bogus'";
+        QTest::newRow("record twice") << StateRecords::file(body + "plugged 1\n1\n") << "'plugged' twice";
+        QTest::newRow("record missing") << StateRecords::file(missing.body()) << "'plugged' missing";
+        QTest::newRow("two MiB of zeros") << QByteArray(2 * 1024 * 1024, '\0') << "larger than";
+    }
+    void unusableFileLoadsAsFactoryState()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        const QString path = m_dir.filePath("bad/unit.state");
+        QVERIFY(QDir().mkpath(m_dir.filePath("bad")));
+        QFile::remove(path + ".bad");
+
+        // Another process: factory state, one line naming the file and why,
+        // the file kept aside.
+        writeAll(path, bytes);
+        const Run r = toolOn(path, {"show"});
+        QCOMPARE(r.exitCode, 0);
+        const QMap<QString, QString> f = showFields(r.out);
+        QCOMPARE(f.value("model"), QString("LX-40"));
+        QCOMPARE(f.value("mcu family"), QString("0x32"));
+        QCOMPARE(f.value("mcu application"), QString("v1.0"));
+        QCOMPARE(r.errLines().size(), 1);
+        QVERIFY2(r.err.contains(path) && r.err.contains(reason), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(readAll(path + ".bad"), bytes);
+        // The next change writes a good file.
+        QCOMPARE(toolOn(path, {"family", "0x76"}).exitCode, 0);
+        const Run again = toolOn(path, {"show"});
+        QCOMPARE(again.err, QString());
+        QCOMPARE(showFields(again.out).value("mcu family"), QString("0x76"));
+
+        // This process, reading it again.
+        writeAll(path, bytes);
+        OtherStateFile other(path);
+        sim::setMcuFamily(0x76);
+        QVERIFY(!sim::reloadState());
+        QCOMPARE(int(sim::mcuFamily()), 0x32);
+        QCOMPARE(sim::model(), sim::Model::LX40);
+        QCOMPARE(readAll(path + ".bad"), bytes);
+    }
+
+    void somethingOtherThanAFileAtThePath_data()
+    {
+        QTest::addColumn<bool>("fifo"); // else a folder
+        QTest::newRow("a FIFO, nobody writing") << true;
+        QTest::newRow("a folder") << false;
+    }
+    void somethingOtherThanAFileAtThePath()
+    {
+        QFETCH(bool, fifo);
+        const QString path = m_dir.filePath(fifo ? "unit.fifo" : "unit.folder");
+        if (fifo)
+            QCOMPARE(::mkfifo(path.toUtf8().constData(), 0644), 0);
+        else
+            QVERIFY(QDir().mkpath(path + "/inside"));
+        const Run r = toolOn(path, {"show"}); // must not hang on the FIFO
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(showFields(r.out).value("model"), QString("LX-40"));
+        QVERIFY2(r.err.contains(path) && r.err.contains("not a regular file"), qPrintable(r.err));
+        const Run change = toolOn(path, {"family", "0x76"});
+        if (fifo) {
+            QCOMPARE(change.exitCode, 0); // the FIFO is replaced by the file
+            QCOMPARE(showFields(toolOn(path, {"show"}).out).value("mcu family"), QString("0x76"));
+        } else {
+            QCOMPARE(change.exitCode, 1); // the folder stays, and the change is not saved
+            QVERIFY2(change.err.contains("not saved"), qPrintable(change.err));
+            QVERIFY(QFileInfo::exists(path + "/inside"));
+        }
+    }
+
+    // A failed write keeps the old file and says so; the unit goes on.
+    void failedWriteKeepsTheOldFile()
+    {
+        const QString folder = m_dir.filePath("readonly");
+        const QString path = folder + "/unit.state";
+        QVERIFY(QDir().mkpath(folder));
+        OtherStateFile other(path);
+        QVERIFY(sim::reloadState());
+        sim::setMcuFamily(0x76);
+        const QByteArray before = readAll(path);
+        QVERIFY(!before.isEmpty());
+        // A folder where the temporary file would go makes the write fail,
+        // for root too.
+        QVERIFY(QDir().mkpath(path + ".tmp." + QString::number(QCoreApplication::applicationPid())));
+        sim::setModel(sim::Model::LX20A);
+        QVERIFY(!sim::stateWriteError().empty());
+        QCOMPARE(sim::model(), sim::Model::LX20A); // the unit itself changed
+        QCOMPARE(readAll(path), before);
+        const QMap<QString, QString> old = showFields(toolOn(path, {"show"}).out);
+        QCOMPARE(old.value("mcu family"), QString("0x76"));
+        QCOMPARE(old.value("model"), QString("LX-40"));
+        // Once writing works again, the next change writes everything.
+        QVERIFY(QDir(path + ".tmp." + QString::number(QCoreApplication::applicationPid())).removeRecursively());
+        sim::setLoaderNeverReady(true);
+        QCOMPARE(sim::stateWriteError(), std::string());
+        QCOMPARE(showFields(toolOn(path, {"show"}).out).value("model"), QString("LX-20A"));
+    }
+
+    // ---- Persisted faults, used up across processes ----
+
+    void failedCallsAreUsedUpAcrossProcesses()
+    {
+        QCOMPARE(tool({"fault", "fail", "AT_Get_Customer_Ver", "2"}).exitCode, 0);
+        QCOMPARE(helper({"customer-version"}).out.trimmed(), QString("-1"));
+        QCOMPARE(shown().value("faults"), QString("fail AT_Get_Customer_Ver x1"));
+        QCOMPARE(helper({"customer-version"}).out.trimmed(), QString("-1"));
+        QCOMPARE(shown().value("faults"), QString("none"));
+        QCOMPARE(helper({"customer-version"}).out.trimmed(), QString("0"));
+    }
+
+    void unplugCountdownGoesOnInTheNextProcess()
+    {
+        QCOMPARE(tool({"fault", "unplug-after", "3"}).exitCode, 0);
+        QCOMPARE(helper({"channel-reads", "2"}).out.trimmed(), QString("0 0"));
+        QCOMPARE(shown().value("faults"), QString("unplug-after 1"));
+        QCOMPARE(helper({"channel-reads", "2"}).out.trimmed(), QString("0 -1")); // the third call was the last
+        const QMap<QString, QString> f = shown();
+        QCOMPARE(f.value("plugged"), QString("no"));
+        QCOMPARE(f.value("faults"), QString("none"));
+    }
+
+    void burnFailureArmedElsewhereFiresOnce()
+    {
+        QCOMPARE(tool({"fault", "burn-fail-at", "30"}).exitCode, 0);
+        QVERIFY(sim::reloadState());
+        QVERIFY(openUnit());
+        const QString path = m_dir.filePath("burn.img");
+        const Bytes capture = sim::images::makeCaptureImage("LX-40", "V1.09.0009", 64);
+        writeAll(path, QByteArray(reinterpret_cast<const char *>(capture.data()), int(capture.size())));
+        QVERIFY(burnToFlash(path.toUtf8().constData(), nullptr) != 0);
+        QCOMPARE(shown().value("faults"), QString("none")); // used up, and written so
+        QCOMPARE(shown().value("capture version"), QString("V1.02.0007"));
+        QCOMPARE(burnToFlash(path.toUtf8().constData(), nullptr), 0);
+        QCOMPARE(shown().value("capture version"), QString("V1.09.0009"));
+    }
+
+    void neverReadyLoaderStaysArmed()
+    {
+        QCOMPARE(tool({"fault", "loader-never-ready", "on"}).exitCode, 0);
+        QVERIFY(sim::reloadState());
+        QVERIFY(openUnit());
+        QCOMPARE(writeReg(kApp, 0x08, 0x01), 0);
+        QVERIFY(!waitReady(0));
+        QVERIFY(sim::reloadState());
+        QVERIFY(openUnit());
+        QVERIFY(!waitReady(0)); // a state, not used up
+        QCOMPARE(tool({"fault", "loader-never-ready", "off"}).exitCode, 0);
+        QVERIFY(sim::reloadState());
+        QVERIFY(openUnit());
+        QVERIFY(waitReady(0));
+    }
+
+    // ---- UVCCAP_SIM_LATENCY ----
+
+    void latencyOverride_data()
+    {
+        QTest::addColumn<QString>("inFile");
+        QTest::addColumn<QString>("variable"); // "-": not set
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<bool>("complaint");
+        QTest::newRow("not set, file realistic") << "realistic" << "-" << "realistic" << false;
+        QTest::newRow("not set, file zero") << "zero" << "-" << "zero" << false;
+        QTest::newRow("empty") << "zero" << "" << "zero" << false;
+        QTest::newRow("zero over realistic") << "realistic" << "zero"
+                                             << "zero (UVCCAP_SIM_LATENCY; the state file keeps realistic)" << false;
+        QTest::newRow("realistic over zero") << "zero" << "realistic"
+                                             << "realistic (UVCCAP_SIM_LATENCY; the state file keeps zero)" << false;
+        QTest::newRow("unknown value") << "zero" << "fast" << "zero" << true;
+    }
+    void latencyOverride()
+    {
+        QFETCH(QString, inFile);
+        QFETCH(QString, variable);
+        QFETCH(QString, display);
+        QFETCH(bool, complaint);
+        QCOMPARE(tool({"latency", inFile}).exitCode, 0);
+        QProcessEnvironment env = environmentWith(m_state);
+        if (variable != "-")
+            env.insert("UVCCAP_SIM_LATENCY", variable);
+        const Run r = runProgram(toolPath(), {"show"}, env);
+        QCOMPARE(showFields(r.out).value("latencies"), display);
+        QCOMPARE(r.err.contains("UVCCAP_SIM_LATENCY"), complaint);
+        // A change made under the override leaves the file's latencies alone.
+        QCOMPARE(runProgram(toolPath(), {"unplug"}, env).exitCode, 0);
+        const QMap<QString, QString> after = shown();
+        QCOMPARE(after.value("latencies"), inFile);
+        QCOMPARE(after.value("plugged"), QString("no"));
+    }
+
+    void latencyOverrideInThisProcess()
+    {
+        sim::setLatencies(sim::Latencies::realistic());
+        qputenv("UVCCAP_SIM_LATENCY", "zero");
+        QVERIFY(sim::reloadState());
+        qunsetenv("UVCCAP_SIM_LATENCY");
+        QVERIFY(sameLatencies(sim::latencies(), sim::Latencies::zero()));
+        QVERIFY(sameLatencies(sim::savedLatencies(), sim::Latencies::realistic()));
+        QVERIFY(sim::latenciesOverridden());
+        sim::setMcuFamily(0x76); // written, with the file's latencies
+        QVERIFY(sim::reloadState());
+        QVERIFY(sameLatencies(sim::latencies(), sim::Latencies::realistic()));
+        QVERIFY(!sim::latenciesOverridden());
+    }
+
+    // ---- uvccap-sim ----
+
+    void toolCommands_data()
+    {
+        QTest::addColumn<QStringList>("before"); // an earlier command, or none
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        const QStringList none;
+        QTest::newRow("reset") << QStringList{"family", "76"} << QStringList{"reset"} << "mcu family" << "0x32";
+        QTest::newRow("unplug") << none << QStringList{"unplug"} << "plugged" << "no";
+        QTest::newRow("plug") << QStringList{"unplug"} << QStringList{"plug"} << "plugged" << "yes";
+        QTest::newRow("family 76") << none << QStringList{"family", "76"} << "mcu family" << "0x76";
+        QTest::newRow("family 0x76") << none << QStringList{"family", "0x76"} << "mcu family" << "0x76";
+        QTest::newRow("family 0XA5, unknown") << none << QStringList{"family", "0XA5"} << "mcu family" << "0xA5";
+        QTest::newRow("model LX-20A") << none << QStringList{"model", "LX-20A"} << "model" << "LX-20A";
+        QTest::newRow("model LX-20A, its chip")
+            << none << QStringList{"model", "LX-20A"} << "capture version" << "V2.01.0003";
+        QTest::newRow("model LX-40") << QStringList{"model", "LX-20A"} << QStringList{"model", "LX-40"}
+                                     << "serial number" << "LX40-00012345";
+        QTest::newRow("latency zero") << none << QStringList{"latency", "zero"} << "latencies" << "zero";
+        QTest::newRow("latency realistic")
+            << QStringList{"latency", "zero"} << QStringList{"latency", "realistic"} << "latencies" << "realistic";
+        QTest::newRow("loader never ready")
+            << none << QStringList{"fault", "loader-never-ready", "on"} << "faults" << "loader-never-ready";
+        QTest::newRow("loader ready again") << QStringList{"fault", "loader-never-ready", "on"}
+                                            << QStringList{"fault", "loader-never-ready", "off"} << "faults" << "none";
+        QTest::newRow("fail once") << none << QStringList{"fault", "fail", "openPort"} << "faults" << "fail openPort x1";
+        QTest::newRow("fail 3 times") << none << QStringList{"fault", "fail", "burnHDCP", "3"} << "faults"
+                                      << "fail burnHDCP x3";
+        QTest::newRow("fail 0 times disarms") << QStringList{"fault", "fail", "openPort", "2"}
+                                              << QStringList{"fault", "fail", "openPort", "0"} << "faults" << "none";
+        QTest::newRow("unplug after 4") << none << QStringList{"fault", "unplug-after", "4"} << "faults"
+                                        << "unplug-after 4";
+        QTest::newRow("unplug after 0: now") << none << QStringList{"fault", "unplug-after", "0"} << "plugged" << "no";
+        QTest::newRow("burn fails at 40") << none << QStringList{"fault", "burn-fail-at", "40"} << "faults"
+                                          << "burn-fail-at 40";
+        QTest::newRow("burn fault off") << QStringList{"fault", "burn-fail-at", "40"}
+                                        << QStringList{"fault", "burn-fail-at", "off"} << "faults" << "none";
+        QTest::newRow("clear") << QStringList{"fault", "fail", "openPort", "2"} << QStringList{"fault", "clear"}
+                               << "faults" << "none";
+        QTest::newRow("clear keeps an unplugged unit out")
+            << QStringList{"unplug"} << QStringList{"fault", "clear"} << "plugged" << "no";
+    }
+    void toolCommands()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, command);
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        if (!before.isEmpty())
+            QCOMPARE(tool(before).exitCode, 0);
+        const Run r = tool(command);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, QString());
+        QCOMPARE(shown().value(field), value);
+    }
+
+    void toolShowsTheUnit()
+    {
+        QVERIFY(sim::installMcuApplication(testImage(2048, 0x2A)));
+        QVERIFY(openUnit());
+        QCOMPARE(AT_EDID_Set_EDID_mode(2), 0);
+        QCOMPARE(AT_EDID_Flash_Set_Default_table(4), 0);
+        QVERIFY(sim::failCall("openPort", 2));
+        sim::unplugAfterChannelCalls(9);
+        const QMap<QString, QString> f = shown();
+        QCOMPARE(f.value("model"), QString("LX-40"));
+        QCOMPARE(f.value("plugged"), QString("yes"));
+        QCOMPARE(f.value("mcu family"), QString("0x32"));
+        QCOMPARE(f.value("mcu state"), QString("application"));
+        QCOMPARE(f.value("mcu application"), QString("v2.10")); // 0x2A: major 2, minor 10
+        QCOMPARE(f.value("capture version"), QString("V1.02.0007"));
+        QCOMPARE(f.value("serial number"), QString("LX40-00012345"));
+        QCOMPARE(f.value("edid mode"), QString("2"));
+        QCOMPARE(f.value("edid default slot"), QString("4"));
+        QCOMPARE(f.value("latencies"), QString("zero"));
+        QCOMPARE(f.value("faults"), QString("fail openPort x2, unplug-after 9"));
+        QCOMPARE(f.value("state file"), m_state);
+        QVERIFY(writeReg(kApp, 0x08, 0x01) == 0);
+        QCOMPARE(shown().value("mcu state"), QString("boot loader"));
+        QCOMPARE(shown().value("mcu application"), QString("none (not running)"));
+    }
+
+    void toolUsageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("nothing") << QStringList{};
+        QTest::newRow("unknown command") << QStringList{"frobnicate"};
+        QTest::newRow("show with an argument") << QStringList{"show", "all"};
+        QTest::newRow("reset with an argument") << QStringList{"reset", "now"};
+        QTest::newRow("family without code") << QStringList{"family"};
+        QTest::newRow("family of three digits") << QStringList{"family", "0x123"};
+        QTest::newRow("family not hex") << QStringList{"family", "zz"};
+        QTest::newRow("family negative") << QStringList{"family", "-1"};
+        QTest::newRow("model unknown") << QStringList{"model", "LX-99"};
+        QTest::newRow("model lower case") << QStringList{"model", "lx-40"};
+        QTest::newRow("latency unknown") << QStringList{"latency", "slow"};
+        QTest::newRow("fault alone") << QStringList{"fault"};
+        QTest::newRow("fault unknown") << QStringList{"fault", "explode"};
+        QTest::newRow("loader never ready maybe") << QStringList{"fault", "loader-never-ready", "maybe"};
+        QTest::newRow("fail without operation") << QStringList{"fault", "fail"};
+        QTest::newRow("fail unknown operation") << QStringList{"fault", "fail", "noSuchCall"};
+        QTest::newRow("fail negative times") << QStringList{"fault", "fail", "openPort", "-1"};
+        QTest::newRow("fail times not a number") << QStringList{"fault", "fail", "openPort", "two"};
+        QTest::newRow("fail too many arguments") << QStringList{"fault", "fail", "openPort", "1", "2"};
+        QTest::newRow("unplug after nothing") << QStringList{"fault", "unplug-after"};
+        QTest::newRow("unplug after a word") << QStringList{"fault", "unplug-after", "soon"};
+        QTest::newRow("burn fails at 0") << QStringList{"fault", "burn-fail-at", "0"};
+        QTest::newRow("burn fails at 101") << QStringList{"fault", "burn-fail-at", "101"};
+        QTest::newRow("clear with an argument") << QStringList{"fault", "clear", "all"};
+    }
+    void toolUsageErrors()
+    {
+        QFETCH(QStringList, args);
+        QCOMPARE(tool({"family", "0x76"}).exitCode, 0);
+        const QByteArray before = readAll(m_state);
+        const Run r = tool(args);
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY(r.err.startsWith("uvccap-sim: "));
+        QCOMPARE(r.out, QString());
+        QCOMPARE(readAll(m_state), before); // nothing changed
+    }
+
+    void toolHelp()
+    {
+        const Run r = tool({"--help"});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, QString());
+        for (const char *word : {"show", "reset", "unplug", "plug", "family HEX", "model LX-40|LX-20A",
+                                 "latency zero|realistic", "loader-never-ready on|off", "fail OPERATION [TIMES]",
+                                 "unplug-after N", "burn-fail-at PERCENT", "fault clear"})
+            QVERIFY2(r.out.contains(word), word);
+    }
+
+    // ---- Where the file is ----
+
+    void defaultStatePath_data()
+    {
+        QTest::addColumn<QString>("chosen"); // UVCCAP_SIM_STATE; "-": not set
+        QTest::addColumn<QString>("xdg");    // XDG_STATE_HOME; "-": not set
+        QTest::addColumn<QString>("expected");
+        const QString root = m_dir.filePath("paths");
+        QTest::newRow("XDG_STATE_HOME") << "-" << root + "/xdg" << root + "/xdg/uvccap/simulated-device.state";
+        QTest::newRow("HOME") << "-" << "-" << root + "/home/.local/state/uvccap/simulated-device.state";
+        QTest::newRow("relative XDG_STATE_HOME is ignored")
+            << "-" << "relative/xdg" << root + "/home/.local/state/uvccap/simulated-device.state";
+        QTest::newRow("empty UVCCAP_SIM_STATE") << "" << root + "/xdg" << root + "/xdg/uvccap/simulated-device.state";
+        QTest::newRow("UVCCAP_SIM_STATE first") << root + "/chosen/s.state" << root + "/xdg" << root + "/chosen/s.state";
+    }
+    void defaultStatePath()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(QString, xdg);
+        QFETCH(QString, expected);
+        QDir(m_dir.filePath("paths")).removeRecursively();
+        QProcessEnvironment env = environmentWith(chosen);
+        if (chosen == "-")
+            env.remove("UVCCAP_SIM_STATE");
+        env.remove("XDG_STATE_HOME");
+        if (xdg != "-")
+            env.insert("XDG_STATE_HOME", xdg);
+        env.insert("HOME", m_dir.filePath("paths/home"));
+        QCOMPARE(showFields(runProgram(toolPath(), {"show"}, env).out).value("state file"), expected);
+        QVERIFY(!QFileInfo::exists(expected)); // showing writes nothing
+        QCOMPARE(runProgram(toolPath(), {"family", "0x76"}, env).exitCode, 0); // folders made on the way
+        QVERIFY(QFileInfo(expected).isFile());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--helper") == 0)
+        return helperMain(argc - 2, argv + 2);
+    QCoreApplication app(argc, argv);
+    TestSimState suite;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&suite, argc, argv);
+}
+
+#include "test_sim_state.moc"
