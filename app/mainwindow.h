@@ -24,6 +24,10 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // Puts the five pages the window keeps out of the tab bar back in, in the
+    // form's order: the engineering view of --all-pages.
+    void showAllPages();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 

@@ -23,17 +23,23 @@ UpdateCaptureThread::~UpdateCaptureThread()
 void UpdateCaptureThread::run()
 {
     m_outcomePending.store(true);
-    const QString text = firmware::captureBurnText(firmware::runCaptureBurn(m_path));
+    const int result = firmware::runCaptureBurn(m_path);
+    const QString text = firmware::captureBurnText(result);
+    const bool burnt = result == 0;
 
     MainWindow *window = m_mainWindow;
     QPointer<UpdateCaptureThread> self(this);
     QMetaObject::invokeMethod(
         window,
-        [window, self, text] {
+        [window, self, text, burnt] {
             // Stop the progress display before showing the outcome, so that no
             // later tick writes a percent over it.
             window->m_progressTimer->stop();
             window->showMessage(text);
+            // The System page shows the version the chip runs now; the
+            // message line keeps the burn's outcome.
+            if (burnt)
+                window->readFirmwareVersion();
             if (self)
                 self->m_outcomePending.store(false);
         },

@@ -31,5 +31,14 @@ void UpdateThread::run()
         QMetaObject::invokeMethod(
             window, [window, text] { window->showMessage(text); }, Qt::QueuedConnection);
     };
-    firmware::runMcuUpdate(m_image, m_wasConnected, firmware::deviceChannel(), firmware::threadSleep, show);
+    const firmware::McuUpdateOutcome outcome =
+        firmware::runMcuUpdate(m_image, m_wasConnected, firmware::deviceChannel(), firmware::threadSleep, show);
+    if (outcome != firmware::McuUpdateOutcome::Success)
+        return;
+    // The System page shows what the device runs now. The boot loader hands
+    // over to the new application after its last ready read; give it a moment
+    // (here, off the GUI thread) before the versions are read again.
+    firmware::waitForMcuApplication(firmware::deviceChannel(), firmware::threadSleep);
+    QMetaObject::invokeMethod(
+        window, [window] { window->readFirmwareVersion(); }, Qt::QueuedConnection);
 }

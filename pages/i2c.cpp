@@ -27,6 +27,12 @@ void MainWindow::slotI2C_Read()
         showMessage(QStringLiteral("Error Address...[Fail]"));
         return;
     }
+    // The channel lock covers one transaction, not a whole update: a transfer
+    // between an update packet and its checksum read would break the update.
+    if (firmwareUpdateRunning()) {
+        showMessage(QStringLiteral("Update in progress...[fail]"));
+        return;
+    }
     qDebug().noquote() << i2c::byteTrace(QStringLiteral("Reg:"), registerBytes);
 
     const int length = i2c::readLength(ui->RB_I2C_Read_2B->isChecked(), ui->RB_I2C_Read_3B->isChecked(),
@@ -48,6 +54,12 @@ void MainWindow::slotI2C_Write()
     const std::optional<unsigned char> address = i2c::channelAddress(typedAddress);
     if (!address) {
         showMessage(QStringLiteral("Error Address...[Fail]"));
+        return;
+    }
+    // The channel lock covers one transaction, not a whole update: a transfer
+    // between an update packet and its checksum read would break the update.
+    if (firmwareUpdateRunning()) {
+        showMessage(QStringLiteral("Update in progress...[fail]"));
         return;
     }
     qDebug().noquote() << i2c::byteTrace(QStringLiteral("Reg:"), registerBytes);

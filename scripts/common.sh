@@ -25,7 +25,8 @@ uvccap_need_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || return 1
 }
 
-uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5test5)
+# fonts-liberation2: the narrow sans-serif the window's layout was drawn for.
+uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5test5 fonts-liberation2)
 
 # uvccap_build <build dir> [extra cmake args...]
 uvccap_build() {

@@ -8,3 +8,4 @@ uvc_add_test(test_binding SOURCES test_binding.cpp)
 add_dependencies(test_binding uvccap_binding_test)
 # Its device-lock cases meet a lock held by another process.
 add_dependencies(test_connection lock_holder)
+uvc_add_test(test_captions SOURCES test_captions.cpp)

@@ -4,6 +4,7 @@
 // a reconnect, a reboot and a restore, which would cut the write short.
 #include "capture_support.h"
 
+#include <QLineEdit>
 #include <QtTest>
 
 namespace {
@@ -130,6 +131,23 @@ void TestCloseGuard::refusedDuringUpdate()
         clickButton(w.window, button);
         QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
     }
+    // Nor an I2C transfer from the Debug page, which could land between an
+    // update packet and its checksum read; its field checks pass first.
+    widget<QLineEdit>(w.window, "lineEdit_I2C_Addr")->setText(QStringLiteral("A0"));
+    widget<QLineEdit>(w.window, "lineEdit_I2C_Reg")->setText(QStringLiteral("10"));
+    widget<QLineEdit>(w.window, "lineEdit_I2C_Value")->setText(QStringLiteral("55"));
+    const int sends = w.fake.count("AT_System_Send_ExternalMCU_cmd");
+    for (const char *button : {"BN_I2C_Read", "BN_I2C_Write"}) {
+        widget<QLabel>(w.window, "LB_Message")->setText(QStringLiteral("earlier"));
+        clickButton(w.window, button);
+        QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
+    }
+    QCOMPARE(w.fake.count("AT_System_Send_ExternalMCU_cmd"), sends);
+    // A bad address keeps its own text, update or not.
+    widget<QLineEdit>(w.window, "lineEdit_I2C_Addr")->setText(QStringLiteral("1FF"));
+    clickButton(w.window, "BN_I2C_Read");
+    QCOMPARE(messageOf(w.window), QStringLiteral("Error Address...[Fail]"));
+    widget<QLineEdit>(w.window, "lineEdit_I2C_Addr")->setText(QStringLiteral("A0"));
     QCOMPARE(w.fake.count("closePort"), 0);
     QCOMPARE(w.fake.count("AT_Set_System_Reboot"), 0);
     QCOMPARE(w.fake.count("AT_RestoreToDefault"), 0);
@@ -148,6 +166,12 @@ void TestCloseGuard::refusedDuringUpdate()
     QCOMPARE(messageOf(w.window), QStringLiteral("Device Connected"));
     clickButton(w.window, "BN_Apply_Reboot");
     QCOMPARE(w.fake.count("AT_Set_System_Reboot"), 1);
+    w.fake.onChannelRead = nullptr;
+    const int reads = w.fake.count("AT_System_Get_ExternalMCU_cmd");
+    clickButton(w.window, "BN_I2C_Read");
+    QCOMPARE(w.fake.count("AT_System_Get_ExternalMCU_cmd"), reads + 1);
+    clickButton(w.window, "BN_I2C_Write");
+    QCOMPARE(messageOf(w.window), QStringLiteral("I2C Write Done"));
     // Once the update is over the window closes as usual.
     QVERIFY(w.window.close());
     QVERIFY(!w.window.isVisible());

@@ -83,7 +83,7 @@ class TestE2eCapture : public QObject {
 private slots:
     void init();
     void identityReadsOnConnect();
-    void burnThenReconnectShowsNewVersion();
+    void burnShowsNewVersionAtOnce();
     void progressRisesWhileBurning();
     void failedBurnKeepsItsOutcomeAndTheOldVersion();
     void serialNumberSetThenRead();
@@ -123,7 +123,7 @@ void TestE2eCapture::identityReadsOnConnect()
     QCOMPARE(label(window, "label_IProduct"), QStringLiteral("LX-40"));
 }
 
-void TestE2eCapture::burnThenReconnectShowsNewVersion()
+void TestE2eCapture::burnShowsNewVersionAtOnce()
 {
     SdkScope scope(nullptr);
     MainWindow window;
@@ -139,8 +139,10 @@ void TestE2eCapture::burnThenReconnectShowsNewVersion()
     QVERIFY(!progressTimerOf(window)->isActive());
     QVERIFY(waitWorkerGone(window));
     QCOMPARE(sim::captureVersion(), std::string("V3.04.0099"));
-    // The label changes only when a connect reads the identity again.
-    QCOMPARE(label(window, "lb_FW_VER_KM"), before);
+    // The versions are read again as the outcome arrives; the message line keeps the outcome.
+    QCOMPARE(label(window, "lb_FW_VER_KM"), QStringLiteral("V3.04.0099"));
+    QCOMPARE(label(window, "lb_Main_VER_KM"), QStringLiteral("v1.0"));
+    QCOMPARE(messageOf(window), QStringLiteral("Burn CAP...[OK]"));
 
     reconnect(window);
     QCOMPARE(label(window, "lb_FW_VER_KM"), QStringLiteral("V3.04.0099"));
@@ -195,6 +197,7 @@ void TestE2eCapture::failedBurnKeepsItsOutcomeAndTheOldVersion()
     QTest::qWait(700);
     QCOMPARE(messageOf(window), QStringLiteral("Burn CAP...[Fail]"));
     QCOMPARE(sim::captureVersion(), before);
+    QCOMPARE(label(window, "lb_FW_VER_KM"), QString::fromStdString(before));
 
     reconnect(window);
     QCOMPARE(label(window, "lb_FW_VER_KM"), QString::fromStdString(before));

@@ -73,8 +73,8 @@ class TestE2eMcu : public QObject {
 private slots:
     void init();
     void cleanup();
-    void updateThenReconnectShowsNewVersion_data();
-    void updateThenReconnectShowsNewVersion();
+    void updateShowsNewVersionAtOnceAndAfterReconnect_data();
+    void updateShowsNewVersionAtOnceAndAfterReconnect();
     void faultNeverEndsInSuccess_data();
     void faultNeverEndsInSuccess();
 };
@@ -92,7 +92,7 @@ void TestE2eMcu::cleanup()
     device::storedIds() = device::StoredIds{};
 }
 
-void TestE2eMcu::updateThenReconnectShowsNewVersion_data()
+void TestE2eMcu::updateShowsNewVersionAtOnceAndAfterReconnect_data()
 {
     QTest::addColumn<int>("family");
     QTest::addColumn<int>("imageSize");
@@ -102,7 +102,7 @@ void TestE2eMcu::updateThenReconnectShowsNewVersion_data()
     QTest::newRow("family 0x76, 300 bytes") << 0x76 << 300 << 128 << 0x41;
 }
 
-void TestE2eMcu::updateThenReconnectShowsNewVersion()
+void TestE2eMcu::updateShowsNewVersionAtOnceAndAfterReconnect()
 {
     QFETCH(int, family);
     QFETCH(int, imageSize);
@@ -116,6 +116,10 @@ void TestE2eMcu::updateThenReconnectShowsNewVersion()
         QCOMPARE(station.text("lb_Main_VER_KM"), QStringLiteral("v1.0"));
         station.browse(writeImage(dir, image));
         QCOMPARE(station.update(), kSuccess);
+        // The versions are read again at once; the message line keeps the outcome.
+        QCOMPARE(station.text("lb_Main_VER_KM"), versionText(std::uint8_t(version)));
+        QCOMPARE(station.text("lb_FW_VER_KM"), QString::fromStdString(sim::captureVersion()));
+        QCOMPARE(station.text("LB_Message"), kSuccess);
     }
     QVERIFY(sim::mcuState() == sim::McuState::Application);
     QVERIFY(sim::mcuApplicationImage() == padded(image, size_t(blockSize)));
@@ -165,6 +169,8 @@ void TestE2eMcu::faultNeverEndsInSuccess()
             sim::corruptChecksumEcho(packet);
     }
     QCOMPARE(station->update(), lastText);
+    // A failed update reads nothing again: the label keeps the version of the connect.
+    QCOMPARE(station->text("lb_Main_VER_KM"), QStringLiteral("v1.0"));
     // Left in its boot loader without the new image.
     QVERIFY(sim::mcuState() == sim::McuState::BootLoader);
     QVERIFY(sim::mcuApplicationImage().empty());

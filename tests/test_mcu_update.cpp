@@ -269,7 +269,9 @@ void TestMcuUpdate::startRefusedDuringCaptureBurn()
     page.fake.onBurn = [&](const char *, CaptureBurnProgress) {
         burnStarted.release();
         releaseBurn.acquire();
-        return 0;
+        // Failed, so its end reads no versions again and every channel call
+        // counted below would be the refused update's.
+        return 1;
     };
     page.connectDevice();
     page.browse(writeFile(page.dir, QStringLiteral("main.bin"), fixtureImage(128)));

@@ -26,6 +26,7 @@ private slots:
     void constructionMakesNoDeviceCall();
     void frameAsFirstShown();
     void tabBarHoldsTwoPagesAndKeepsTheOthers();
+    void allPagesViewShowsTheFormsSevenPagesInOrder();
     void everyWidget_data();
     void everyWidget();
     void creationOrderPerParent();
@@ -101,6 +102,28 @@ void TestWindow::tabBarHoldsTwoPagesAndKeepsTheOthers()
     // The pages taken out stay alive with their widgets.
     for (const char *page : {"tab_2", "VideoTab", "AudioTab", "EDIDtab", "DebugTab"})
         QVERIFY2(window.findChild<QWidget *>(QString::fromLatin1(page)), page);
+}
+
+void TestWindow::allPagesViewShowsTheFormsSevenPagesInOrder()
+{
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    MainWindow window;
+    auto *tabs = widget<QTabWidget>(window, "tabWidget");
+    window.showAllPages();
+    const QStringList pages{"tab", "tab_2", "tab_3", "VideoTab", "AudioTab", "EDIDtab", "DebugTab"};
+    const QStringList titles{"RX Info", "System", "System", "Video Ctrl", "Audio Ctrl", "EDID", "Debug"};
+    QCOMPARE(tabs->count(), 7);
+    for (int i = 0; i < 7; ++i) {
+        QCOMPARE(tabs->widget(i)->objectName(), pages[i]);
+        QCOMPARE(tabs->tabText(i), titles[i]);
+    }
+    // The page the window opens on stays the one it opens on.
+    QCOMPARE(tabs->currentWidget()->objectName(), QStringLiteral("tab_3"));
+    // Asking twice adds nothing.
+    window.showAllPages();
+    QCOMPARE(tabs->count(), 7);
+    QCOMPARE(fake.callTexts(), QStringList());
 }
 
 void TestWindow::everyWidget_data()

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: built with CPack from this build,
+# unpacked with dpkg-deb -x into a temporary directory, its desktop entry
+# valid, and its programs started from there, finding the packaged simulated
+# device beside them through the links on the PATH.
+#   package_test.sh <build dir>
+set -euo pipefail
+build="$1"
+work="$(mktemp -d)"
+window=""
+cleanup() {
+    [ -n "$window" ] && kill "$window" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
+deb="$(ls "$work"/out/*.deb)"
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+
+app="$root/usr/lib/uvc-capture"
+for file in uvc-capture uvccap uvccap-sim libcapture_sdk.so "Korimo Logo.png"; do
+    [ -f "$app/$file" ] || fail "$file is not in /usr/lib/uvc-capture"
+done
+for command in uvc-capture uvccap uvccap-sim; do
+    [ -L "$root/usr/bin/$command" ] || fail "/usr/bin/$command is not a link"
+    [ "$(readlink -f "$root/usr/bin/$command")" = "$(readlink -f "$app/$command")" ] || fail "/usr/bin/$command points elsewhere"
+done
+[ -f "$root/usr/share/man/man1/uvccap.1" ] || fail "no man page"
+desktop="$root/usr/share/applications/uvc-capture.desktop"
+desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+icon="$(sed -n 's/^Icon=//p' "$desktop")"
+[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "icon $icon is not installed"
+cmp -s "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" "$app/Korimo Logo.png" && fail "the icon is the logo"
+# Nothing may point back into the build: the package must stand alone.
+if readelf -d "$app/uvc-capture" "$app/uvccap" | grep -E 'R(UN)?PATH' | grep -q "$build"; then
+    fail "a program keeps a path into the build directory"
+fi
+
+export UVCCAP_SIM_STATE="$work/sim.state" UVCCAP_SIM_LATENCY=zero XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The command-line tool through its link reaches the packaged simulated device.
+"$root/usr/bin/uvccap" --json info >"$work/info.json" || fail "uvccap info exit $?"
+grep -q '"capture_version": "V1.02.0007"' "$work/info.json" || fail "uvccap info: $(cat "$work/info.json")"
+
+# The window starts from there, under the offscreen platform, and keeps running.
+QT_QPA_PLATFORM=offscreen "$root/usr/bin/uvc-capture" >"$work/window.log" 2>&1 &
+window=$!
+for _ in $(seq 50); do
+    grep -q "$app/uvc-capture" "/proc/$window/maps" 2>/dev/null && break
+    sleep 0.1
+done
+sleep 2
+kill -0 "$window" 2>/dev/null || { cat "$work/window.log" >&2; fail "the window did not keep running"; }
+grep -q "$app/uvc-capture" "/proc/$window/maps" || fail "the window is not the packaged program"
+grep -q "libQt5Widgets" "/proc/$window/maps" || fail "the window did not load Qt Widgets"
+echo "package test passed: $(basename "$deb")"
