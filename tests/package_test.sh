@@ -56,4 +56,7 @@ sleep 2
 kill -0 "$window" 2>/dev/null || { cat "$work/window.log" >&2; fail "the window did not keep running"; }
 grep -q "$app/uvc-capture" "/proc/$window/maps" || fail "the window is not the packaged program"
 grep -q "libQt5Widgets" "/proc/$window/maps" || fail "the window did not load Qt Widgets"
+# The window's own options.
+QT_QPA_PLATFORM=offscreen "$root/usr/bin/uvc-capture" --help | grep -q -- "--all-pages" || fail "--help does not list --all-pages"
+QT_QPA_PLATFORM=offscreen "$root/usr/bin/uvc-capture" --version | grep -q "uvc-capture 1.03" || fail "--version"
 echo "package test passed: $(basename "$deb")"
