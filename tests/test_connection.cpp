@@ -1,5 +1,6 @@
 // Choosing a model and the connect sequence, against the recording fake.
 #include "fake_sdk.h"
+#include "lock_holder_process.h"
 #include "test_support.h"
 
 #include "device/library_sdk.h"
@@ -9,7 +10,6 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QtTest>
 
@@ -31,42 +31,6 @@ QString setDeviceText(const device::Model &model)
 {
     return QStringLiteral("setDevice(0,0,%1,%2)").arg(model.vendorId).arg(model.productId);
 }
-
-// Another process that takes the device lock for these IDs (lock_holder) and
-// holds it until release(). Its answer is "locked" or "busy <holder>".
-class Holder {
-public:
-    Holder(quint32 vendorId, quint32 productId)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lock_holder"),
-                        {device::idText(vendorId), device::idText(productId)});
-    }
-    ~Holder() { release(); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-
-    QString answer()
-    {
-        if (m_answer.isNull()) {
-            while (!m_process.canReadLine() && m_process.waitForReadyRead(30000)) {
-            }
-            m_answer = QString::fromLocal8Bit(m_process.readLine()).trimmed();
-        }
-        return m_answer;
-    }
-    void release()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.closeWriteChannel();
-        m_process.waitForFinished(30000);
-    }
-
-private:
-    QProcess m_process;
-    QString m_answer;
-};
 
 // What another process is told while this one holds the lock.
 QString busyWithUs()
@@ -304,7 +268,7 @@ void TestConnection::deviceLockedElsewhereRefusesConnect()
     QFETCH(bool, connectedBefore);
     QFETCH(uint, productId);
     const quint32 vendorId = 0x1A01;
-    Holder holder(vendorId, productId);
+    LockHolderProcess holder(vendorId, productId);
     QCOMPARE(holder.answer(), QStringLiteral("locked"));
 
     FakeSdk fake;
@@ -354,7 +318,7 @@ void TestConnection::failedConnectGivesTheLockBack()
     click(window);
     QCOMPARE(message(window), text);
 
-    Holder other(vendorId, productId);
+    LockHolderProcess other(vendorId, productId);
     QCOMPARE(other.answer(), QStringLiteral("locked"));
     // Now it is theirs: the next press is refused without a call.
     fake.clearCalls();
@@ -374,7 +338,7 @@ void TestConnection::connectKeepsTheLockForTheProcess()
         click(window);
         QCOMPARE(message(window), QStringLiteral("Device Connected"));
         {
-            Holder other(vendorId, 0x0D01);
+            LockHolderProcess other(vendorId, 0x0D01);
             QCOMPARE(other.answer(), busyWithUs());
         }
 
@@ -387,12 +351,12 @@ void TestConnection::connectKeepsTheLockForTheProcess()
         enterIds(window, vendorId, 0x0D01);
         click(window);
         QCOMPARE(message(window), QStringLiteral("Open Port...[Fail]"));
-        Holder other(vendorId, 0x0D01);
+        LockHolderProcess other(vendorId, 0x0D01);
         QCOMPARE(other.answer(), busyWithUs());
     }
     // The window is gone; the process still holds both.
     for (quint32 productId : {0x0D01u, 0x0D02u}) {
-        Holder other(vendorId, productId);
+        LockHolderProcess other(vendorId, productId);
         QCOMPARE(other.answer(), busyWithUs());
     }
 }

@@ -2,12 +2,12 @@
 // second process that takes the lock for the IDs on its command line.
 #include "device/device_lock.h"
 #include "device/models.h"
+#include "lock_holder_process.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,59 +15,6 @@
 #include <thread>
 
 namespace {
-
-// A lock_holder run: its answer ("locked" or "busy <holder>"), then it holds
-// the lock until release() or kill().
-class Holder {
-public:
-    Holder(quint32 vendorId, quint32 productId, const QString &runtimeDir = QString())
-    {
-        if (!runtimeDir.isEmpty()) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
-            m_process.setProcessEnvironment(env);
-        }
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lock_holder"),
-                        {device::idText(vendorId), device::idText(productId)});
-        if (m_process.waitForStarted(30000))
-            m_pid = m_process.processId();
-    }
-    ~Holder() { release(); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-
-    QString answer()
-    {
-        if (m_answer.isNull()) {
-            while (!m_process.canReadLine() && m_process.waitForReadyRead(30000)) {
-            }
-            m_answer = QString::fromLocal8Bit(m_process.readLine()).trimmed();
-        }
-        return m_answer;
-    }
-    qint64 pid() const { return m_pid; }
-
-    // Closes its input: it exits the ordinary way.
-    void release()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.closeWriteChannel();
-        m_process.waitForFinished(30000);
-    }
-    // SIGKILL: it leaves its lock file behind.
-    void kill()
-    {
-        m_process.kill();
-        m_process.waitForFinished(30000);
-    }
-
-private:
-    QProcess m_process;
-    qint64 m_pid = 0;
-    QString m_answer;
-};
 
 QString busyText(const QString &application, qint64 pid)
 {
@@ -157,13 +104,13 @@ void TestDeviceLock::otherProcessIsRefusedAndNamesTheHolder()
 {
     Release release{0x1002, 0x0002};
     QVERIFY(device::acquireDeviceLock(0x1002, 0x0002).acquired);
-    Holder other(0x1002, 0x0002);
+    LockHolderProcess other(0x1002, 0x0002);
     QCOMPARE(other.answer(), QStringLiteral("busy ") + ourHolderText());
 }
 
 void TestDeviceLock::weAreRefusedAndToldTheHolder()
 {
-    Holder first(0x1003, 0x0003);
+    LockHolderProcess first(0x1003, 0x0003);
     QCOMPARE(first.answer(), QStringLiteral("locked"));
     const device::DeviceLockResult refused = device::acquireDeviceLock(0x1003, 0x0003);
     QVERIFY(!refused.acquired);
@@ -171,7 +118,7 @@ void TestDeviceLock::weAreRefusedAndToldTheHolder()
     QCOMPARE(refused.holder, busyText(QStringLiteral("lock_holder"), first.pid()));
     // A refusal is not remembered as a hold: asking again asks the holder again.
     QVERIFY(!device::acquireDeviceLock(0x1003, 0x0003).acquired);
-    Holder second(0x1003, 0x0003);
+    LockHolderProcess second(0x1003, 0x0003);
     QCOMPARE(second.answer(), QStringLiteral("busy ") + busyText(QStringLiteral("lock_holder"), first.pid()));
 }
 
@@ -190,7 +137,7 @@ void TestDeviceLock::lockIsFreeOnceTheHolderIsGone()
     const quint32 vendorId = 0x1004;
     Release release{vendorId, productId};
     {
-        Holder holder(vendorId, productId);
+        LockHolderProcess holder(vendorId, productId);
         QCOMPARE(holder.answer(), QStringLiteral("locked"));
         QVERIFY(!device::acquireDeviceLock(vendorId, productId).acquired);
         if (killed) {
@@ -205,7 +152,7 @@ void TestDeviceLock::lockIsFreeOnceTheHolderIsGone()
     QVERIFY2(taken.acquired, qPrintable(taken.holder));
     QVERIFY(taken.newlyTaken);
     // Now ours, for everyone else too.
-    Holder next(vendorId, productId);
+    LockHolderProcess next(vendorId, productId);
     QCOMPARE(next.answer(), QStringLiteral("busy ") + ourHolderText());
 }
 
@@ -214,13 +161,13 @@ void TestDeviceLock::releaseGivesOnlyOurOwnLockUp()
     QVERIFY(device::acquireDeviceLock(0x1006, 0x0006).newlyTaken);
     device::releaseDeviceLock(0x1006, 0x0006);
     {
-        Holder afterRelease(0x1006, 0x0006);
+        LockHolderProcess afterRelease(0x1006, 0x0006);
         QCOMPARE(afterRelease.answer(), QStringLiteral("locked"));
 
         // Releasing a lock another process holds does not take it from them.
         device::releaseDeviceLock(0x1006, 0x0006);
         QVERIFY(!device::acquireDeviceLock(0x1006, 0x0006).acquired);
-        Holder another(0x1006, 0x0006);
+        LockHolderProcess another(0x1006, 0x0006);
         QCOMPARE(another.answer(),
                  QStringLiteral("busy ") + busyText(QStringLiteral("lock_holder"), afterRelease.pid()));
     }
@@ -231,7 +178,7 @@ void TestDeviceLock::releaseGivesOnlyOurOwnLockUp()
 
 void TestDeviceLock::differentIdsDoNotCollide()
 {
-    Holder holder(0x2001, 0x2002);
+    LockHolderProcess holder(0x2001, 0x2002);
     QCOMPARE(holder.answer(), QStringLiteral("locked"));
     QVERIFY(!device::acquireDeviceLock(0x2001, 0x2002).acquired);
     const struct {
@@ -260,7 +207,7 @@ void TestDeviceLock::lockFileLivesInTheRuntimeDirectory()
         // Another runtime directory is another session: its lock is its own.
         QTemporaryDir otherRuntime;
         QVERIFY(otherRuntime.isValid());
-        Holder elsewhere(0x1007, 0x0007, otherRuntime.path());
+        LockHolderProcess elsewhere(0x1007, 0x0007, otherRuntime.path());
         QCOMPARE(elsewhere.answer(), QStringLiteral("locked"));
         QCOMPARE(QDir(otherRuntime.path()).entryList(QDir::Files), QStringList{QFileInfo(path).fileName()});
         elsewhere.release();

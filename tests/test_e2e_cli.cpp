@@ -2,6 +2,9 @@
 // device (the real library binding, the SDK library beside it), whose state
 // lives in a file of the test's own, so what one run leaves is what the next
 // one finds. uvccap-sim sets the unit up and arms its faults in between.
+#include "edid_fixtures.h"
+#include "file_fixtures.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -42,14 +45,6 @@ bool hasLine(const QByteArray &text, const QString &line)
             return true;
     }
     return false;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<cannot be read>");
-    return file.readAll();
 }
 
 struct Run {
@@ -190,13 +185,8 @@ QByteArray xrandrDump(const QByteArray &table)
     QByteArray text = "Screen 0: minimum 320 x 200, current 1920 x 1080, maximum 16384 x 16384\n"
                       "HDMI-1 connected primary 1920x1080+0+0 (normal left inverted right x axis y axis) 598mm x 336mm\n"
                       "\tIdentifier: 0x42 \n"
-                      "\tTimestamp:  41123\n"
-                      "\tSubpixel:   unknown\n"
-                      "\tGamma:      1.0:1.0:1.0\n"
-                      "\tBrightness: 1.0\n"
-                      "\tClones:    \n"
-                      "\tCRTC:       0\n"
-                      "\tCRTCs:      0 1 2\n"
+                      "\tTimestamp:  41123\n" +
+                      QByteArray(kXrandrPropertiesBeforeEdid) +
                       "\tTransform:  1.000000 0.000000 0.000000\n"
                       "\t            0.000000 1.000000 0.000000\n"
                       "\t            0.000000 0.000000 1.000000\n"
@@ -306,7 +296,7 @@ private:
     QString file(const QString &name) const { return m_unit->filePath(name); }
     QString writeFile(const QString &name, const QByteArray &bytes) const;
     QString samplePath(const QString &name) const { return m_samples.filePath(name); }
-    QByteArray sample(const QString &name) const { return readAll(samplePath(name)); }
+    QByteArray sample(const QString &name) const { return contents(samplePath(name)); }
     // A 4 KiB MCU image reporting `version` (the byte at 0x1C): four blocks
     // keep the protocol's pauses short.
     QString mcuImage(int version) const;
@@ -430,7 +420,7 @@ void TestE2eCli::loadsNeitherQtGuiNorWidgets()
     // meanwhile (no plugin pulls Qt Gui in later).
     std::unique_ptr<QProcess> running = startLongUpdate();
     QVERIFY(running);
-    const QByteArray maps = readAll(QStringLiteral("/proc/%1/maps").arg(running->processId()));
+    const QByteArray maps = contents(QStringLiteral("/proc/%1/maps").arg(running->processId()));
     running->kill();
     running->waitForFinished(30000);
     QVERIFY2(maps.contains("libQt5Core") && maps.contains("libcapture_sdk.so"), maps.constData());
@@ -961,7 +951,7 @@ void TestE2eCli::edidGetAndSetRoundTrip()
     const Run toFile = uvccap(slot3 + QStringList{QStringLiteral("-o"), exported});
     EXPECT_EXIT(toFile, 0);
     QCOMPARE(toFile.outLines(), QStringList{QStringLiteral("384 bytes written to ") + exported});
-    const QByteArray table = readAll(exported);
+    const QByteArray table = contents(exported);
     QCOMPARE(table.size(), 384);
     QVERIFY(table.startsWith(QByteArray::fromHex("00ffffffffffff00")));
 
@@ -1069,7 +1059,7 @@ void TestE2eCli::edidSetFromHexText()
                             QString::number(slot), QStringLiteral("--size"), QString::number(table.size()),
                             QStringLiteral("-o"), readBack});
     EXPECT_EXIT(get, 0);
-    QCOMPARE(readAll(readBack), table);
+    QCOMPARE(contents(readBack), table);
 }
 
 void TestE2eCli::edidRefusedUnlessForced_data()
@@ -1108,7 +1098,7 @@ void TestE2eCli::edidRefusedUnlessForced()
         const Run get = uvccap({QStringLiteral("edid"), QStringLiteral("get"), QStringLiteral("--flash"),
                                 QStringLiteral("2"), QStringLiteral("--size"), QStringLiteral("512"),
                                 QStringLiteral("-o"), out});
-        return get.exited(0) ? readAll(out) : QByteArray("<read failed>");
+        return get.exited(0) ? contents(out) : QByteArray("<read failed>");
     };
     const QByteArray before = slot2(QStringLiteral("before.bin"));
     QCOMPARE(before.size(), 512);
@@ -1185,7 +1175,7 @@ void TestE2eCli::edidFailedReadKeepsEarlierFile()
             } else {
                 QVERIFY2(get.err.contains(error.toUtf8()), qPrintable(get.describe()));
             }
-            QCOMPARE(readAll(path), earlier);
+            QCOMPARE(contents(path), earlier);
             // Nothing new beside it: no table file and no temporary one.
             QCOMPARE(QDir(file(QStringLiteral("files"))).entryList(QDir::Files | QDir::Hidden), entries);
         }
@@ -1214,7 +1204,7 @@ void TestE2eCli::mcuUpdateSeenByLaterRuns()
     // The image on standard input this time.
     const Run json = uvccap({QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("mcu-update"),
                              QStringLiteral("-")},
-                            readAll(mcuImage(0x25)));
+                            contents(mcuImage(0x25)));
     EXPECT_EXIT(json, 0);
     QVERIFY2(json.err.isEmpty(), qPrintable(json.describe()));
     JSON_OF(update, json);
@@ -1462,7 +1452,7 @@ void TestE2eCli::hdcpKeyNeverShown()
     }
     // The unit keeps its key with the rest of its state: the key went in
     // whole, or not at all.
-    QCOMPARE(readAll(file(QStringLiteral("sim.state"))).contains(key), !refused);
+    QCOMPARE(contents(file(QStringLiteral("sim.state"))).contains(key), !refused);
 }
 
 QTEST_GUILESS_MAIN(TestE2eCli)

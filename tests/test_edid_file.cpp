@@ -3,14 +3,14 @@
 // writing one whole or not at all, with real files in temporary folders.
 #include "pages/edid_file.h"
 
+#include "edid_fixtures.h"
+#include "file_fixtures.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <unistd.h>
 
 namespace {
 
@@ -57,14 +57,6 @@ QByteArray hexLines(const QByteArray &table, int perLine, const QByteArray &sepa
     return text;
 }
 
-QByteArray contents(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<cannot be read>");
-    return file.readAll();
-}
-
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -74,27 +66,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 QStringList entries(const QString &dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-}
-
-constexpr qint64 kSparseSize = (qint64(2) << 30) + 1;
-
-// A file of 2 GiB + 1 that takes no disk space: `head`, then a hole.
-bool makeSparseFile(const QString &path, const QByteArray &head)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(head) == head.size() && file.resize(kSparseSize);
-}
-
-// /proc/self/mem opens read-only and refuses a read at offset 0 on Linux: a
-// read error after a good open. Empty when this system does not behave so.
-QString unreadableFile()
-{
-    const QString path = QStringLiteral("/proc/self/mem");
-    QFile probe(path);
-    if (!probe.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return QString();
-    char byte;
-    return probe.read(&byte, 1) < 0 ? path : QString();
 }
 
 // A QFile that counts the bytes it reads from the disk.
@@ -111,52 +82,6 @@ protected:
             bytesRead += got;
         return got;
     }
-};
-
-// A folder that refuses new files while the files in it stay writable. An
-// ordinary user gets it from the folder's permissions; root passes those, so
-// for root the folder is made immutable.
-class SealedFolder {
-public:
-    explicit SealedFolder(const QString &path) : m_path(path) {}
-    ~SealedFolder() { unseal(); }
-    SealedFolder(const SealedFolder &) = delete;
-    SealedFolder &operator=(const SealedFolder &) = delete;
-
-    // False when this system cannot make the folder refuse a new file.
-    bool seal()
-    {
-        if (::geteuid() == 0) {
-            QProcess chattr;
-            chattr.setProcessChannelMode(QProcess::ForwardedChannels);
-            chattr.start(QStringLiteral("chattr"), {QStringLiteral("+i"), m_path});
-            m_immutable = chattr.waitForFinished(30000) && chattr.exitStatus() == QProcess::NormalExit &&
-                          chattr.exitCode() == 0;
-        } else {
-            m_readOnly = QFile::setPermissions(m_path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-        }
-        QFile probe(QDir(m_path).filePath(QStringLiteral("probe")));
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            return false;
-        }
-        return m_immutable || m_readOnly;
-    }
-
-    void unseal()
-    {
-        if (m_immutable)
-            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), m_path});
-        if (m_readOnly)
-            QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_immutable = m_readOnly = false;
-    }
-
-private:
-    QString m_path;
-    bool m_immutable = false;
-    bool m_readOnly = false;
 };
 
 } // namespace
@@ -209,14 +134,8 @@ void TestEdidFile::parseEdidFile_data()
     const QByteArray xrandr = "HDMI-1 connected primary 1920x1080+0+0 (0x48) normal (normal left inverted right x axis "
                               "y axis) 600mm x 340mm\n"
                               "\tIdentifier: 0x42 \n"
-                              "\tTimestamp:  85214\n"
-                              "\tSubpixel:   unknown\n"
-                              "\tGamma:      1.0:1.0:1.0\n"
-                              "\tBrightness: 1.0\n"
-                              "\tClones:    \n"
-                              "\tCRTC:       0\n"
-                              "\tCRTCs:      0 1 2\n"
-                              "\tEDID: \n" +
+                              "\tTimestamp:  85214\n" +
+                              QByteArray(kXrandrPropertiesBeforeEdid) + "\tEDID: \n" +
                               hexLines(two, 16, "", "\t\t") +
                               "\tnon-desktop: 0 \n"
                               "\t\tsupported: 0, 1\n"

@@ -1,6 +1,7 @@
 // EDID export to files and flash EDID writes from files, against the recording
 // fake, with real files in a temporary folder and the file dialogs answered.
 #include "fake_sdk.h"
+#include "file_fixtures.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -19,8 +19,6 @@
 #include <QtTest>
 
 #include <functional>
-
-#include <unistd.h>
 
 namespace {
 const QString kEarlier = QStringLiteral("earlier message");
@@ -41,14 +39,6 @@ const int kFlashSeed = 0x22;
 const int kDdcSeed = 0x33;
 const int kFileSeed = 0x44;
 
-QByteArray contents(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<cannot be read>");
-    return file.readAll();
-}
-
 void writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -60,64 +50,6 @@ QStringList entries(const QTemporaryDir &dir)
 {
     return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
-
-// /proc/self/mem opens read-only and refuses a read at offset 0 on Linux: a
-// read error after a good open. Empty when this system does not behave so.
-QString unreadableFile()
-{
-    const QString path = QStringLiteral("/proc/self/mem");
-    QFile probe(path);
-    if (!probe.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return QString();
-    char byte;
-    return probe.read(&byte, 1) < 0 ? path : QString();
-}
-
-// A folder that refuses new files while the files in it stay writable. An
-// ordinary user gets it from the folder's permissions; root passes those, so
-// for root the folder is made immutable.
-class SealedFolder {
-public:
-    explicit SealedFolder(const QString &path) : m_path(path) {}
-    ~SealedFolder() { unseal(); }
-    SealedFolder(const SealedFolder &) = delete;
-    SealedFolder &operator=(const SealedFolder &) = delete;
-
-    // False when this system cannot make the folder refuse a new file.
-    bool seal()
-    {
-        if (::geteuid() == 0) {
-            QProcess chattr;
-            chattr.setProcessChannelMode(QProcess::ForwardedChannels);
-            chattr.start(QStringLiteral("chattr"), {QStringLiteral("+i"), m_path});
-            m_immutable = chattr.waitForFinished(30000) && chattr.exitStatus() == QProcess::NormalExit &&
-                          chattr.exitCode() == 0;
-        } else {
-            m_readOnly = QFile::setPermissions(m_path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-        }
-        QFile probe(QDir(m_path).filePath(QStringLiteral("probe")));
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            return false;
-        }
-        return m_immutable || m_readOnly;
-    }
-
-    void unseal()
-    {
-        if (m_immutable)
-            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), m_path});
-        if (m_readOnly)
-            QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_immutable = m_readOnly = false;
-    }
-
-private:
-    QString m_path;
-    bool m_immutable = false;
-    bool m_readOnly = false;
-};
 
 // The recording fake, and what the wait cursor was during each EDID table
 // call; `duringRead` runs inside a table read, while the export's file is open.
@@ -524,14 +456,14 @@ void TestEdidTransfer::flashWriteOfAHugeSparseFile()
         QFile huge(file);
         QVERIFY(huge.open(QIODevice::WriteOnly));
         QCOMPARE(huge.write(head), qint64(head.size()));
-        if (!huge.resize((qint64(2) << 30) + 1))
+        if (!huge.resize(kSparseSize))
             QSKIP("this file system holds no sparse 2 GiB file");
     }
     s.clickAnswering("BN_Apply_WriteFlashEDID", file);
     QCOMPARE(s.fake.callTexts(),
              QStringList{QStringLiteral("AT_EDID_Flash_Set_table(6,%1,512)").arg(fakeBytes(head.left(512)))});
     QCOMPARE(s.message(), QStringLiteral("Write flash EDID table...[Done]"));
-    QCOMPARE(QFileInfo(file).size(), (qint64(2) << 30) + 1);
+    QCOMPARE(QFileInfo(file).size(), kSparseSize);
 }
 
 void TestEdidTransfer::exportIntoAFolderThatRefusesNewFiles_data()
