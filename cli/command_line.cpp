@@ -27,6 +27,10 @@ const OptionSpec kOptions[] = {
     {"-o", true, OptOutput, &Options::output, nullptr},
     {"--output", true, OptOutput, &Options::output, nullptr},
     {"--force", false, OptForce, nullptr, nullptr},
+    {"--loop", false, OptLoop, nullptr, nullptr},
+    {"--check", false, OptCheck, nullptr, nullptr},
+    {"--force-update", false, OptForceUpdate, nullptr, nullptr},
+    {"--units", true, OptUnits, &Options::units, nullptr},
 };
 
 } // namespace

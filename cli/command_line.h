@@ -15,6 +15,10 @@ enum CommandOption : unsigned {
     OptSize = 1u << 3,
     OptOutput = 1u << 4,
     OptForce = 1u << 5,
+    OptLoop = 1u << 6,
+    OptCheck = 1u << 7,
+    OptForceUpdate = 1u << 8,
+    OptUnits = 1u << 9,
 };
 
 struct Options {
@@ -27,6 +31,7 @@ struct Options {
     QString flash;
     QString size;
     QString output;
+    QString units;
 };
 
 struct CommandLine {

@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "cli/station.h"
+
 #include "device/connect.h"
 #include "device/device_lock.h"
 #include "device/sdk.h"
@@ -470,32 +472,10 @@ Result runMcuUpdate(Context &c)
 
     const int before = versionRead();
     c.out.set(QStringLiteral("version_before"), versionValue(before));
-    const firmware::McuFamily *family = mcuFamilyNow();
-    const int expected = family ? expectedUpdatePackets(image.bytes.size(), *family) : 0;
-
-    // Counting the packets on their way gives the bar its percent.
-    int sent = 0;
     QString lastText;
-    const firmware::Channel &deviceChannel = firmware::deviceChannel();
-    firmware::Channel counting{deviceChannel.read,
-                               [&](unsigned char address, const unsigned char *bytes, int length) {
-                                   if (address == firmware::kMcuLoaderAddress && length == firmware::kMcuPacketSize) {
-                                       ++sent;
-                                       if (expected > 0 && stderrIsTerminal())
-                                           c.out.progress(std::min(99, sent * 100 / expected), lastText);
-                                   }
-                                   return deviceChannel.write(address, bytes, length);
-                               }};
-    const firmware::TextSink show = [&](const QString &text) {
-        lastText = text;
-        c.out.message(text);
-        c.out.progress(expected > 0 ? std::min(99, sent * 100 / expected) : -1, text);
-    };
-
     QElapsedTimer clock;
     clock.start();
-    const firmware::McuUpdateOutcome outcome =
-        firmware::runMcuUpdate(image.bytes, true, counting, firmware::threadSleep, show);
+    const firmware::McuUpdateOutcome outcome = updateMcuWithProgress(c.out, image.bytes, &lastText);
     const bool running = outcome == firmware::McuUpdateOutcome::Success ? waitForApplication()
                                                                        : firmware::mcuAnswersAsApplication();
     const qint64 elapsed = clock.elapsed();
@@ -544,35 +524,9 @@ Result runCaptureBurn(Context &c)
 
     QElapsedTimer clock;
     clock.start();
-    std::atomic<bool> finished{false};
-    int result = -1;
-    firmware::progressPercent().store(0);
-    std::thread burn([&] {
-        result = firmware::runCaptureBurn(path);
-        finished.store(true);
-    });
-    // The window shows the percent every 500 ms until it passes 99; the same
-    // texts go to "messages", and the bar is redrawn more often.
-    constexpr int kPollMs = 100;
-    constexpr int kWindowTickMs = 500;
-    qint64 nextTick = kWindowTickMs;
-    bool ticking = true;
-    while (!finished.load()) {
-        QThread::msleep(kPollMs);
-        const int percent = firmware::progressPercent().load();
-        // A log gets a line per tenth of the burn; a terminal a redrawn bar.
-        c.out.progress(percent, QStringLiteral("Burn CAP... %1%").arg(stderrIsTerminal() ? percent : percent / 10 * 10));
-        if (ticking && clock.elapsed() >= nextTick) {
-            c.out.message(QString::number(percent) + QLatin1Char('%'));
-            nextTick += kWindowTickMs;
-            ticking = percent <= 99;
-        }
-    }
-    burn.join();
+    const int result = burnCaptureWithProgress(c.out, path);
     const qint64 elapsed = clock.elapsed();
     const QString text = firmware::captureBurnText(result);
-    c.out.message(text);
-    c.out.endProgress();
     const std::optional<QString> after = firmware::readCaptureVersion();
 
     c.out.set(QStringLiteral("outcome"), text);
@@ -1053,6 +1007,67 @@ Result runRestore(Context &c)
 
 } // namespace
 
+firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText)
+{
+    const firmware::McuFamily *family = mcuFamilyNow();
+    const int expected = family ? expectedUpdatePackets(image.size(), *family) : 0;
+
+    // Counting the packets on their way gives the bar its percent.
+    int sent = 0;
+    const firmware::Channel &deviceChannel = firmware::deviceChannel();
+    firmware::Channel counting{deviceChannel.read,
+                               [&](unsigned char address, const unsigned char *bytes, int length) {
+                                   if (address == firmware::kMcuLoaderAddress && length == firmware::kMcuPacketSize) {
+                                       ++sent;
+                                       if (expected > 0 && stderrIsTerminal())
+                                           out.progress(std::min(99, sent * 100 / expected), *lastText);
+                                   }
+                                   return deviceChannel.write(address, bytes, length);
+                               }};
+    const firmware::TextSink show = [&](const QString &text) {
+        *lastText = text;
+        out.message(text);
+        out.progress(expected > 0 ? std::min(99, sent * 100 / expected) : -1, text);
+    };
+    const firmware::McuUpdateOutcome outcome = firmware::runMcuUpdate(image, true, counting, firmware::threadSleep, show);
+    out.endProgress();
+    return outcome;
+}
+
+int burnCaptureWithProgress(Output &out, const QString &path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<bool> finished{false};
+    int result = -1;
+    firmware::progressPercent().store(0);
+    std::thread burn([&] {
+        result = firmware::runCaptureBurn(path);
+        finished.store(true);
+    });
+    // The window shows the percent every 500 ms until it passes 99; the same
+    // texts go to "messages", and the bar is redrawn more often.
+    constexpr int kPollMs = 100;
+    constexpr int kWindowTickMs = 500;
+    qint64 nextTick = kWindowTickMs;
+    bool ticking = true;
+    while (!finished.load()) {
+        QThread::msleep(kPollMs);
+        const int percent = firmware::progressPercent().load();
+        // A log gets a line per tenth of the burn; a terminal a redrawn bar.
+        out.progress(percent, QStringLiteral("Burn CAP... %1%").arg(stderrIsTerminal() ? percent : percent / 10 * 10));
+        if (ticking && clock.elapsed() >= nextTick) {
+            out.message(QString::number(percent) + QLatin1Char('%'));
+            nextTick += kWindowTickMs;
+            ticking = percent <= 99;
+        }
+    }
+    burn.join();
+    out.message(firmware::captureBurnText(result));
+    out.endProgress();
+    return result;
+}
+
 const std::vector<Verb> &verbs()
 {
     static const std::vector<Verb> table{
@@ -1079,6 +1094,9 @@ const std::vector<Verb> &verbs()
         {"serial", 0, 1, 0, runSerial, "[NEW]", "show or set the USB serial number (1-16 characters)"},
         {"hdcp-key", 1, 1, 0, runHdcpKey, "FILE", "burn an HDCP key file (its bytes are never shown)"},
         {"reboot", 0, 0, 0, runReboot, "", "restart the device"},
+        {"station", 1, 1, OptLoop | OptCheck | OptForceUpdate | OptUnits, runStation,
+         "[--check] [--loop [--units N]] [--force-update] PLAN",
+         "take each unit on a production line from connect to PASS or FAIL, by a JSON plan"},
         {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
     };
     return table;

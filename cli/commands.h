@@ -7,6 +7,7 @@
 #include "cli/output.h"
 
 #include "device/models.h"
+#include "firmware/mcu_protocol.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,6 +44,11 @@ const std::vector<Verb> &verbs();
 
 // The verb named by the first one or two words; `consumed` tells how many.
 const Verb *findVerb(const QStringList &words, int &consumed);
+
+// The two firmware writes with their progress on stderr and the window's
+// texts in `out`'s messages, over an open device.
+firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText);
+int burnCaptureWithProgress(Output &out, const QString &path);
 
 // The whole help text, and one verb's.
 QString generalHelp();
