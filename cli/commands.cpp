@@ -26,6 +26,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -1038,21 +1041,28 @@ int burnCaptureWithProgress(Output &out, const QString &path)
 {
     QElapsedTimer clock;
     clock.start();
-    std::atomic<bool> finished{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
     int result = -1;
     firmware::progressPercent().store(0);
     std::thread burn([&] {
-        result = firmware::runCaptureBurn(path);
-        finished.store(true);
+        const int burnt = firmware::runCaptureBurn(path);
+        std::lock_guard<std::mutex> hold(mutex);
+        result = burnt;
+        finished = true;
+        ended.notify_one();
     });
     // The window shows the percent every 500 ms until it passes 99; the same
-    // texts go to "messages", and the bar is redrawn more often.
-    constexpr int kPollMs = 100;
+    // texts go to "messages", and the bar is redrawn more often. The wait
+    // ends the moment the burn does.
+    constexpr auto kPoll = std::chrono::milliseconds(100);
     constexpr int kWindowTickMs = 500;
     qint64 nextTick = kWindowTickMs;
     bool ticking = true;
-    while (!finished.load()) {
-        QThread::msleep(kPollMs);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!ended.wait_for(lock, kPoll, [&] { return finished; })) {
+        lock.unlock();
         const int percent = firmware::progressPercent().load();
         // A log gets a line per tenth of the burn; a terminal a redrawn bar.
         out.progress(percent, QStringLiteral("Burn CAP... %1%").arg(stderrIsTerminal() ? percent : percent / 10 * 10));
@@ -1061,7 +1071,9 @@ int burnCaptureWithProgress(Output &out, const QString &path)
             nextTick += kWindowTickMs;
             ticking = percent <= 99;
         }
+        lock.lock();
     }
+    lock.unlock();
     burn.join();
     out.message(firmware::captureBurnText(result));
     out.endProgress();

@@ -1,0 +1,135 @@
+// Benchmark of `uvccap station` for one unit on the zero-latency simulated
+// device: the unit's cycle time against the sum of the device operations it
+// runs (the MCU update's mandated pauses and the capture burn's own time). A
+// program to run by hand (see README.md), not a test.
+//
+// Usage: uvccap-station-bench [--runs N]
+#include "simulator/images.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray bytesOf(const sim::images::Bytes &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+}
+
+bool runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+             QByteArray *out = nullptr)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000))
+        return false;
+    if (out)
+        *out = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int runs = 5;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
+            runs = std::max(1, args[++i].toInt());
+    }
+    const QString bin = QCoreApplication::applicationDirPath();
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("UVCCAP_SIM_STATE"), d.filePath(QStringLiteral("sim.state")));
+    environment.insert(QStringLiteral("UVCCAP_SIM_LATENCY"), QStringLiteral("zero"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+
+    // A 64 KiB MCU image on family 0x32 (64 blocks) and a capture image: the
+    // firmware writes a new unit from the factory needs.
+    constexpr int kBlocks = 64;
+    const double floorMs = 1000 + 10 * 50 + kBlocks * 50 + 50;
+    d.mkpath(QStringLiteral("keys"));
+    if (!writeFile(d.filePath(QStringLiteral("mcu.bin")), bytesOf(sim::images::makeMcuImage(0x32, 0x13, 64 * 1024))) ||
+        !writeFile(d.filePath(QStringLiteral("capture.img")),
+                   bytesOf(sim::images::makeCaptureImage("LX-40", "V1.03.0001", 256 * 1024))) ||
+        !writeFile(d.filePath(QStringLiteral("edid.bin")), bytesOf(sim::images::makeEdid(1, 2)))) {
+        std::fprintf(stderr, "cannot write the fixtures\n");
+        return 1;
+    }
+    const QJsonObject plan{
+        {QStringLiteral("model"), QStringLiteral("LX-40")},
+        {QStringLiteral("mcu_image"), QStringLiteral("mcu.bin")},
+        {QStringLiteral("capture_image"), QStringLiteral("capture.img")},
+        {QStringLiteral("expect"), QJsonObject{{QStringLiteral("main"), QStringLiteral("v1.3")},
+                                               {QStringLiteral("capture"), QStringLiteral("V1.03.0001")}}},
+        {QStringLiteral("edid"), QJsonObject{{QStringLiteral("2"), QStringLiteral("edid.bin")}}},
+        {QStringLiteral("edid_mode"), 0},
+        {QStringLiteral("default_slot"), 2},
+        {QStringLiteral("serial"), QJsonObject{{QStringLiteral("prefix"), QStringLiteral("ST40-")},
+                                               {QStringLiteral("width"), 8},
+                                               {QStringLiteral("counter"), QStringLiteral("counter.txt")}}},
+        {QStringLiteral("hdcp_keys"), QStringLiteral("keys")},
+        {QStringLiteral("reboot"), true},
+        {QStringLiteral("log"), QStringLiteral("record.jsonl")},
+    };
+    writeFile(d.filePath(QStringLiteral("plan.json")), QJsonDocument(plan).toJson());
+    writeFile(d.filePath(QStringLiteral("counter.txt")), "1\n");
+
+    std::vector<double> ratios, cycles, burns;
+    for (int run = 0; run < runs; ++run) {
+        writeFile(d.filePath(QStringLiteral("keys/key%1.bin").arg(run, 4, 10, QLatin1Char('0'))), QByteArray(288, char(0x5A)));
+        if (!runTool(bin + QStringLiteral("/uvccap-sim"), {QStringLiteral("reset")}, environment) ||
+            !runTool(bin + QStringLiteral("/uvccap"), {QStringLiteral("--quiet"), QStringLiteral("serial"), QStringLiteral("NEW-UNIT")},
+                     environment)) {
+            std::fprintf(stderr, "cannot prepare the unit\n");
+            return 1;
+        }
+        QByteArray json;
+        if (!runTool(bin + QStringLiteral("/uvccap"),
+                     {QStringLiteral("--quiet"), QStringLiteral("--json"), QStringLiteral("station"), d.filePath(QStringLiteral("plan.json"))},
+                     environment, &json)) {
+            std::fprintf(stderr, "the station run failed:\n%s\n", json.constData());
+            return 1;
+        }
+        const QJsonObject unit = QJsonDocument::fromJson(json).object().value(QStringLiteral("units")).toArray().at(0).toObject();
+        double burnMs = 0;
+        for (const QJsonValue &step : unit.value(QStringLiteral("steps")).toArray()) {
+            if (step.toObject().value(QStringLiteral("step")).toString() == QLatin1String("capture_burn"))
+                burnMs = step.toObject().value(QStringLiteral("duration_ms")).toDouble();
+        }
+        const double cycle = unit.value(QStringLiteral("duration_ms")).toDouble();
+        cycles.push_back(cycle);
+        burns.push_back(burnMs);
+        ratios.push_back(cycle / (floorMs + burnMs));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("uvccap station, one new unit, simulated device with zero latencies, median of %d runs\n", runs);
+    std::printf("  cycle %.1f ms; device operations: MCU update floor %.0f ms + capture burn %.1f ms; ratio %.4f (goal <= 1.02)\n",
+                median(cycles), floorMs, median(burns), median(ratios));
+    return 0;
+}
