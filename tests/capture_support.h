@@ -24,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 // A burn on the fake that reports one progress value (none when negative),
 // then holds until the test releases it, and returns `result`. Declare it
@@ -35,8 +36,11 @@ public:
     {
         std::shared_ptr<State> state = m_state;
         fake.onBurn = [state, report, result](const char *path, CaptureBurnProgress progress) {
-            state->path = QByteArray(path);
-            state->callback = progress;
+            {
+                std::lock_guard<std::mutex> hold(state->mutex);
+                state->path = QByteArray(path);
+                state->callback = progress;
+            }
             if (report >= 0 && progress)
                 progress(report);
             state->started.release();
@@ -55,14 +59,25 @@ public:
         if (!m_state->released.exchange(true))
             m_state->gate.release();
     }
-    QByteArray path() const { return m_state->path; }
-    CaptureBurnProgress callback() const { return m_state->callback; }
+    // Under a lock of their own: the semaphores order them too, but through
+    // Qt's futex, which ThreadSanitizer cannot see.
+    QByteArray path() const
+    {
+        std::lock_guard<std::mutex> hold(m_state->mutex);
+        return m_state->path;
+    }
+    CaptureBurnProgress callback() const
+    {
+        std::lock_guard<std::mutex> hold(m_state->mutex);
+        return m_state->callback;
+    }
 
 private:
     struct State {
         QSemaphore started;
         QSemaphore gate;
         std::atomic<bool> released{false};
+        mutable std::mutex mutex;
         QByteArray path;
         CaptureBurnProgress callback = nullptr;
     };
