@@ -89,6 +89,7 @@ void Device::powerOnState()
 void Device::factoryUnit()
 {
     plugged = true;
+    present = true;
     model = Model::LX40;
     factoryChip(model);
     mcu.factoryReset(0x32);
@@ -101,6 +102,8 @@ SavedState Device::save() const
     SavedState s;
     s.model = model;
     s.plugged = plugged;
+    s.present = present;
+    s.serialCounter = serialCounter;
     s.chip = chip;
     s.eeprom = eeprom;
     s.eepromPointer = eepromPointer;
@@ -118,6 +121,8 @@ void Device::restore(const SavedState &s)
     clearFaults();
     model = s.model;
     plugged = s.plugged;
+    present = s.present;
+    serialCounter = s.serialCounter;
     chip = s.chip;
     eeprom = s.eeprom;
     eepromPointer = s.eepromPointer;
@@ -157,6 +162,7 @@ bool Device::loadState()
         state::stampOf(statePath, &lastStamp);
     } else {
         factoryUnit();
+        serialCounter = 0;
         savedLatency = Latencies::realistic();
         if (read != state::ReadResult::Missing) {
             usable = false;
@@ -184,6 +190,50 @@ bool Device::loadState()
         say("UVCCAP_SIM_LATENCY=" + override + " is neither zero nor realistic; using the state file's latencies");
     }
     return usable;
+}
+
+void Device::pickUpOtherProcessWrite()
+{
+    if (statePath.empty())
+        return;
+    Bytes file;
+    std::string why;
+    // Missing or unreadable: this process's unit stays, and its next change
+    // writes the file again.
+    if (state::readFile(statePath, state::kMaxStateFileBytes, &file, &why) != state::ReadResult::Read)
+        return;
+    // The bytes, not the file's time stamp: two writes within the clock's
+    // granularity can leave equal stamps.
+    if (file == state::withHeader(lastBody))
+        return;
+    SavedState saved;
+    if (!state::decode(file.data(), file.size(), &saved, &why)) {
+        // Left for the next process to move aside; the unit here goes on.
+        if (why != pickUpError)
+            say("state file " + statePath + " written by another process is unusable (" + why +
+                "); keeping this process's unit");
+        pickUpError = why;
+        return;
+    }
+    pickUpError.clear();
+    // The faults of this process alone are not in the file: they stay.
+    const std::set<int> corrupt = corruptPackets, drop = dropPackets;
+    const bool wasRandomOn = randomOn;
+    const RandomFaults wasRandom = random;
+    restore(saved);
+    corruptPackets = corrupt;
+    dropPackets = drop;
+    randomOn = wasRandomOn;
+    random = wasRandom;
+    mcu.takeChange();
+    mcu.clearDeferred();
+    portOpen = false;
+    deviceSelected = false;
+    if (!latencyOverridden)
+        latency = savedLatency;
+    lastBody = state::encodeBody(saved);
+    state::stampOf(statePath, &lastStamp);
+    dirty = deliberate = pending = false;
 }
 
 void Device::commit(bool force)
@@ -279,6 +329,37 @@ void Device::doUnplug()
     plugged = false;
     portOpen = false;
     deviceSelected = false;
+}
+
+void Device::removeUnit()
+{
+    unplugAfter = -1;
+    doUnplug();
+    present = false;
+    ++unitGeneration;
+}
+
+void Device::presentNewUnit(const Bytes &serial)
+{
+    const std::uint8_t family = mcu.family(); // the line's MCU family stays
+    factoryChip(model);
+    mcu.factoryReset(family);
+    factoryEeprom();
+    clearFaults();
+    plugged = true;
+    present = true;
+    portOpen = false; // a new unit on the bus: connect again
+    deviceSelected = false;
+    ++unitGeneration;
+    if (!serial.empty()) {
+        chip.serial = serial;
+        return;
+    }
+    serialCounter = serialCounter >= kLastFactorySerial ? 1 : serialCounter + 1;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%07u", static_cast<unsigned>(serialCounter));
+    chip.serial = text(model == Model::LX40 ? "LX40-F" : "LX20A-F");
+    chip.serial.insert(chip.serial.end(), digits, digits + std::strlen(digits));
 }
 
 McuTiming Device::mcuTiming() const

@@ -30,6 +30,8 @@ constexpr std::uint8_t kEepromAddress = 0x50;
 constexpr int kEdidSlots = 7;
 constexpr int kEdidSlotBytes = 512;
 constexpr int kGpioPins = 14;
+constexpr std::uint32_t kLastFactorySerial = 9999999; // 7 digits; the counter wraps round to 1 after it
+constexpr std::size_t kMaxSerialBytes = 32;           // as AT_USB_Set_SerialNum takes
 
 // The capture chip: signal, audio, EDID store, GPIO, strings and firmware.
 struct CaptureChip {
@@ -77,6 +79,8 @@ struct SavedFaults {
 struct SavedState {
     Model model = Model::LX40;
     bool plugged = true;
+    bool present = true;            // false once removed, until a new unit is presented
+    std::uint32_t serialCounter = 0; // the last factory serial handed out (0: none yet)
     CaptureChip chip;
     std::array<std::uint8_t, 256> eeprom{};
     std::uint8_t eepromPointer = 0;
@@ -127,8 +131,14 @@ struct Device {
     bool deviceSelected = false;
     bool portOpen = false;
 
-    // The unit
+    // The unit. `present` is false once it has been removed (a production
+    // line takes it away): nothing is there to plug in until a new unit is
+    // presented. `serialCounter` numbers the factory serials of new units; it
+    // belongs to the line, not the unit, so reset() keeps it.
     bool plugged = true;
+    bool present = true;
+    std::uint32_t serialCounter = 0;
+    std::uint64_t unitGeneration = 0; // moves on when the unit is removed or replaced: a burn under way fails
     Model model = Model::LX40;
     CaptureChip chip;
     Mcu mcu;
@@ -165,6 +175,7 @@ struct Device {
     Bytes lastBody;        // the body the file holds, to skip writes that change nothing ...
     state::FileStamp lastStamp; // ... unless another process has written the file since
     std::string writeError; // why the last write failed; empty after a good one
+    std::string pickUpError; // why the file last found at a connect was unusable (said once)
 
     Device();
     void powerOnState();                 // reset(): everything but the latencies
@@ -173,6 +184,11 @@ struct Device {
     void factoryEeprom();
     void clearFaults();
     void doUnplug();
+    // A production line: the unit taken away for good, and a new one in its
+    // place (factory state of the current model and MCU family, plugged in,
+    // faults cleared). An empty `serial` gets the next factory serial.
+    void removeUnit();
+    void presentNewUnit(const Bytes &serial);
     McuTiming mcuTiming() const;
     bool randomHit(double probability); // next seeded draw below `probability`
 
@@ -182,6 +198,12 @@ struct Device {
     // the port is closed, counters are kept. False when the file was there
     // but unusable (then factory state).
     bool loadState();
+    // Before a connect: if another process has written the state file since
+    // this one last read or wrote it (a unit removed or presented by
+    // uvccap-sim), the unit becomes what the file says, as a host finds the
+    // unit that is on the bus now. Host-side state, counters, the latency
+    // override and this process's own faults stay.
+    void pickUpOtherProcessWrite();
     // Writes the state file if something persisted changed (or `force` and
     // anything is unwritten). Called under `mutex` after every change.
     void commit(bool force = false);

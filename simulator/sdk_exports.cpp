@@ -228,6 +228,13 @@ int initialize(void)
 
 int setDevice(int, int, unsigned int vid, unsigned int pid)
 {
+    {
+        // The host looks for the unit on the bus now: one that another
+        // process removed or presented is seen here (an armed failure of
+        // this call included).
+        std::lock_guard<std::mutex> lock(dev().mutex);
+        dev().pickUpOtherProcessWrite();
+    }
     return run(__func__, false, &Latencies::sdkCall, [&](Device &d) {
         const unsigned expected = d.model == Model::LX40 ? UVCCAP_PRODUCT_ID_1 : UVCCAP_PRODUCT_ID_2;
         d.deviceSelected = d.initialized && d.plugged && vid == UVCCAP_VENDOR_ID && pid == expected;
@@ -589,6 +596,7 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
     Device &d = dev();
     Duration total{};
     int failPercent = -1;
+    std::uint64_t unit = 0;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         const int rc = d.enter(__func__, true);
@@ -596,6 +604,7 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
         if (rc != kOk)
             return kFail;
         total = d.latency.captureBurn;
+        unit = d.unitGeneration;
     }
     // The SDK reads the image before it starts: a missing, unreadable or
     // malformed file fails at once, before any progress.
@@ -618,7 +627,7 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
             pause(total / kSteps);
         {
             std::lock_guard<std::mutex> lock(d.mutex);
-            if (!d.plugged)
+            if (!d.plugged || d.unitGeneration != unit) // unplugged, or another unit in its place
                 return kFail;
             if (failPercent >= 0 && percent >= static_cast<float>(failPercent)) {
                 ++d.counters.faultsInjected;

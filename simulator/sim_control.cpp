@@ -5,6 +5,8 @@
 
 #include "simulator/device.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -180,7 +182,7 @@ void replug()
 {
     Device &d = dev();
     Lock lock(d.mutex);
-    if (d.plugged)
+    if (d.plugged || !d.present)
         return;
     d.plugged = true;
     d.mcu.powerCycle();
@@ -192,6 +194,34 @@ bool pluggedIn()
     Device &d = dev();
     Lock lock(d.mutex);
     return d.plugged;
+}
+
+void removeUnit()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.removeUnit();
+    d.changed();
+}
+
+bool presentNewUnit(const std::string &serial)
+{
+    const bool printable =
+        std::all_of(serial.begin(), serial.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (serial.size() > kMaxSerialBytes || !printable)
+        return false;
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.presentNewUnit(Bytes(serial.begin(), serial.end()));
+    d.changed();
+    return true;
+}
+
+bool unitPresent()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.present;
 }
 
 void failBurnAtPercent(int percent)

@@ -14,7 +14,8 @@
 // The unit outlives the process: it is loaded from a state file when the
 // library is first used and the file is rewritten whole after each change
 // (see statePath()). A change made here is therefore seen by the next
-// process, and one made by another process is seen here after reloadState().
+// process, and one made by another process is seen here after reloadState(),
+// or at the next setDevice (a connect finds the unit that is there now).
 #pragma once
 
 #include <chrono>
@@ -155,9 +156,31 @@ SIM_API void unplugAfterChannelCalls(int channelCalls);
 SIM_API void unplug();
 // Plug back in: the unit powers up (port still closed: connect again), the MCU
 // restarts into its application, or stays in its boot loader if it was in the
-// boot loader when it lost power (an interrupted update).
+// boot loader when it lost power (an interrupted update). Nothing happens
+// after removeUnit(): there is no unit to plug in.
 SIM_API void replug();
 SIM_API bool pluggedIn();
+
+// ---- A production line -----------------------------------------------------------
+
+// Takes the unit away: unplugged (every device call fails, the port is
+// closed, setDevice fails) and, unlike unplug(), gone: replug() brings
+// nothing back until presentNewUnit(). An armed unplug countdown is dropped.
+SIM_API void removeUnit();
+
+// A new unit arrives in the place of the one there (removed or not): the
+// factory state of the current model and MCU family (factory application
+// v1.0, capture version, EDID slots, EEPROM, settings, no HDCP key), plugged
+// in, port closed (connect again), every fault cleared; latencies and
+// counters stay. Its serial number is `serial`, or, when empty, the next
+// factory serial: "LX40-F" (LX-20A: "LX20A-F") and 7 digits from a counter
+// the state file keeps, so each new unit has one of its own; reset() keeps
+// the counter too. False, and nothing changed, when `serial` is not 1 to 32
+// printable ASCII characters.
+SIM_API bool presentNewUnit(const std::string &serial = std::string());
+
+// False from removeUnit() until presentNewUnit() (or reset()).
+SIM_API bool unitPresent();
 
 // The next burnToFlash fails when its progress would reach `percent` (1..100):
 // every report stays below it and the call returns failure; the capture chip

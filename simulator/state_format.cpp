@@ -27,7 +27,16 @@ struct Field {
     std::size_t maxLength;
     Put put;
     Take take;
+    // Keys added after files were first written: a file without one (written
+    // before it) takes SavedState's default rather than being refused.
+    bool optional = false;
 };
+
+Field optional(Field f)
+{
+    f.optional = true;
+    return f;
+}
 
 void append(Bytes &out, const std::string &text) { out.insert(out.end(), text.begin(), text.end()); }
 
@@ -237,6 +246,9 @@ const std::vector<Field> &fields()
         std::vector<Field> &f = *list;
         f.push_back(modelField());
         f.push_back(flag("plugged", [](auto &s) -> auto & { return s.plugged; }));
+        f.push_back(optional(flag("unit.present", [](auto &s) -> auto & { return s.present; })));
+        f.push_back(optional(number("unit.serial-counter", 0, kLastFactorySerial,
+                                    [](auto &s) -> auto & { return s.serialCounter; })));
         f.push_back(latency("latency.sdk-call", [](auto &s) -> auto & { return s.latency.sdkCall; }));
         f.push_back(latency("latency.channel-transaction", [](auto &s) -> auto & { return s.latency.channelTransaction; }));
         f.push_back(latency("latency.channel-per-byte", [](auto &s) -> auto & { return s.latency.channelPerByte; }));
@@ -462,12 +474,14 @@ bool decode(const std::uint8_t *data, std::size_t size, SavedState *out, std::st
         at += static_cast<std::size_t>(n) + 1;
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (!seen[i])
+        if (!seen[i] && !all[i].optional)
             return fail(why, "record '" + all[i].key + "' missing");
     }
     const McuGeometry geometry = mcuGeometryFor(s.mcu.family);
     if (s.mcu.flash.size() > geometry.size || s.mcu.appExtent > geometry.size)
         return fail(why, "MCU flash larger than the application area of its family");
+    if (!s.present && s.plugged)
+        return fail(why, "record 'unit.present': 0 with 'plugged' 1 (a removed unit is unplugged)");
     if (s.faults.unplugAfter == 0)
         return fail(why, "record 'fault.unplug-after': value out of range");
     *out = std::move(s);

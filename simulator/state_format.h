@@ -11,7 +11,9 @@
 // the value's length in decimal. Numbers are decimal text, flags 0 or 1,
 // texts and tables their raw bytes. Every key appears exactly once; an
 // unknown or missing key, a value out of its range or longer than its bound,
-// or any byte out of place rejects the whole file. Each length read is
+// or any byte out of place rejects the whole file. The keys added later
+// (unit.present, unit.serial-counter) may be missing: files written before
+// them still load, as a present unit with no factory serial handed out. Each length read is
 // checked against its bound before anything is allocated, so a hostile file
 // costs at most kMaxStateFileBytes.
 #pragma once

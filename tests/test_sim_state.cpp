@@ -63,6 +63,7 @@ std::string observe()
     std::ostringstream o;
     auto line = [&](const std::string &key, const std::string &value) { o << key << '=' << value << '\n'; };
     line("model", sim::model() == sim::Model::LX40 ? "LX-40" : "LX-20A");
+    line("unit present", sim::unitPresent() ? "1" : "0");
     line("plugged", sim::pluggedIn() ? "1" : "0");
     line("port open", sim::portOpen() ? "1" : "0");
     line("mcu family", std::to_string(sim::mcuFamily()));
@@ -386,10 +387,22 @@ bool sameLatencies(const sim::Latencies &a, const sim::Latencies &b)
            a.hdcpBurn == b.hdcpBurn && a.edidFlashWrite == b.edidFlashWrite && a.reboot == b.reboot;
 }
 
+// observe() without the lines of the serial number, which a new unit has of its own.
+std::string withoutSerial(const std::string &observed)
+{
+    std::istringstream in(observed);
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.rfind("serial=", 0) != 0 && line.rfind("serial number=", 0) != 0)
+            out += line + '\n';
+    return out;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Stage)
 Q_DECLARE_METATYPE(sim::McuState)
+Q_DECLARE_METATYPE(sim::Model)
 
 class TestSimState : public QObject {
     Q_OBJECT
@@ -434,6 +447,51 @@ class TestSimState : public QObject {
         QCOMPARE(b.size(), a.size());
     }
 
+    // Changes every setting the unit keeps, arms every persisted fault and
+    // sets oddLatencies(); the port is left open.
+    void changeEverything(sim::Model model, std::uint8_t family)
+    {
+        sim::setModel(model);
+        sim::setMcuFamily(family);
+        QVERIFY(sim::installMcuApplication(testImage(4096, 0x37)));
+        QVERIFY(openUnit(productIdOfUnit()));
+        unsigned char dp = 1;
+        QCOMPARE(AT_Input_Source_Switch(&dp), 0);
+        QCOMPARE(AT_HdmiRX_Set_HPD(0), 0);
+        QCOMPARE(AT_SetHDMI_HDCP_OnOff(0), 0);
+        QCOMPARE(AT_Audio_Set_HdmiDPRX_VolumeGain(-20), 0);
+        int16_t hp = 7;
+        QCOMPARE(AT_Audio_Set_HPOUTgain(&hp), 0);
+        QCOMPARE(AT_Audio_Set_DACHP_Mute(1), 0);
+        QCOMPARE(AT_EDID_Set_EDID_mode(3), 0);
+        QCOMPARE(AT_EDID_Flash_Set_Default_table(5), 0);
+        Bytes table(300);
+        for (std::size_t i = 0; i < table.size(); ++i)
+            table[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        QCOMPARE(AT_EDID_Flash_Set_table(2, table.data(), 300), 0);
+        for (unsigned char pin = 0; pin < 14; pin += 3) {
+            QCOMPARE(AT_GPIO_Set_Param(0, pin, pin & 1), 0);
+            QCOMPARE(AT_GPIO_Set_Param(1, pin, 1 - (pin & 1)), 0);
+        }
+        const char serial[] = "SN-PERSIST-42";
+        QCOMPARE(AT_USB_Set_SerialNum(serial, int(std::strlen(serial))), 0);
+        const QString key = m_dir.filePath("key.bin");
+        writeAll(key, QByteArray(308, '\x5C'));
+        QCOMPARE(burnHDCP(key.toUtf8().constData()), 0);
+        const QString image = m_dir.filePath("capture.img");
+        const Bytes capture = sim::images::makeCaptureImage("LX-20A", "V7.77.0001", 64);
+        writeAll(image, QByteArray(reinterpret_cast<const char *>(capture.data()), int(capture.size())));
+        QCOMPARE(burnToFlash(image.toUtf8().constData(), nullptr), 0);
+        unsigned char rom[5] = {0x10, 0xDE, 0xAD, 0xBE, 0xEF};
+        QCOMPARE(AT_System_Send_ExternalMCU_cmd(kBus, 0x50, 5, rom), 0);
+        QCOMPARE(writeReg(kApp, 0x40, 0x5C), 0); // the application's scratch registers
+        QCOMPARE(writeReg(kApp, 0xFF, 0xC5), 0);
+        QVERIFY(sim::failCall("AT_Set_System_Reboot", 3));
+        sim::failBurnAtPercent(55);
+        sim::setLoaderNeverReady(true);
+        sim::setLatencies(oddLatencies());
+    }
+
 private slots:
     void initTestCase()
     {
@@ -466,50 +524,14 @@ private slots:
         QTest::newRow("every setting changed, LX-20A, family 0x76") << 1;
         QTest::newRow("changed, then reset") << 2;
         QTest::newRow("unplugged in its boot loader mid-update") << 3;
+        QTest::newRow("a line: two new units, the last removed") << 4;
     }
     void everythingSurvivesAProcess()
     {
         QFETCH(int, scenario);
         if (scenario == 1 || scenario == 2) {
-            sim::setModel(sim::Model::LX20A);
-            sim::setMcuFamily(0x76);
-            QVERIFY(sim::installMcuApplication(testImage(4096, 0x37)));
-            QVERIFY(openUnit(UVCCAP_PRODUCT_ID_2));
-            unsigned char dp = 1;
-            QCOMPARE(AT_Input_Source_Switch(&dp), 0);
-            QCOMPARE(AT_HdmiRX_Set_HPD(0), 0);
-            QCOMPARE(AT_SetHDMI_HDCP_OnOff(0), 0);
-            QCOMPARE(AT_Audio_Set_HdmiDPRX_VolumeGain(-20), 0);
-            int16_t hp = 7;
-            QCOMPARE(AT_Audio_Set_HPOUTgain(&hp), 0);
-            QCOMPARE(AT_Audio_Set_DACHP_Mute(1), 0);
-            QCOMPARE(AT_EDID_Set_EDID_mode(3), 0);
-            QCOMPARE(AT_EDID_Flash_Set_Default_table(5), 0);
-            Bytes table(300);
-            for (std::size_t i = 0; i < table.size(); ++i)
-                table[i] = static_cast<std::uint8_t>(i * 7 + 3);
-            QCOMPARE(AT_EDID_Flash_Set_table(2, table.data(), 300), 0);
-            for (unsigned char pin = 0; pin < 14; pin += 3) {
-                QCOMPARE(AT_GPIO_Set_Param(0, pin, pin & 1), 0);
-                QCOMPARE(AT_GPIO_Set_Param(1, pin, 1 - (pin & 1)), 0);
-            }
-            const char serial[] = "SN-PERSIST-42";
-            QCOMPARE(AT_USB_Set_SerialNum(serial, int(std::strlen(serial))), 0);
-            const QString key = m_dir.filePath("key.bin");
-            writeAll(key, QByteArray(308, '\x5C'));
-            QCOMPARE(burnHDCP(key.toUtf8().constData()), 0);
-            const QString image = m_dir.filePath("capture.img");
-            const Bytes capture = sim::images::makeCaptureImage("LX-20A", "V7.77.0001", 64);
-            writeAll(image, QByteArray(reinterpret_cast<const char *>(capture.data()), int(capture.size())));
-            QCOMPARE(burnToFlash(image.toUtf8().constData(), nullptr), 0);
-            unsigned char rom[5] = {0x10, 0xDE, 0xAD, 0xBE, 0xEF};
-            QCOMPARE(AT_System_Send_ExternalMCU_cmd(kBus, 0x50, 5, rom), 0);
-            QCOMPARE(writeReg(kApp, 0x40, 0x5C), 0); // the application's scratch registers
-            QCOMPARE(writeReg(kApp, 0xFF, 0xC5), 0);
-            QVERIFY(sim::failCall("AT_Set_System_Reboot", 3));
-            sim::failBurnAtPercent(55);
-            sim::setLoaderNeverReady(true);
-            sim::setLatencies(oddLatencies());
+            changeEverything(sim::Model::LX20A, 0x76);
+            QVERIFY(!QTest::currentTestFailed());
             uninitialize();
         }
         if (scenario == 2)
@@ -518,6 +540,12 @@ private slots:
             const Bytes image = testImage(2 * 1024 + 10, 0x29);
             QVERIFY(driveUpdate(kFamily32, image, Stage::MidBlock));
             sim::unplug();
+        }
+        if (scenario == 4) {
+            sim::setMcuFamily(0x76);
+            QVERIFY(sim::presentNewUnit());
+            QVERIFY(sim::presentNewUnit("LINE-2"));
+            sim::removeUnit();
         }
 
         const std::string here = observe();
@@ -732,6 +760,10 @@ private slots:
         QTest::newRow("record twice") << StateRecords::file(body + "plugged 1\n1\n") << "'plugged' twice";
         QTest::newRow("record missing") << StateRecords::file(missing.body()) << "'plugged' missing";
         QTest::newRow("two MiB of zeros") << QByteArray(2 * 1024 * 1024, '\0') << "larger than";
+        QTest::newRow("removed but plugged in") << edited("unit.present", "0") << "'unit.present'";
+        QTest::newRow("serial counter of 8 digits")
+            << edited("unit.serial-counter", "10000000") << "'unit.serial-counter': value out of range";
+        QTest::newRow("present twice") << StateRecords::file(body + "unit.present 1\n1\n") << "'unit.present' twice";
     }
     void unusableFileLoadsAsFactoryState()
     {
@@ -933,6 +965,355 @@ private slots:
         QVERIFY(!sim::latenciesOverridden());
     }
 
+    // ---- A production line: new units and removed ones ----
+
+    void newUnitIsAFactoryUnit_data()
+    {
+        QTest::addColumn<sim::Model>("model");
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QString>("before");    // "changed", "unplugged" or "removed", each after changeEverything
+        QTest::addColumn<bool>("byTool");        // uvccap-sim new-unit, else sim::presentNewUnit here
+        QTest::addColumn<QString>("serial");    // given; empty: the next factory serial
+        QTest::newRow("LX-40, fresh serial") << sim::Model::LX40 << 0x32 << "changed" << false << "";
+        QTest::newRow("LX-40, its serial given") << sim::Model::LX40 << 0x32 << "changed" << false << "LINE-0042";
+        QTest::newRow("LX-20A on 0x76 after a remove, by uvccap-sim")
+            << sim::Model::LX20A << 0x76 << "removed" << true << "";
+        QTest::newRow("serial given to uvccap-sim, unplugged before")
+            << sim::Model::LX40 << 0x76 << "unplugged" << true << "STATION 7/A";
+        QTest::newRow("unknown MCU family kept") << sim::Model::LX40 << 0xA5 << "removed" << false << "";
+        QTest::newRow("serial of 32 characters, by uvccap-sim")
+            << sim::Model::LX20A << 0x32 << "changed" << true << QString(32, 'Z');
+    }
+    void newUnitIsAFactoryUnit()
+    {
+        QFETCH(sim::Model, model);
+        QFETCH(int, family);
+        QFETCH(QString, before);
+        QFETCH(bool, byTool);
+        QFETCH(QString, serial);
+        // What the new unit must be, its serial apart: a factory unit of this
+        // model and family, with the latencies the line runs at.
+        sim::setLatencies(oddLatencies());
+        sim::setModel(model);
+        sim::setMcuFamily(static_cast<std::uint8_t>(family));
+        const std::string factory = withoutSerial(observe());
+
+        changeEverything(model, static_cast<std::uint8_t>(family)); // arms faults; the port stays open
+        QVERIFY(!QTest::currentTestFailed());
+        sim::dropPacket(0); // a fault of this process only
+        if (before == "unplugged")
+            sim::unplug();
+        if (before == "removed")
+            sim::removeUnit();
+
+        if (byTool) {
+            const Run r = tool(serial.isEmpty() ? QStringList{"new-unit"} : QStringList{"new-unit", serial});
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(r.err, QString());
+            QVERIFY(sim::reloadState());
+            QCOMPARE(r.out, QString::fromStdString(sim::serialNumber()) + "\n"); // printed for a script
+        } else {
+            QVERIFY(sim::presentNewUnit(serial.toStdString()));
+            QVERIFY(!sim::portOpen()); // a new unit on the bus: connect again
+        }
+        const std::string unit = observe();
+        compareObserved(factory, withoutSerial(unit));
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString got = QString::fromStdString(sim::serialNumber());
+        if (serial.isEmpty())
+            QVERIFY2(QRegularExpression(model == sim::Model::LX40 ? "^LX40-F[0-9]{7}$" : "^LX20A-F[0-9]{7}$")
+                         .match(got)
+                         .hasMatch(),
+                     qPrintable(got));
+        else
+            QCOMPARE(got, serial);
+        QVERIFY2(unit.find("\nserial number=0 " + got.toStdString() + "\n") != std::string::npos,
+                 unit.c_str()); // what the program reads
+
+        // The fault of this process went with the old unit: packet 0 arrives.
+        const std::uint64_t received = sim::counters().packetsReceived;
+        QVERIFY(openUnit(productIdOfUnit()));
+        QCOMPARE(writeReg(kApp, 0x08, 0x01), 0);
+        QVERIFY(waitReady(0));
+        QCOMPARE(send(startPacket()), 0);
+        QCOMPARE(sim::counters().packetsReceived, received + 1);
+    }
+
+    // Each new unit has a serial of its own: the counter is kept in the state
+    // file, so units presented by different processes, and after a reset, and
+    // of both models, never repeat one.
+    void freshSerialsDifferFromUnitToUnit()
+    {
+        QSet<QString> seen;
+        QStringList order;
+        for (int i = 0; i < 9; ++i) {
+            QString got;
+            switch (i % 3) {
+            case 0:
+                QVERIFY(sim::presentNewUnit());
+                got = QString::fromStdString(sim::serialNumber());
+                break;
+            case 1: {
+                const Run r = tool({"new-unit"});
+                QCOMPARE(r.exitCode, 0);
+                got = r.out.trimmed();
+                QVERIFY(sim::reloadState());
+                QCOMPARE(QString::fromStdString(sim::serialNumber()), got);
+                break;
+            }
+            case 2:
+                sim::reset();
+                if (i == 5)
+                    sim::setModel(sim::Model::LX20A);
+                QVERIFY(sim::presentNewUnit());
+                got = QString::fromStdString(sim::serialNumber());
+                break;
+            }
+            const QString prefix = sim::model() == sim::Model::LX40 ? "LX40-F" : "LX20A-F";
+            QVERIFY2(got.startsWith(prefix) && got.size() == prefix.size() + 7, qPrintable(got));
+            QVERIFY2(!seen.contains(got.mid(prefix.size())), qPrintable(order.join(' ') + " then " + got));
+            seen.insert(got.mid(prefix.size()));
+            order << got;
+        }
+        // A serial given uses up no factory number, and repeats none.
+        QVERIFY(sim::presentNewUnit("OWN-1"));
+        QVERIFY(sim::presentNewUnit());
+        QVERIFY(!seen.contains(QString::fromStdString(sim::serialNumber()).mid(7)));
+    }
+
+    void factorySerialCounterWrapsRound_data()
+    {
+        QTest::addColumn<QByteArray>("counter"); // as the state file keeps it
+        QTest::addColumn<QString>("next");
+        QTest::newRow("none handed out yet") << QByteArray("0") << "LX40-F0000001";
+        QTest::newRow("the last of 7 digits") << QByteArray("9999998") << "LX40-F9999999";
+        QTest::newRow("past the last: round to 1") << QByteArray("9999999") << "LX40-F0000001";
+    }
+    void factorySerialCounterWrapsRound()
+    {
+        QFETCH(QByteArray, counter);
+        QFETCH(QString, next);
+        StateRecords r;
+        QVERIFY(r.parse(readAll(m_state)));
+        r.value("unit.serial-counter") = counter;
+        writeAll(m_state, StateRecords::file(r.body()));
+        QVERIFY(sim::reloadState());
+        QVERIFY(sim::presentNewUnit());
+        QCOMPARE(QString::fromStdString(sim::serialNumber()), next);
+    }
+
+    void presentNewUnitRefusesABadSerial_data()
+    {
+        QTest::addColumn<QByteArray>("serial");
+        QTest::newRow("33 characters") << QByteArray(33, 'S');
+        QTest::newRow("a line feed") << QByteArray("SN\n1");
+        QTest::newRow("a zero byte") << QByteArray("SN\0" "1", 4);
+        QTest::newRow("a byte over 0x7E") << QByteArray("SN-\xc3\xa9");
+    }
+    void presentNewUnitRefusesABadSerial()
+    {
+        QFETCH(QByteArray, serial);
+        sim::removeUnit();
+        const QByteArray before = readAll(m_state);
+        QVERIFY(!sim::presentNewUnit(serial.toStdString()));
+        QVERIFY(!sim::unitPresent()); // nothing changed
+        QCOMPARE(readAll(m_state), before);
+    }
+
+    // A removed unit stays gone, whoever removed it and whoever plugs; the
+    // connect of this process sees another process's remove and new unit
+    // without reloading.
+    void removedUnitStaysGoneUntilANewUnit_data()
+    {
+        QTest::addColumn<QString>("remover"); // "here" or "tool"
+        QTest::addColumn<QString>("plugger");
+        QTest::addColumn<QString>("presenter");
+        QTest::newRow("all here") << "here" << "here" << "here";
+        QTest::newRow("all by uvccap-sim") << "tool" << "tool" << "tool";
+        QTest::newRow("removed here, plugged by uvccap-sim") << "here" << "tool" << "tool";
+        QTest::newRow("removed by uvccap-sim, plugged here") << "tool" << "here" << "here";
+        QTest::newRow("unplugged first, then removed here") << "unplug, here" << "here" << "tool";
+        QTest::newRow("unplugged first, then removed by uvccap-sim") << "unplug, tool" << "tool" << "here";
+    }
+    void removedUnitStaysGoneUntilANewUnit()
+    {
+        QFETCH(QString, remover);
+        QFETCH(QString, plugger);
+        QFETCH(QString, presenter);
+        QVERIFY(openUnit());
+        if (remover.startsWith("unplug"))
+            sim::unplug();
+        if (remover.endsWith("here"))
+            sim::removeUnit();
+        else
+            QCOMPARE(tool({"remove"}).exitCode, 0);
+
+        // The connect fails at setDevice, and no call gets through. (A port
+        // this process had open goes at once when the unit is removed here,
+        // at the next connect when another process removed it.)
+        char text[256] = {};
+        if (remover.endsWith("here"))
+            QVERIFY(AT_Get_Customer_Ver(text) != 0);
+        QCOMPARE(initialize(), 0);
+        QVERIFY(setDevice(0, 0, UVCCAP_VENDOR_ID, UVCCAP_PRODUCT_ID_1) != 0);
+        QVERIFY(openPort() != 0);
+        QVERIFY(AT_Get_Customer_Ver(text) != 0);
+        QVERIFY(!sim::unitPresent());
+
+        // Plugging brings nothing back, here or in a new process.
+        if (plugger == "here") {
+            sim::replug();
+        } else {
+            const QByteArray file = readAll(m_state);
+            const Run r = tool({"plug"});
+            QCOMPARE(r.exitCode, 3);
+            QVERIFY2(r.err.startsWith("uvccap-sim: ") && r.err.contains("removed") && r.err.contains("new-unit"),
+                     qPrintable(r.err));
+            QCOMPARE(readAll(m_state), file); // nothing changed
+        }
+        QVERIFY(!openUnit());
+        QVERIFY(!sim::pluggedIn());
+        const QMap<QString, QString> f = shown();
+        QCOMPARE(f.value("unit"), QString("removed"));
+        QCOMPARE(f.value("plugged"), QString("no"));
+        const QString seen = helper({"observe"}).out;
+        QVERIFY2(seen.contains("\nunit present=0\nplugged=0\n") && !seen.contains("\nopen="), qPrintable(seen));
+
+        // A new unit connects, and it is the new one.
+        QString serial;
+        if (presenter == "here") {
+            QVERIFY(sim::presentNewUnit("NEXT-1"));
+            serial = "NEXT-1";
+        } else {
+            const Run r = tool({"new-unit", "NEXT-2"});
+            QCOMPARE(r.exitCode, 0);
+            serial = "NEXT-2";
+        }
+        QVERIFY(openUnit());
+        unsigned len = 0;
+        QCOMPARE(AT_USB_Get_SerialNum(text, 256, &len), 0);
+        QCOMPARE(QString(text), serial);
+        QCOMPARE(int(len), serial.size());
+    }
+
+    // The station: one process takes unit after unit, waiting by its
+    // connect for each to go and the next to come, while another process
+    // (the line) removes and presents them.
+    void aLineOfThreeUnits()
+    {
+        QCOMPARE(tool({"remove"}).exitCode, 0); // the line starts empty
+        QVERIFY(!openUnit());
+        QStringList serials;
+        for (int unit = 0; unit < 3; ++unit) {
+            const Run arrived = tool({"new-unit"});
+            QCOMPARE(arrived.exitCode, 0);
+            const QString announced = arrived.out.trimmed();
+
+            QVERIFY(openUnit());
+            char text[64] = {};
+            unsigned len = 0;
+            QCOMPARE(AT_USB_Get_SerialNum(text, 64, &len), 0);
+            QCOMPARE(QString(text), announced);
+            unsigned char mode = 9;
+            QCOMPARE(AT_EDID_Get_EDID_mode(&mode), 0);
+            QCOMPARE(int(mode), 0); // factory: not the unit before, whose mode the station set
+            QCOMPARE(AT_EDID_Set_EDID_mode(2), 0); // the station's work on this unit
+            uninitialize();
+            serials << announced;
+
+            QCOMPARE(tool({"remove"}).exitCode, 0);
+            for (int poll = 0; poll < 3; ++poll) // it stays gone however often the station looks
+                QVERIFY(!openUnit());
+        }
+        QCOMPARE(QSet<QString>(serials.begin(), serials.end()).size(), 3);
+        QCOMPARE(shown().value("unit"), QString("removed"));
+    }
+
+    // What another process wrote is picked up at the connect, with the fault
+    // it armed firing at that very call; the faults of this process stay.
+    void connectPicksUpAnotherProcessesWrite()
+    {
+        sim::dropPacket(0);
+        QCOMPARE(tool({"family", "0x76"}).exitCode, 0);
+        QCOMPARE(tool({"fault", "fail", "setDevice"}).exitCode, 0);
+        QCOMPARE(int(sim::mcuFamily()), 0x32); // not before a connect
+        QVERIFY(!openUnit());
+        QCOMPARE(int(sim::mcuFamily()), 0x76);
+        QVERIFY(sim::armedFaults().failCalls.empty()); // used up here, and written so
+        QCOMPARE(shown().value("faults"), QString("none"));
+        QVERIFY(openUnit());
+        const std::uint64_t received = sim::counters().packetsReceived;
+        QCOMPARE(writeReg(kApp, 0x08, 0x01), 0);
+        QVERIFY(waitReady(0));
+        QCOMPARE(send(startPacket()), 0); // packet 0: lost
+        QCOMPARE(sim::counters().packetsReceived, received);
+        QCOMPARE(send(startPacket()), 0);
+        QCOMPARE(sim::counters().packetsReceived, received + 1);
+    }
+
+    // A unit replaced while its capture chip is being burnt: the burn fails
+    // and the new unit keeps its factory version.
+    void burnFailsWhenTheUnitIsReplaced_data()
+    {
+        QTest::addColumn<bool>("remove"); // removed, else a new unit presented
+        QTest::newRow("new unit") << false;
+        QTest::newRow("removed") << true;
+    }
+    void burnFailsWhenTheUnitIsReplaced()
+    {
+        QFETCH(bool, remove);
+        static bool removeInBurn;
+        static bool replaced;
+        static float lastReport;
+        removeInBurn = remove;
+        replaced = false;
+        lastReport = -1;
+        QVERIFY(openUnit());
+        const QString path = m_dir.filePath("line.img");
+        const Bytes capture = sim::images::makeCaptureImage("LX-40", "V1.09.0009", 64);
+        writeAll(path, QByteArray(reinterpret_cast<const char *>(capture.data()), int(capture.size())));
+        // At half way through, from the progress report: no timing involved.
+        const CaptureBurnProgress progress = [](float percent) {
+            lastReport = percent;
+            if (percent >= 50 && !replaced) {
+                replaced = true;
+                if (removeInBurn)
+                    sim::removeUnit();
+                else
+                    sim::presentNewUnit("MID-BURN");
+            }
+        };
+        QVERIFY(burnToFlash(path.toUtf8().constData(), progress) != 0);
+        QVERIFY(replaced);
+        QVERIFY(lastReport < 100);
+        QCOMPARE(sim::captureVersion(), std::string("V1.02.0007"));
+    }
+
+    // A file written before the line's records were kept loads as a present
+    // unit with no factory serial handed out yet.
+    void fileWithoutTheLineRecordsLoads()
+    {
+        QVERIFY(sim::presentNewUnit());
+        QVERIFY(sim::presentNewUnit());
+        QVERIFY(openUnit());
+        QCOMPARE(AT_EDID_Set_EDID_mode(3), 0);
+        StateRecords r;
+        QVERIFY(r.parse(readAll(m_state)));
+        r.remove("unit.present");
+        r.remove("unit.serial-counter");
+        writeAll(m_state, StateRecords::file(r.body()));
+        const Run shownThere = tool({"show"});
+        QCOMPARE(shownThere.err, QString());
+        QCOMPARE(showFields(shownThere.out).value("unit"), QString("present"));
+        QVERIFY(sim::reloadState());
+        QVERIFY(sim::unitPresent());
+        QCOMPARE(sim::edidMode(), 3); // the rest of the file is the unit
+        QVERIFY(sim::presentNewUnit());
+        QCOMPARE(sim::serialNumber(), std::string("LX40-F0000001"));
+    }
+
     // ---- uvccap-sim ----
 
     void toolCommands_data()
@@ -976,6 +1357,28 @@ private slots:
                                << "faults" << "none";
         QTest::newRow("clear keeps an unplugged unit out")
             << QStringList{"unplug"} << QStringList{"fault", "clear"} << "plugged" << "no";
+        QTest::newRow("remove") << none << QStringList{"remove"} << "unit" << "removed";
+        QTest::newRow("remove unplugs") << none << QStringList{"remove"} << "plugged" << "no";
+        QTest::newRow("unplug keeps a removed unit gone") << QStringList{"remove"} << QStringList{"unplug"} << "unit"
+                                                          << "removed";
+        QTest::newRow("clear keeps a removed unit gone") << QStringList{"remove"} << QStringList{"fault", "clear"}
+                                                         << "unit" << "removed";
+        QTest::newRow("reset brings a factory unit") << QStringList{"remove"} << QStringList{"reset"} << "plugged"
+                                                     << "yes";
+        QTest::newRow("new unit after remove") << QStringList{"remove"} << QStringList{"new-unit"} << "plugged"
+                                               << "yes";
+        QTest::newRow("new unit after unplug") << QStringList{"unplug"} << QStringList{"new-unit"} << "unit"
+                                               << "present";
+        QTest::newRow("new unit with its serial") << none << QStringList{"new-unit", "SN-77"} << "serial number"
+                                                  << "SN-77";
+        QTest::newRow("new unit keeps the family") << QStringList{"family", "76"} << QStringList{"new-unit"}
+                                                   << "mcu family" << "0x76";
+        QTest::newRow("new unit keeps the model") << QStringList{"model", "LX-20A"} << QStringList{"new-unit"}
+                                                  << "model" << "LX-20A";
+        QTest::newRow("new unit clears faults") << QStringList{"fault", "fail", "openPort", "2"}
+                                                << QStringList{"new-unit"} << "faults" << "none";
+        QTest::newRow("new unit keeps the latencies") << QStringList{"latency", "zero"} << QStringList{"new-unit"}
+                                                      << "latencies" << "zero";
     }
     void toolCommands()
     {
@@ -1001,6 +1404,7 @@ private slots:
         sim::unplugAfterChannelCalls(9);
         const QMap<QString, QString> f = shown();
         QCOMPARE(f.value("model"), QString("LX-40"));
+        QCOMPARE(f.value("unit"), QString("present"));
         QCOMPARE(f.value("plugged"), QString("yes"));
         QCOMPARE(f.value("mcu family"), QString("0x32"));
         QCOMPARE(f.value("mcu state"), QString("application"));
@@ -1044,6 +1448,13 @@ private slots:
         QTest::newRow("burn fails at 0") << QStringList{"fault", "burn-fail-at", "0"};
         QTest::newRow("burn fails at 101") << QStringList{"fault", "burn-fail-at", "101"};
         QTest::newRow("clear with an argument") << QStringList{"fault", "clear", "all"};
+        QTest::newRow("remove with an argument") << QStringList{"remove", "now"};
+        QTest::newRow("plug with an argument") << QStringList{"plug", "in"};
+        QTest::newRow("new unit with two serials") << QStringList{"new-unit", "SN-1", "SN-2"};
+        QTest::newRow("new unit with an empty serial") << QStringList{"new-unit", ""};
+        QTest::newRow("new unit with a serial of 33") << QStringList{"new-unit", QString(33, 'S')};
+        QTest::newRow("new unit with a tab in the serial") << QStringList{"new-unit", "SN\t1"};
+        QTest::newRow("new unit with a non-ASCII serial") << QStringList{"new-unit", QString::fromUtf8("SN-\xc3\xa9")};
     }
     void toolUsageErrors()
     {
@@ -1064,7 +1475,8 @@ private slots:
         QCOMPARE(r.err, QString());
         for (const char *word : {"show", "reset", "unplug", "plug", "family HEX", "model LX-40|LX-20A",
                                  "latency zero|realistic", "loader-never-ready on|off", "fail OPERATION [TIMES]",
-                                 "unplug-after N", "burn-fail-at PERCENT", "fault clear"})
+                                 "unplug-after N", "burn-fail-at PERCENT", "fault clear", "new-unit [SERIAL]",
+                                 "remove"})
             QVERIFY2(r.out.contains(word), word);
     }
 

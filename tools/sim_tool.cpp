@@ -21,7 +21,12 @@ const char *const kUsage =
     "  show                                the unit, its latencies, armed faults and the state file\n"
     "  reset                               factory state (latencies stay)\n"
     "  unplug                              unplug the unit\n"
-    "  plug                                plug it back in (powers it up)\n"
+    "  plug                                plug it back in (powers it up); not a removed unit\n"
+    "  new-unit [SERIAL]                   a new unit in its place: factory state of the current\n"
+    "                                      model and MCU family, plugged in, faults cleared, serial\n"
+    "                                      SERIAL or the next factory one (printed)\n"
+    "  remove                              take the unit away: unplugged, and plug brings nothing\n"
+    "                                      back until new-unit\n"
     "  family HEX                          MCU family code, e.g. 0x32, 0x76 or any code; installs\n"
     "                                      that family's factory application\n"
     "  model LX-40|LX-20A                  the model the unit presents (factory chip of that model)\n"
@@ -33,7 +38,8 @@ const char *const kUsage =
     "  fault burn-fail-at PERCENT|off      the next capture burn fails at PERCENT (1 to 100)\n"
     "  fault clear                         disarm all faults (an unplugged unit stays out)\n"
     "\n"
-    "Exit status: 0 done, 1 the state file could not be written, 2 usage error.\n";
+    "Exit status: 0 done, 1 the state file could not be written, 2 usage error,\n"
+    "3 plug with no unit to plug in (removed; nothing changed).\n";
 
 int usageError(const std::string &message)
 {
@@ -129,6 +135,7 @@ int show()
 
     const std::string path = sim::statePath();
     std::printf("model: %s\n", sim::model() == sim::Model::LX40 ? "LX-40" : "LX-20A");
+    std::printf("unit: %s\n", sim::unitPresent() ? "present" : "removed");
     std::printf("plugged: %s\n", sim::pluggedIn() ? "yes" : "no");
     std::printf("mcu family: %s\n", hex2(sim::mcuFamily()).c_str());
     std::printf("mcu state: %s\n", state.c_str());
@@ -204,8 +211,34 @@ int run(const std::vector<std::string> &a)
         return noArguments([] { sim::reset(); });
     if (command == "unplug")
         return noArguments([] { sim::unplug(); });
-    if (command == "plug")
-        return noArguments([] { sim::replug(); });
+    if (command == "plug") {
+        if (a.size() != 1)
+            return usageError("plug takes no arguments");
+        if (!sim::unitPresent()) {
+            std::fprintf(stderr, "uvccap-sim: no unit to plug in: it was removed (new-unit presents one)\n");
+            return 3;
+        }
+        sim::replug();
+        return 0;
+    }
+    if (command == "remove")
+        return noArguments([] { sim::removeUnit(); });
+    if (command == "new-unit") {
+        if (a.size() > 2)
+            return usageError("usage: new-unit [SERIAL]");
+        const std::string serial = a.size() == 2 ? a[1] : std::string();
+        if (a.size() == 2 && (serial.empty() || !sim::presentNewUnit(serial))) {
+            std::string shown = serial;
+            for (char &c : shown)
+                c = c >= 0x20 && c < 0x7F ? c : '?';
+            return usageError("SERIAL must be 1 to 32 printable ASCII characters, not '" + shown + "' (" +
+                              std::to_string(serial.size()) + " bytes)");
+        }
+        if (a.size() == 1)
+            sim::presentNewUnit();
+        std::printf("%s\n", sim::serialNumber().c_str()); // for a script that numbers its units
+        return 0;
+    }
     if (command == "family") {
         std::uint8_t code = 0;
         if (a.size() != 2 || !parseFamily(a[1], &code))
