@@ -415,8 +415,10 @@ private:
         const std::optional<qint64> number = readSerialCounter(m_plan.serial->counter, &error);
         if (!number)
             return failedWith(error);
+        // A number wider than the plan's digits is a line that has run out
+        // (during a --loop), not a longer serial number.
         const QString serial = serialNumberText(*m_plan.serial, *number);
-        if (serial.size() > firmware::kSerialNumberMaxLength)
+        if (QString::number(*number).size() > m_plan.serial->width)
             return failedWith(QStringLiteral("the serial counter has run past %1 digits").arg(m_plan.serial->width));
         if (!advanceCounter(m_plan.serial->counter, *number + 1, &error))
             return failedWith(error);
@@ -563,7 +565,9 @@ double medianOf(std::vector<double> values)
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const size_t middle = values.size() / 2;
+    // An even count has two middle values: their mean.
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 } // namespace
@@ -638,7 +642,15 @@ Result runStation(Context &c)
     int passed = 0;
     QElapsedTimer lineClock;
     lineClock.start();
-    for (int number = 1;; ++number) {
+    // A line may be started before its first unit is on the fixture: that is
+    // a wait, not a unit failing at connect.
+    bool stopped = false;
+    if (loop && !unitPresent(*plan.model)) {
+        c.out.progress(-1, QStringLiteral("Waiting for the first unit..."));
+        stopped = !waitForUnit(*plan.model, true, interrupts);
+        c.out.endProgress();
+    }
+    for (int number = 1; !stopped; ++number) {
         Unit unit(c, plan, interrupts);
         const QJsonObject record = unit.run(number);
         records.append(record);

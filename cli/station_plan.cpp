@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <set>
 
@@ -72,8 +73,10 @@ public:
         const QJsonValue value = m_object.value(key);
         if (value.isUndefined())
             return std::nullopt;
-        const double number = value.toDouble(-1e18);
-        if (!value.isDouble() || number != double(qint64(number)) || number < min || number > max) {
+        const double number = value.toDouble();
+        // The range first: converting a double beyond an integer type's range
+        // (JSON allows 1e300) is undefined.
+        if (!value.isDouble() || !(number >= min && number <= max) || number != double(int(number))) {
             m_problems << QStringLiteral("\"%1\" must be a whole number from %2 to %3").arg(key).arg(min).arg(max);
             return std::nullopt;
         }
@@ -196,7 +199,10 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
         SerialPlan sp;
         sp.prefix = s.value(QStringLiteral("prefix")).toString();
         const double width = s.value(QStringLiteral("width")).toDouble(0);
-        sp.width = int(width);
+        // Only a width that can be right is converted (see Reader::integer);
+        // any other stays 0 and is refused below.
+        if (width >= 1 && width <= firmware::kSerialNumberMaxLength)
+            sp.width = int(width);
         const QString counter = s.value(QStringLiteral("counter")).toString();
         for (auto it = s.begin(); it != s.end(); ++it) {
             if (it.key() != QLatin1String("prefix") && it.key() != QLatin1String("width") &&
@@ -205,6 +211,11 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
         }
         if (!serial.isObject() || sp.prefix.isEmpty() || counter.isEmpty())
             problems << QStringLiteral("\"serial\" must have a \"prefix\", a \"width\" and a \"counter\" file");
+        else if (sp.prefix.size() >= firmware::kSerialNumberMaxLength)
+            problems << QStringLiteral("\"serial.prefix\" must be at most %1 characters (the prefix and the digits "
+                                       "make at most %2 characters)")
+                            .arg(firmware::kSerialNumberMaxLength - 1)
+                            .arg(firmware::kSerialNumberMaxLength);
         else if (width != double(sp.width) || sp.width < 1 || sp.prefix.size() + sp.width > firmware::kSerialNumberMaxLength)
             problems << QStringLiteral("\"serial.width\" must be a whole number from 1 to %1 (the prefix and the "
                                        "digits make at most %2 characters)")
@@ -269,6 +280,13 @@ PlanReading readStationPlan(const QString &path)
                             .arg(plan.serial->counter)
                             .arg(*next)
                             .arg(plan.serial->width);
+        // The counter is replaced whole (a new file beside it, then a rename);
+        // found out only at the serial step, the unit's key would be spent.
+        QSaveFile probe(plan.serial->counter);
+        if (next && !probe.open(QIODevice::WriteOnly))
+            problems << QStringLiteral("the serial counter %1 cannot be written: %2")
+                            .arg(plan.serial->counter, probe.errorString());
+        probe.cancelWriting();
     }
     if (!plan.hdcpKeys.isEmpty()) {
         if (!QFileInfo(plan.hdcpKeys).isDir())

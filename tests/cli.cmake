@@ -2,3 +2,12 @@
 # the simulated device, set up and faulted through uvccap-sim.
 uvc_add_test(test_e2e_cli SOURCES test_e2e_cli.cpp)
 add_dependencies(test_e2e_cli uvccap uvccap-sim uvccap-make-samples)
+
+# The station's plan on its own: the JSON, the files it names, the counter.
+uvc_add_test(test_station_plan SOURCES test_station_plan.cpp ${CMAKE_SOURCE_DIR}/cli/station_plan.cpp)
+add_dependencies(test_station_plan uvccap-make-samples)
+
+# uvccap station end to end: whole units on the simulated device, the line's
+# files on disk, units taken away and replaced through uvccap-sim.
+uvc_add_test(test_e2e_station SOURCES test_e2e_station.cpp)
+add_dependencies(test_e2e_station uvccap uvccap-sim uvccap-make-samples)
