@@ -5,6 +5,8 @@
 // Usage: uvccap-cli-bench [--runs N]
 #include "simulator/images.h"
 
+#include "bench/bench_process.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -32,19 +34,6 @@ int floorMs(int blocks)
     return 1000 + 10 * 50 + blocks * 50 + 50;
 }
 
-bool runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
-             int *exitCode = nullptr)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, arguments);
-    if (!process.waitForFinished(120000))
-        return false;
-    if (exitCode)
-        *exitCode = process.exitCode();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 } // namespace
 

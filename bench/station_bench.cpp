@@ -6,6 +6,8 @@
 // Usage: uvccap-station-bench [--runs N]
 #include "simulator/images.h"
 
+#include "bench/bench_process.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -33,19 +35,6 @@ QByteArray bytesOf(const sim::images::Bytes &bytes)
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
 }
 
-bool runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
-             QByteArray *out = nullptr)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, arguments);
-    if (!process.waitForFinished(120000))
-        return false;
-    if (out)
-        *out = process.readAllStandardOutput();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 } // namespace
 
@@ -109,7 +98,7 @@ int main(int argc, char **argv)
         QByteArray json;
         if (!runTool(bin + QStringLiteral("/uvccap"),
                      {QStringLiteral("--quiet"), QStringLiteral("--json"), QStringLiteral("station"), d.filePath(QStringLiteral("plan.json"))},
-                     environment, &json)) {
+                     environment, nullptr, &json)) {
             std::fprintf(stderr, "the station run failed:\n%s\n", json.constData());
             return 1;
         }

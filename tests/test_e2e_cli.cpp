@@ -2,6 +2,7 @@
 // device (the real library binding, the SDK library beside it), whose state
 // lives in a file of the test's own, so what one run leaves is what the next
 // one finds. uvccap-sim sets the unit up and arms its faults in between.
+#include "unit_environment.h"
 #include "edid_fixtures.h"
 #include "file_fixtures.h"
 
@@ -335,11 +336,7 @@ void TestE2eCli::cleanup()
 
 QProcessEnvironment TestE2eCli::environment(const QString &latency) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("UVCCAP_SIM_STATE"), m_unit->filePath(QStringLiteral("sim.state")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_unit->filePath(QStringLiteral("run")));
-    env.insert(QStringLiteral("UVCCAP_SIM_LATENCY"), latency);
-    return env;
+    return unitEnvironment(m_unit->path(), latency);
 }
 
 QString TestE2eCli::writeFile(const QString &name, const QByteArray &bytes) const

@@ -2,6 +2,8 @@
 // device through the real binding, the line's files (images, keys, serial
 // counter, record) real files in a folder of the test's own, and the unit set
 // up, faulted, taken away and replaced through uvccap-sim between runs.
+#include "station_fixtures.h"
+#include "unit_environment.h"
 #include "file_fixtures.h"
 
 #include <QCoreApplication>
@@ -357,11 +359,7 @@ void TestE2eStation::cleanup()
 
 QProcessEnvironment TestE2eStation::environment(const QString &latency) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("UVCCAP_SIM_STATE"), m_dir->filePath(QStringLiteral("sim.state")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->filePath(QStringLiteral("run")));
-    env.insert(QStringLiteral("UVCCAP_SIM_LATENCY"), latency);
-    return env;
+    return unitEnvironment(m_dir->path(), latency);
 }
 
 QByteArray TestE2eStation::mcuImage(char variant) const
@@ -384,19 +382,7 @@ QByteArray TestE2eStation::key(int number) const
 
 QJsonObject TestE2eStation::fullPlan() const
 {
-    return QJsonObject{
-        {"model", "LX-40"},
-        {"mcu_image", "mcu.bin"},
-        {"capture_image", "capture_LX-40_V1.03.0001.img"},
-        {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "V1.03.0001"}}},
-        {"edid", QJsonObject{{"2", "edid_256.bin"}}},
-        {"edid_mode", 0},
-        {"default_slot", 2},
-        {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "serial-counter.txt"}}},
-        {"hdcp_keys", "keys/"},
-        {"reboot", true},
-        {"log", "station-record.jsonl"},
-    };
+    return fullStationPlan();
 }
 
 QJsonObject TestE2eStation::keysAndSerialPlan() const

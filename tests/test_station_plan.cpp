@@ -2,6 +2,7 @@
 // problem of a plan listed, not just the first), the files it names checked
 // on disk, the serial counter and the serial number texts. Real files in
 // temporary folders; no device.
+#include "station_fixtures.h"
 #include "cli/station_plan.h"
 
 #include "file_fixtures.h"
@@ -57,22 +58,9 @@ QByteArray json(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// The plan of the line's example: every step, paths relative to the plan.
 QJsonObject fullPlan()
 {
-    return QJsonObject{
-        {"model", "LX-40"},
-        {"mcu_image", "mcu.bin"},
-        {"capture_image", "capture_LX-40_V1.03.0001.img"},
-        {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "V1.03.0001"}}},
-        {"edid", QJsonObject{{"2", "edid_256.bin"}}},
-        {"edid_mode", 0},
-        {"default_slot", 2},
-        {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "serial-counter.txt"}}},
-        {"hdcp_keys", "keys/"},
-        {"reboot", true},
-        {"log", "station-record.jsonl"},
-    };
+    return fullStationPlan();
 }
 
 // The least a plan can say: no optional step.

@@ -1,0 +1,26 @@
+// Running the project's programs from a benchmark: to its end, stderr passed
+// through, stdout kept. Header-only, shared by the benchmark programs.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// True when the program ran to a normal exit with status 0 within two minutes.
+inline bool runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+                    int *exitCode = nullptr, QByteArray *out = nullptr)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000))
+        return false;
+    if (exitCode)
+        *exitCode = process.exitCode();
+    if (out)
+        *out = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
