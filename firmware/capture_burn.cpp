@@ -18,7 +18,12 @@ CaptureImageCheck checkCaptureImage(const QString &path, const device::Model &mo
     // tell whether the model text is there.
     if (file.error() != QFileDevice::NoError)
         return CaptureImageCheck::CannotOpen;
-    return image.contains(model.imageText) ? CaptureImageCheck::Ok : CaptureImageCheck::WrongModel;
+    return captureImageHasModelText(image, model) ? CaptureImageCheck::Ok : CaptureImageCheck::WrongModel;
+}
+
+bool captureImageHasModelText(const QByteArray &image, const device::Model &model)
+{
+    return image.contains(model.imageText);
 }
 
 QString captureImageCheckText(CaptureImageCheck check)

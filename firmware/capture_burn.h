@@ -5,6 +5,7 @@
 
 #include "device/models.h"
 
+#include <QByteArray>
 #include <QString>
 
 namespace firmware {
@@ -17,6 +18,10 @@ enum class CaptureImageCheck {
 
 // Whether the image at `path` can be read and contains the model's image text.
 CaptureImageCheck checkCaptureImage(const QString &path, const device::Model &model);
+
+// The model check on an image's bytes: whether they contain the model's image
+// text anywhere. checkCaptureImage applies it to the whole file.
+bool captureImageHasModelText(const QByteArray &image, const device::Model &model);
 
 // The window's refusal text for a failed check (empty for Ok).
 QString captureImageCheckText(CaptureImageCheck check);
