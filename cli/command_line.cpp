@@ -4,7 +4,7 @@ namespace cli {
 
 namespace {
 
-struct OptionSpec {
+struct OptionDefinition {
     const char *name;
     bool takesValue;
     unsigned bit;             // 0 for a global option
@@ -12,7 +12,7 @@ struct OptionSpec {
     bool Options::*flag;      // where a global flag goes
 };
 
-const OptionSpec kOptions[] = {
+const OptionDefinition kOptions[] = {
     {"--json", false, 0, nullptr, &Options::json},
     {"--quiet", false, 0, nullptr, &Options::quiet},
     {"-q", false, 0, nullptr, &Options::quiet},
@@ -60,16 +60,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
             argument = argument.left(equals);
             hasInlineValue = true;
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &candidate : kOptions) {
+        const OptionDefinition *known = nullptr;
+        for (const OptionDefinition &candidate : kOptions) {
             if (argument == QLatin1String(candidate.name))
-                spec = &candidate;
+                known = &candidate;
         }
-        if (!spec) {
+        if (!known) {
             line.error = QStringLiteral("unknown option %1").arg(argument);
             return line;
         }
-        if (spec->takesValue) {
+        if (known->takesValue) {
             if (!hasInlineValue) {
                 if (i + 1 >= arguments.size()) {
                     line.error = QStringLiteral("option %1 needs a value").arg(argument);
@@ -83,14 +83,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 line.error = QStringLiteral("option %1 needs a value").arg(argument);
                 return line;
             }
-            line.options.*(spec->value) = inlineValue;
+            line.options.*(known->value) = inlineValue;
         } else if (hasInlineValue) {
             line.error = QStringLiteral("option %1 takes no value").arg(argument);
             return line;
-        } else if (spec->flag) {
-            line.options.*(spec->flag) = true;
+        } else if (known->flag) {
+            line.options.*(known->flag) = true;
         }
-        line.options.given |= spec->bit;
+        line.options.given |= known->bit;
     }
     return line;
 }
