@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+
 // True when the program ran to a normal exit with status 0 within two minutes.
 inline bool runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
                     int *exitCode = nullptr, QByteArray *out = nullptr)
@@ -23,4 +25,15 @@ inline bool runTool(const QString &program, const QStringList &arguments, const 
     if (out)
         *out = process.readAllStandardOutput();
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The value of "--runs N" among a benchmark's arguments, at least 1.
+inline int runsOption(const QStringList &arguments, int fallback)
+{
+    int runs = fallback;
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--runs") && i + 1 < arguments.size())
+            runs = std::max(1, arguments[++i].toInt());
+    }
+    return runs;
 }

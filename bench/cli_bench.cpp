@@ -33,19 +33,12 @@ int floorMs(int blocks)
 {
     return 1000 + 10 * 50 + blocks * 50 + 50;
 }
-
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    int runs = 5;
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
-            runs = std::max(1, args[++i].toInt());
-    }
+    const int runs = runsOption(app.arguments(), 5);
 
     const QString bin = QCoreApplication::applicationDirPath();
     const QString uvccap = bin + QStringLiteral("/uvccap");

@@ -34,19 +34,12 @@ QByteArray bytesOf(const sim::images::Bytes &bytes)
 {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
 }
-
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    int runs = 5;
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
-            runs = std::max(1, args[++i].toInt());
-    }
+    const int runs = runsOption(app.arguments(), 5);
     const QString bin = QCoreApplication::applicationDirPath();
     QTemporaryDir dir;
     const QDir d(dir.path());

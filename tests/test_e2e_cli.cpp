@@ -24,19 +24,6 @@ namespace {
 
 const QString kMcuDone = QStringLiteral("MCU Update Done...[Success]");
 
-QString binPath(const QString &name)
-{
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
-}
-
-QStringList lines(const QByteArray &text)
-{
-    QStringList result = QString::fromUtf8(text).split(QLatin1Char('\n'));
-    if (!result.isEmpty() && result.last().isEmpty())
-        result.removeLast();
-    return result;
-}
-
 // Whether `text` has a line reading `line`, blanks aside (the human output
 // aligns its values in columns).
 bool hasLine(const QByteArray &text, const QString &line)

@@ -32,19 +32,6 @@ namespace {
 const QString kFactorySerial = QStringLiteral("LX40-00012345");
 const QStringList kSteps{"connect", "mcu_update", "capture_burn", "edid", "hdcp_key", "serial", "reboot", "check"};
 
-QString binPath(const QString &name)
-{
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
-}
-
-QStringList lines(const QByteArray &text)
-{
-    QStringList result = QString::fromUtf8(text).split(QLatin1Char('\n'));
-    if (!result.isEmpty() && result.last().isEmpty())
-        result.removeLast();
-    return result;
-}
-
 struct Run {
     QStringList args;
     int exitCode = -1;

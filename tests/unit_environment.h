@@ -1,11 +1,14 @@
-// The environment of a uvccap or uvccap-sim process in the end-to-end suites:
+// Running uvccap and uvccap-sim in the end-to-end suites. The environment:
 // a simulated unit of the test's own (its state file in `root`), a runtime
 // folder of its own for the device lock (`root`/run), and the latencies asked for.
 #pragma once
 
+#include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 inline QProcessEnvironment unitEnvironment(const QString &root, const QString &latency)
 {
@@ -14,4 +17,19 @@ inline QProcessEnvironment unitEnvironment(const QString &root, const QString &l
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(root).filePath(QStringLiteral("run")));
     env.insert(QStringLiteral("UVCCAP_SIM_LATENCY"), latency);
     return env;
+}
+
+// A program built beside the test.
+inline QString binPath(const QString &name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+}
+
+// A program's output as its lines, without the empty one after the last newline.
+inline QStringList lines(const QByteArray &text)
+{
+    QStringList result = QString::fromUtf8(text).split(QLatin1Char('\n'));
+    if (!result.isEmpty() && result.last().isEmpty())
+        result.removeLast();
+    return result;
 }
