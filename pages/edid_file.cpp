@@ -74,36 +74,54 @@ EdidFileContents failed(const QString &why)
     return result;
 }
 
-// A hex line with a typo in it ("0Z" for "0E"): only letters, digits and
-// blanks (a "0x" before a byte allowed), at least four hex digits, and hex
-// digits at least three quarters of its letters and digits. The text around
-// a dump (headings, a decoder's reading of the table, the next xrandr
-// property) is words and punctuation, never that. The offset of the first
-// character that is not a hex digit, or -1 when the line is no such line.
+// A hex line with a typo in it ("0Z" for "0E"): a line shaped like a row of
+// bytes, with a character that is not a hex digit. The shape is that of the
+// dumps: words of two characters, at least four of them, three quarters of
+// them hex ("00 ff ff 0Z ..."), or words of at least eight characters with at
+// most one in eight not hex ("00ffff0Zff..."); a "0x" before a word aside.
+// The text around a dump (headings, a decoder's reading of the table, the
+// next xrandr property) is words and punctuation, never that. The offset of
+// the first character that is not a hex digit, or -1 when the line is no
+// such line.
 int typoInHexLine(const QByteArray &line)
 {
-    int hex = 0;
-    int other = 0;
     int first = -1;
-    for (int i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (std::isspace(static_cast<unsigned char>(c)))
-            continue;
-        if (c == '0' && i + 1 < line.size() && (line[i + 1] == 'x' || line[i + 1] == 'X')) {
+    int words = 0, pairs = 0, hexPairs = 0, longWords = 0;
+    int digits = 0, others = 0;
+    for (int i = 0; i < line.size();) {
+        if (std::isspace(static_cast<unsigned char>(line[i]))) {
             ++i;
             continue;
         }
-        if (hexValue(c) >= 0) {
-            ++hex;
-            continue;
+        int start = i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
+            ++i;
+        if (i - start > 2 && line[start] == '0' && (line[start + 1] == 'x' || line[start + 1] == 'X'))
+            start += 2;
+        int wordOthers = 0;
+        for (int j = start; j < i; ++j) {
+            const char c = line[j];
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                return -1;
+            if (hexValue(c) >= 0)
+                continue;
+            if (first < 0)
+                first = j;
+            ++wordOthers;
         }
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            return -1;
-        if (first < 0)
-            first = i;
-        ++other;
+        const int length = i - start;
+        ++words;
+        pairs += length == 2 ? 1 : 0;
+        hexPairs += length == 2 && wordOthers == 0 ? 1 : 0;
+        longWords += length >= 8 ? 1 : 0;
+        digits += length - wordOthers;
+        others += wordOthers;
     }
-    return first >= 0 && hex >= 4 && hex >= 3 * other ? first : -1;
+    if (first < 0)
+        return -1;
+    const bool rowOfPairs = words >= 4 && pairs == words && 4 * hexPairs >= 3 * words;
+    const bool rowOfDigits = words > 0 && longWords == words && 7 * others <= digits;
+    return rowOfPairs || rowOfDigits ? first : -1;
 }
 
 EdidFileContents parseHexText(const QByteArray &text)

@@ -33,9 +33,9 @@ EdidFileContents readEdidBinary(QIODevice &file);
 // printable text is read as hex; anything else as raw bytes. More than
 // kEdidMaxBytes bytes of table, or text without any hex line, gives !ok. So
 // does a text that does not parse, naming its line: a line with an odd number
-// of digits, or a hex line with a typo (letters, digits and blanks, mostly
-// hex digits, one of them not: "0Z"), which would otherwise end the dump and
-// give a shorter table. These are never a table to force through.
+// of digits, or a hex line with a typo (a line shaped like a row of bytes
+// with a character that is not a hex digit: "0Z"), which would otherwise end
+// the dump and give a shorter table. These are never a table to force through.
 EdidFileContents parseEdidFile(const QByteArray &contents);
 
 // Reads `path` ("-" is standard input) and parses it as above, a reason for

@@ -192,6 +192,9 @@ void TestEdidFile::parseEdidFile_data()
     QByteArray typo0x = hexLines(one, 8, " 0x", "0x");
     typo0x[2 * 40 + 3] = 'q';
     QTest::newRow("0x before each byte, typo on line 3") << typo0x << false << QByteArray() << "line 3, column 4: 'q'";
+    // The rule's edge: headings and notes are words, not rows of bytes.
+    QTest::newRow("words around a dump are no typo")
+        << "EDID DATA 2024\nMonitor A1 rev 3\n" + pairs + "Checksum OK\nBAD0 CAFE DATA\n" << true << two << QString();
     QTest::newRow("odd digits, named by line") << QByteArray("00 ff ff ff ff ff ff 00\n12 3\n") << false
                                                << QByteArray() << "line 2 has an odd number of digits";
     QTest::newRow("hex text of 528 bytes") << hexLines(four + edidTable(1, 9).left(16), 16, " ") << false
