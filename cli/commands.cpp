@@ -282,6 +282,13 @@ QStringList infoRxTiming(Context &c)
         return s.finish();
     }
     const pages::RxTiming t = pages::decodeRawTiming(record);
+    // Without a signal the record is zeros, whose decoding ("DVI",
+    // "progressive") would describe a signal that is not there.
+    if (t.horizontalActive == 0 && t.verticalActive == 0 && t.tmdsClock == 0 && t.pixelClockX1024 == 0) {
+        s.add(QStringLiteral("signal"), QStringLiteral("Signal"), false, QStringLiteral("no signal"));
+        return s.finish();
+    }
+    s.add(QStringLiteral("signal"), QStringLiteral("Signal"), true, QStringLiteral("present"));
     s.add(QStringLiteral("scan"), QStringLiteral("Scan"), pages::scanModeText(t.scanFlags));
     s.add(QStringLiteral("h_total"), QStringLiteral("H total"), t.horizontalTotal);
     s.add(QStringLiteral("v_total"), QStringLiteral("V total"), t.verticalTotal);
@@ -575,12 +582,14 @@ Result runEdidGet(Context &c)
         return failure(ExitUsage, QStringLiteral("-o - writes the table to standard output, which --json uses"));
 
     // Opened before the device is asked, so an unwritable path sends nothing;
-    // rewritten only once the table is in hand.
+    // rewritten only once the table is in hand. A disk without room is no
+    // usage error.
     std::optional<pages::EdidFileWriter> file;
     if (toFile) {
         file.emplace(o.output);
         if (!file->open())
-            return failure(ExitUsage, QStringLiteral("cannot write %1: %2").arg(o.output, file->errorString()));
+            return failure(file->outOfSpace() ? ExitFailed : ExitUsage,
+                           QStringLiteral("cannot write %1: %2").arg(o.output, file->errorString()));
     }
     UVCCAP_OPEN_SESSION(c)
 
@@ -612,7 +621,8 @@ Result runEdidGet(Context &c)
     const QByteArray table(reinterpret_cast<const char *>(buffer.data()), size);
     if (file) {
         if (!file->commit(table))
-            return failure(ExitFailed, QStringLiteral("Save EDID file...[fail] (%1)").arg(file->errorString()));
+            return failure(ExitFailed, QStringLiteral("Save EDID file...[fail] (cannot write %1: %2)")
+                                           .arg(o.output, file->errorString()));
         c.out.set(QStringLiteral("file"), o.output);
         c.out.line(QStringLiteral("%1 bytes written to %2").arg(size).arg(o.output));
         return done();
@@ -621,7 +631,8 @@ Result runEdidGet(Context &c)
         c.out.set(QStringLiteral("hex"), pages::edidHexText(table));
         return done();
     }
-    if ((o.given & OptOutput) || !stdoutIsTerminal())
+    // Bytes for a pipe or a file; text for a person, with -o - too.
+    if (!stdoutIsTerminal())
         c.out.raw(table);
     else
         c.out.raw(pages::edidHexText(table).toLatin1());
@@ -638,7 +649,9 @@ Result runEdidSet(Context &c)
         return badArgument(QStringLiteral("flash slot (0-6)"), o.flash);
     const pages::EdidFileContents contents = pages::readEdidFile(c.args[0]);
     if (!contents.ok)
-        return failure(ExitUsage, contents.error);
+        return failure(ExitUsage, (o.given & OptForce)
+                                      ? contents.error + QStringLiteral(" (--force writes only a table read whole)")
+                                      : contents.error);
     const QString problem = pages::checkEdidTable(contents.table);
     c.out.set(QStringLiteral("size"), contents.table.size());
     c.out.set(QStringLiteral("slot"), *slot);
@@ -678,6 +691,7 @@ Result runEdidMode(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (mode) {
         c.out.set(QStringLiteral("mode"), *mode);
+        c.out.set(QStringLiteral("mode_name"), edidModeName(*mode));
         return deviceOutcome(c, device::sdk().AT_EDID_Set_EDID_mode(*mode) == 0,
                              QStringLiteral("Set EDID Mode...[Done]"), QStringLiteral("Set EDID Mode...[fail]"));
     }

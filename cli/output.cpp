@@ -2,7 +2,9 @@
 
 #include <QJsonDocument>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -28,11 +30,18 @@ bool stderrIsTerminal()
 }
 
 namespace {
+// Writes and flushes `text`; false when that did not complete, with errno
+// telling why.
+bool writeTo(FILE *stream, const QByteArray &bytes)
+{
+    errno = 0;
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size());
+    return std::fflush(stream) == 0 && written;
+}
+
 void writeTo(FILE *stream, const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    writeTo(stream, text.toUtf8());
 }
 } // namespace
 
@@ -43,7 +52,7 @@ void Output::line(const QString &text)
     if (m_json)
         return;
     endProgress();
-    writeTo(stdout, text + QLatin1Char('\n'));
+    toStdout((text + QLatin1Char('\n')).toUtf8());
 }
 
 void Output::raw(const QByteArray &bytes)
@@ -53,8 +62,18 @@ void Output::raw(const QByteArray &bytes)
 #if defined(_WIN32)
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    toStdout(bytes);
+}
+
+void Output::toStdout(const QByteArray &bytes)
+{
+    // After a failed write the rest would be a torn output: nothing more.
+    if (!m_stdoutError.isEmpty())
+        return;
+    if (!writeTo(stdout, bytes)) {
+        const int error = errno;
+        m_stdoutError = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("write error");
+    }
 }
 
 void Output::message(const QString &text)
@@ -106,6 +125,7 @@ void Output::endProgress()
 int Output::finish(int code, const QString &error)
 {
     endProgress();
+    const QString prefix = m_command.isEmpty() ? QStringLiteral("uvccap: ") : QStringLiteral("uvccap %1: ").arg(m_command);
     if (m_json) {
         QJsonObject document = m_document;
         document.insert(QStringLiteral("command"), m_command);
@@ -113,10 +133,16 @@ int Output::finish(int code, const QString &error)
         document.insert(QStringLiteral("exit_code"), code);
         if (code != ExitDone)
             document.insert(QStringLiteral("error"), error.isEmpty() ? QStringLiteral("failed") : error);
-        writeTo(stdout, QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented)));
+        toStdout(QJsonDocument(document).toJson(QJsonDocument::Indented));
     } else if (code != ExitDone && !error.isEmpty()) {
-        const QString prefix = m_command.isEmpty() ? QStringLiteral("uvccap: ") : QStringLiteral("uvccap %1: ").arg(m_command);
         writeTo(stderr, prefix + error + QLatin1Char('\n'));
+    }
+    // What a script reads is what the run did: output that did not reach it
+    // is a failure of a run that did its work, and is said where it can be.
+    if (!m_stdoutError.isEmpty()) {
+        writeTo(stderr, prefix + QStringLiteral("cannot write to standard output: ") + m_stdoutError + QLatin1Char('\n'));
+        if (code == ExitDone)
+            return ExitFailed;
     }
     return code;
 }

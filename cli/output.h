@@ -53,10 +53,14 @@ public:
     void endProgress();
 
     // Ends the run with `code`; `error` names what failed. Prints the JSON
-    // document or the error line, and returns `code` for main's return.
+    // document or the error line, and returns `code` for main's return, or
+    // ExitFailed for a run that succeeded but whose stdout could not be
+    // written (a full disk, /dev/full), said on stderr with the reason.
     int finish(int code, const QString &error = QString());
 
 private:
+    void toStdout(const QByteArray &bytes);
+
     bool m_json;
     bool m_quiet;
     bool m_barShown = false;
@@ -65,6 +69,7 @@ private:
     QJsonArray m_messages;
     QElapsedTimer m_progressClock;
     QString m_lastStep;
+    QString m_stdoutError; // the system's reason for the first failed write to stdout
 };
 
 } // namespace cli

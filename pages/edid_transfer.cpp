@@ -36,8 +36,9 @@ void MainWindow::slot_Get_EDID()
         return;
 
     // The file is rewritten only once the table is in hand: a failed read must
-    // not cost the user an EDID exported there earlier.
-    pages::EdidFileWriter file(fileName);
+    // not cost the user an EDID exported there earlier. A FIFO nobody reads
+    // is refused rather than waited for with the window frozen.
+    pages::EdidFileWriter file(fileName, pages::EdidFileWriter::NoReader::Fail);
     if (!file.open()) {
         QMessageBox::warning(this, QStringLiteral("error"), QStringLiteral("Open file failed"), QMessageBox::Ok);
         return;

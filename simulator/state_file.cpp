@@ -135,6 +135,13 @@ ReadResult readFile(const std::string &path, std::size_t maxBytes, Bytes *bytes,
 
 bool writeFile(const std::string &path, const Bytes &bytes, std::string *why)
 {
+    // A FIFO or a device there is someone's: the rename would replace it
+    // (and leave a FIFO's reader waiting for ever).
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *why = "not a regular file; left as it is";
+        return false;
+    }
     const std::string folder = parentOf(path);
     if (!makeFolders(folder, why))
         return false;

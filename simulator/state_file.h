@@ -31,7 +31,9 @@ ReadResult readFile(const std::string &path, std::size_t maxBytes, Bytes *bytes,
 // Writes `bytes` as the file at `path`, whole or not at all: a temporary
 // file in the same folder, written, flushed and fsync'ed, then renamed over
 // the old one. Creates missing folders. On failure the
-// old file is left as it was and no temporary file stays behind.
+// old file is left as it was and no temporary file stays behind. Something
+// other than a regular file at `path` (a FIFO, a folder) is left there: the
+// write fails and says so.
 bool writeFile(const std::string &path, const Bytes &bytes, std::string *why);
 
 // Which file is at a path: a write by any process puts a new one there.

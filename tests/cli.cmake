@@ -11,3 +11,9 @@ add_dependencies(test_station_plan uvccap-make-samples)
 # files on disk, units taken away and replaced through uvccap-sim.
 uvc_add_test(test_e2e_station SOURCES test_e2e_station.cpp)
 add_dependencies(test_e2e_station uvccap uvccap-sim uvccap-make-samples)
+
+# Output and input where scripts really put them, end to end: a full disk (a
+# small tmpfs, as root), a device that refuses writes, FIFOs, a read-only
+# folder, a terminal, EDID hex text with a typo.
+uvc_add_test(test_guard_files SOURCES test_guard_files.cpp fault_targets.h)
+add_dependencies(test_guard_files uvccap uvccap-sim uvccap-make-samples)

@@ -841,7 +841,8 @@ void TestE2eCli::settingSeenByTheNextProcess_data()
                                   << QStringList{"video", "input"} << "input_source" << QVariant("DP")
                                   << "Input source: DP";
     QTest::newRow("RX hot-plug off") << QStringList{"video", "hpd", "off"} << "RX hot-plug: off"
-                                     << QStringList{"info"} << "rx_timing.h_active" << QVariant(0) << "H active: 0";
+                                     << QStringList{"info"} << "rx_timing.signal" << QVariant(false)
+                                     << "Signal: no signal";
     QTest::newRow("TX HDCP off") << QStringList{"hdcp", "tx", "off"} << "TX HDCP: off" << QStringList{"info"}
                                  << "video.tx_hdcp" << QVariant("No HDCP") << "TX HDCP: No HDCP";
     QTest::newRow("GPIO") << QStringList{"gpio", "set", "misc", "13", "1"} << "Write GPIO13 [done]"

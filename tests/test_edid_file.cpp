@@ -4,6 +4,7 @@
 #include "pages/edid_file.h"
 
 #include "edid_fixtures.h"
+#include "fault_targets.h"
 #include "file_fixtures.h"
 
 #include <QBuffer>
@@ -11,6 +12,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -105,6 +108,10 @@ private slots:
     void writer();
     void writerInAFolderThatRefusesNewFiles_data();
     void writerInAFolderThatRefusesNewFiles();
+    void writerIntoSomethingOtherThanAFile_data();
+    void writerIntoSomethingOtherThanAFile();
+    void writerOnAFullDisk_data();
+    void writerOnAFullDisk();
 };
 
 void TestEdidFile::parseEdidFile_data()
@@ -165,6 +172,31 @@ void TestEdidFile::parseEdidFile_data()
     QTest::newRow("text without hex") << QByteArray("This monitor's table is on the other disk.\nSee notes.\n")
                                       << false << QByteArray() << "hex";
     QTest::newRow("blank lines only") << QByteArray("\n \n\t\n") << false << QByteArray() << "hex";
+    // A typo in a hex line never ends the dump quietly (a shorter table that
+    // --force would write): the line is named, wherever it is.
+    const QByteArray pairs = hexLines(two, 16, " ");
+    QByteArray typo3 = pairs;
+    typo3[2 * 48 + 1] = 'Z';
+    QTest::newRow("pairs, 0Z on line 3") << typo3 << false << QByteArray() << "line 3, column 2: 'Z'";
+    QByteArray typo1 = pairs;
+    typo1[4] = 'o';
+    QTest::newRow("pairs, typo on line 1, before any hex line") << typo1 << false << QByteArray()
+                                                               << "line 1, column 5: 'o'";
+    QByteArray typoCrlf = hexLines(two, 16, " ", {}, "\r\n");
+    typoCrlf[5 * 49 + 40] = 'g';
+    QTest::newRow("pairs, CRLF, typo on line 6") << typoCrlf << false << QByteArray() << "line 6, column 41: 'g'";
+    QByteArray typoContiguous = "\tEDID:\n" + hexLines(two, 16, "", "\t\t");
+    typoContiguous[7 + 2 * 35 + 2 + 17] = 'K';
+    QTest::newRow("contiguous digits, typo on line 4") << typoContiguous << false << QByteArray()
+                                                       << "line 4, column 20: 'K'";
+    QByteArray typo0x = hexLines(one, 8, " 0x", "0x");
+    typo0x[2 * 40 + 3] = 'q';
+    QTest::newRow("0x before each byte, typo on line 3") << typo0x << false << QByteArray() << "line 3, column 4: 'q'";
+    // The rule's edge: headings and notes are words, not rows of bytes.
+    QTest::newRow("words around a dump are no typo")
+        << "EDID DATA 2024\nMonitor A1 rev 3\n" + pairs + "Checksum OK\nBAD0 CAFE DATA\n" << true << two << QString();
+    QTest::newRow("odd digits, named by line") << QByteArray("00 ff ff ff ff ff ff 00\n12 3\n") << false
+                                               << QByteArray() << "line 2 has an odd number of digits";
     QTest::newRow("hex text of 528 bytes") << hexLines(four + edidTable(1, 9).left(16), 16, " ") << false
                                            << QByteArray() << "512";
     QTest::newRow("xrandr lines of 528 bytes")
@@ -478,6 +510,97 @@ void TestEdidFile::writerInAFolderThatRefusesNewFiles()
     QVERIFY(!writer.commit(table));
     writer.cancel();
     QCOMPARE(entries(folder), QStringList{"edid.bin"});
+}
+
+void TestEdidFile::writerIntoSomethingOtherThanAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("withReader");
+    QTest::addColumn<int>("noReader"); // EdidFileWriter::NoReader
+    QTest::addColumn<QString>("error"); // empty: written
+    const int wait = int(pages::EdidFileWriter::NoReader::Wait);
+    const int fail = int(pages::EdidFileWriter::NoReader::Fail);
+    QTest::newRow("FIFO with its reader") << "fifo" << true << wait << QString();
+    QTest::newRow("FIFO with its reader, no waiting asked") << "fifo" << true << fail << QString();
+    QTest::newRow("FIFO that nobody reads, no waiting asked") << "fifo" << false << fail << "no process reads from it";
+    QTest::newRow("device with no room") << "device" << false << wait << "No space left on device";
+}
+
+void TestEdidFile::writerIntoSomethingOtherThanAFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, withReader);
+    QFETCH(int, noReader);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path = dir.filePath(QStringLiteral("edid.bin"));
+    std::unique_ptr<FifoReader> reader;
+    if (kind == QLatin1String("fifo")) {
+        reader = std::make_unique<FifoReader>(path);
+        QVERIFY(reader->isOpen());
+        if (!withReader)
+            reader.reset(); // the FIFO stays, with nobody at its reading end
+    } else {
+        path = fullDevice(path);
+    }
+    const NodeKind kindBefore = nodeKind(path);
+    const QStringList entriesBefore = entries(dir.path());
+    const QByteArray table = edidTable(2, 6);
+
+    pages::EdidFileWriter writer(path, pages::EdidFileWriter::NoReader(noReader));
+    const bool written = writer.open() && writer.commit(table);
+    QCOMPARE(written, error.isEmpty());
+    if (!written) {
+        QCOMPARE(writer.errorString(), error);
+        QCOMPARE(writer.outOfSpace(), kind == QLatin1String("device"));
+    }
+    if (reader)
+        QCOMPARE(reader->take(), table);
+    // Written into, never replaced, and nothing left beside it.
+    QCOMPARE(nodeKind(path), kindBefore);
+    QCOMPARE(entries(dir.path()), entriesBefore);
+}
+
+void TestEdidFile::writerOnAFullDisk_data()
+{
+    QTest::addColumn<bool>("inodes"); // else data blocks run out
+    QTest::addColumn<bool>("earlier");
+    QTest::newRow("no block left, over an earlier file") << false << true;
+    QTest::newRow("no block left, new name") << false << false;
+    QTest::newRow("no inode left, over an earlier file") << true << true;
+    QTest::newRow("no inode left, new name") << true << false;
+}
+
+void TestEdidFile::writerOnAFullDisk()
+{
+    QFETCH(bool, inodes);
+    QFETCH(bool, earlier);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("disk"));
+    SmallDisk disk(folder);
+    const QString why = disk.mount(inodes ? "size=64k,nr_inodes=16" : "size=64k");
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString path = folder + QStringLiteral("/edid.bin");
+    const QByteArray before = edidTable(3, 8) + "tail";
+    if (earlier)
+        QVERIFY(writeFile(path, before));
+    QVERIFY(inodes ? disk.fillInodes() : disk.fillBlocks());
+    const QStringList entriesBefore = entries(folder);
+
+    pages::EdidFileWriter writer(path);
+    const bool opened = writer.open();
+    // Without an inode even the temporary file cannot be made; without a
+    // block its table cannot be written. Never written in place instead.
+    QCOMPARE(opened, !inodes);
+    if (opened)
+        QVERIFY(!writer.commit(edidTable(4, 6)));
+    QCOMPARE(writer.errorString(), QStringLiteral("No space left on device"));
+    QVERIFY(writer.outOfSpace());
+    QCOMPARE(contents(path), earlier ? before : QByteArray("<cannot be read>"));
+    QCOMPARE(entries(folder), entriesBefore);
 }
 
 QTEST_GUILESS_MAIN(TestEdidFile)

@@ -1,6 +1,7 @@
 // EDID export to files and flash EDID writes from files, against the recording
 // fake, with real files in a temporary folder and the file dialogs answered.
 #include "fake_sdk.h"
+#include "fault_targets.h"
 #include "file_fixtures.h"
 #include "test_support.h"
 
@@ -19,6 +20,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 namespace {
 const QString kEarlier = QStringLiteral("earlier message");
@@ -155,6 +157,8 @@ private slots:
     void unwritableFileShowsTheBox_data();
     void unwritableFileShowsTheBox();
     void failedReplaceIsReported();
+    void exportWhereWritingFails_data();
+    void exportWhereWritingFails();
     void flashWrite_data();
     void flashWrite();
     void flashWriteOfAFileThatFailsToRead();
@@ -387,6 +391,70 @@ void TestEdidTransfer::failedReplaceIsReported()
     QCOMPARE(s.message(), QStringLiteral("Save EDID file...[fail]"));
     QCOMPARE(entries(s.dir), QStringList{"edid.bin"}); // the temporary file is gone
     QCOMPARE(contents(file + "/other.bin"), QByteArray("theirs"));
+}
+
+void TestEdidTransfer::exportWhereWritingFails_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("message"); // LB_Message afterwards
+    QTest::addColumn<QString>("box");     // the warning box's text, empty for none
+    QTest::addColumn<bool>("deviceCalled");
+    QTest::newRow("FIFO with its reader") << "fifo" << kEarlier << QString() << true;
+    QTest::newRow("FIFO that nobody reads") << "fifo, no reader" << kEarlier << "Open file failed" << false;
+    QTest::newRow("device with no room") << "device" << "Save EDID file...[fail]" << QString() << true;
+    QTest::newRow("disk full, over an earlier export") << "full disk" << "Save EDID file...[fail]" << QString() << true;
+}
+
+void TestEdidTransfer::exportWhereWritingFails()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, message);
+    QFETCH(QString, box);
+    QFETCH(bool, deviceCalled);
+    Setup s;
+    QString file = s.path("edid.bin");
+    const QByteArray earlier = fixture(kFileSeed, 384);
+    SmallDisk disk(s.path("disk"));
+    std::unique_ptr<FifoReader> reader;
+    if (target.startsWith(QLatin1String("fifo"))) {
+        reader = std::make_unique<FifoReader>(file);
+        QVERIFY(reader->isOpen());
+        if (target.endsWith(QLatin1String("no reader")))
+            reader.reset();
+    } else if (target == QLatin1String("device")) {
+        file = fullDevice(file);
+    } else {
+        const QString why = disk.mount();
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        file = s.path("disk/edid.bin");
+        writeFile(file, earlier);
+        QVERIFY(disk.fillBlocks());
+    }
+    const NodeKind kind = nodeKind(file);
+    const QStringList folderBefore = QDir(QFileInfo(file).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+    s.fake.clearCalls();
+
+    DialogLog log;
+    log.window = &s.window;
+    log.confirmReplace = true;
+    log.closeWindowBoxes = true;
+    s.clickAnswering("BN_Apply_ReadTxEDID", file);
+    QCOMPARE(s.fake.count("AT_EDID_Get_TX_table"), deviceCalled ? 1 : 0);
+    QCOMPARE(s.message(), message);
+    QStringList boxes;
+    for (const DialogLog::Seen &seen : log.seen) {
+        if (seen.kind == QLatin1String("box") && seen.parentIsWindow)
+            boxes << seen.text;
+    }
+    QCOMPARE(boxes, box.isEmpty() ? QStringList() : QStringList{box});
+    // Written into or refused, never replaced; nothing left beside it.
+    QCOMPARE(nodeKind(file), kind);
+    if (reader)
+        QCOMPARE(reader->take(), fixture(kTxSeed).left(256));
+    if (target == QLatin1String("full disk"))
+        QCOMPARE(contents(file), earlier);
+    QCOMPARE(QDir(QFileInfo(file).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System), folderBefore);
 }
 
 void TestEdidTransfer::flashWrite_data()

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace simtest;
 
@@ -804,31 +806,47 @@ private slots:
 
     void somethingOtherThanAFileAtThePath_data()
     {
-        QTest::addColumn<bool>("fifo"); // else a folder
-        QTest::newRow("a FIFO, nobody writing") << true;
-        QTest::newRow("a folder") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a FIFO, nobody writing") << "fifo";
+        QTest::newRow("a folder") << "folder";
+        QTest::newRow("a character device") << "device";
     }
     void somethingOtherThanAFileAtThePath()
     {
-        QFETCH(bool, fifo);
-        const QString path = m_dir.filePath(fifo ? "unit.fifo" : "unit.folder");
-        if (fifo)
+        QFETCH(QString, kind);
+        QString path = m_dir.filePath("unit." + kind);
+        if (kind == "fifo") {
             QCOMPARE(::mkfifo(path.toUtf8().constData(), 0644), 0);
-        else
+        } else if (kind == "folder") {
             QVERIFY(QDir().mkpath(path + "/inside"));
+        } else if (::geteuid() == 0) {
+            // A node of its own (the null device's numbers), never the system's.
+            QCOMPARE(::mknod(path.toUtf8().constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        } else {
+            path = "/dev/null"; // not this user's to replace in any case
+        }
+        struct stat before;
+        QCOMPARE(::stat(path.toUtf8().constData(), &before), 0);
+
         const Run r = toolOn(path, {"show"}); // must not hang on the FIFO
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(showFields(r.out).value("model"), QString("LX-40"));
         QVERIFY2(r.err.contains(path) && r.err.contains("not a regular file"), qPrintable(r.err));
+        // The change is not saved, and what is at the path stays as it was.
         const Run change = toolOn(path, {"family", "0x76"});
-        if (fifo) {
-            QCOMPARE(change.exitCode, 0); // the FIFO is replaced by the file
-            QCOMPARE(showFields(toolOn(path, {"show"}).out).value("mcu family"), QString("0x76"));
-        } else {
-            QCOMPARE(change.exitCode, 1); // the folder stays, and the change is not saved
-            QVERIFY2(change.err.contains("not saved"), qPrintable(change.err));
+        QCOMPARE(change.exitCode, 1);
+        QVERIFY2(change.err.contains("not saved") && change.err.contains("not a regular file; left as it is"),
+                 qPrintable(change.err));
+        struct stat after;
+        QCOMPARE(::stat(path.toUtf8().constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_rdev, before.st_rdev);
+        if (kind == "folder")
             QVERIFY(QFileInfo::exists(path + "/inside"));
-        }
+        const QString folder = QFileInfo(path).absolutePath();
+        QVERIFY(QDir(folder).entryList({QFileInfo(path).fileName() + ".tmp.*"}, QDir::AllEntries | QDir::System)
+                    .isEmpty());
     }
 
     // A failed write keeps the old file and says so; the unit goes on.
