@@ -3,6 +3,8 @@
 // stderr only where someone watches it.
 #pragma once
 
+#include "cli/progress_estimate.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -64,6 +66,7 @@ private:
     QJsonObject m_document;
     QJsonArray m_messages;
     QElapsedTimer m_progressClock;
+    ProgressEstimate m_estimate;
     QString m_lastStep;
 };
 
