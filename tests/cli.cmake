@@ -11,3 +11,17 @@ add_dependencies(test_station_plan uvccap-make-samples)
 # files on disk, units taken away and replaced through uvccap-sim.
 uvc_add_test(test_e2e_station SOURCES test_e2e_station.cpp)
 add_dependencies(test_e2e_station uvccap uvccap-sim uvccap-make-samples)
+
+# What a person types and reads, end to end: serial numbers and a plan's
+# prefix the device cannot hold, a command group alone, the window's --help
+# and --version without a display, every helper program's options, the
+# progress bar's time left.
+uvc_add_test(test_guard_commands SOURCES test_guard_commands.cpp)
+add_dependencies(test_guard_commands uvccap uvccap-sim uvccap-make-samples uvc-capture uvccap-screenshot
+  uvccap-bench uvccap-cli-bench uvccap-cut-bench uvccap-kill-soak uvccap-station-bench)
+if(UNIX AND NOT APPLE)
+  add_dependencies(test_guard_commands uvccap-startup-bench)
+endif()
+
+# The progress bar's time left on its own: when the points it has can tell it.
+uvc_add_test(test_progress_estimate SOURCES test_progress_estimate.cpp ${CMAKE_SOURCE_DIR}/cli/progress_estimate.cpp)
