@@ -3,19 +3,63 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <vector>
+
+namespace {
+
+const QCommandLineOption &allPagesOption()
+{
+    static const QCommandLineOption option(QStringLiteral("all-pages"),
+                                           QStringLiteral("Show all seven pages in the tab bar (engineering view)."));
+    return option;
+}
+
+// The window's command line, for both readings of it below.
+void describeCommandLine(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QStringLiteral("UVC Capture: service and production tool for USB capture devices."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(allPagesOption());
+}
+
+// --help and --version need neither a display nor a platform plugin, which
+// QApplication cannot start without: a core application reads the line
+// first and answers them (the parser ends the process). A line it cannot
+// read (it may hold Qt's own GUI options, -platform and the like) is left to
+// the window's reading, as is any line that asks for neither.
+void answerHelpAndVersion(int argc, char **argv)
+{
+    if (argc < 2)
+        return;
+    // A copy of the line: the core application may take options out of it,
+    // which the window's reading must still see.
+    std::vector<char *> line(argv, argv + argc + 1);
+    int count = argc;
+    QCoreApplication core(count, line.data());
+    QCoreApplication::setApplicationVersion(QStringLiteral(UVCCAP_VERSION));
+    QCommandLineParser parser;
+    describeCommandLine(parser);
+    if (!parser.parse(QCoreApplication::arguments()))
+        return;
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    answerHelpAndVersion(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(UVCCAP_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("UVC Capture: service and production tool for USB capture devices."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption allPages(QStringLiteral("all-pages"),
-                                      QStringLiteral("Show all seven pages in the tab bar (engineering view)."));
-    parser.addOption(allPages);
+    describeCommandLine(parser);
     parser.process(app);
 #if !defined(Q_OS_WIN)
     // Application-wide before the first widget exists, so no other font is
@@ -26,7 +70,7 @@ int main(int argc, char *argv[])
     int exitCode = 0;
     {
         MainWindow window;
-        if (parser.isSet(allPages))
+        if (parser.isSet(allPagesOption()))
             window.showAllPages();
         window.show();
         exitCode = app.exec();

@@ -6,6 +6,7 @@
 #include "simulator/images.h"
 
 #include "bench/bench_process.h"
+#include "tools/program_line.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +20,11 @@
 #include <vector>
 
 namespace {
+
+const char *const kUsage =
+    "usage: uvccap-cli-bench [--runs N]\n"
+    "Times `uvccap mcu-update` on the zero-latency simulated device, process start to\n"
+    "exit, against the pauses the update protocol mandates; N runs a case (default 5).\n";
 
 struct Case {
     const char *name;
@@ -37,6 +43,11 @@ int floorMs(int blocks)
 
 int main(int argc, char **argv)
 {
+    using program_line::Value;
+    const program_line::Line line =
+        program_line::read(argc, argv, "uvccap-cli-bench", kUsage, {{"--runs", Value::Number}}, 0, 0);
+    if (line.done())
+        return line.exitCode;
     QCoreApplication app(argc, argv);
     const int runs = runsOption(app.arguments(), 5);
 

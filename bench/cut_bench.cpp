@@ -8,6 +8,7 @@
 // Usage: uvccap-cut-bench [--every N]   (every Nth packet and percent; default 1)
 // Exits 1 when a figure that must be 0 is not.
 #include "cut_runner.h"
+#include "tools/program_line.h"
 
 #include <QCoreApplication>
 #include <QMap>
@@ -17,6 +18,11 @@
 #include <cstdio>
 
 namespace {
+
+const char *const kUsage =
+    "usage: uvccap-cut-bench [--every N]\n"
+    "Cuts an MCU update at every Nth packet and a capture burn at every Nth percent\n"
+    "(default 1: all), then recovers; exits 1 when a figure that must be 0 is not.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,6 +77,11 @@ QString textKind(const QString &last)
 
 int main(int argc, char **argv)
 {
+    using program_line::Value;
+    const program_line::Line line =
+        program_line::read(argc, argv, "uvccap-cut-bench", kUsage, {{"--every", Value::Number}}, 0, 0);
+    if (line.done())
+        return line.exitCode;
     QCoreApplication app(argc, argv);
     int every = 1;
     const QStringList args = app.arguments();

@@ -11,6 +11,7 @@
 //   leaves its folder, --each prints every run. Exits 1 when a figure that
 //   must be 0 is not.
 #include "kill_runner.h"
+#include "tools/program_line.h"
 
 #include <QCoreApplication>
 #include <QMap>
@@ -20,6 +21,13 @@
 #include <cstdio>
 
 namespace {
+
+const char *const kUsage =
+    "usage: uvccap-kill-soak [--runs N] [--seed S] [--keep] [--each]\n"
+    "Kills uvccap mcu-update, capture-burn and station at a random moment, then runs\n"
+    "the same command again: seeds S to S+N-1 (default 200 from 1) on one line.\n"
+    "--keep leaves its folder, --each prints every run. Exits 1 when a figure that\n"
+    "must be 0 is not.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,6 +85,12 @@ bool parseNumber(const char *text, unsigned long long *value)
 
 int main(int argc, char **argv)
 {
+    using program_line::Value;
+    const program_line::Line options = program_line::read(
+        argc, argv, "uvccap-kill-soak", kUsage,
+        {{"--runs", Value::Number}, {"--seed", Value::Number}, {"--keep", Value::None}, {"--each", Value::None}}, 0, 0);
+    if (options.done())
+        return options.exitCode;
     QCoreApplication app(argc, argv);
     unsigned long long runs = 200;
     unsigned long long first = 1;

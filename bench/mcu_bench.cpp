@@ -8,6 +8,7 @@
 //      be 0) and devices a following Start brought back.
 // Usage: uvccap-bench [--soak-runs N] [--skip-timing]
 #include "test_support.h"
+#include "tools/program_line.h"
 
 #include "device/library_sdk.h"
 #include "device/models.h"
@@ -35,6 +36,12 @@
 #include <random>
 
 namespace {
+
+const char *const kUsage =
+    "usage: uvccap-bench [--soak-runs N] [--skip-timing]\n"
+    "The external MCU update on the simulated device: wall time against the\n"
+    "protocol's pauses, the window's responsiveness during an update, and a fault\n"
+    "soak of N seeded runs (default 5000). --skip-timing runs the soak only.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -361,6 +368,11 @@ void benchSoak(int runs)
 
 int main(int argc, char **argv)
 {
+    using program_line::Value;
+    const program_line::Line line = program_line::read(
+        argc, argv, "uvccap-bench", kUsage, {{"--soak-runs", Value::Number}, {"--skip-timing", Value::None}}, 0, 0);
+    if (line.done())
+        return line.exitCode;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -4,6 +4,8 @@
 // README.md), not a test. Linux only.
 //
 // Usage: uvccap-startup-bench [--runs N] [--peer PROGRAM]   (default 11 runs, peer qv4l2)
+#include "tools/program_line.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -17,6 +19,11 @@
 #include <vector>
 
 namespace {
+
+const char *const kUsage =
+    "usage: uvccap-startup-bench [--runs N] [--peer PROGRAM]\n"
+    "Start-up time and peak memory of the window against a peer Qt 5 window under the\n"
+    "offscreen platform: N runs of each (default 11), peer PROGRAM (default qv4l2).\n";
 
 struct Sample {
     double ms = 0;
@@ -67,6 +74,11 @@ double median(std::vector<double> values)
 
 int main(int argc, char **argv)
 {
+    using program_line::Value;
+    const program_line::Line line = program_line::read(argc, argv, "uvccap-startup-bench", kUsage,
+                                                       {{"--runs", Value::Number}, {"--peer", Value::Text}}, 0, 0);
+    if (line.done())
+        return line.exitCode;
     QCoreApplication app(argc, argv);
     int runs = 11;
     QString peer = QStringLiteral("qv4l2");

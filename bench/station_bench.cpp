@@ -7,6 +7,7 @@
 #include "simulator/images.h"
 
 #include "bench/bench_process.h"
+#include "tools/program_line.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,6 +25,11 @@
 
 namespace {
 
+const char *const kUsage =
+    "usage: uvccap-station-bench [--runs N]\n"
+    "Times `uvccap station` for one unit on the zero-latency simulated device against\n"
+    "the device operations it runs; N runs (default 5).\n";
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -38,6 +44,11 @@ QByteArray bytesOf(const sim::images::Bytes &bytes)
 
 int main(int argc, char **argv)
 {
+    using program_line::Value;
+    const program_line::Line line =
+        program_line::read(argc, argv, "uvccap-station-bench", kUsage, {{"--runs", Value::Number}}, 0, 0);
+    if (line.done())
+        return line.exitCode;
     QCoreApplication app(argc, argv);
     const int runs = runsOption(app.arguments(), 5);
     const QString bin = QCoreApplication::applicationDirPath();

@@ -968,16 +968,33 @@ Result runAudioMute(Context &c)
 
 // ---- Identity and maintenance ---------------------------------------------------
 
+// `text` for a message on a terminal: each control character as a backslash,
+// "u" and its four hex digits, so that a tab or an escape byte cannot move or
+// recolour the line.
+QString visibleText(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            shown += QStringLiteral("\\u%1").arg(QString::number(c.unicode(), 16).rightJustified(4, QLatin1Char('0')));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 Result runSerial(Context &c)
 {
     std::optional<QString> wanted;
     if (!c.args.isEmpty()) {
         const QString text = c.args[0];
-        // The System page's field: at most 16 characters, and a blank one sets nothing.
-        if (text.trimmed().isEmpty() || text.size() > firmware::kSerialNumberMaxLength)
+        // As the System page's field: a blank one sets nothing.
+        if (text.trimmed().isEmpty())
             return badArgument(QStringLiteral("serial number (1 to %1 characters, not all blank)")
                                    .arg(firmware::kSerialNumberMaxLength),
                                text);
+        if (const QString problem = firmware::serialNumberProblem(text); !problem.isEmpty())
+            return failure(ExitUsage, QStringLiteral("bad serial number: '%1': %2").arg(visibleText(text), problem));
         wanted = text;
     }
     UVCCAP_OPEN_SESSION(c)
@@ -1117,7 +1134,7 @@ const std::vector<Verb> &verbs()
         {"audio rx-gain", 0, 1, 0, runAudioRxGain, "[N]", "show or set the HDMI/DP input gain (-72 to 30)"},
         {"audio hp-gain", 0, 1, 0, runAudioHpGain, "[N]", "show or set the headphone gain (-50 to 12)"},
         {"audio mute", 0, 1, 0, runAudioMute, "[on|off]", "show or set the headphone mute"},
-        {"serial", 0, 1, 0, runSerial, "[NEW]", "show or set the USB serial number (1-16 characters)"},
+        {"serial", 0, 1, 0, runSerial, "[NEW]", "show or set the USB serial number (1-16 printable ASCII characters)"},
         {"hdcp-key", 1, 1, 0, runHdcpKey, "FILE", "burn an HDCP key file (its bytes are never shown)"},
         {"reboot", 0, 0, 0, runReboot, "", "restart the device"},
         {"station", 1, 1, OptLoop | OptCheck | OptForceUpdate | OptUnits, runStation,
@@ -1151,6 +1168,28 @@ const Verb *findVerb(const QStringList &words, int &consumed)
     return nullptr;
 }
 
+std::vector<const Verb *> groupVerbs(const QString &word)
+{
+    std::vector<const Verb *> members;
+    const QString prefix = word + QLatin1Char(' ');
+    for (const Verb &verb : verbs()) {
+        if (QLatin1String(verb.name).startsWith(prefix) && !word.isEmpty())
+            members.push_back(&verb);
+    }
+    return members;
+}
+
+QString groupSubcommands(const QString &word)
+{
+    QStringList names;
+    for (const Verb *verb : groupVerbs(word))
+        names << QString::fromLatin1(verb->name).mid(word.size() + 1);
+    if (names.size() < 2)
+        return names.join(QString());
+    const QString last = names.takeLast();
+    return names.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+}
+
 namespace {
 QString exitCodeHelp()
 {
@@ -1173,9 +1212,20 @@ QString globalOptionsHelp()
                           "  --model NAME  the device model: %1 (default %2)\n"
                           "  --json        one JSON object on stdout for the run, also on failure\n"
                           "  --quiet, -q   no progress on stderr\n"
-                          "  --help, -h    this help, or a command's with COMMAND --help\n"
+                          "  --help, -h    this help; after COMMAND or GROUP, that command's or group's\n"
                           "  --version     the program's version\n")
         .arg(names.join(QStringLiteral(", ")), names.first());
+}
+
+
+// A command's line of a list: its usage, then its summary in a column of its
+// own (on a line of its own after a long usage).
+QString commandListLine(const Verb &verb)
+{
+    const QString usage = QStringLiteral("%1 %2").arg(QLatin1String(verb.name), QLatin1String(verb.synopsis)).trimmed();
+    if (usage.size() > 30)
+        return QStringLiteral("  %1\n  %2 %3\n").arg(usage, QString(30, QLatin1Char(' ')), QLatin1String(verb.summary));
+    return QStringLiteral("  %1 %2\n").arg(usage, -30).arg(QLatin1String(verb.summary));
 }
 } // namespace
 
@@ -1185,14 +1235,18 @@ QString generalHelp()
                                   "Drives a capture device through its SDK, for scripts and production lines.\n"
                                   "Nothing prompts; standard input is read only where a file is given as -.\n\n"
                                   "Commands:\n");
-    for (const Verb &verb : verbs()) {
-        const QString usage = QStringLiteral("%1 %2").arg(QLatin1String(verb.name), QLatin1String(verb.synopsis)).trimmed();
-        if (usage.size() > 30)
-            text += QStringLiteral("  %1\n  %2 %3\n").arg(usage, QString(30, QLatin1Char(' ')), QLatin1String(verb.summary));
-        else
-            text += QStringLiteral("  %1 %2\n").arg(usage, -30).arg(QLatin1String(verb.summary));
-    }
+    for (const Verb &verb : verbs())
+        text += commandListLine(verb);
     return text + QLatin1Char('\n') + globalOptionsHelp() + QLatin1Char('\n') + exitCodeHelp();
+}
+
+QString groupHelp(const QString &word)
+{
+    QString text = QStringLiteral("Usage: uvccap [options] %1 SUBCOMMAND [arguments]\n\nSubcommands:\n").arg(word);
+    for (const Verb *verb : groupVerbs(word))
+        text += commandListLine(*verb);
+    return text + QStringLiteral("\nuvccap %1 SUBCOMMAND --help shows one of them.\n\n").arg(word) + globalOptionsHelp() +
+           QLatin1Char('\n') + exitCodeHelp();
 }
 
 QString verbHelp(const Verb &verb)

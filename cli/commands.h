@@ -45,13 +45,20 @@ const std::vector<Verb> &verbs();
 // The verb named by the first one or two words; `consumed` tells how many.
 const Verb *findVerb(const QStringList &words, int &consumed);
 
+// The verbs whose first word is `word` ("edid": "edid get", "edid set", ...),
+// in the table's order; none when `word` names no group.
+std::vector<const Verb *> groupVerbs(const QString &word);
+// Their second words for a message: "get, set, mode or default".
+QString groupSubcommands(const QString &word);
+
 // The two firmware writes with their progress on stderr and the window's
 // texts in `out`'s messages, over an open device.
 firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText);
 int burnCaptureWithProgress(Output &out, const QString &path);
 
-// The whole help text, and one verb's.
+// The whole help text, one verb's, and a group's (its verbs).
 QString generalHelp();
 QString verbHelp(const Verb &verb);
+QString groupHelp(const QString &word);
 
 } // namespace cli

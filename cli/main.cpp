@@ -52,6 +52,20 @@ int run(const QStringList &arguments)
             printHelp(generalHelp());
             return ExitDone;
         }
+        // A group's first word alone ("edid") is a command half typed: its
+        // subcommands are what the user is looking for.
+        const QString group = line.words[0];
+        if (!groupVerbs(group).empty()) {
+            if (line.words.size() == 1 && line.options.help) {
+                printHelp(groupHelp(group));
+                return ExitDone;
+            }
+            if (line.words.size() == 1)
+                return out.finish(ExitUsage, QStringLiteral("'%1' needs a subcommand: %2 (see uvccap %1 --help)")
+                                                 .arg(group, groupSubcommands(group)));
+            return out.finish(ExitUsage, QStringLiteral("unknown command '%1 %2' (%1 takes %3; see uvccap %1 --help)")
+                                             .arg(group, line.words[1], groupSubcommands(group)));
+        }
         return out.finish(ExitUsage, QStringLiteral("unknown command '%1' (see uvccap --help)")
                                          .arg(line.words.mid(0, 2).join(QLatin1Char(' '))));
     }

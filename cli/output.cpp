@@ -101,11 +101,9 @@ void Output::progress(int percent, const QString &step)
         const int filled = percent * kBarWidth / 100;
         bar = QStringLiteral("[%1%2] %3%").arg(QString(filled, QLatin1Char('#')), QString(kBarWidth - filled, QLatin1Char('.')))
                   .arg(percent, 3);
-        const qint64 elapsed = m_progressClock.elapsed();
-        if (percent > 0 && percent < 100) {
-            const qint64 left = elapsed * (100 - percent) / percent / 1000;
-            bar += QStringLiteral("  %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
-        }
+        m_estimate.add(m_progressClock.elapsed(), percent);
+        if (const QString left = m_estimate.text(); !left.isEmpty())
+            bar += QStringLiteral("  ") + left;
     }
     QString text = bar.isEmpty() ? step : bar + QStringLiteral("  ") + step;
     if (text.size() > 78)

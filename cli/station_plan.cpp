@@ -211,6 +211,8 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
         }
         if (!serial.isObject() || sp.prefix.isEmpty() || counter.isEmpty())
             problems << QStringLiteral("\"serial\" must have a \"prefix\", a \"width\" and a \"counter\" file");
+        else if (const QString bad = firmware::serialNumberCharacterProblem(sp.prefix); !bad.isEmpty())
+            problems << QStringLiteral("\"serial.prefix\": %1").arg(bad);
         else if (sp.prefix.size() >= firmware::kSerialNumberMaxLength)
             problems << QStringLiteral("\"serial.prefix\" must be at most %1 characters (the prefix and the digits "
                                        "make at most %2 characters)")

@@ -3,6 +3,7 @@
 #include "firmware/channel.h"
 
 #include <QByteArray>
+#include <QVector>
 
 #include <algorithm>
 
@@ -93,9 +94,42 @@ std::optional<QString> readSerialNumber()
     return QString::fromLatin1(textInBuffer(serial, kStringBufferSize));
 }
 
+QString serialNumberCharacterProblem(const QString &text)
+{
+    const QVector<uint> characters = text.toUcs4();
+    for (int i = 0; i < characters.size(); ++i) {
+        const uint c = characters[i];
+        if (c >= 0x20 && c <= 0x7E)
+            continue;
+        const QString code = QString::number(c, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+        // A control character, a blank or a combining mark would not show
+        // between quotes; its code names it alone.
+        const QChar::Category category = QChar::category(c);
+        const bool visible = QChar::isPrint(c) && !QChar::isSpace(c) && category != QChar::Mark_NonSpacing &&
+                             category != QChar::Mark_SpacingCombining && category != QChar::Mark_Enclosing;
+        const QString shown = visible ? QStringLiteral("'%1' ").arg(QString::fromUcs4(&c, 1)) : QString();
+        return QStringLiteral("character %1 %2(U+%3) is not printable ASCII").arg(i + 1).arg(shown, code);
+    }
+    return QString();
+}
+
+QString serialNumberProblem(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("it is empty");
+    if (const QString problem = serialNumberCharacterProblem(text); !problem.isEmpty())
+        return problem;
+    // Printable ASCII from here: a character is a byte.
+    if (text.size() > kSerialNumberMaxLength)
+        return QStringLiteral("%1 characters, at most %2 fit").arg(text.size()).arg(kSerialNumberMaxLength);
+    return QString();
+}
+
 int writeSerialNumber(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
+    if (!serialNumberProblem(text).isEmpty())
+        return -1;
+    const QByteArray bytes = text.toLatin1();
     return device::sdk().AT_USB_Set_SerialNum(bytes.constData(), bytes.size());
 }
 

@@ -48,8 +48,20 @@ std::optional<QString> readSerialNumber();
 // The serial number field keeps at most this many characters.
 constexpr int kSerialNumberMaxLength = 16;
 
-// AT_USB_Set_SerialNum with the text's UTF-8 bytes, blanks at the ends
-// included. 0 on success.
+// Why the device cannot hold `text` as its serial number, empty when it can:
+// the serial number is read back as Latin-1 and shown by every USB host, so
+// only printable ASCII (0x20 to 0x7E) survives the round trip, at most
+// kSerialNumberMaxLength bytes. The first character that does not fit is
+// named by its place (from 1) and code point:
+// "character 1 'é' (U+00E9) is not printable ASCII".
+QString serialNumberProblem(const QString &text);
+// The character part of that check alone, for a part of a serial number (a
+// station plan's prefix).
+QString serialNumberCharacterProblem(const QString &text);
+
+// AT_USB_Set_SerialNum with the text's bytes, blanks at the ends included.
+// 0 on success; nonzero, and nothing sent, for a text that
+// serialNumberProblem refuses.
 int writeSerialNumber(const QString &text);
 
 } // namespace firmware

@@ -28,6 +28,10 @@ uvccap_need_packages() {
 # fonts-liberation2: the narrow sans-serif the window's layout was drawn for.
 uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5test5 fonts-liberation2)
 
+# What the package test needs beside the build: desktop-file-validate for the
+# desktop entry, lintian for Debian's checks of the package.
+uvccap_package_test_packages=(desktop-file-utils lintian)
+
 # uvccap_build <build dir> [extra cmake args...]
 uvccap_build() {
     local dir="$1"

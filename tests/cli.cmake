@@ -17,3 +17,17 @@ add_dependencies(test_e2e_station uvccap uvccap-sim uvccap-make-samples)
 # folder, a terminal, EDID hex text with a typo.
 uvc_add_test(test_guard_files SOURCES test_guard_files.cpp fault_targets.h)
 add_dependencies(test_guard_files uvccap uvccap-sim uvccap-make-samples)
+
+# What a person types and reads, end to end: serial numbers and a plan's
+# prefix the device cannot hold, a command group alone, the window's --help
+# and --version without a display, every helper program's options, the
+# progress bar's time left.
+uvc_add_test(test_guard_commands SOURCES test_guard_commands.cpp)
+add_dependencies(test_guard_commands uvccap uvccap-sim uvccap-make-samples uvc-capture uvccap-screenshot
+  uvccap-bench uvccap-cli-bench uvccap-cut-bench uvccap-kill-soak uvccap-station-bench)
+if(UNIX AND NOT APPLE)
+  add_dependencies(test_guard_commands uvccap-startup-bench)
+endif()
+
+# The progress bar's time left on its own: when the points it has can tell it.
+uvc_add_test(test_progress_estimate SOURCES test_progress_estimate.cpp ${CMAKE_SOURCE_DIR}/cli/progress_estimate.cpp)

@@ -28,7 +28,20 @@ for command in uvc-capture uvccap uvccap-sim; do
     [ -L "$root/usr/bin/$command" ] || fail "/usr/bin/$command is not a link"
     [ "$(readlink -f "$root/usr/bin/$command")" = "$(readlink -f "$app/$command")" ] || fail "/usr/bin/$command points elsewhere"
 done
-[ -f "$root/usr/share/man/man1/uvccap.1" ] || fail "no man page"
+# A man page for each command on the PATH and for the station plan, compressed,
+# and the documents every Debian package carries.
+for page in man1/uvc-capture.1 man1/uvccap.1 man1/uvccap-sim.1 man5/uvccap-station.5; do
+    gzip -t "$root/usr/share/man/$page.gz" 2>/dev/null || fail "no man page $page.gz"
+done
+[ -f "$root/usr/share/doc/uvc-capture/copyright" ] || fail "no copyright file"
+zcat "$root/usr/share/doc/uvc-capture/changelog.gz" | head -1 | grep -q "^uvc-capture ($(dpkg-deb -f "$deb" Version))" ||
+    fail "the changelog does not begin with the package's version"
+# Debian's own checks: no error and no warning (informational notes aside).
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/test installs it)"
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian"; }
+if grep -E '^[EW]: ' "$work/lintian.log" >&2; then
+    fail "lintian reports errors or warnings"
+fi
 desktop="$root/usr/share/applications/uvc-capture.desktop"
 desktop-file-validate "$desktop" || fail "desktop entry does not validate"
 icon="$(sed -n 's/^Icon=//p' "$desktop")"

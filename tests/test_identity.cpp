@@ -291,8 +291,18 @@ void TestIdentity::serialNumberSet_data()
     QTest::newRow("blanks at the ends are sent")
         << "  AB12  " << 0 << QStringList{"AT_USB_Set_SerialNum([20 20 41 42 31 32 20 20],8)"}
         << "Set Serial Number...[OK]";
-    QTest::newRow("UTF-8") << QStringLiteral("\u00c4-1") << 0 << QStringList{"AT_USB_Set_SerialNum([C3 84 2D 31],4)"}
-                           << "Set Serial Number...[OK]";
+    // The device reads its serial number back as Latin-1 bytes: anything
+    // beyond printable ASCII would come back as other characters.
+    QTest::newRow("not ASCII: nothing sent") << QStringLiteral("\u00c4-1") << 0 << QStringList()
+                                             << "Set Serial Number...[fail]";
+    QTest::newRow("a tab inside: nothing sent") << QStringLiteral("AB\tC") << 0 << QStringList()
+                                                << "Set Serial Number...[fail]";
+    QTest::newRow("a control byte: nothing sent") << QStringLiteral("AB\x01") << 0 << QStringList()
+                                                  << "Set Serial Number...[fail]";
+    QTest::newRow("16 printable ASCII characters")
+        << QStringLiteral("~ !Az09-_.:/#+@}") << 0
+        << QStringList{"AT_USB_Set_SerialNum([7E 20 21 41 7A 30 39 2D 5F 2E 3A 2F 23 2B 40 7D],16)"}
+        << "Set Serial Number...[OK]";
     QTest::newRow("refused") << "SN1" << 2 << QStringList{"AT_USB_Set_SerialNum([53 4E 31],3)"}
                              << "Set Serial Number...[fail]";
     QTest::newRow("blanks only: nothing") << "   " << 0 << QStringList() << "earlier";

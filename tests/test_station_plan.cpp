@@ -290,6 +290,17 @@ void TestStationPlan::badPlansListEveryProblem_data()
     // The device keeps 16 characters: "ST40-" and 12 digits make 17.
     row("serial of 17 characters", changed({{"serial", serialOf("ST40-", 12, "c.txt")}}),
         {"\"serial.width\" must be a whole number from 1 to 11"});
+    // The device holds printable ASCII only: the first character that is not
+    // is named, before any length is counted.
+    row("serial prefix not ASCII", changed({{"serial", serialOf(QStringLiteral("\u00c9-"), 8, "c.txt")}}),
+        {"\"serial.prefix\": character 1 '\u00c9' (U+00C9) is not printable ASCII"});
+    row("serial prefix with a tab", changed({{"serial", serialOf("ST\t40-", 8, "c.txt")}}),
+        {"\"serial.prefix\": character 3 (U+0009) is not printable ASCII"});
+    row("serial prefix with a control byte", changed({{"serial", serialOf("ST40\x1b", 8, "c.txt")}}),
+        {"\"serial.prefix\": character 5 (U+001B) is not printable ASCII"});
+    row("serial prefix of sixteen euro signs",
+        changed({{"serial", serialOf(QString(16, QChar(0x20AC)), 8, "c.txt")}}),
+        {"\"serial.prefix\": character 1 '\u20ac' (U+20AC) is not printable ASCII"});
     row("unknown key in serial",
         changed({{"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "c.txt"}, {"start", 1}}}}),
         {"unknown key \"serial.start\""});

@@ -5,6 +5,7 @@
 // families, capture chip images of both models in the simulator's format,
 // EDID files of 256, 384 and 512 bytes, and an HDCP key file.
 #include "simulator/images.h"
+#include "tools/program_line.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -58,15 +59,21 @@ const CaptureSample kCaptureSamples[] = {
 
 constexpr std::size_t kCaptureFiller = 256 * 1024;
 
+const char *const kUsage =
+    "usage: uvccap-make-samples [--] OUTPUT-DIR\n"
+    "Writes sample files for trying UVC Capture against the simulated device into\n"
+    "OUTPUT-DIR (made when missing): external MCU images of both families, capture\n"
+    "chip images of both models, EDID files of 256, 384 and 512 bytes and an HDCP key.\n"
+    "A folder whose name starts with '-' is given after \"--\".\n";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: uvccap-make-samples <output dir>\n");
-        return 2;
-    }
-    const fs::path dir(argv[1]);
+    const program_line::Line line = program_line::read(argc, argv, "uvccap-make-samples", kUsage, {}, 1, 1);
+    if (line.done())
+        return line.exitCode;
+    const fs::path dir(line.words[0]);
     std::error_code error;
     fs::create_directories(dir, error);
     if (error || !fs::is_directory(dir)) {

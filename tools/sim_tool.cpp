@@ -3,8 +3,10 @@
 // only. The unit lives in its state file, so each command loads it, changes
 // it and leaves it written for the next process.
 #include "simulator/sim_control.h"
+#include "tools/program_line.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -267,7 +269,12 @@ int run(const std::vector<std::string> &a)
 
 int main(int argc, char **argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    // No command takes an option: "new-unit --help" asks for help, it names
+    // no serial number.
+    const program_line::Line line = program_line::read(argc, argv, "uvccap-sim", kUsage, {}, 0, SIZE_MAX);
+    if (line.done())
+        return line.exitCode;
+    const std::vector<std::string> &args = line.words;
     const int rc = run(args);
     if (rc != 0)
         return rc;
