@@ -48,6 +48,10 @@ std::optional<QString> readSerialNumber();
 // The serial number field keeps at most this many characters.
 constexpr int kSerialNumberMaxLength = 16;
 
+// The largest HDCP key file the device takes (burnHDCP refuses a larger one,
+// and an empty one): a key file beyond it is refused before it is sent.
+constexpr qint64 kHdcpKeyMaxBytes = 64 * 1024;
+
 // AT_USB_Set_SerialNum with the text's UTF-8 bytes, blanks at the ends
 // included. 0 on success.
 int writeSerialNumber(const QString &text);
