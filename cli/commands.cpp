@@ -535,7 +535,7 @@ Result runMcuUpdate(Context &c)
                                            .arg(family->applicationBytes)
                                      : QStringLiteral("the MCU does not take it");
         return failure(ExitUsage, QStringLiteral("%1: %2 is %3 bytes; %4; nothing was sent")
-                                      .arg(lastText, path)
+                                      .arg(lastText, path == QLatin1String("-") ? QStringLiteral("standard input") : path)
                                       .arg(image.bytes.size())
                                       .arg(limit));
     }

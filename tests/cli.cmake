@@ -11,3 +11,8 @@ add_dependencies(test_station_plan uvccap-make-samples)
 # files on disk, units taken away and replaced through uvccap-sim.
 uvc_add_test(test_e2e_station SOURCES test_e2e_station.cpp)
 add_dependencies(test_e2e_station uvccap uvccap-sim uvccap-make-samples)
+
+# Images and keys the device cannot take, end to end: refused with nothing
+# sent and the unit left as it was; each text of an update said once.
+uvc_add_test(test_guard_images SOURCES test_guard_images.cpp)
+add_dependencies(test_guard_images uvccap uvccap-sim uvccap-make-samples)
