@@ -297,7 +297,7 @@ void TestGuardImages::imageFaultsSendNothing()
     const Run human = uvccap(args, input);
     EXPECT_EXIT(human, 2);
     const QString prefix = QStringLiteral("uvccap %1: ").arg(args.first());
-    QVERIFY2(human.out.isEmpty() || args.first() == QLatin1String("station"), qPrintable(human.describe()));
+    QVERIFY2(human.out.isEmpty(), qPrintable(human.describe()));
     bool named = false;
     for (const QString &line : human.errLines())
         named = named || (line.startsWith(prefix) && line.contains(error));
