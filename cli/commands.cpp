@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -86,15 +87,17 @@ Result badArgument(const QString &what, const QString &text)
     return failure(ExitUsage, QStringLiteral("bad %1: '%2'").arg(what, text));
 }
 
-// A whole file read for the updates: missing, unreadable and empty files are
-// bad input, found before anything reaches the device.
+// A whole file read for the updates: missing, unreadable, empty and
+// oversized files are bad input, found before anything reaches the device.
 struct FileBytes {
     bool ok = false;
     QByteArray bytes;
     QString error;
 };
 
-FileBytes readWholeFile(const QString &path)
+// Reads at most `maxBytes` + 1 bytes, so that a file or a stream beyond the
+// limit is refused without being held in memory (or read to its end).
+FileBytes readWholeFile(const QString &path, qint64 maxBytes)
 {
     FileBytes result;
     QFile file;
@@ -104,9 +107,26 @@ FileBytes readWholeFile(const QString &path)
         result.error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
         return result;
     }
-    result.bytes = file.readAll();
+    const QString limit = QStringLiteral("the largest MCU application area (%1 bytes)").arg(maxBytes);
+    if (!file.isSequential() && file.size() > maxBytes) {
+        result.error = QStringLiteral("%1 is %2 bytes, more than %3").arg(path).arg(file.size()).arg(limit);
+        return result;
+    }
+    // A pipe may hand over less than asked for at a time.
+    while (result.bytes.size() <= maxBytes) {
+        const QByteArray chunk = file.read(maxBytes + 1 - result.bytes.size());
+        if (chunk.isEmpty())
+            break;
+        result.bytes += chunk;
+    }
     if (file.error() != QFileDevice::NoError) {
         result.error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return result;
+    }
+    if (result.bytes.size() > maxBytes) {
+        result.bytes.clear();
+        result.error = QStringLiteral("%1 holds more than %2; the rest was not read")
+                           .arg(path == QLatin1String("-") ? QStringLiteral("standard input") : path, limit);
         return result;
     }
     if (result.bytes.isEmpty()) {
@@ -473,9 +493,15 @@ QString versionShown(int version)
     return version >= 0 ? firmware::mcuVersionText(static_cast<unsigned char>(version)) : QStringLiteral("unknown");
 }
 
+QString familyText(const firmware::McuFamily &family)
+{
+    return QStringLiteral("0x%1").arg(int(family.code), 2, 16, QLatin1Char('0'));
+}
+
 Result runMcuUpdate(Context &c)
 {
-    const FileBytes image = readWholeFile(c.args[0]);
+    const QString path = c.args[0];
+    const FileBytes image = readWholeFile(path, firmware::mcuImageMaxBytes());
     if (!image.ok)
         return failure(ExitUsage, image.error);
     UVCCAP_OPEN_SESSION(c)
@@ -490,28 +516,47 @@ Result runMcuUpdate(Context &c)
                                                                        : firmware::mcuAnswersAsApplication();
     const qint64 elapsed = clock.elapsed();
     const int after = running ? versionRead() : -1;
+    // Where the MCU is now: its application, its boot loader, or neither
+    // address answers (the device is gone, or the MCU is silent), when
+    // nobody can say.
     const bool inLoader = !running && firmware::mcuAnswersAsBootLoader();
+    const bool unknown = !running && !inLoader;
+    const bool deviceGone = unknown && !firmware::readCaptureVersion();
     c.out.endProgress();
 
     c.out.set(QStringLiteral("outcome"), lastText);
     c.out.set(QStringLiteral("messages"), c.out.messages());
     c.out.set(QStringLiteral("elapsed_ms"), double(elapsed));
     c.out.set(QStringLiteral("version_after"), versionValue(after));
-    c.out.set(QStringLiteral("in_boot_loader"), inLoader);
+    c.out.set(QStringLiteral("in_boot_loader"), unknown ? QJsonValue(QJsonValue::Null) : QJsonValue(inLoader));
 
     if (outcome == firmware::McuUpdateOutcome::Success && running) {
         c.out.line(lastText);
         c.out.line(QStringLiteral("Main firmware: %1 -> %2").arg(versionShown(before), versionShown(after)));
         return done();
     }
+    if (outcome == firmware::McuUpdateOutcome::ImageTooLarge) {
+        const firmware::McuFamily *family = mcuFamilyNow();
+        const QString limit = family ? QStringLiteral("the MCU (family %1) takes at most %2 bytes")
+                                           .arg(familyText(*family))
+                                           .arg(family->applicationBytes)
+                                     : QStringLiteral("the MCU does not take it");
+        return failure(ExitUsage, QStringLiteral("%1: %2 is %3 bytes; %4; nothing was sent")
+                                      .arg(lastText, path == QLatin1String("-") ? QStringLiteral("standard input") : path)
+                                      .arg(image.bytes.size())
+                                      .arg(limit));
+    }
     if (running)
         return failure(ExitFailed, QStringLiteral("%1; the MCU still runs its application").arg(lastText));
-    const QString state = inLoader ? QStringLiteral("the MCU is left in its boot loader")
-                                   : QStringLiteral("the MCU does not answer as an application");
+    const QString state =
+        inLoader     ? QStringLiteral("the MCU is left in its boot loader; run the update again to recover")
+        : deviceGone ? QStringLiteral("the device no longer answers: the MCU may be left in its boot loader; "
+                                      "reconnect the device and run the update again to recover")
+                     : QStringLiteral("the MCU answers neither as its application nor as its boot loader; "
+                                      "run the update again to recover");
     if (outcome == firmware::McuUpdateOutcome::Success)
-        return failure(ExitMcuInLoader,
-                       QStringLiteral("%1, but %2; run the update again to recover").arg(lastText, state));
-    return failure(ExitMcuInLoader, QStringLiteral("%1; %2; run the update again to recover").arg(lastText, state));
+        return failure(ExitMcuInLoader, QStringLiteral("%1, but %2").arg(lastText, state));
+    return failure(ExitMcuInLoader, QStringLiteral("%1; %2").arg(lastText, state));
 }
 
 Result runCaptureBurn(Context &c)
@@ -1018,6 +1063,11 @@ Result runHdcpKey(Context &c)
     // nothing of its contents is printed or logged.
     if (const QString problem = checkPathFile(path); !problem.isEmpty())
         return failure(ExitUsage, problem);
+    if (const qint64 size = QFileInfo(path).size(); size > firmware::kHdcpKeyMaxBytes)
+        return failure(ExitUsage, QStringLiteral("%1 is %2 bytes; an HDCP key file is at most %3 bytes")
+                                      .arg(path)
+                                      .arg(size)
+                                      .arg(firmware::kHdcpKeyMaxBytes));
     UVCCAP_OPEN_SESSION(c)
     const QByteArray utf8Path = path.toUtf8();
     return deviceOutcome(c, device::sdk().burnHDCP(utf8Path.constData()) == 0, QStringLiteral("Burn HDCP...[OK]"),
@@ -1044,24 +1094,47 @@ Result runRestore(Context &c)
 firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText)
 {
     const firmware::McuFamily *family = mcuFamilyNow();
-    const int expected = family ? expectedUpdatePackets(image.size(), *family) : 0;
+    const int expected =
+        family && firmware::mcuImageFits(image.size(), *family) ? expectedUpdatePackets(image.size(), *family) : 0;
+    const bool terminal = stderrIsTerminal();
 
     // Counting the packets on their way gives the bar its percent.
     int sent = 0;
+    const auto percent = [&] { return expected > 0 ? std::min(99, sent * 100 / expected) : -1; };
+    // A log gets a text as its line once the run goes on past it (its next
+    // channel call or text): the text that ends the run is the command's
+    // result, which the caller prints, so no text is logged twice.
+    QString pending;
+    const auto logPending = [&] {
+        if (!pending.isEmpty())
+            out.progress(percent(), pending);
+        pending.clear();
+    };
     const firmware::Channel &deviceChannel = firmware::deviceChannel();
-    firmware::Channel counting{deviceChannel.read,
+    firmware::Channel counting{[&](unsigned char address, const unsigned char *registerBytes, int writeLength,
+                                   unsigned char *readBuffer, int readLength) {
+                                   logPending();
+                                   return deviceChannel.read(address, registerBytes, writeLength, readBuffer,
+                                                             readLength);
+                               },
                                [&](unsigned char address, const unsigned char *bytes, int length) {
+                                   logPending();
                                    if (address == firmware::kMcuLoaderAddress && length == firmware::kMcuPacketSize) {
                                        ++sent;
-                                       if (expected > 0 && stderrIsTerminal())
-                                           out.progress(std::min(99, sent * 100 / expected), *lastText);
+                                       if (expected > 0 && terminal)
+                                           out.progress(percent(), *lastText);
                                    }
                                    return deviceChannel.write(address, bytes, length);
                                }};
     const firmware::TextSink show = [&](const QString &text) {
         *lastText = text;
         out.message(text);
-        out.progress(expected > 0 ? std::min(99, sent * 100 / expected) : -1, text);
+        if (terminal) {
+            out.progress(percent(), text);
+        } else {
+            logPending();
+            pending = text;
+        }
     };
     const firmware::McuUpdateOutcome outcome = firmware::runMcuUpdate(image, true, counting, firmware::threadSleep, show);
     out.endProgress();
@@ -1070,8 +1143,6 @@ firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &
 
 int burnCaptureWithProgress(Output &out, const QString &path)
 {
-    QElapsedTimer clock;
-    clock.start();
     std::mutex mutex;
     std::condition_variable ended;
     bool finished = false;
@@ -1084,23 +1155,25 @@ int burnCaptureWithProgress(Output &out, const QString &path)
         finished = true;
         ended.notify_one();
     });
-    // The window shows the percent every 500 ms until it passes 99; the same
-    // texts go to "messages", and the bar is redrawn more often. The wait
-    // ends the moment the burn does.
+    // A text per tenth of the burn reached, in the window's form ("40%"): the
+    // same sequence in "messages" and, on a log, as its lines. A terminal
+    // gets a bar redrawn at every poll. The wait ends the moment the burn does.
     constexpr auto kPoll = std::chrono::milliseconds(100);
-    constexpr int kWindowTickMs = 500;
-    qint64 nextTick = kWindowTickMs;
-    bool ticking = true;
+    const bool terminal = stderrIsTerminal();
+    int shownTenth = -1;
     std::unique_lock<std::mutex> lock(mutex);
     while (!ended.wait_for(lock, kPoll, [&] { return finished; })) {
         lock.unlock();
-        const int percent = firmware::progressPercent().load();
-        // A log gets a line per tenth of the burn; a terminal a redrawn bar.
-        out.progress(percent, QStringLiteral("Burn CAP... %1%").arg(stderrIsTerminal() ? percent : percent / 10 * 10));
-        if (ticking && clock.elapsed() >= nextTick) {
-            out.message(QString::number(percent) + QLatin1Char('%'));
-            nextTick += kWindowTickMs;
-            ticking = percent <= 99;
+        const int percent = std::clamp(firmware::progressPercent().load(), 0, 100);
+        if (terminal)
+            out.progress(percent, QStringLiteral("Burn CAP... %1%").arg(percent));
+        const int tenth = percent / 10 * 10;
+        if (tenth > shownTenth) {
+            shownTenth = tenth;
+            const QString text = QString::number(tenth) + QLatin1Char('%');
+            out.message(text);
+            if (!terminal)
+                out.progress(tenth, text);
         }
         lock.lock();
     }

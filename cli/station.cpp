@@ -148,6 +148,12 @@ bool claimKey(const QString &folder, ClaimedKey *key, QString *error)
         return false;
     }
     for (const QString &name : waitingKeys(folder)) {
+        // A key the device cannot take stays where it is, for the operator:
+        // claimed, it would only end up among the failed ones.
+        if (const QString why = hdcpKeyFileProblem(dir.filePath(name)); !why.isEmpty()) {
+            *error = why + QStringLiteral(" (left in the key folder)");
+            return false;
+        }
         const QString claimed = dir.filePath(QStringLiteral("claimed/") + name);
         if (QFile::rename(dir.filePath(name), claimed)) {
             key->name = name;
@@ -339,12 +345,17 @@ private:
         QFile file(m_plan.mcuImage);
         if (!file.open(QIODevice::ReadOnly))
             return failedWith(QStringLiteral("cannot open %1").arg(m_plan.mcuImage));
-        const QByteArray image = file.readAll();
+        // One byte past the largest application area is enough to know that
+        // no MCU takes the image.
+        const QByteArray image = file.read(qint64(firmware::mcuImageMaxBytes()) + 1);
         if (file.error() != QFileDevice::NoError || image.isEmpty())
             return failedWith(QStringLiteral("cannot read %1").arg(m_plan.mcuImage));
         QString lastText;
         const firmware::McuUpdateOutcome outcome =
             writing([&] { return updateMcuWithProgress(progressOutput(), image, &lastText); });
+        if (outcome == firmware::McuUpdateOutcome::ImageTooLarge)
+            return failedWith(QStringLiteral("%1 (%2 is larger than this unit's MCU takes; nothing was sent)")
+                                  .arg(lastText, QFileInfo(m_plan.mcuImage).fileName()));
         if (outcome != firmware::McuUpdateOutcome::Success)
             return failedWith(lastText);
         if (!firmware::waitForMcuApplication(firmware::deviceChannel(), firmware::threadSleep))

@@ -2,6 +2,7 @@
 
 #include "firmware/capture_burn.h"
 #include "firmware/identity_reads.h"
+#include "firmware/mcu_protocol.h"
 #include "pages/controls.h"
 #include "pages/edid_file.h"
 
@@ -253,8 +254,15 @@ PlanReading readStationPlan(const QString &path)
     StationPlan &plan = reading.plan;
     QStringList &problems = reading.problems;
 
-    if (!plan.mcuImage.isEmpty())
+    if (!plan.mcuImage.isEmpty()) {
         checkReadableFile(QStringLiteral("the MCU image"), plan.mcuImage, problems);
+        // The models do not say which MCU family they carry: an image that
+        // some family takes may be right for the line.
+        if (QFileInfo(plan.mcuImage).isFile() && QFileInfo(plan.mcuImage).size() > 0) {
+            if (const QString why = mcuImageFileProblem(plan.mcuImage); !why.isEmpty())
+                problems << why;
+        }
+    }
     if (!plan.captureImage.isEmpty()) {
         checkReadableFile(QStringLiteral("the capture image"), plan.captureImage, problems);
         if (plan.model && QFileInfo(plan.captureImage).isFile() &&
@@ -295,6 +303,10 @@ PlanReading readStationPlan(const QString &path)
             problems << QStringLiteral("the key folder %1 does not exist").arg(plan.hdcpKeys);
         else if (waitingKeys(plan.hdcpKeys).isEmpty())
             problems << QStringLiteral("the key folder %1 is empty").arg(plan.hdcpKeys);
+        for (const QString &name : waitingKeys(plan.hdcpKeys)) {
+            if (const QString why = hdcpKeyFileProblem(QDir(plan.hdcpKeys).filePath(name)); !why.isEmpty())
+                problems << why;
+        }
     }
     if (!plan.log.isEmpty()) {
         QFile log(plan.log);
@@ -313,6 +325,38 @@ PlanReading readStationPlan(const QString &path)
 QStringList waitingKeys(const QString &keyFolder)
 {
     return QDir(keyFolder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QString hdcpKeyFileProblem(const QString &path)
+{
+    const qint64 size = QFileInfo(path).size();
+    if (size == 0)
+        return QStringLiteral("the key file %1 is empty").arg(path);
+    if (size > firmware::kHdcpKeyMaxBytes)
+        return QStringLiteral("the key file %1 is %2 bytes; an HDCP key file is at most %3 bytes")
+            .arg(path)
+            .arg(size)
+            .arg(firmware::kHdcpKeyMaxBytes);
+    return QString();
+}
+
+QString mcuImageFileProblem(const QString &path)
+{
+    const qint64 size = QFileInfo(path).size();
+    if (size == 0)
+        return QStringLiteral("the MCU image %1 is empty").arg(path);
+    QStringList areas;
+    for (const firmware::McuFamily &family : firmware::mcuFamilies()) {
+        if (firmware::mcuImageFits(size, family))
+            return QString();
+        areas << QStringLiteral("family 0x%1 takes %2")
+                     .arg(int(family.code), 2, 16, QLatin1Char('0'))
+                     .arg(family.applicationBytes);
+    }
+    return QStringLiteral("the MCU image %1 is %2 bytes, more than any MCU takes (%3)")
+        .arg(path)
+        .arg(size)
+        .arg(areas.join(QStringLiteral(", ")));
 }
 
 std::optional<qint64> readSerialCounter(const QString &path, QString *error)

@@ -53,6 +53,14 @@ PlanReading readStationPlan(const QString &path);
 // The key files waiting in the key folder, in name order.
 QStringList waitingKeys(const QString &keyFolder);
 
+// Why the key file cannot be burned (empty, or larger than the device takes),
+// or an empty text when its size is right.
+QString hdcpKeyFileProblem(const QString &path);
+
+// Why the MCU image fits no MCU family (empty, or larger than every family's
+// application area), or an empty text when some family takes it.
+QString mcuImageFileProblem(const QString &path);
+
 // The counter file's number: the next serial number to give.
 std::optional<qint64> readSerialCounter(const QString &path, QString *error);
 

@@ -48,6 +48,10 @@ std::optional<QString> readSerialNumber();
 // The serial number field keeps at most this many characters.
 constexpr int kSerialNumberMaxLength = 16;
 
+// The largest HDCP key file the device takes (burnHDCP refuses a larger one,
+// and an empty one): a key file beyond it is refused before it is sent.
+constexpr qint64 kHdcpKeyMaxBytes = 64 * 1024;
+
 // Why the device cannot hold `text` as its serial number, empty when it can:
 // the serial number is read back as Latin-1 and shown by every USB host, so
 // only printable ASCII (0x20 to 0x7E) survives the round trip, at most

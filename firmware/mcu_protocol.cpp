@@ -1,5 +1,7 @@
 #include "firmware/mcu_protocol.h"
 
+#include "deployment.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,8 +21,8 @@ constexpr int kStartPasses = 10;
 constexpr int kPacketAttempts = 10;
 
 const std::array<McuFamily, 2> kFamilies{{
-    {0x32, 1024, 16, 0x08005000u},
-    {0x76, 128, 2, 0x00000000u},
+    {0x32, 1024, 16, 0x08005000u, UVCCAP_MCU_APP_BYTES_32},
+    {0x76, 128, 2, 0x00000000u, UVCCAP_MCU_APP_BYTES_76},
 }};
 
 McuPacket framedPacket(unsigned char command, const unsigned char *payload, int payloadLength)
@@ -59,6 +61,10 @@ public:
         const McuFamily *family = identify(runsApplication);
         if (!family)
             return fail(McuUpdateOutcome::McuNotFound, QStringLiteral("Error MCU not found...[fail]"));
+        // Before the reset: an image the family cannot hold would be cut off
+        // half way, with the application already erased.
+        if (!mcuImageFits(m_image.size(), *family))
+            return fail(McuUpdateOutcome::ImageTooLarge, QStringLiteral("Error image too large...[fail]"));
         const int blocks = mcuBlockCount(m_image.size(), *family);
 
         if (runsApplication) {
@@ -176,6 +182,19 @@ private:
     const TextSink &m_show;
 };
 } // namespace
+
+const std::array<McuFamily, 2> &mcuFamilies()
+{
+    return kFamilies;
+}
+
+int mcuImageMaxBytes()
+{
+    int largest = 0;
+    for (const McuFamily &family : kFamilies)
+        largest = std::max(largest, family.applicationBytes);
+    return largest;
+}
 
 const McuFamily *mcuFamily(unsigned char code)
 {

@@ -20,10 +20,25 @@ struct McuFamily {
     int blockSize;        // bytes per block
     int packetsPerBlock;  // data packets per block (blockSize / 64)
     quint32 flashStart;   // flash address of the image's first byte
+    int applicationBytes; // the application area: the largest image (a deployment setting)
 };
+
+// Every family the update knows.
+const std::array<McuFamily, 2> &mcuFamilies();
 
 // The family with this code, or nullptr for a code the update does not know.
 const McuFamily *mcuFamily(unsigned char code);
+
+// Whether an image of `imageSize` bytes can be written to an MCU of `family`:
+// not empty, and within its application area.
+inline bool mcuImageFits(qint64 imageSize, const McuFamily &family)
+{
+    return imageSize > 0 && imageSize <= family.applicationBytes;
+}
+
+// The largest application area of all families: no image longer than this
+// can be written to any MCU, so a reader needs no more than one byte beyond it.
+int mcuImageMaxBytes();
 
 // Blocks that carry `imageSize` bytes; the last one is filled up with zeros.
 int mcuBlockCount(int imageSize, const McuFamily &family);
@@ -54,6 +69,7 @@ enum class McuUpdateOutcome {
     NoImage,
     NotConnected,
     McuNotFound,
+    ImageTooLarge, // larger than the family's application area: nothing was sent
     ResetFailed,
     BootModeFailed,
     LoaderNotReady,
@@ -67,7 +83,8 @@ using TextSink = std::function<void(const QString &text)>;
 
 // Writes `image` into the MCU's flash through its boot loader, showing every
 // step through `show`. `connected` is the connected flag when Start was
-// pressed. Sleeps only through `sleep`.
+// pressed. Sleeps only through `sleep`. An image the MCU's family cannot hold
+// is refused once the family has been read, before anything is written.
 McuUpdateOutcome runMcuUpdate(const QByteArray &image, bool connected, const Channel &channel,
                               const SleepFunction &sleep, const TextSink &show);
 

@@ -3,6 +3,7 @@
 
 #include "ui_mainwindow.h"
 
+#include "firmware/mcu_protocol.h"
 #include "firmware/update_thread.h"
 
 #include <QFile>
@@ -19,7 +20,10 @@ void MainWindow::slot_Load_ExtMcu_Upgrade_Path()
         return;
     // Read before anything changes: a read that fails half way must not leave
     // a truncated image to be flashed, nor a path that names a file not loaded.
-    const QByteArray image = file.readAll();
+    // One byte past the largest application area is all a file beyond it
+    // needs to be refused at Start, so a huge file (or an endless device) is
+    // never held in memory.
+    const QByteArray image = file.read(qint64(firmware::mcuImageMaxBytes()) + 1);
     if (file.error() != QFileDevice::NoError)
         return;
     file.close();

@@ -31,3 +31,8 @@ endif()
 
 # The progress bar's time left on its own: when the points it has can tell it.
 uvc_add_test(test_progress_estimate SOURCES test_progress_estimate.cpp ${CMAKE_SOURCE_DIR}/cli/progress_estimate.cpp)
+
+# Images and keys the device cannot take, end to end: refused with nothing
+# sent and the unit left as it was; each text of an update said once.
+uvc_add_test(test_guard_images SOURCES test_guard_images.cpp)
+add_dependencies(test_guard_images uvccap uvccap-sim uvccap-make-samples)

@@ -170,6 +170,8 @@ inline bool isNamedText(firmware::McuUpdateOutcome outcome, const QString &last)
         return last == QLatin1String("Error Device not connected...[fail]");
     case O::McuNotFound:
         return last == QLatin1String("Error MCU not found...[fail]");
+    case O::ImageTooLarge:
+        return last == QLatin1String("Error image too large...[fail]");
     case O::ResetFailed:
         return last == QLatin1String("Error Reset MCU ...");
     case O::BootModeFailed:

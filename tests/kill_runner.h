@@ -35,6 +35,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -659,7 +660,7 @@ private:
         case Command::CaptureBurn:
             if (QString::fromStdString(sim::captureVersion()) == s.captureVersion) {
                 r.landed = QStringLiteral("after the burn");
-            } else if (first.err.contains("Burn CAP... ")) {
+            } else if (QRegularExpression(QStringLiteral("(^|\n)[0-9]+%\n")).match(QString::fromUtf8(first.err)).hasMatch()) {
                 // The first progress line comes 100 ms into the burn: a kill
                 // before it counts as before the burn.
                 r.midWrite = true;

@@ -1174,12 +1174,13 @@ void TestE2eCli::mcuUpdateSeenByLaterRuns()
     const Run human = uvccap({QStringLiteral("mcu-update"), mcuImage(0x13)});
     EXPECT_EXIT(human, 0);
     QCOMPARE(human.outLines(), (QStringList{kMcuDone, QStringLiteral("Main firmware: v1.0 -> v1.3")}));
-    // Progress on stderr, which is no terminal here: a line per step.
+    // Progress on stderr, which is no terminal here: a line per step, but
+    // the outcome only once, on stdout.
     const QStringList steps{QStringLiteral("Start..."),       QStringLiteral("MCU into boot"),
                             QStringLiteral("Update Count4..."), QStringLiteral("Update 0%..."),
                             QStringLiteral("Update 25%..."),  QStringLiteral("Update 50%..."),
                             QStringLiteral("Update 75%..."),  kMcuDone};
-    QCOMPARE(human.errLines(), steps);
+    QCOMPARE(human.errLines(), steps.mid(0, steps.size() - 1));
 
     const Run info = uvccap({QStringLiteral("--json"), QStringLiteral("info")});
     EXPECT_EXIT(info, 0);
@@ -1213,29 +1214,29 @@ void TestE2eCli::mcuUpdateCutThenRecovered_data()
     QTest::addColumn<bool>("json");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("outcome"); // the update's last text; empty: any failure
-    QTest::addColumn<bool>("inLoader");   // what the failed run reports
+    QTest::addColumn<QJsonValue>("inLoader"); // what the failed run reports; null: nobody can say
     QTest::addColumn<bool>("leftInLoader"); // what the next process finds
     QTest::addColumn<QString>("error");
 
     QTest::newRow("unplugged half way, JSON")
-        << QStringList{"fault", "unplug-after", "40"} << QStringList{"plug"} << true << 4 << QString() << false << true
-        << "the MCU does not answer as an application; run the update again to recover";
+        << QStringList{"fault", "unplug-after", "40"} << QStringList{"plug"} << true << 4 << QString() << QJsonValue()
+        << true << "the device no longer answers: the MCU may be left in its boot loader";
     QTest::newRow("unplugged half way")
-        << QStringList{"fault", "unplug-after", "60"} << QStringList{"plug"} << false << 4 << QString() << false << true
-        << "run the update again to recover";
+        << QStringList{"fault", "unplug-after", "60"} << QStringList{"plug"} << false << 4 << QString() << QJsonValue()
+        << true << "the device no longer answers: the MCU may be left in its boot loader";
     QTest::newRow("boot loader never ready")
         << QStringList{"fault", "loader-never-ready", "on"} << QStringList{"fault", "loader-never-ready", "off"}
-        << false << 4 << "Error MCU status...[fail]" << true << true
+        << false << 4 << "Error MCU status...[fail]" << QJsonValue(true) << true
         << "Error MCU status...[fail]; the MCU is left in its boot loader; run the update again to recover";
     QTest::newRow("boot loader never ready, JSON")
         << QStringList{"fault", "loader-never-ready", "on"} << QStringList{"fault", "clear"} << true << 4
-        << "Error MCU status...[fail]" << true << true << "the MCU is left in its boot loader";
+        << "Error MCU status...[fail]" << QJsonValue(true) << true << "the MCU is left in its boot loader";
     QTest::newRow("MCU of an unknown family")
         << QStringList{"family", "55"} << QStringList{"family", "32"} << true << 1 << "Error MCU not found...[fail]"
-        << false << false << "Error MCU not found...[fail]; the MCU still runs its application";
+        << QJsonValue(false) << false << "Error MCU not found...[fail]; the MCU still runs its application";
     QTest::newRow("reset refused")
         << QStringList{"fault", "fail", "AT_System_Send_ExternalMCU_cmd"} << QStringList{} << true << 1
-        << "Error Reset MCU ..." << false << false << "Error Reset MCU ...; the MCU still runs its application";
+        << "Error Reset MCU ..." << QJsonValue(false) << false << "Error Reset MCU ...; the MCU still runs its application";
 }
 
 void TestE2eCli::mcuUpdateCutThenRecovered()
@@ -1245,7 +1246,7 @@ void TestE2eCli::mcuUpdateCutThenRecovered()
     QFETCH(bool, json);
     QFETCH(int, code);
     QFETCH(QString, outcome);
-    QFETCH(bool, inLoader);
+    QFETCH(QJsonValue, inLoader);
     QFETCH(bool, leftInLoader);
     QFETCH(QString, error);
     const QString image = mcuImage(0x13);
@@ -1273,8 +1274,10 @@ void TestE2eCli::mcuUpdateCutThenRecovered()
         QVERIFY2(!failed.errLines().isEmpty() && failed.errLines().last().startsWith(QStringLiteral("uvccap mcu-update: ")) &&
                      failed.errLines().last().contains(error) && !failed.errLines().contains(kMcuDone),
                  qPrintable(failed.describe()));
+        // The outcome once, in the error line; not also as a progress line.
         if (!outcome.isEmpty())
-            QVERIFY2(failed.errLines().contains(outcome), qPrintable(failed.describe()));
+            QVERIFY2(failed.errLines().last().contains(outcome) && !failed.errLines().contains(outcome),
+                     qPrintable(failed.describe()));
     }
     if (!repair.isEmpty()) {
         const Run mend = simTool(repair);

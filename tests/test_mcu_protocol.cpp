@@ -92,6 +92,8 @@ private slots:
     void loaderAlreadyRunning();
     void stopsBeforeAnyPacket_data();
     void stopsBeforeAnyPacket();
+    void imageFillingTheApplicationArea_data();
+    void imageFillingTheApplicationArea();
     void packetNotAcknowledged_data();
     void packetNotAcknowledged();
 };
@@ -103,11 +105,12 @@ void TestMcuProtocol::familyTable_data()
     QTest::addColumn<int>("blockSize");
     QTest::addColumn<int>("packetsPerBlock");
     QTest::addColumn<uint>("flashStart");
-    QTest::newRow("0x32") << 0x32 << true << 1024 << 16 << 0x08005000u;
-    QTest::newRow("0x76") << 0x76 << true << 128 << 2 << 0x00000000u;
-    QTest::newRow("0x33 unknown") << 0x33 << false << 0 << 0 << 0u;
-    QTest::newRow("0x00 unknown") << 0x00 << false << 0 << 0 << 0u;
-    QTest::newRow("0xFF unknown") << 0xFF << false << 0 << 0 << 0u;
+    QTest::addColumn<int>("applicationBytes"); // the deployment's default: the simulated MCU's
+    QTest::newRow("0x32") << 0x32 << true << 1024 << 16 << 0x08005000u << 108 * 1024;
+    QTest::newRow("0x76") << 0x76 << true << 128 << 2 << 0x00000000u << 32 * 1024;
+    QTest::newRow("0x33 unknown") << 0x33 << false << 0 << 0 << 0u << 0;
+    QTest::newRow("0x00 unknown") << 0x00 << false << 0 << 0 << 0u << 0;
+    QTest::newRow("0xFF unknown") << 0xFF << false << 0 << 0 << 0u << 0;
 }
 
 void TestMcuProtocol::familyTable()
@@ -117,6 +120,7 @@ void TestMcuProtocol::familyTable()
     QFETCH(int, blockSize);
     QFETCH(int, packetsPerBlock);
     QFETCH(uint, flashStart);
+    QFETCH(int, applicationBytes);
     const firmware::McuFamily *family = firmware::mcuFamily(static_cast<unsigned char>(code));
     QCOMPARE(family != nullptr, known);
     if (!family)
@@ -125,6 +129,8 @@ void TestMcuProtocol::familyTable()
     QCOMPARE(family->blockSize, blockSize);
     QCOMPARE(family->packetsPerBlock, packetsPerBlock);
     QCOMPARE(family->flashStart, flashStart);
+    QCOMPARE(family->applicationBytes, applicationBytes);
+    QVERIFY(firmware::mcuImageMaxBytes() >= applicationBytes);
 }
 
 void TestMcuProtocol::blockCount_data()
@@ -311,6 +317,21 @@ void TestMcuProtocol::stopsBeforeAnyPacket_data()
         << image << true << 0x76 << 0x76 << false << true << true << "Error set boot mode ..."
         << int(McuUpdateOutcome::BootModeFailed) << QStringList{kReadFamilyAtApp, kResetWrite, kBootModeWrite}
         << 1000;
+    // The family decides, as soon as it is read: before the reset, or at the
+    // loader's address when the MCU already runs its boot loader.
+    const QString tooLarge = QStringLiteral("Error image too large...[fail]");
+    const int tooLargeOutcome = int(McuUpdateOutcome::ImageTooLarge);
+    QTest::newRow("one byte over the 0x32 application area")
+        << fixtureImage(108 * 1024 + 1) << true << 0x32 << 0x32 << false << false << true << tooLarge
+        << tooLargeOutcome << QStringList{kReadFamilyAtApp} << 0;
+    QTest::newRow("2 MiB on 0x32") << fixtureImage(2 << 20) << true << 0x32 << 0x32 << false << false << true
+                                   << tooLarge << tooLargeOutcome << QStringList{kReadFamilyAtApp} << 0;
+    QTest::newRow("a 64 KiB 0x32 image on 0x76")
+        << fixtureImage(64 * 1024) << true << 0x76 << 0x76 << false << false << true << tooLarge << tooLargeOutcome
+        << QStringList{kReadFamilyAtApp} << 0;
+    QTest::newRow("too large for the family of a boot loader already running")
+        << fixtureImage(32 * 1024 + 1) << true << -1 << 0x76 << false << false << true << tooLarge
+        << tooLargeOutcome << QStringList{kReadFamilyAtApp, kReadFamilyAtLoader} << 0;
     QTest::newRow("boot loader never ready after boot mode")
         << image << true << 0x76 << 0x76 << false << false << false << "Error MCU status...[fail]"
         << int(McuUpdateOutcome::LoaderNotReady)
@@ -342,6 +363,33 @@ void TestMcuProtocol::stopsBeforeAnyPacket()
     QCOMPARE(run.texts, (QStringList{"Start...", text}));
     QCOMPARE(run.fake.callTexts(), calls);
     QCOMPARE(run.sleeps.total(), pauses);
+}
+
+void TestMcuProtocol::imageFillingTheApplicationArea_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("inBootLoader");
+    QTest::newRow("0x32, from its application") << 0x32 << false;
+    QTest::newRow("0x76, from its application") << 0x76 << false;
+    QTest::newRow("0x76, boot loader already running") << 0x76 << true;
+}
+
+void TestMcuProtocol::imageFillingTheApplicationArea()
+{
+    QFETCH(int, code);
+    QFETCH(bool, inBootLoader);
+    const firmware::McuFamily &family = *firmware::mcuFamily(static_cast<unsigned char>(code));
+    Run run;
+    run.mcu.appFamily = inBootLoader ? -1 : code;
+    run.mcu.loaderFamily = code;
+    const QByteArray image = fixtureImage(family.applicationBytes);
+    QCOMPARE(int(run.go(image)), int(McuUpdateOutcome::Success));
+    QCOMPARE(run.texts.last(), QStringLiteral("MCU Update Done...[Success]"));
+    QByteArray carried;
+    for (const QByteArray &sent : run.mcu.packetsOf(0xA3))
+        carried += payloadOf(sent);
+    QCOMPARE(carried.size(), firmware::mcuBlockCount(image.size(), family) * family.blockSize);
+    QVERIFY(carried.startsWith(image));
 }
 
 void TestMcuProtocol::packetNotAcknowledged_data()

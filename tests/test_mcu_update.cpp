@@ -1,6 +1,7 @@
 // The MCU update's two slots on the real window, with real files, the real
 // worker and a scripted MCU behind the recording fake.
 #include "fake_sdk.h"
+#include "file_fixtures.h"
 #include "mcu_fixtures.h"
 #include "test_support.h"
 
@@ -86,6 +87,8 @@ private slots:
     void startWithoutImage_data();
     void startWithoutImage();
     void startWhileNotConnected();
+    void imageTooLargeForTheFamily_data();
+    void imageTooLargeForTheFamily();
     void textsArriveInOrder();
     void secondStartIsRefused_data();
     void secondStartIsRefused();
@@ -209,6 +212,50 @@ void TestMcuUpdate::startWhileNotConnected()
     QVERIFY(page.waitForWorker());
     QCOMPARE(log.texts(), (QStringList{"Start...", "Error Device not connected...[fail]"}));
     QCOMPARE(page.fake.callTexts(), QStringList());
+}
+
+void TestMcuUpdate::imageTooLargeForTheFamily_data()
+{
+    QTest::addColumn<int>("appFamily"); // -1: the MCU already runs its boot loader
+    QTest::addColumn<int>("loaderFamily");
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<QStringList>("familyReads");
+    const QString atApp = QStringLiteral("AT_System_Get_ExternalMCU_cmd(3,13,1,[00],1)");
+    const QString atLoader = QStringLiteral("AT_System_Get_ExternalMCU_cmd(3,67,1,[00],1)");
+    QTest::newRow("a 64 KiB image on 0x76") << 0x76 << 0x76 << qint64(64 * 1024) << QStringList{atApp};
+    QTest::newRow("2 MiB on 0x32") << 0x32 << 0x32 << qint64(2 << 20) << QStringList{atApp};
+    QTest::newRow("one byte over, boot loader already running")
+        << -1 << 0x76 << qint64(32 * 1024 + 1) << QStringList{atApp, atLoader};
+    // Browse reads no more of it than the largest application area and a byte.
+    QTest::newRow("a sparse file of 2 GiB + 1") << 0x32 << 0x32 << kSparseSize << QStringList{atApp};
+}
+
+void TestMcuUpdate::imageTooLargeForTheFamily()
+{
+    QFETCH(int, appFamily);
+    QFETCH(int, loaderFamily);
+    QFETCH(qint64, fileSize);
+    QFETCH(QStringList, familyReads);
+    UpdatePage page;
+    page.mcu.appFamily = appFamily;
+    page.mcu.loaderFamily = loaderFamily;
+    page.connectDevice();
+    const QString path = page.dir.filePath(QStringLiteral("main.bin"));
+    if (fileSize == kSparseSize)
+        QVERIFY(makeSparseFile(path, fixtureImage(4096)));
+    else
+        writeFile(page.dir, QStringLiteral("main.bin"), fixtureImage(int(fileSize)));
+    page.browse(path);
+    QCOMPARE(page.pathField("lineEdit_ExtMcu_Path_KM"), path);
+
+    MessageLog log(widget<QLabel>(page.window, "LB_Message"));
+    page.start();
+    QVERIFY(page.waitForWorker());
+    QCOMPARE(log.texts(), (QStringList{"Start...", "Error image too large...[fail]"}));
+    // The family read, then nothing: no reset, no boot mode, no packet.
+    QCOMPARE(page.fake.callTexts(), familyReads);
+    QCOMPARE(page.mcu.registerWrites(), QStringList());
+    QCOMPARE(page.mcu.packets().size(), 0);
 }
 
 void TestMcuUpdate::textsArriveInOrder()

@@ -466,6 +466,20 @@ void TestStationPlan::filesThePlanNames_data()
                                         << QStringList{"the MCU image <line>/firmware is not a file"};
     QTest::newRow("MCU image empty") << QJsonObject{{"mcu_image", "empty.bin"}} << Files{{"empty.bin", ""}}
                                      << QStringList{"the MCU image <line>/empty.bin is empty"};
+    // The models do not name their MCU family: an image is refused only when
+    // no family's application area holds it.
+    QTest::newRow("MCU image one byte over the largest application area")
+        << QJsonObject{{"mcu_image", "big.bin"}} << Files{{"big.bin", QByteArray(110592 + 1, '\x5A')}}
+        << QStringList{"the MCU image <line>/big.bin is 110593 bytes, more than any MCU takes (family 0x32 takes "
+                       "110592, family 0x76 takes 32768)"};
+    QTest::newRow("MCU image of 2 MiB") << QJsonObject{{"mcu_image", "huge.bin"}}
+                                        << Files{{"huge.bin", QByteArray(2 << 20, '\x5A')}}
+                                        << QStringList{"<line>/huge.bin is 2097152 bytes, more than any MCU takes"};
+    QTest::newRow("MCU image filling the largest application area")
+        << QJsonObject{{"mcu_image", "full.bin"}} << Files{{"full.bin", QByteArray(110592, '\x5A')}} << QStringList();
+    QTest::newRow("MCU image only family 0x32 takes")
+        << QJsonObject{{"mcu_image", "mcu64.bin"}} << Files{{"mcu64.bin", sample(QStringLiteral("mcu_32_v1.3.bin"))}}
+        << QStringList();
     QTest::newRow("capture image missing")
         << QJsonObject{{"capture_image", "capture.img"}} << Files()
         << QStringList{"the capture image <line>/capture.img does not exist"};
@@ -503,6 +517,16 @@ void TestStationPlan::filesThePlanNames_data()
         << QJsonObject{{"hdcp_keys", "spent"}}
         << Files{{"spent/used/key-01.bin", "k"}, {"spent/failed/key-02.bin", "k"}, {"spent/claimed/key-03.bin", "k"}}
         << QStringList{"the key folder <line>/spent is empty"};
+    // Each key that cannot be burned is named, wherever it is in the order.
+    QTest::newRow("an empty key file waiting")
+        << QJsonObject() << Files{{"keys/key-00.bin", ""}}
+        << QStringList{"the key file <line>/keys/key-00.bin is empty"};
+    QTest::newRow("key files over 64 KiB waiting")
+        << QJsonObject() << Files{{"keys/key-02.bin", QByteArray(65537, 'k')}, {"keys/key-09.bin", QByteArray(1 << 20, 'k')}}
+        << QStringList{"the key file <line>/keys/key-02.bin is 65537 bytes; an HDCP key file is at most 65536 bytes",
+                       "the key file <line>/keys/key-09.bin is 1048576 bytes"};
+    QTest::newRow("a key file of exactly 64 KiB") << QJsonObject() << Files{{"keys/key-02.bin", QByteArray(65536, 'k')}}
+                                                  << QStringList();
     QTest::newRow("record in a folder not there")
         << QJsonObject{{"log", "logs/record.jsonl"}} << Files()
         << QStringList{"the record <line>/logs/record.jsonl cannot be written"};
