@@ -1,5 +1,6 @@
 #include "app/captions.h"
 #include "app/mainwindow.h"
+#include "device/device_lock.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,7 +17,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption allPages(QStringLiteral("all-pages"),
                                       QStringLiteral("Show all seven pages in the tab bar (engineering view)."));
     parser.addOption(allPages);
+    const QCommandLineOption noLock(QStringLiteral("no-lock"),
+                                    QStringLiteral("Go on without the device lock where none can be made (a read-only "
+                                                   "system); a device another process holds is still refused."));
+    parser.addOption(noLock);
     parser.process(app);
+    device::allowRunningWithoutLock(parser.isSet(noLock));
 #if !defined(Q_OS_WIN)
     // Application-wide before the first widget exists, so no other font is
     // ever loaded at start-up (the window sets the same one on itself).

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include "cli/signals.h"
 #include "cli/station.h"
 
 #include "device/connect.h"
@@ -155,9 +156,7 @@ public:
         const device::Model &model = m_context.model;
         const device::DeviceLockResult lock = device::acquireDeviceLock(model.vendorId, model.productId);
         if (!lock.acquired)
-            return failure(ExitBusy, QStringLiteral("device %1:%2 is busy: in use by %3")
-                                         .arg(device::idText(model.vendorId), device::idText(model.productId),
-                                              lock.holder));
+            return failure(ExitBusy, device::deviceLockRefusal(model.vendorId, model.productId, lock));
         QString lastText;
         const device::ConnectOutcome outcome =
             device::openDevice(model.vendorId, model.productId, [&lastText](const QString &text) { lastText = text; });
@@ -1020,6 +1019,8 @@ firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &
     const firmware::Channel &deviceChannel = firmware::deviceChannel();
     firmware::Channel counting{deviceChannel.read,
                                [&](unsigned char address, const unsigned char *bytes, int length) {
+                                   // From the reset on, the MCU is only whole again after the end.
+                                   firmwareWriteBegins();
                                    if (address == firmware::kMcuLoaderAddress && length == firmware::kMcuPacketSize) {
                                        ++sent;
                                        if (expected > 0 && stderrIsTerminal())
@@ -1046,6 +1047,7 @@ int burnCaptureWithProgress(Output &out, const QString &path)
     bool finished = false;
     int result = -1;
     firmware::progressPercent().store(0);
+    firmwareWriteBegins();
     std::thread burn([&] {
         const int burnt = firmware::runCaptureBurn(path);
         std::lock_guard<std::mutex> hold(mutex);
