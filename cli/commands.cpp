@@ -1149,7 +1149,10 @@ QString exitCodeHelp()
                           "     missing, unreadable or empty file, EDID table failing its checks): nothing was sent\n"
                           "  3  no device: a connect stage failed\n"
                           "  4  an MCU update failed and left the MCU in its boot loader: run it again to recover\n"
-                          "  5  busy: another process is using the device\n");
+                          "  5  busy: another process is using the device, or no device lock can be made\n"
+                          "     (the reason is given; --no-lock goes on without one)\n"
+                          "  130  interrupted by SIGINT (Ctrl-C); 143 by SIGTERM. A firmware write is never cut\n"
+                          "     short: a signal during one is said, and the run ends with its result\n");
 }
 
 QString globalOptionsHelp()
@@ -1161,6 +1164,8 @@ QString globalOptionsHelp()
                           "  --model NAME  the device model: %1 (default %2)\n"
                           "  --json        one JSON object on stdout for the run, also on failure\n"
                           "  --quiet, -q   no progress on stderr\n"
+                          "  --no-lock     go on without the device lock where none can be made (a read-only\n"
+                          "                system); a device another process holds is still refused\n"
                           "  --help, -h    this help, or a command's with COMMAND --help\n"
                           "  --version     the program's version\n")
         .arg(names.join(QStringLiteral(", ")), names.first());

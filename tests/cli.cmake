@@ -15,4 +15,4 @@ add_dependencies(test_e2e_station uvccap uvccap-sim uvccap-make-samples)
 # Guard rails end to end: the device lock every session and user meets and
 # its folder's faults, and SIGINT and SIGTERM around the firmware writes.
 uvc_add_test(test_guard_lock SOURCES test_guard_lock.cpp LIBS capture_sdk)
-add_dependencies(test_guard_lock uvccap uvccap-sim uvccap-make-samples)
+add_dependencies(test_guard_lock uvccap uvccap-sim uvccap-make-samples uvc-capture)

@@ -248,11 +248,12 @@ private slots:
 
     void lockFaults_data();
     void lockFaults();
-    void windowWhereNoLockCanBeMade_data();
     void windowWhereNoLockCanBeMade();
 
     void signalsAroundAFirmwareWrite_data();
     void signalsAroundAFirmwareWrite();
+    void stationFinishesItsUnitOnSigterm_data();
+    void stationFinishesItsUnitOnSigterm();
 
 private:
     QProcessEnvironment environment(const QString &latency = QStringLiteral("zero")) const
@@ -406,16 +407,8 @@ void TestGuardLock::lockFaults()
              code == 0 ? QStringLiteral("v2.0") : QStringLiteral("v1.0"));
 }
 
-void TestGuardLock::windowWhereNoLockCanBeMade_data()
-{
-    QTest::addColumn<bool>("noLock");
-    QTest::newRow("refused as busy, the reason logged") << false;
-    QTest::newRow("--no-lock connects") << true;
-}
-
 void TestGuardLock::windowWhereNoLockCanBeMade()
 {
-    QFETCH(bool, noLock);
     sim::setLatencies(sim::Latencies::zero());
     sim::reset();
     device::storedIds() = device::StoredIds{};
@@ -423,29 +416,34 @@ void TestGuardLock::windowWhereNoLockCanBeMade()
     const QString plain = unitFile(QStringLiteral("files/plain"));
     QVERIFY(QFile(plain).open(QIODevice::WriteOnly));
     ScopedVariable lockFolder("UVCCAP_LOCK_DIR", plain);
-    device::allowRunningWithoutLock(noLock);
-
-    QStringList logged;
-    QString shown;
     {
         CategoryCapture log("uvccap.lock");
         MainWindow window;
         QTest::mouseClick(widget<QPushButton>(window, "BN_Connect"), Qt::LeftButton);
-        shown = widget<QLabel>(window, "LB_Message")->text();
-        logged = log.lines();
+        QCOMPARE(widget<QLabel>(window, "LB_Message")->text(), QStringLiteral("Device busy...[fail]"));
+        QCOMPARE(log.lines().size(), 1);
+        QVERIFY2(log.lines()[0].contains(QStringLiteral("cannot lock device")) && log.lines()[0].contains(plain),
+                 qPrintable(log.lines()[0]));
+        // Refused before the device was touched.
+        QCOMPARE(sim::counters().calls, std::uint64_t(0));
     }
-    device::allowRunningWithoutLock(false);
+    {
+        // What the window's --no-lock sets.
+        device::allowRunningWithoutLock(true);
+        MainWindow window;
+        QTest::mouseClick(widget<QPushButton>(window, "BN_Connect"), Qt::LeftButton);
+        device::allowRunningWithoutLock(false);
+        QCOMPARE(widget<QLabel>(window, "LB_Message")->text(), QStringLiteral("Device Connected"));
+    }
     device::storedIds() = device::StoredIds{};
-    if (noLock) {
-        QCOMPARE(shown, QStringLiteral("Device Connected"));
-        QCOMPARE(logged, QStringList());
-        return;
+
+    // Both programs offer the option in their help.
+    for (const char *program : {"uvccap", "uvc-capture"}) {
+        QProcess help;
+        help.start(binPath(QLatin1String(program)), {QStringLiteral("--help")});
+        QVERIFY(help.waitForFinished(30000));
+        QVERIFY2(help.readAllStandardOutput().contains("--no-lock"), program);
     }
-    QCOMPARE(shown, QStringLiteral("Device busy...[fail]"));
-    QCOMPARE(logged.size(), 1);
-    QVERIFY2(logged[0].contains(QStringLiteral("cannot lock device")) && logged[0].contains(plain), qPrintable(logged[0]));
-    // Refused before the device was touched.
-    QCOMPARE(sim::counters().calls, std::uint64_t(0));
 }
 
 // ---- Signals --------------------------------------------------------------------------
@@ -578,6 +576,42 @@ void TestGuardLock::signalsAroundAFirmwareWrite()
              mcu && code == 0 ? QStringLiteral("v1.3") : QStringLiteral("v1.0"));
     QCOMPARE(unit.value(QStringLiteral("capture_version")).toString(),
              !mcu && code == 0 ? QStringLiteral("V1.03.0001") : QStringLiteral("V1.02.0007"));
+}
+
+void TestGuardLock::stationFinishesItsUnitOnSigterm_data()
+{
+    QTest::addColumn<QString>("moment"); // the step line or the wait that the signal comes after
+    QTest::addColumn<bool>("loop");
+    QTest::newRow("during the unit's MCU update") << "  connect  " << false;
+    QTest::newRow("while waiting for the next unit") << "Waiting for the unit to be taken away" << true;
+}
+
+void TestGuardLock::stationFinishesItsUnitOnSigterm()
+{
+    QFETCH(QString, moment);
+    QFETCH(bool, loop);
+    const QString plan = unitFile(QStringLiteral("plan.json"));
+    QFile planFile(plan);
+    QVERIFY(planFile.open(QIODevice::WriteOnly));
+    planFile.write(QJsonDocument(QJsonObject{{"model", "LX-40"},
+                                             {"mcu_image", QFileInfo(shortMcuImage()).fileName()},
+                                             {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "V1.02.0007"}}},
+                                             {"log", "record.jsonl"}})
+                       .toJson());
+    planFile.close();
+    QStringList args{QStringLiteral("station")};
+    if (loop)
+        args << QStringLiteral("--loop");
+    Background station(binPath(QStringLiteral("uvccap")), args << plan, environment(QStringLiteral("realistic")));
+    QVERIFY2(station.waitForErr(moment.toUtf8()), qPrintable(station.describe()));
+    station.signal(SIGTERM);
+    const Run ended = station.finish();
+    EXPECT_EXIT(ended, 0);
+    QVERIFY2(ended.err.contains("uvccap station: SIGTERM: this unit is finished first, then the station stops"),
+             qPrintable(ended.describe()));
+    QVERIFY2(lines(ended.out).contains(QStringLiteral("Unit 1: PASS, serial LX40-00012345")), qPrintable(ended.describe()));
+    QCOMPARE(lines(contents(unitFile(QStringLiteral("record.jsonl")))).size(), 1);
+    QCOMPARE(identity().value(QStringLiteral("main_version")).toString(), QStringLiteral("v1.3"));
 }
 
 QTEST_MAIN(TestGuardLock)
