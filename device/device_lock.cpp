@@ -43,14 +43,6 @@ QString lockFileName(quint32 vendorId, quint32 productId)
     return QStringLiteral("uvccap-%1-%2.lock").arg(idText(vendorId), idText(productId));
 }
 
-// "<pid>\n<application>\n": who holds the lock, for the message of whoever
-// is refused.
-QByteArray holderRecord()
-{
-    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
-           QCoreApplication::applicationName().toUtf8() + '\n';
-}
-
 QString holderText(const QByteArray &record, const QString &path)
 {
     const QList<QByteArray> fields = record.split('\n');
@@ -81,6 +73,14 @@ QString systemError(int error)
 
 // For calls whose failure changes nothing that matters (see where used).
 template <typename T> void ignoreResult(T) {}
+
+// "<pid>\n<application>\n": who holds the lock, for the message of whoever
+// is refused.
+QByteArray holderRecord()
+{
+    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+           QCoreApplication::applicationName().toUtf8() + '\n';
+}
 
 // Every user may make files in it and none may remove another's.
 bool sharedFolder(const struct stat &info)

@@ -320,7 +320,7 @@ void TestGuardLock::lockFaults_data()
     QTest::addColumn<QString>("runtime"); // the second run's XDG_RUNTIME_DIR: own, other or none
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("code");
-    QTest::addColumn<QStringList>("error"); // what the error says; "%holder" is the holder's name
+    QTest::addColumn<QStringList>("error"); // parts of the error; "%holder" and "%lockfile" are filled in
 
     const QStringList none;
     const QStringList noLock{QStringLiteral("--no-lock")};
