@@ -1,5 +1,6 @@
 #include "app/captions.h"
 #include "app/mainwindow.h"
+#include "device/device_lock.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,6 +17,14 @@ const QCommandLineOption &allPagesOption()
     return option;
 }
 
+const QCommandLineOption &noLockOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("no-lock"), QStringLiteral("Go on without the device lock where none can be made (a read-only "
+                                                  "system); a device another process holds is still refused."));
+    return option;
+}
+
 // The window's command line, for both readings of it below.
 void describeCommandLine(QCommandLineParser &parser)
 {
@@ -23,6 +32,7 @@ void describeCommandLine(QCommandLineParser &parser)
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(allPagesOption());
+    parser.addOption(noLockOption());
 }
 
 // --help and --version need neither a display nor a platform plugin, which
@@ -61,6 +71,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     describeCommandLine(parser);
     parser.process(app);
+    device::allowRunningWithoutLock(parser.isSet(noLockOption()));
 #if !defined(Q_OS_WIN)
     // Application-wide before the first widget exists, so no other font is
     // ever loaded at start-up (the window sets the same one on itself).

@@ -19,6 +19,7 @@ const OptionDefinition kOptions[] = {
     {"--help", false, 0, nullptr, &Options::help},
     {"-h", false, 0, nullptr, &Options::help},
     {"--version", false, 0, nullptr, &Options::version},
+    {"--no-lock", false, 0, nullptr, &Options::noLock},
     {"--model", true, 0, &Options::model, nullptr},
     {"--tx", false, OptTx, nullptr, nullptr},
     {"--ddc", false, OptDdc, nullptr, nullptr},

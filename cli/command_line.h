@@ -26,6 +26,7 @@ struct Options {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    bool noLock = false; // go on where no device lock can be made
     QString model; // empty: the first model of the table
     unsigned given = 0; // the CommandOption bits that were given
     QString flash;

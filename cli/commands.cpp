@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include "cli/signals.h"
 #include "cli/station.h"
 
 #include "device/connect.h"
@@ -175,9 +176,7 @@ public:
         const device::Model &model = m_context.model;
         const device::DeviceLockResult lock = device::acquireDeviceLock(model.vendorId, model.productId);
         if (!lock.acquired)
-            return failure(ExitBusy, QStringLiteral("device %1:%2 is busy: in use by %3")
-                                         .arg(device::idText(model.vendorId), device::idText(model.productId),
-                                              lock.holder));
+            return failure(ExitBusy, device::deviceLockRefusal(model.vendorId, model.productId, lock));
         QString lastText;
         const device::ConnectOutcome outcome =
             device::openDevice(model.vendorId, model.productId, [&lastText](const QString &text) { lastText = text; });
@@ -1119,6 +1118,8 @@ firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &
                                },
                                [&](unsigned char address, const unsigned char *bytes, int length) {
                                    logPending();
+                                   // From the reset on, the MCU is only whole again after the end.
+                                   firmwareWriteBegins();
                                    if (address == firmware::kMcuLoaderAddress && length == firmware::kMcuPacketSize) {
                                        ++sent;
                                        if (expected > 0 && terminal)
@@ -1148,6 +1149,7 @@ int burnCaptureWithProgress(Output &out, const QString &path)
     bool finished = false;
     int result = -1;
     firmware::progressPercent().store(0);
+    firmwareWriteBegins();
     std::thread burn([&] {
         const int burnt = firmware::runCaptureBurn(path);
         std::lock_guard<std::mutex> hold(mutex);
@@ -1273,7 +1275,10 @@ QString exitCodeHelp()
                           "     missing, unreadable or empty file, EDID table failing its checks): nothing was sent\n"
                           "  3  no device: a connect stage failed\n"
                           "  4  an MCU update failed and left the MCU in its boot loader: run it again to recover\n"
-                          "  5  busy: another process is using the device\n");
+                          "  5  busy: another process is using the device, or no device lock can be made\n"
+                          "     (the reason is given; --no-lock goes on without one)\n"
+                          "  130  interrupted by SIGINT (Ctrl-C); 143 by SIGTERM. A firmware write is never cut\n"
+                          "     short: a signal during one is said, and the run ends with its result\n");
 }
 
 QString globalOptionsHelp()
@@ -1285,6 +1290,8 @@ QString globalOptionsHelp()
                           "  --model NAME  the device model: %1 (default %2)\n"
                           "  --json        one JSON object on stdout for the run, also on failure\n"
                           "  --quiet, -q   no progress on stderr\n"
+                          "  --no-lock     go on without the device lock where none can be made (a read-only\n"
+                          "                system); a device another process holds is still refused\n"
                           "  --help, -h    this help; after COMMAND or GROUP, that command's or group's\n"
                           "  --version     the program's version\n")
         .arg(names.join(QStringLiteral(", ")), names.first());

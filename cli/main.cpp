@@ -2,7 +2,9 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/signals.h"
 
+#include "device/device_lock.h"
 #include "device/models.h"
 
 #include <QCoreApplication>
@@ -94,8 +96,11 @@ int run(const QStringList &arguments)
     }
     out.set(QStringLiteral("model"), QString::fromLatin1(model->name));
 
+    device::allowRunningWithoutLock(line.options.noLock);
+    endRunOnSignals(out, QLatin1String(verb->name), QString::fromLatin1(model->name));
     Context context{out, line.options, args, *model};
     const Result result = verb->run(context);
+    runEnds();
     return out.finish(result.code, result.error);
 }
 

@@ -1,5 +1,6 @@
 #include "cli/station.h"
 
+#include "cli/signals.h"
 #include "cli/station_plan.h"
 
 #include "device/connect.h"
@@ -25,10 +26,7 @@
 #include <QThread>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <vector>
 
@@ -41,41 +39,6 @@
 namespace cli {
 
 namespace {
-
-// ---- Ctrl-C ---------------------------------------------------------------------
-
-// The handler counts and says what the press does; the station stops only
-// between units, so a firmware write (or any step) is never cut short.
-std::atomic<int> g_interrupts{0};
-std::atomic<bool> g_writing{false};
-
-void say(const char *text)
-{
-    // Only what is safe inside a signal handler.
-#if defined(_WIN32)
-    _write(2, text, unsigned(std::strlen(text)));
-#else
-    const ssize_t ignored = ::write(2, text, std::strlen(text));
-    (void)ignored;
-#endif
-}
-
-extern "C" void onInterrupt(int)
-{
-    const int presses = g_interrupts.fetch_add(1) + 1;
-    if (presses > 1 && g_writing.load())
-        say("\nuvccap station: Ctrl-C refused: a firmware write is running; the unit is finished first\n");
-    else
-        say("\nuvccap station: Ctrl-C: this unit is finished first, then the station stops\n");
-    std::signal(SIGINT, onInterrupt);
-}
-
-class InterruptWatch {
-public:
-    explicit InterruptWatch(Output &) {}
-    void notice(bool writing) { g_writing.store(writing); }
-    bool stopRequested() const { return g_interrupts.load() > 0; }
-};
 
 // ---- Files written whole and synced -----------------------------------------------
 
@@ -632,8 +595,7 @@ Result runStation(Context &c)
 
     const device::DeviceLockResult lock = device::acquireDeviceLock(plan.model->vendorId, plan.model->productId);
     if (!lock.acquired)
-        return {ExitBusy, QStringLiteral("device %1:%2 is busy: in use by %3")
-                              .arg(device::idText(plan.model->vendorId), device::idText(plan.model->productId), lock.holder)};
+        return {ExitBusy, device::deviceLockRefusal(plan.model->vendorId, plan.model->productId, lock)};
 
     QString error;
     if (closeOffTornRecord(plan.log, &error)) {
@@ -644,8 +606,9 @@ Result runStation(Context &c)
     if (!error.isEmpty())
         return {ExitFailed, error};
 
-    std::signal(SIGINT, onInterrupt);
-    InterruptWatch interrupts(c.out);
+    // SIGINT and SIGTERM stop the line between units: no step, a firmware
+    // write least of all, is cut short.
+    InterruptWatch interrupts;
     const bool loop = c.options.given & OptLoop;
     QJsonArray records;
     std::map<QString, int> failedBySteps;
@@ -686,7 +649,6 @@ Result runStation(Context &c)
         c.out.endProgress();
     }
     c.out.endProgress();
-    std::signal(SIGINT, SIG_DFL);
 
     const int total = records.size();
     const double median = medianOf(cycles);

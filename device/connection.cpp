@@ -38,6 +38,9 @@ void MainWindow::slotUSB_Connect()
     // Another process using this device would interleave its calls with ours.
     const device::DeviceLockResult lock = device::acquireDeviceLock(vendorId, productId);
     if (!lock.acquired) {
+        // No lock at all refuses as a busy device does; the log says why.
+        if (!lock.problem.isEmpty())
+            qCWarning(lcDeviceLock).noquote() << device::deviceLockRefusal(vendorId, productId, lock);
         showMessage(QStringLiteral("Device busy...[fail]"));
         return;
     }

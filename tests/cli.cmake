@@ -36,3 +36,8 @@ uvc_add_test(test_progress_estimate SOURCES test_progress_estimate.cpp ${CMAKE_S
 # sent and the unit left as it was; each text of an update said once.
 uvc_add_test(test_guard_images SOURCES test_guard_images.cpp)
 add_dependencies(test_guard_images uvccap uvccap-sim uvccap-make-samples)
+
+# Guard rails end to end: the device lock every session and user meets and
+# its folder's faults, and SIGINT and SIGTERM around the firmware writes.
+uvc_add_test(test_guard_lock SOURCES test_guard_lock.cpp LIBS capture_sdk)
+add_dependencies(test_guard_lock uvccap uvccap-sim uvccap-make-samples uvc-capture)

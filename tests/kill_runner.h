@@ -449,6 +449,7 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("UVCCAP_SIM_STATE"), m_state);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
+        env.insert(QStringLiteral("UVCCAP_LOCK_DIR"), m_runtime);
         env.insert(QStringLiteral("UVCCAP_SIM_LATENCY"), QLatin1String(latency));
         return env;
     }

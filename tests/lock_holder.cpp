@@ -1,5 +1,6 @@
 // lock_holder <vid> <pid>: takes the device lock for these hex IDs, prints
-// "locked" or "busy <holder>", then holds it until its standard input closes.
+// "locked", "busy <holder>" or "failed <why>", then holds it until its
+// standard input closes.
 #include "device/device_lock.h"
 #include "device/models.h"
 
@@ -19,6 +20,8 @@ int main(int argc, char *argv[])
                                   device::parseHex(QString::fromLocal8Bit(argv[2])));
     if (lock.acquired)
         std::printf("locked\n");
+    else if (!lock.problem.isEmpty())
+        std::printf("failed %s\n", lock.problem.toLocal8Bit().constData());
     else
         std::printf("busy %s\n", lock.holder.toLocal8Bit().constData());
     std::fflush(stdout);

@@ -8,22 +8,27 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
-// Its answer is "locked" or "busy <holder>"; then it holds the lock until
-// release() or kill().
+// Its answer is "locked", "busy <holder>" or "failed <why>"; then it holds
+// the lock until release() or kill().
 class LockHolderProcess {
 public:
-    // A non-empty `runtimeDir` is its XDG_RUNTIME_DIR: another session's locks.
-    LockHolderProcess(quint32 vendorId, quint32 productId, const QString &runtimeDir = QString())
+    // `env` is its environment (another session's XDG_RUNTIME_DIR, another
+    // lock folder); a non-empty `runAs` is the command it is started under
+    // (setpriv as another user).
+    LockHolderProcess(quint32 vendorId, quint32 productId,
+                      const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                      const QStringList &runAs = QStringList())
     {
-        if (!runtimeDir.isEmpty()) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
-            m_process.setProcessEnvironment(env);
-        }
+        m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/lock_holder"),
-                        {device::idText(vendorId), device::idText(productId)});
+        const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/lock_holder");
+        const QStringList ids{device::idText(vendorId), device::idText(productId)};
+        if (runAs.isEmpty())
+            m_process.start(program, ids);
+        else
+            m_process.start(runAs.first(), runAs.mid(1) + QStringList{program} + ids);
         if (m_process.waitForStarted(30000))
             m_pid = m_process.processId();
     }

@@ -52,7 +52,8 @@ if readelf -d "$app/uvc-capture" "$app/uvccap" | grep -E 'R(UN)?PATH' | grep -q 
     fail "a program keeps a path into the build directory"
 fi
 
-export UVCCAP_SIM_STATE="$work/sim.state" UVCCAP_SIM_LATENCY=zero XDG_RUNTIME_DIR="$work/runtime"
+export UVCCAP_SIM_STATE="$work/sim.state" UVCCAP_SIM_LATENCY=zero XDG_RUNTIME_DIR="$work/runtime" \
+    UVCCAP_LOCK_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 # The command-line tool through its link reaches the packaged simulated device.
 "$root/usr/bin/uvccap" --json info >"$work/info.json" || fail "uvccap info exit $?"

@@ -2,6 +2,7 @@
 // second process that takes the lock for the IDs on its command line.
 #include "device/device_lock.h"
 #include "device/models.h"
+#include "file_fixtures.h"
 #include "lock_holder_process.h"
 
 #include <QCoreApplication>
@@ -9,10 +10,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,25 +40,76 @@ struct Release {
     ~Release() { device::releaseDeviceLock(vendorId, productId); }
 };
 
-// Sets XDG_RUNTIME_DIR for the scope.
-class RuntimeDir {
+// Sets (or, with a null value, unsets) an environment variable for the scope.
+class ScopedVariable {
 public:
-    explicit RuntimeDir(const QString &dir) : m_saved(qgetenv("XDG_RUNTIME_DIR")), m_wasSet(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+    ScopedVariable(const char *name, const QString &value)
+        : m_name(name), m_saved(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name))
     {
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir));
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, QFile::encodeName(value));
     }
-    ~RuntimeDir()
+    ~ScopedVariable()
     {
         if (m_wasSet)
-            qputenv("XDG_RUNTIME_DIR", m_saved);
+            qputenv(m_name, m_saved);
         else
-            qunsetenv("XDG_RUNTIME_DIR");
+            qunsetenv(m_name);
     }
 
 private:
+    const char *m_name;
     QByteArray m_saved;
     bool m_wasSet;
 };
+
+// Lets acquireDeviceLock go on without a lock for the scope, as --no-lock does.
+struct WithoutLockAllowed {
+    WithoutLockAllowed() { device::allowRunningWithoutLock(true); }
+    ~WithoutLockAllowed() { device::allowRunningWithoutLock(false); }
+};
+
+QProcessEnvironment environmentWith(const QString &name, const QString &value)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (value.isNull())
+        env.remove(name);
+    else
+        env.insert(name, value);
+    return env;
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<cannot be read>");
+}
+
+QFile::Permissions everyone()
+{
+    return QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::WriteGroup |
+           QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+}
+
+// The command that runs a program as the user "nobody": only root can.
+QStringList asNobody()
+{
+    return {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+            QStringLiteral("--clear-groups"), QStringLiteral("--")};
+}
+
+bool canRunAsNobody()
+{
+    return ::geteuid() == 0 && QProcess::execute(QStringLiteral("setpriv"), QStringList{"--version"}) == 0;
+}
 
 } // namespace
 
@@ -68,20 +125,26 @@ private slots:
     void lockIsFreeOnceTheHolderIsGone();
     void releaseGivesOnlyOurOwnLockUp();
     void differentIdsDoNotCollide();
-    void lockFileLivesInTheRuntimeDirectory();
-    void unusableRuntimeDirectoryDoesNotLockTheUserOut();
+    void lockFileLivesInTheLockFolderWhateverTheSession();
+    void leftoverLockFileIsTakenOver_data();
+    void leftoverLockFileIsTakenOver();
+    void noLockCanBeMade_data();
+    void noLockCanBeMade();
+    void lockOfOneUserIsMetAndTakenOverByAnother_data();
+    void lockOfOneUserIsMetAndTakenOverByAnother();
+    void systemLockFolderIsSharedByEveryUser();
 
 private:
-    QTemporaryDir m_runtime;
-    std::unique_ptr<RuntimeDir> m_ownRuntime;
+    QTemporaryDir m_lockFolder;
+    std::unique_ptr<ScopedVariable> m_ownLockFolder;
 };
 
 void TestDeviceLock::initTestCase()
 {
     QVERIFY(QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/lock_holder")).isExecutable());
-    // CTest gives the suite a runtime directory of its own; run by hand, make one.
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        m_ownRuntime = std::make_unique<RuntimeDir>(m_runtime.path());
+    // CTest gives the suite a lock folder of its own; run by hand, make one.
+    if (qEnvironmentVariableIsEmpty("UVCCAP_LOCK_DIR"))
+        m_ownLockFolder = std::make_unique<ScopedVariable>("UVCCAP_LOCK_DIR", m_lockFolder.path());
 }
 
 void TestDeviceLock::sameProcessTakesItsOwnLockAgain()
@@ -193,43 +256,184 @@ void TestDeviceLock::differentIdsDoNotCollide()
     }
 }
 
-void TestDeviceLock::lockFileLivesInTheRuntimeDirectory()
+void TestDeviceLock::lockFileLivesInTheLockFolderWhateverTheSession()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     const QString path = device::deviceLockPath(0x1007, 0x0007);
-    QCOMPARE(QFileInfo(path).absoluteDir().canonicalPath(), QDir(runtime).canonicalPath());
-    QVERIFY(!QFile::exists(path));
+    QCOMPARE(QFileInfo(path).absoluteDir().canonicalPath(),
+             QDir(qEnvironmentVariable("UVCCAP_LOCK_DIR")).canonicalPath());
+    QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("uvccap-1007-0007.lock"));
+    QTemporaryDir otherRuntime;
+    QVERIFY(otherRuntime.isValid());
     {
         Release release{0x1007, 0x0007};
         QVERIFY(device::acquireDeviceLock(0x1007, 0x0007).newlyTaken);
-        QVERIFY(QFile::exists(path));
-
-        // Another runtime directory is another session: its lock is its own.
-        QTemporaryDir otherRuntime;
-        QVERIFY(otherRuntime.isValid());
-        LockHolderProcess elsewhere(0x1007, 0x0007, otherRuntime.path());
-        QCOMPARE(elsewhere.answer(), QStringLiteral("locked"));
-        QCOMPARE(QDir(otherRuntime.path()).entryList(QDir::Files), QStringList{QFileInfo(path).fileName()});
-        elsewhere.release();
+        // Another login session, or none at all, meets the same lock.
+        for (const QString &runtime : {otherRuntime.path(), QString()}) {
+            LockHolderProcess elsewhere(0x1007, 0x0007, environmentWith(QStringLiteral("XDG_RUNTIME_DIR"), runtime));
+            QCOMPARE(elsewhere.answer(), QStringLiteral("busy ") + ourHolderText());
+        }
+        QCOMPARE(QDir(otherRuntime.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
-    QVERIFY(!QFile::exists(path)); // released, the file goes
+    // Released, it is the next process's, whichever session it belongs to.
+    LockHolderProcess next(0x1007, 0x0007, environmentWith(QStringLiteral("XDG_RUNTIME_DIR"), otherRuntime.path()));
+    QCOMPARE(next.answer(), QStringLiteral("locked"));
+    QCOMPARE(device::acquireDeviceLock(0x1007, 0x0007).holder, busyText(QStringLiteral("lock_holder"), next.pid()));
 }
 
-void TestDeviceLock::unusableRuntimeDirectoryDoesNotLockTheUserOut()
+void TestDeviceLock::leftoverLockFileIsTakenOver_data()
 {
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<uint>("productId");
+    // A process killed between making the file and writing its name into it.
+    QTest::newRow("empty") << QByteArray() << 0x0101u;
+    QTest::newRow("torn record") << QByteArray("48") << 0x0102u;
+    QTest::newRow("not a record") << QByteArray("\xff\xfe\x00\x01 lock", 8) << 0x0103u;
+}
+
+void TestDeviceLock::leftoverLockFileIsTakenOver()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(uint, productId);
+    const quint32 vendorId = 0x1009;
+    QVERIFY(writeBytes(device::deviceLockPath(vendorId, productId), contents));
+
+    Release release{vendorId, productId};
+    const device::DeviceLockResult taken = device::acquireDeviceLock(vendorId, productId);
+    QVERIFY2(taken.acquired && taken.newlyTaken, qPrintable(taken.holder + taken.problem));
+    LockHolderProcess other(vendorId, productId);
+    QCOMPARE(other.answer(), QStringLiteral("busy ") + ourHolderText());
+}
+
+void TestDeviceLock::noLockCanBeMade_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("named"); // what the reason names: the folder or the file
+    QTest::newRow("lock folder is a plain file") << "folder is a file" << "folder";
+    QTest::newRow("lock folder refuses new files") << "sealed folder" << "file";
+    QTest::newRow("lock file is a folder") << "file is a folder" << "file";
+    QTest::newRow("lock file is a symbolic link") << "file is a link" << "file";
+    QTest::newRow("lock file has a second name") << "file is a hard link" << "file";
+}
+
+void TestDeviceLock::noLockCanBeMade()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, named);
+    const quint32 vendorId = 0x100A;
+    const quint32 productId = 0x000A;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString notAFolder = dir.filePath(QStringLiteral("plain"));
-    QFile plain(notAFolder);
-    QVERIFY(plain.open(QIODevice::WriteOnly));
-    plain.close();
-    RuntimeDir runtime(notAFolder);
+    // Another file, which a link in place of the lock file points to.
+    const QString target = dir.filePath(QStringLiteral("target"));
+    QVERIFY(writeBytes(target, "keep me\n"));
+    QString folder = dir.filePath(QStringLiteral("locks"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString lockFile = QDir(folder).filePath(QStringLiteral("uvccap-100A-000A.lock"));
+    SealedFolder sealed(folder);
+    if (fault == QLatin1String("folder is a file")) {
+        folder = target;
+    } else if (fault == QLatin1String("sealed folder")) {
+        if (!sealed.seal())
+            QSKIP("this system cannot make a folder refuse new files");
+    } else if (fault == QLatin1String("file is a folder")) {
+        QVERIFY(QDir().mkpath(lockFile));
+    } else if (fault == QLatin1String("file is a link")) {
+        QVERIFY(QFile::link(target, lockFile));
+    } else {
+        QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(lockFile).constData()), 0);
+    }
+    ScopedVariable lockFolder("UVCCAP_LOCK_DIR", folder);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("device lock")));
-    const device::DeviceLockResult result = device::acquireDeviceLock(0x1008, 0x0008);
-    QVERIFY(result.acquired);
-    QVERIFY(!result.newlyTaken); // nothing held, so nothing to give back
-    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"plain"});
+    const device::DeviceLockResult refused = device::acquireDeviceLock(vendorId, productId);
+    QVERIFY(!refused.acquired);
+    QVERIFY(refused.holder.isEmpty());
+    QVERIFY2(refused.problem.contains(named == QLatin1String("folder") ? folder : lockFile), qPrintable(refused.problem));
+    const QString refusal = device::deviceLockRefusal(vendorId, productId, refused);
+    QVERIFY2(refusal.contains(QStringLiteral("100A:000A")) && refusal.contains(refused.problem) &&
+                 refusal.contains(QStringLiteral("--no-lock")),
+             qPrintable(refusal));
+    {
+        // The user's explicit choice goes on without one; nothing is held.
+        WithoutLockAllowed allowed;
+        const device::DeviceLockResult without = device::acquireDeviceLock(vendorId, productId);
+        QVERIFY(without.acquired);
+        QVERIFY(!without.newlyTaken);
+    }
+    QCOMPARE(bytesOf(target), QByteArray("keep me\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList{"target"}));
+    QVERIFY(!device::acquireDeviceLock(vendorId, productId).acquired);
+}
+
+void TestDeviceLock::lockOfOneUserIsMetAndTakenOverByAnother_data()
+{
+    QTest::addColumn<bool>("rootFirst");
+    QTest::newRow("root's lock, then nobody's") << true;
+    QTest::newRow("nobody's lock, then root's") << false;
+}
+
+void TestDeviceLock::lockOfOneUserIsMetAndTakenOverByAnother()
+{
+    QFETCH(bool, rootFirst);
+    if (!canRunAsNobody())
+        QSKIP("needs root and setpriv to run a process as another user");
+    // A folder like /run/lock: every user makes files in it, none removes another's.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), everyone()));
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    const QProcessEnvironment env = environmentWith(QStringLiteral("UVCCAP_LOCK_DIR"), dir.path());
+    const QStringList first = rootFirst ? QStringList() : asNobody();
+    const QStringList second = rootFirst ? asNobody() : QStringList();
+    const quint32 vendorId = 0x100B;
+    const quint32 productId = rootFirst ? 0x000B : 0x000C;
+
+    LockHolderProcess holder(vendorId, productId, env, first);
+    QCOMPARE(holder.answer(), QStringLiteral("locked"));
+    LockHolderProcess refused(vendorId, productId, env, second);
+    QCOMPARE(refused.answer(), QStringLiteral("busy ") + busyText(QStringLiteral("lock_holder"), holder.pid()));
+    // Killed: its file stays, owned by its user, and the other user takes it over.
+    holder.kill();
+    LockHolderProcess taker(vendorId, productId, env, second);
+    QCOMPARE(taker.answer(), QStringLiteral("locked"));
+    LockHolderProcess late(vendorId, productId, env, first);
+    QCOMPARE(late.answer(), QStringLiteral("busy ") + busyText(QStringLiteral("lock_holder"), taker.pid()));
+}
+
+void TestDeviceLock::systemLockFolderIsSharedByEveryUser()
+{
+    struct stat base {};
+    if (::stat("/run/lock", &base) != 0 || !S_ISDIR(base.st_mode) || (base.st_mode & 01002) != 01002)
+        QSKIP("/run/lock is not a folder every user makes files in here");
+    ScopedVariable noLockFolder("UVCCAP_LOCK_DIR", QString());
+    const device::LockFolder folder = device::deviceLockFolder();
+    QCOMPARE(folder.path, QStringLiteral("/run/lock/uvccap"));
+    QVERIFY(folder.problem.isEmpty());
+    struct stat made {};
+    QCOMPARE(::lstat("/run/lock/uvccap", &made), 0);
+    QVERIFY(S_ISDIR(made.st_mode));
+    QCOMPARE(made.st_mode & 07777, mode_t(01777));
+
+    // IDs no device has, so no real program meets this test.
+    const quint32 vendorId = 0xFFF0;
+    const quint32 productId = 0x0D1C;
+    const QString path = device::deviceLockPath(vendorId, productId);
+    {
+        Release release{vendorId, productId};
+        QVERIFY(device::acquireDeviceLock(vendorId, productId).newlyTaken);
+        struct stat file {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &file), 0);
+        QCOMPARE(file.st_mode & 07777, mode_t(0666));
+        QTemporaryDir otherRuntime;
+        LockHolderProcess otherSession(vendorId, productId,
+                                       environmentWith(QStringLiteral("XDG_RUNTIME_DIR"), otherRuntime.path()));
+        QCOMPARE(otherSession.answer(), QStringLiteral("busy ") + ourHolderText());
+        if (canRunAsNobody()) {
+            LockHolderProcess otherUser(vendorId, productId, environmentWith(QStringLiteral("HOME"), QStringLiteral("/")),
+                                        asNobody());
+            QCOMPARE(otherUser.answer(), QStringLiteral("busy ") + ourHolderText());
+        }
+    }
+    QFile::remove(path);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceLock)

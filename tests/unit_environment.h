@@ -1,6 +1,7 @@
 // Running uvccap and uvccap-sim in the end-to-end suites. The environment:
 // a simulated unit of the test's own (its state file in `root`), a runtime
-// folder of its own for the device lock (`root`/run), and the latencies asked for.
+// folder and a device lock folder of its own (both `root`/run), and the
+// latencies asked for.
 #pragma once
 
 #include <QByteArray>
@@ -15,6 +16,7 @@ inline QProcessEnvironment unitEnvironment(const QString &root, const QString &l
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("UVCCAP_SIM_STATE"), QDir(root).filePath(QStringLiteral("sim.state")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(root).filePath(QStringLiteral("run")));
+    env.insert(QStringLiteral("UVCCAP_LOCK_DIR"), QDir(root).filePath(QStringLiteral("run")));
     env.insert(QStringLiteral("UVCCAP_SIM_LATENCY"), latency);
     return env;
 }
