@@ -60,10 +60,24 @@ void answerHelpAndVersion(int argc, char **argv)
         parser.showHelp();
 }
 
+// Qt's platform start-up asks for the runtime folder and warns when a
+// session has none (a service, su, a CI job). The window keeps nothing there
+// (the device lock lives in the system's lock folder), so nothing is wrong and
+// that one warning is dropped; every other message goes on as before.
+QtMessageHandler g_previousHandler = nullptr;
+
+void dropRuntimeFolderWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    g_previousHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    g_previousHandler = qInstallMessageHandler(dropRuntimeFolderWarning);
     answerHelpAndVersion(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(UVCCAP_VERSION));

@@ -711,6 +711,8 @@ Result runEdidSet(Context &c)
 
     c.out.progress(-1, QStringLiteral("Writing %1 bytes to flash EDID slot %2...").arg(contents.table.size()).arg(*slot));
     QByteArray table = contents.table;
+    // A slot cut short holds half a table: the write runs to its end.
+    firmwareWriteBegins();
     const bool ok = device::sdk().AT_EDID_Flash_Set_table(static_cast<unsigned char>(*slot),
                                                           reinterpret_cast<unsigned char *>(table.data()),
                                                           table.size()) == 0;
@@ -1069,6 +1071,8 @@ Result runHdcpKey(Context &c)
                                       .arg(firmware::kHdcpKeyMaxBytes));
     UVCCAP_OPEN_SESSION(c)
     const QByteArray utf8Path = path.toUtf8();
+    // A key burn cut short leaves the key store half written.
+    firmwareWriteBegins();
     return deviceOutcome(c, device::sdk().burnHDCP(utf8Path.constData()) == 0, QStringLiteral("Burn HDCP...[OK]"),
                          QStringLiteral("Burn HDCP...[Fail]"));
 }

@@ -9,7 +9,10 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -24,10 +27,16 @@ const device::Model *modelByName(const QString &name)
     return nullptr;
 }
 
-void printHelp(const QString &text)
+// Help is the run's whole output: one that cannot be written is a failure.
+int printHelp(const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size()) &&
+                         std::fflush(stdout) == 0;
+    if (written)
+        return cli::ExitDone;
+    std::fprintf(stderr, "uvccap: cannot write to standard output: %s\n", std::strerror(errno));
+    return cli::ExitFailed;
 }
 
 int run(const QStringList &arguments)
@@ -51,16 +60,14 @@ int run(const QStringList &arguments)
             if (!line.options.help)
                 return out.finish(ExitUsage, QStringLiteral("no command given (see uvccap --help)"));
             // Help is for people: text even with --json.
-            printHelp(generalHelp());
-            return ExitDone;
+            return printHelp(generalHelp());
         }
         // A group's first word alone ("edid") is a command half typed: its
         // subcommands are what the user is looking for.
         const QString group = line.words[0];
         if (!groupVerbs(group).empty()) {
             if (line.words.size() == 1 && line.options.help) {
-                printHelp(groupHelp(group));
-                return ExitDone;
+                return printHelp(groupHelp(group));
             }
             if (line.words.size() == 1)
                 return out.finish(ExitUsage, QStringLiteral("'%1' needs a subcommand: %2 (see uvccap %1 --help)")
@@ -73,8 +80,7 @@ int run(const QStringList &arguments)
     }
     out.setCommand(QLatin1String(verb->name));
     if (line.options.help) {
-        printHelp(verbHelp(*verb));
-        return ExitDone;
+        return printHelp(verbHelp(*verb));
     }
 
     const QStringList args = line.words.mid(consumed);
@@ -108,6 +114,12 @@ int run(const QStringList &arguments)
 
 int main(int argc, char *argv[])
 {
+#if !defined(_WIN32)
+    // A reader that goes away (`uvccap info | head -1`) makes the write fail
+    // with EPIPE, which the run reports as output it could not write (exit 1),
+    // instead of killing the process before it can say so.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("uvccap"));
     QCoreApplication::setApplicationVersion(QStringLiteral(UVCCAP_VERSION));

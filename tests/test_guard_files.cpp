@@ -242,6 +242,9 @@ void TestGuardFiles::outputFaults_data()
         << Target::StdoutFull << false << QStringList{"edid", "get", "--flash", "4", "-o", "-"} << 1 << noStdout << 0;
     QTest::newRow("stdout full: --version") << Target::StdoutFull << false << QStringList{"--version"} << 1
                                             << noStdout << 0;
+    QTest::newRow("stdout full: --help") << Target::StdoutFull << false << QStringList{"--help"} << 1 << noStdout << 0;
+    QTest::newRow("stdout full: edid --help")
+        << Target::StdoutFull << false << QStringList{"edid", "--help"} << 1 << noStdout << 0;
     // The setting is made; only the report of it is lost, and the exit code says so.
     QTest::newRow("stdout full: --json edid mode 2")
         << Target::StdoutFull << false << QStringList{"--json", "edid", "mode", "2"} << 1 << noStdout << 2;

@@ -511,8 +511,8 @@ void TestGuardLock::signalsAroundAFirmwareWrite()
     Background run(binPath(QStringLiteral("uvccap")), args, env);
 
     // Each moment waits for what shows it has come, never for a time.
-    const QByteArray first = mcu ? "Update Count" : "Burn CAP... 10%";
-    const QByteArray next = mcu ? "Update 0%..." : "Burn CAP... 20%";
+    const QByteArray first = mcu ? "Update Count" : "10%";
+    const QByteArray next = mcu ? "Update 0%..." : "20%";
     if (moment == QLatin1String("write")) {
         WAIT_FOR_ERR(run, first);
     } else if (moment == QLatin1String("identify")) {
