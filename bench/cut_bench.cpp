@@ -4,7 +4,7 @@
 // names (must be 0), a unit the second run did not bring back (must be 0);
 // and a first run that succeeded where it could not have, or failed where the
 // update tolerates the fault (cutrun::mayStillSucceed; must be 0).
-// The cut logic is tests/cut_runner.h, shared with tests/test_cut_spread.cpp.
+// The cut logic is tests/support/cut_runner.h, shared with tests/test_cut_spread.cpp.
 // Usage: uvccap-cut-bench [--every N]   (every Nth packet and percent; default 1)
 // Exits 1 when a figure that must be 0 is not.
 #include "cut_runner.h"

@@ -4,8 +4,8 @@
 // figures that must be 0: a state file that does not load, a unit not at the
 // image after the second run, a damaged earlier record line, a serial number
 // or key given twice, a run that was not killed and did not succeed.
-// The run-and-check logic is tests/kill_runner.h, shared with
-// tests/test_kill_soak.cpp.
+// The run-and-check logic is tests/support/kill_runner.h, shared with
+// tests/cli/test_kill_soak.cpp.
 // Usage: uvccap-kill-soak [--runs N] [--seed S] [--keep] [--each]
 //   runs seeds S, S+1, ... S+N-1 (default 200 from 1) on one line; --keep
 //   leaves its folder, --each prints every run. Exits 1 when a figure that

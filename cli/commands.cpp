@@ -3,20 +3,21 @@
 #include "cli/signals.h"
 #include "cli/station.h"
 
-#include "device/connect.h"
-#include "device/device_lock.h"
-#include "device/sdk.h"
-#include "firmware/capture_burn.h"
-#include "firmware/channel.h"
-#include "firmware/identity_reads.h"
-#include "firmware/mcu_protocol.h"
-#include "firmware/progress.h"
-#include "pages/controls.h"
-#include "pages/decode_tables.h"
-#include "pages/edid.h"
-#include "pages/edid_file.h"
-#include "pages/i2c_bytes.h"
-#include "pages/rx_timing.h"
+#include "core/device/connect.h"
+#include "core/device/device_lock.h"
+#include "core/device/sdk.h"
+#include "core/firmware/capture_burn.h"
+#include "core/firmware/channel.h"
+#include "core/firmware/device_updates.h"
+#include "core/firmware/identity_reads.h"
+#include "core/firmware/mcu_protocol.h"
+#include "core/firmware/progress.h"
+#include "core/signal/controls.h"
+#include "core/signal/decode_tables.h"
+#include "core/edid/edid.h"
+#include "core/edid/edid_file.h"
+#include "core/debug/i2c_bytes.h"
+#include "core/signal/rx_timing.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,12 +30,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 namespace cli {
 
@@ -300,7 +298,7 @@ QStringList infoRxTiming(Context &c)
                QStringLiteral("HdmiRX_GetRawTimingInfo  [fail]"));
         return s.finish();
     }
-    const pages::RxTiming t = pages::decodeRawTiming(record);
+    const sig::RxTiming t = sig::decodeRawTiming(record);
     // Without a signal the record is zeros, whose decoding ("DVI",
     // "progressive") would describe a signal that is not there.
     if (t.horizontalActive == 0 && t.verticalActive == 0 && t.tmdsClock == 0 && t.pixelClockX1024 == 0) {
@@ -308,7 +306,7 @@ QStringList infoRxTiming(Context &c)
         return s.finish();
     }
     s.add(QStringLiteral("signal"), QStringLiteral("Signal"), true, QStringLiteral("present"));
-    s.add(QStringLiteral("scan"), QStringLiteral("Scan"), pages::scanModeText(t.scanFlags));
+    s.add(QStringLiteral("scan"), QStringLiteral("Scan"), sig::scanModeText(t.scanFlags));
     s.add(QStringLiteral("h_total"), QStringLiteral("H total"), t.horizontalTotal);
     s.add(QStringLiteral("v_total"), QStringLiteral("V total"), t.verticalTotal);
     s.add(QStringLiteral("h_active"), QStringLiteral("H active"), t.horizontalActive);
@@ -322,14 +320,14 @@ QStringList infoRxTiming(Context &c)
     s.add(QStringLiteral("tmds_clock"), QStringLiteral("TMDS clock"), t.tmdsClock);
     s.add(QStringLiteral("pixel_clock_x1024"), QStringLiteral("Pixel clock x1024"), double(t.pixelClockX1024),
           QString::number(t.pixelClockX1024));
-    s.add(QStringLiteral("hdmi_mode"), QStringLiteral("HDMI mode"), pages::hdmiModeText(t.hdmiMode));
-    s.add(QStringLiteral("colour_space"), QStringLiteral("Colour space"), pages::colourSpaceText(t.colourSpace));
-    s.add(QStringLiteral("colour_depth"), QStringLiteral("Colour depth"), pages::colourDepthText(t.colourDepth));
-    s.add(QStringLiteral("colour_range"), QStringLiteral("Colour range"), pages::colourRangeText(t.colourRange));
+    s.add(QStringLiteral("hdmi_mode"), QStringLiteral("HDMI mode"), sig::hdmiModeText(t.hdmiMode));
+    s.add(QStringLiteral("colour_space"), QStringLiteral("Colour space"), sig::colourSpaceText(t.colourSpace));
+    s.add(QStringLiteral("colour_depth"), QStringLiteral("Colour depth"), sig::colourDepthText(t.colourDepth));
+    s.add(QStringLiteral("colour_range"), QStringLiteral("Colour range"), sig::colourRangeText(t.colourRange));
     s.add(QStringLiteral("colorimetry"), QStringLiteral("Colorimetry"), t.colorimetry);
     s.add(QStringLiteral("ext_colorimetry"), QStringLiteral("Ext colorimetry"), t.extendedColorimetry);
-    s.add(QStringLiteral("hdcp"), QStringLiteral("HDCP"), pages::rxInfoHdcpText(t.hdcp));
-    s.add(QStringLiteral("hdr"), QStringLiteral("HDR"), pages::hdrModeText(t.hdrMode));
+    s.add(QStringLiteral("hdcp"), QStringLiteral("HDCP"), sig::rxInfoHdcpText(t.hdcp));
+    s.add(QStringLiteral("hdr"), QStringLiteral("HDR"), sig::hdrModeText(t.hdrMode));
     return s.finish();
 }
 
@@ -350,25 +348,25 @@ QStringList infoVideo(Context &c)
                QStringLiteral("Read Input Source...[fail]"));
     int hotPlug = 0;
     if (sdk.AT_HdmiTX_Get_HPD_Status(&hotPlug) == 0)
-        s.add(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), pages::txHotPlugText(hotPlug));
+        s.add(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), sig::txHotPlugText(hotPlug));
     else
         s.fail(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), QStringLiteral("Read HPD Status...[fail]"));
     std::uint32_t timing[3] = {0, 0, 0};
     if (sdk.AT_UVC_Get_Output_Timing(timing) == 0)
         s.add(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"),
-              pages::outputTimingText(timing[0], timing[1], timing[2]));
+              sig::outputTimingText(timing[0], timing[1], timing[2]));
     else
         s.fail(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"),
                QStringLiteral("Read Output Timming...[fail]"));
     unsigned char format = 0;
     if (sdk.AT_UVC_Get_VideoFormat(&format) == 0)
-        s.add(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), pages::uvcFormatText(format));
+        s.add(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), sig::uvcFormatText(format));
     else
         s.fail(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), QStringLiteral("Read UVC Format...[fail]"));
     unsigned char versions[2] = {0, 0};
     if (sdk.AT_Get_RX_TX_HDCP_Version(versions) == 0) {
-        s.add(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), pages::hdcpVersionText(versions[0]));
-        s.add(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), pages::hdcpVersionText(versions[1]));
+        s.add(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), sig::hdcpVersionText(versions[0]));
+        s.add(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), sig::hdcpVersionText(versions[1]));
     } else {
         s.fail(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), QStringLiteral("Read HDCP status...[fail]"));
         s.fail(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), QStringLiteral("Read HDCP status...[fail]"));
@@ -382,12 +380,12 @@ QStringList infoAudio(Context &c)
     Section s(c, QStringLiteral("audio"), QStringLiteral("Audio"));
     unsigned char format = 0;
     if (sdk.AT_Audio_Get_HdmiRX_AudioFormat(&format) == 0)
-        s.add(QStringLiteral("format"), QStringLiteral("Format"), pages::audioFormatText(format));
+        s.add(QStringLiteral("format"), QStringLiteral("Format"), sig::audioFormatText(format));
     else
         s.fail(QStringLiteral("format"), QStringLiteral("Format"), QStringLiteral("Read Audio Format...[fail]"));
     unsigned char rate = 0;
     if (sdk.AT_Audio_Get_HdmiRX_AudioSamplingRate(&rate) == 0)
-        s.add(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), pages::samplingRateText(rate));
+        s.add(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), sig::samplingRateText(rate));
     else
         s.fail(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"),
                QStringLiteral("Read Audio Sampling Rate...[fail]"));
@@ -412,7 +410,7 @@ QStringList infoAudio(Context &c)
 
 QString edidModeName(int mode)
 {
-    const QStringList &names = pages::edidModeNames();
+    const QStringList &names = sig::edidModeNames();
     return mode >= 0 && mode < names.size() ? names[mode] : QStringLiteral("unknown");
 }
 
@@ -448,24 +446,6 @@ Result runInfo(Context &c)
 }
 
 // ---- The two firmware updates -------------------------------------------------
-
-// The update packets a whole run sends: the start packet's passes, an address
-// and the data packets per block, the end packet.
-int expectedUpdatePackets(int imageSize, const firmware::McuFamily &family)
-{
-    constexpr int kStartPasses = 10;
-    return kStartPasses + firmware::mcuBlockCount(imageSize, family) * (1 + family.packetsPerBlock) + 1;
-}
-
-const firmware::McuFamily *mcuFamilyNow()
-{
-    unsigned char code = 0;
-    if (firmware::channelReadRegister(firmware::kMcuAppAddress, firmware::kMcuFamilyRegister, code) == 0)
-        return firmware::mcuFamily(code);
-    if (firmware::channelReadRegister(firmware::kMcuLoaderAddress, firmware::kMcuFamilyRegister, code) == 0)
-        return firmware::mcuFamily(code);
-    return nullptr;
-}
 
 // After a clean end the boot loader starts the new application; give it a
 // moment before deciding that it did not.
@@ -535,7 +515,7 @@ Result runMcuUpdate(Context &c)
         return done();
     }
     if (outcome == firmware::McuUpdateOutcome::ImageTooLarge) {
-        const firmware::McuFamily *family = mcuFamilyNow();
+        const firmware::McuFamily *family = firmware::mcuFamilyNow();
         const QString limit = family ? QStringLiteral("the MCU (family %1) takes at most %2 bytes")
                                            .arg(familyText(*family))
                                            .arg(family->applicationBytes)
@@ -599,7 +579,7 @@ Result runCaptureBurn(Context &c)
 
 std::optional<int> slotArgument(const QString &text)
 {
-    return decimalArgument(text, 0, pages::kFlashEdidSlots - 1);
+    return decimalArgument(text, 0, sig::kFlashEdidSlots - 1);
 }
 
 Result runEdidGet(Context &c)
@@ -616,7 +596,7 @@ Result runEdidGet(Context &c)
     }
     int size = 256;
     if (o.given & OptSize) {
-        const std::optional<int> chosen = decimalArgument(o.size, 256, pages::kEdidMaxBytes);
+        const std::optional<int> chosen = decimalArgument(o.size, 256, edid::kEdidMaxBytes);
         if (!chosen || (*chosen != 256 && *chosen != 384 && *chosen != 512))
             return badArgument(QStringLiteral("size (256, 384 or 512)"), o.size);
         size = *chosen;
@@ -628,7 +608,7 @@ Result runEdidGet(Context &c)
     // Opened before the device is asked, so an unwritable path sends nothing;
     // rewritten only once the table is in hand. A disk without room is no
     // usage error.
-    std::optional<pages::EdidFileWriter> file;
+    std::optional<edid::EdidFileWriter> file;
     if (toFile) {
         file.emplace(o.output);
         if (!file->open())
@@ -637,7 +617,7 @@ Result runEdidGet(Context &c)
     }
     UVCCAP_OPEN_SESSION(c)
 
-    std::array<unsigned char, pages::kEdidMaxBytes> buffer{};
+    std::array<unsigned char, edid::kEdidMaxBytes> buffer{};
     device::Sdk &sdk = device::sdk();
     int result;
     QString failText;
@@ -672,14 +652,14 @@ Result runEdidGet(Context &c)
         return done();
     }
     if (o.json) {
-        c.out.set(QStringLiteral("hex"), pages::edidHexText(table));
+        c.out.set(QStringLiteral("hex"), edid::edidHexText(table));
         return done();
     }
     // Bytes for a pipe or a file; text for a person, with -o - too.
     if (!stdoutIsTerminal())
         c.out.raw(table);
     else
-        c.out.raw(pages::edidHexText(table).toLatin1());
+        c.out.raw(edid::edidHexText(table).toLatin1());
     return done();
 }
 
@@ -691,12 +671,12 @@ Result runEdidSet(Context &c)
     const std::optional<int> slot = slotArgument(o.flash);
     if (!slot)
         return badArgument(QStringLiteral("flash slot (0-6)"), o.flash);
-    const pages::EdidFileContents contents = pages::readEdidFile(c.args[0]);
+    const edid::EdidFileContents contents = edid::readEdidFile(c.args[0]);
     if (!contents.ok)
         return failure(ExitUsage, (o.given & OptForce)
                                       ? contents.error + QStringLiteral(" (--force writes only a table read whole)")
                                       : contents.error);
-    const QString problem = pages::checkEdidTable(contents.table);
+    const QString problem = edid::checkEdidTable(contents.table);
     c.out.set(QStringLiteral("size"), contents.table.size());
     c.out.set(QStringLiteral("slot"), *slot);
     if (!problem.isEmpty()) {
@@ -725,13 +705,13 @@ Result runEdidMode(Context &c)
 {
     std::optional<int> mode;
     if (!c.args.isEmpty()) {
-        mode = decimalArgument(c.args[0], 0, int(pages::edidModeNames().size()) - 1);
-        for (int i = 0; !mode && i < pages::edidModeNames().size(); ++i) {
-            if (c.args[0].compare(pages::edidModeNames()[i], Qt::CaseInsensitive) == 0)
+        mode = decimalArgument(c.args[0], 0, int(sig::edidModeNames().size()) - 1);
+        for (int i = 0; !mode && i < sig::edidModeNames().size(); ++i) {
+            if (c.args[0].compare(sig::edidModeNames()[i], Qt::CaseInsensitive) == 0)
                 mode = i;
         }
         if (!mode)
-            return badArgument(QStringLiteral("EDID mode (0-3 or \"%1\")").arg(pages::edidModeNames().join("\", \"")),
+            return badArgument(QStringLiteral("EDID mode (0-3 or \"%1\")").arg(sig::edidModeNames().join("\", \"")),
                                c.args[0]);
     }
     UVCCAP_OPEN_SESSION(c)
@@ -853,7 +833,7 @@ std::optional<Result> parseGpioPin(Context &c, GpioPin &pin)
         pin.group = 1;
     else
         return badArgument(QStringLiteral("GPIO group (iso or misc)"), c.args[0]);
-    const std::optional<int> index = decimalArgument(c.args[1], 0, pages::kGpioPins - 1);
+    const std::optional<int> index = decimalArgument(c.args[1], 0, sig::kGpioPins - 1);
     if (!index)
         return badArgument(QStringLiteral("GPIO pin (0-13)"), c.args[1]);
     pin.pin = *index;
@@ -944,9 +924,9 @@ Result runAudioRxGain(Context &c)
 {
     std::optional<int> gain;
     if (!c.args.isEmpty()) {
-        gain = decimalArgument(c.args[0], pages::kRxGainMin, pages::kRxGainMax);
+        gain = decimalArgument(c.args[0], sig::kRxGainMin, sig::kRxGainMax);
         if (!gain)
-            return badArgument(QStringLiteral("RX gain (%1 to %2)").arg(pages::kRxGainMin).arg(pages::kRxGainMax),
+            return badArgument(QStringLiteral("RX gain (%1 to %2)").arg(sig::kRxGainMin).arg(sig::kRxGainMax),
                                c.args[0]);
     }
     UVCCAP_OPEN_SESSION(c)
@@ -967,10 +947,10 @@ Result runAudioHpGain(Context &c)
 {
     std::optional<int> gain;
     if (!c.args.isEmpty()) {
-        gain = decimalArgument(c.args[0], pages::kHpOutGainMin, pages::kHpOutGainMax);
+        gain = decimalArgument(c.args[0], sig::kHpOutGainMin, sig::kHpOutGainMax);
         if (!gain)
             return badArgument(
-                QStringLiteral("headphone gain (%1 to %2)").arg(pages::kHpOutGainMin).arg(pages::kHpOutGainMax),
+                QStringLiteral("headphone gain (%1 to %2)").arg(sig::kHpOutGainMin).arg(sig::kHpOutGainMax),
                 c.args[0]);
     }
     UVCCAP_OPEN_SESSION(c)
@@ -1096,95 +1076,56 @@ Result runRestore(Context &c)
 
 firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText)
 {
-    const firmware::McuFamily *family = mcuFamilyNow();
-    const int expected =
-        family && firmware::mcuImageFits(image.size(), *family) ? expectedUpdatePackets(image.size(), *family) : 0;
     const bool terminal = stderrIsTerminal();
-
-    // Counting the packets on their way gives the bar its percent.
-    int sent = 0;
-    const auto percent = [&] { return expected > 0 ? std::min(99, sent * 100 / expected) : -1; };
     // A log gets a text as its line once the run goes on past it (its next
     // channel call or text): the text that ends the run is the command's
     // result, which the caller prints, so no text is logged twice.
     QString pending;
-    const auto logPending = [&] {
+    const auto logPending = [&](int percent) {
         if (!pending.isEmpty())
-            out.progress(percent(), pending);
+            out.progress(percent, pending);
         pending.clear();
     };
-    const firmware::Channel &deviceChannel = firmware::deviceChannel();
-    firmware::Channel counting{[&](unsigned char address, const unsigned char *registerBytes, int writeLength,
-                                   unsigned char *readBuffer, int readLength) {
-                                   logPending();
-                                   return deviceChannel.read(address, registerBytes, writeLength, readBuffer,
-                                                             readLength);
-                               },
-                               [&](unsigned char address, const unsigned char *bytes, int length) {
-                                   logPending();
-                                   // From the reset on, the MCU is only whole again after the end.
-                                   firmwareWriteBegins();
-                                   if (address == firmware::kMcuLoaderAddress && length == firmware::kMcuPacketSize) {
-                                       ++sent;
-                                       if (expected > 0 && terminal)
-                                           out.progress(percent(), *lastText);
-                                   }
-                                   return deviceChannel.write(address, bytes, length);
-                               }};
-    const firmware::TextSink show = [&](const QString &text) {
-        *lastText = text;
+    firmware::McuUpdateEvents events;
+    events.text = [&](int percent, const QString &text) {
         out.message(text);
         if (terminal) {
-            out.progress(percent(), text);
+            out.progress(percent, text);
         } else {
-            logPending();
+            logPending(percent);
             pending = text;
         }
     };
-    const firmware::McuUpdateOutcome outcome = firmware::runMcuUpdate(image, true, counting, firmware::threadSleep, show);
+    events.movedOn = logPending;
+    events.writing = firmwareWriteBegins;
+    events.packet = [&](int percent, const QString &text) {
+        if (terminal)
+            out.progress(percent, text);
+    };
+    const firmware::McuUpdateOutcome outcome = firmware::runMcuUpdateWithEvents(image, events, lastText);
     out.endProgress();
     return outcome;
 }
 
 int burnCaptureWithProgress(Output &out, const QString &path)
 {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool finished = false;
-    int result = -1;
-    firmware::progressPercent().store(0);
-    firmwareWriteBegins();
-    std::thread burn([&] {
-        const int burnt = firmware::runCaptureBurn(path);
-        std::lock_guard<std::mutex> hold(mutex);
-        result = burnt;
-        finished = true;
-        ended.notify_one();
-    });
     // A text per tenth of the burn reached, in the window's form ("40%"): the
     // same sequence in "messages" and, on a log, as its lines. A terminal
-    // gets a bar redrawn at every poll. The wait ends the moment the burn does.
-    constexpr auto kPoll = std::chrono::milliseconds(100);
+    // gets a bar redrawn at every poll.
     const bool terminal = stderrIsTerminal();
-    int shownTenth = -1;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!ended.wait_for(lock, kPoll, [&] { return finished; })) {
-        lock.unlock();
-        const int percent = std::clamp(firmware::progressPercent().load(), 0, 100);
+    firmware::CaptureBurnEvents events;
+    events.writing = firmwareWriteBegins;
+    events.poll = [&](int percent) {
         if (terminal)
             out.progress(percent, QStringLiteral("Burn CAP... %1%").arg(percent));
-        const int tenth = percent / 10 * 10;
-        if (tenth > shownTenth) {
-            shownTenth = tenth;
-            const QString text = QString::number(tenth) + QLatin1Char('%');
-            out.message(text);
-            if (!terminal)
-                out.progress(tenth, text);
-        }
-        lock.lock();
-    }
-    lock.unlock();
-    burn.join();
+    };
+    events.tenth = [&](int tenth) {
+        const QString text = QString::number(tenth) + QLatin1Char('%');
+        out.message(text);
+        if (!terminal)
+            out.progress(tenth, text);
+    };
+    const int result = firmware::runCaptureBurnWithEvents(path, events);
     out.message(firmware::captureBurnText(result));
     out.endProgress();
     return result;

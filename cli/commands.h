@@ -6,8 +6,8 @@
 #include "cli/command_line.h"
 #include "cli/output.h"
 
-#include "device/models.h"
-#include "firmware/mcu_protocol.h"
+#include "core/device/models.h"
+#include "core/firmware/mcu_protocol.h"
 
 #include <QString>
 #include <QStringList>

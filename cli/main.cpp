@@ -4,8 +4,8 @@
 #include "cli/output.h"
 #include "cli/signals.h"
 
-#include "device/device_lock.h"
-#include "device/models.h"
+#include "core/device/device_lock.h"
+#include "core/device/models.h"
 
 #include <QCoreApplication>
 

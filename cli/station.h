@@ -8,8 +8,4 @@ namespace cli {
 
 Result runStation(Context &context);
 
-// Closes off a torn last line of the record (a station that died while
-// appending): true when one was found. Earlier lines are never touched.
-bool closeOffTornRecord(const QString &path, QString *error);
-
 } // namespace cli

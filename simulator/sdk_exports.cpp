@@ -6,7 +6,7 @@
 // operation's latency. Channel calls also hold the bus during their latency;
 // the burn sleeps and reports progress with no lock held.
 #define CAPTURE_SDK_IMPLEMENTATION
-#include "device/capture_sdk.h"
+#include "core/device/capture_sdk.h"
 
 #include "simulator/device.h"
 #include "simulator/images.h"

@@ -1,7 +1,7 @@
 // Renders the README's pictures of the window: as it opens, and the RX Info
 // page after a read on the simulated device.
 //   uvccap-screenshot <window.png> <rx-info.png>
-#include "app/mainwindow.h"
+#include "window/mainwindow.h"
 #include "tools/program_line.h"
 
 #include <QAbstractButton>

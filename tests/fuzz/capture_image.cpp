@@ -5,8 +5,8 @@
 // for the image in a file.
 #include "fuzz_support.h"
 
-#include "device/models.h"
-#include "firmware/capture_burn.h"
+#include "core/device/models.h"
+#include "core/firmware/capture_burn.h"
 
 #include <QByteArray>
 #include <QFile>

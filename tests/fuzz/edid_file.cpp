@@ -3,7 +3,7 @@
 // program writes must read back as the same table.
 #include "fuzz_support.h"
 
-#include "pages/edid_file.h"
+#include "core/edid/edid_file.h"
 
 #include <QByteArray>
 #include <QString>
@@ -28,11 +28,11 @@ void checkPassedTable(const QByteArray &table)
 
 void checkTable(const QByteArray &table)
 {
-    const QString why = pages::checkEdidTable(table);
+    const QString why = edid::checkEdidTable(table);
     if (why.isEmpty())
         checkPassedTable(table);
 
-    const QString hex = pages::edidHexText(table);
+    const QString hex = edid::edidHexText(table);
     if (table.isEmpty()) {
         FUZZ_CHECK(hex.isEmpty());
         return;
@@ -40,7 +40,7 @@ void checkTable(const QByteArray &table)
     // 16 bytes a line, "xx" and a separator for each byte.
     FUZZ_CHECK(hex.size() == 3 * table.size());
     FUZZ_CHECK(hex.count(QLatin1Char('\n')) == (table.size() + 15) / 16);
-    const pages::EdidFileContents again = pages::parseEdidFile(hex.toLatin1());
+    const edid::EdidFileContents again = edid::parseEdidFile(hex.toLatin1());
     FUZZ_CHECK(again.ok);
     FUZZ_CHECK(again.table == table);
 }
@@ -54,16 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Not a copy: a read past the end of the input is a read past the fuzzer's buffer.
     const QByteArray contents = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
 
-    const pages::EdidFileContents file = pages::parseEdidFile(contents);
+    const edid::EdidFileContents file = edid::parseEdidFile(contents);
     if (file.ok) {
         FUZZ_CHECK(file.error.isEmpty());
-        FUZZ_CHECK(file.table.size() <= pages::kEdidMaxBytes);
+        FUZZ_CHECK(file.table.size() <= edid::kEdidMaxBytes);
         checkTable(file.table);
     } else {
         FUZZ_CHECK(!file.error.isEmpty());
     }
 
     // The flash write takes a binary file's first bytes unexamined, then checks them.
-    checkTable(contents.left(pages::kEdidMaxBytes));
+    checkTable(contents.left(edid::kEdidMaxBytes));
     return 0;
 }

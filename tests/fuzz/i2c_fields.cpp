@@ -4,8 +4,8 @@
 // its width, and a read's text must be the hex of the bytes read.
 #include "fuzz_support.h"
 
-#include "device/models.h"
-#include "pages/i2c_bytes.h"
+#include "core/device/models.h"
+#include "core/debug/i2c_bytes.h"
 
 #include <QByteArray>
 #include <QString>

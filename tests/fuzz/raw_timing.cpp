@@ -4,8 +4,8 @@
 // decode table must give a word for every code.
 #include "fuzz_support.h"
 
-#include "pages/decode_tables.h"
-#include "pages/rx_timing.h"
+#include "core/signal/decode_tables.h"
+#include "core/signal/rx_timing.h"
 
 #include <QString>
 
@@ -20,9 +20,9 @@ namespace {
 using ByteTable = QString (*)(std::uint8_t);
 
 const ByteTable kByteTables[] = {
-    pages::scanModeText,    pages::hdmiModeText,   pages::colourSpaceText, pages::colourDepthText,
-    pages::colourRangeText, pages::rxInfoHdcpText, pages::hdrModeText,     pages::uvcFormatText,
-    pages::hdcpVersionText, pages::audioFormatText, pages::samplingRateText,
+    sig::scanModeText,    sig::hdmiModeText,   sig::colourSpaceText, sig::colourDepthText,
+    sig::colourRangeText, sig::rxInfoHdcpText, sig::hdrModeText,     sig::uvcFormatText,
+    sig::hdcpVersionText, sig::audioFormatText, sig::samplingRateText,
 };
 
 unsigned le(const unsigned char *bytes, int offset, int width)
@@ -42,7 +42,7 @@ void checkTiming(std::uint32_t width, std::uint32_t height, std::uint32_t rate)
 {
     const std::string expected =
         std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(rate / 100);
-    FUZZ_CHECK(pages::outputTimingText(width, height, rate).toStdString() == expected);
+    FUZZ_CHECK(sig::outputTimingText(width, height, rate).toStdString() == expected);
 }
 
 } // namespace
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size > sizeof record.bytes)
         std::memcpy(codes, data + sizeof record.bytes, std::min(size - sizeof record.bytes, sizeof codes));
 
-    const pages::RxTiming t = pages::decodeRawTiming(record);
+    const sig::RxTiming t = sig::decodeRawTiming(record);
     const unsigned char *b = record.bytes;
     FUZZ_CHECK(t.scanFlags == b[0]);
     FUZZ_CHECK(t.verticalTotal == le(b, 2, 2));
@@ -80,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(t.pixelClockX1024 == le(b, 32, 4));
 
     // The RX Info page's words for the record's fields.
-    FUZZ_CHECK(pages::scanModeText(t.scanFlags) == pages::scanModeText(t.scanFlags & 0x01));
-    checkWord(pages::hdmiModeText(t.hdmiMode));
-    checkWord(pages::colourSpaceText(t.colourSpace));
-    checkWord(pages::colourDepthText(t.colourDepth));
-    checkWord(pages::colourRangeText(t.colourRange));
-    checkWord(pages::rxInfoHdcpText(t.hdcp));
-    checkWord(pages::hdrModeText(t.hdrMode));
+    FUZZ_CHECK(sig::scanModeText(t.scanFlags) == sig::scanModeText(t.scanFlags & 0x01));
+    checkWord(sig::hdmiModeText(t.hdmiMode));
+    checkWord(sig::colourSpaceText(t.colourSpace));
+    checkWord(sig::colourDepthText(t.colourDepth));
+    checkWord(sig::colourRangeText(t.colourRange));
+    checkWord(sig::rxInfoHdcpText(t.hdcp));
+    checkWord(sig::hdrModeText(t.hdrMode));
     // Every table against every byte of the record: a code read from the
     // wrong offset still gets a word.
     for (const ByteTable table : kByteTables) {
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The Video and Audio pages' codes.
     const int hotPlug = int(le(codes, 0, 4));
-    FUZZ_CHECK(pages::txHotPlugText(hotPlug) == (hotPlug == 1 ? QStringLiteral("Active") : QStringLiteral("None")));
+    FUZZ_CHECK(sig::txHotPlugText(hotPlug) == (hotPlug == 1 ? QStringLiteral("Active") : QStringLiteral("None")));
     checkTiming(le(codes, 4, 4), le(codes, 8, 4), le(codes, 12, 4));
     checkTiming(t.horizontalActive, t.verticalActive, t.verticalFrequency);
     checkTiming(t.pixelClockX1024, t.tmdsClock, t.pixelClockX1024);

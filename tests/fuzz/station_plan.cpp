@@ -3,9 +3,9 @@
 // ranges its problems speak of.
 #include "fuzz_support.h"
 
-#include "cli/station_plan.h"
-#include "firmware/identity_reads.h"
-#include "pages/controls.h"
+#include "core/station/plan.h"
+#include "core/firmware/identity_reads.h"
+#include "core/signal/controls.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (repeatsAKey(json))
         return -1;
     const QString directory = QStringLiteral("/srv/station/plans");
-    const cli::PlanReading reading = cli::parseStationPlan(json, directory);
-    const cli::StationPlan &plan = reading.plan;
+    const station::PlanReading reading = station::parseStationPlan(json, directory);
+    const station::StationPlan &plan = reading.plan;
 
     FUZZ_CHECK(plan.planDirectory == directory);
     checkPath(plan.mcuImage);
@@ -79,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkPath(plan.hdcpKeys);
     checkPath(plan.log);
     for (const auto &slot : plan.edid) {
-        FUZZ_CHECK(slot.first >= 0 && slot.first < pages::kFlashEdidSlots);
+        FUZZ_CHECK(slot.first >= 0 && slot.first < sig::kFlashEdidSlots);
         FUZZ_CHECK(!slot.second.isEmpty());
         checkPath(slot.second);
     }
     if (plan.edidMode)
-        FUZZ_CHECK(*plan.edidMode >= 0 && *plan.edidMode < pages::edidModeNames().size());
+        FUZZ_CHECK(*plan.edidMode >= 0 && *plan.edidMode < sig::edidModeNames().size());
     if (plan.defaultSlot)
-        FUZZ_CHECK(*plan.defaultSlot >= 0 && *plan.defaultSlot < pages::kFlashEdidSlots);
+        FUZZ_CHECK(*plan.defaultSlot >= 0 && *plan.defaultSlot < sig::kFlashEdidSlots);
     if (plan.serial) {
         FUZZ_CHECK(!plan.serial->prefix.isEmpty() && !plan.serial->counter.isEmpty());
         // In 64 bits: a width near INT_MAX must fail here, not overflow.
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(qint64(plan.serial->prefix.size()) + plan.serial->width <= firmware::kSerialNumberMaxLength);
         checkPath(plan.serial->counter);
         // The widest number the counter can hold still gives a serial number of the planned length.
-        const QString text = cli::serialNumberText(*plan.serial, 999999999999LL);
+        const QString text = station::serialNumberText(*plan.serial, 999999999999LL);
         FUZZ_CHECK(text.startsWith(plan.serial->prefix));
     }
     for (const QString &problem : reading.problems)

@@ -1,0 +1,91 @@
+// The external MCU firmware update over the MCU's boot loader, as a plain
+// unit: geometry, packet framing and the whole run. It takes the channel, a
+// sleep function and a text sink, so it runs the same on the update worker,
+// against a recording fake with no real sleep, and in the benchmark.
+#pragma once
+
+#include "core/firmware/channel.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <functional>
+
+namespace firmware {
+
+// The update geometry of one MCU family, chosen by the MCU's register 0x00.
+struct McuFamily {
+    unsigned char code;
+    int blockSize;        // bytes per block
+    int packetsPerBlock;  // data packets per block (blockSize / 64)
+    quint32 flashStart;   // flash address of the image's first byte
+    int applicationBytes; // the application area: the largest image (a deployment setting)
+};
+
+// Every family the update knows.
+const std::array<McuFamily, 2> &mcuFamilies();
+
+// The family with this code, or nullptr for a code the update does not know.
+const McuFamily *mcuFamily(unsigned char code);
+
+// Whether an image of `imageSize` bytes can be written to an MCU of `family`:
+// not empty, and within its application area.
+inline bool mcuImageFits(qint64 imageSize, const McuFamily &family)
+{
+    return imageSize > 0 && imageSize <= family.applicationBytes;
+}
+
+// The largest application area of all families: no image longer than this
+// can be written to any MCU, so a reader needs no more than one byte beyond it.
+int mcuImageMaxBytes();
+
+// Blocks that carry `imageSize` bytes; the last one is filled up with zeros.
+int mcuBlockCount(int imageSize, const McuFamily &family);
+
+constexpr int kMcuPacketSize = 68;
+constexpr int kMcuPayloadSize = 64;
+using McuPacket = std::array<unsigned char, kMcuPacketSize>;
+
+enum McuCommand : unsigned char {
+    McuStartCommand = 0xA1,
+    McuAddressCommand = 0xA2,
+    McuDataCommand = 0xA3,
+    McuEndCommand = 0xA4,
+};
+
+McuPacket mcuStartPacket();
+// Bytes 3 to 6: the block's flash address, most significant byte first.
+McuPacket mcuAddressPacket(quint32 flashAddress);
+// The 64 image bytes from `position` on; zero bytes past the image's end.
+McuPacket mcuDataPacket(const QByteArray &image, int position);
+McuPacket mcuEndPacket();
+// The packet's last byte: the sum of bytes 1 to 66, modulo 256.
+inline unsigned char mcuPacketChecksum(const McuPacket &packet) { return packet[kMcuPacketSize - 1]; }
+
+// How a run ended: exactly one of these, each with its own last text.
+enum class McuUpdateOutcome {
+    Success,
+    NoImage,
+    NotConnected,
+    McuNotFound,
+    ImageTooLarge, // larger than the family's application area: nothing was sent
+    ResetFailed,
+    BootModeFailed,
+    LoaderNotReady,
+    StartNotAcknowledged,
+    AddressNotAcknowledged,
+    DataNotAcknowledged,
+    EndNotAcknowledged,
+};
+
+using TextSink = std::function<void(const QString &text)>;
+
+// Writes `image` into the MCU's flash through its boot loader, showing every
+// step through `show`. `connected` is the connected flag when Start was
+// pressed. Sleeps only through `sleep`. An image the MCU's family cannot hold
+// is refused once the family has been read, before anything is written.
+McuUpdateOutcome runMcuUpdate(const QByteArray &image, bool connected, const Channel &channel,
+                              const SleepFunction &sleep, const TextSink &show);
+
+} // namespace firmware

@@ -1,0 +1,110 @@
+// The station engine: takes each unit on the fixture through the plan's steps
+// from connect to PASS or FAIL, appends its record, and in a loop waits for the
+// next unit. It tells a listener what happens and never prints or reads the
+// terminal, so every front end (the command line, an operator's window) runs
+// the same station and renders it its own way.
+#pragma once
+
+#include "core/station/plan.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+
+namespace station {
+
+enum class StepOutcome { Done, Skipped, Failed };
+
+// "done", "skipped", "failed": as the record writes them.
+QLatin1String stepOutcomeName(StepOutcome outcome);
+
+// The steps every unit goes through, in order.
+QStringList stepNames();
+
+// What each step will do to a unit under this plan, one line per step ("step
+// what"), without touching a device.
+QStringList planSteps(const StationPlan &plan);
+
+enum class Wait {
+    FirstUnit, // the line started before its first unit is on the fixture
+    UnitAway,  // a unit has ended: waiting for it to be taken away
+    NextUnit,  // waiting for the next unit to arrive
+};
+
+class Listener {
+public:
+    virtual ~Listener() = default;
+    // The record's last line was torn (a station stopped while writing it); it
+    // has been closed off and left as it is.
+    virtual void tornRecord() {}
+    virtual void unitStarted(int /*number*/) {}
+    virtual void stepStarted(const QString & /*step*/) {}
+    // A firmware write's progress within its step: the percent (-1 unknown)
+    // and the window's text of the moment.
+    virtual void progress(int /*percent*/, const QString & /*text*/) {}
+    virtual void stepEnded(const QString & /*step*/, StepOutcome, qint64 /*durationMs*/, const QString & /*text*/) {}
+    // The unit's record line, as appended to the record.
+    virtual void unitEnded(int /*number*/, const QJsonObject & /*record*/) {}
+    virtual void waiting(Wait) {}
+    virtual void waitEnded() {}
+};
+
+// How a front end asks the line to stop: between units, never in a step.
+class StopControl {
+public:
+    virtual ~StopControl() = default;
+    // The engine says when a firmware write begins and ends (a stop asked
+    // meanwhile waits for the unit's end all the same; a front end may say so).
+    virtual void writing(bool /*running*/) {}
+    // Whether the front end has asked the line to stop.
+    virtual bool stopRequested() const = 0;
+};
+
+struct RunOptions {
+    bool loop = false;        // unit after unit until a stop or `units`
+    int units = 0;            // with `loop`: stop after this many (0: no limit)
+    bool forceUpdate = false; // write the firmware even where the unit reports the expected version
+};
+
+struct Summary {
+    int units = 0;
+    int passed = 0;
+    std::map<QString, int> failedBySteps;
+    double medianCycleMs = 0;
+    double unitsPerHour = 0;
+
+    QJsonObject toJson() const;
+};
+
+struct LineResult {
+    QJsonArray records; // every unit's record, in order
+    Summary summary;
+    QString error;      // set when the record could not be written: the line stopped there
+};
+
+// Runs the line: the caller holds the device's lock. The record's torn last
+// line, if any, is closed off first; `error` says when that failed.
+class Engine {
+public:
+    Engine(const StationPlan &plan, const RunOptions &options, Listener &listener);
+
+    // Closes off a torn last record line (reported to the listener); false
+    // with `error` when the record cannot be opened or repaired.
+    bool prepare(QString *error);
+    // Unit after unit (one without `loop`) until `stop` asks, between units.
+    LineResult run(StopControl &stop);
+
+private:
+    const StationPlan &m_plan;
+    RunOptions m_options;
+    Listener &m_listener;
+};
+
+// Closes off a torn last line of the record (a station that died while
+// appending): true when one was found. Earlier lines are never touched.
+bool closeOffTornRecord(const QString &path, QString *error);
+
+} // namespace station

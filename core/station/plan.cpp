@@ -1,0 +1,388 @@
+#include "core/station/plan.h"
+
+#include "core/firmware/capture_burn.h"
+#include "core/firmware/identity_reads.h"
+#include "core/firmware/mcu_protocol.h"
+#include "core/signal/controls.h"
+#include "core/edid/edid_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <set>
+
+namespace station {
+
+namespace {
+
+// A counter a plan can count to: far beyond any line, far below overflow.
+constexpr qint64 kCounterLimit = 999999999999LL;
+constexpr qint64 kPlanFileLimit = 1024 * 1024;
+
+const std::set<QString> &knownKeys()
+{
+    static const std::set<QString> keys{
+        QStringLiteral("model"),   QStringLiteral("mcu_image"),   QStringLiteral("capture_image"),
+        QStringLiteral("expect"),  QStringLiteral("edid"),        QStringLiteral("edid_mode"),
+        QStringLiteral("default_slot"), QStringLiteral("serial"), QStringLiteral("hdcp_keys"),
+        QStringLiteral("reboot"),  QStringLiteral("log"),
+    };
+    return keys;
+}
+
+QString absolute(const QString &planDirectory, const QString &path)
+{
+    return QDir(planDirectory).absoluteFilePath(path);
+}
+
+class Reader {
+public:
+    Reader(const QJsonObject &object, const QString &directory, QStringList &problems)
+        : m_object(object), m_directory(directory), m_problems(problems)
+    {
+    }
+
+    // A string value; `required` reports its absence.
+    QString text(const QString &key, bool required)
+    {
+        const QJsonValue value = m_object.value(key);
+        if (value.isUndefined()) {
+            if (required)
+                m_problems << QStringLiteral("\"%1\" is missing").arg(key);
+            return QString();
+        }
+        if (!value.isString() || value.toString().isEmpty()) {
+            m_problems << QStringLiteral("\"%1\" must be a non-empty text").arg(key);
+            return QString();
+        }
+        return value.toString();
+    }
+
+    QString path(const QString &key, bool required)
+    {
+        const QString value = text(key, required);
+        return value.isEmpty() ? QString() : absolute(m_directory, value);
+    }
+
+    std::optional<int> integer(const QString &key, int min, int max)
+    {
+        const QJsonValue value = m_object.value(key);
+        if (value.isUndefined())
+            return std::nullopt;
+        const double number = value.toDouble();
+        // The range first: converting a double beyond an integer type's range
+        // (JSON allows 1e300) is undefined.
+        if (!value.isDouble() || !(number >= min && number <= max) || number != double(int(number))) {
+            m_problems << QStringLiteral("\"%1\" must be a whole number from %2 to %3").arg(key).arg(min).arg(max);
+            return std::nullopt;
+        }
+        return int(number);
+    }
+
+private:
+    const QJsonObject &m_object;
+    const QString &m_directory;
+    QStringList &m_problems;
+};
+
+void checkReadableFile(const QString &what, const QString &path, QStringList &problems)
+{
+    QFileInfo info(path);
+    if (!info.exists()) {
+        problems << QStringLiteral("%1 %2 does not exist").arg(what, path);
+        return;
+    }
+    if (!info.isFile()) {
+        problems << QStringLiteral("%1 %2 is not a file").arg(what, path);
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        problems << QStringLiteral("%1 %2 cannot be read: %3").arg(what, path, file.errorString());
+        return;
+    }
+    if (info.size() == 0)
+        problems << QStringLiteral("%1 %2 is empty").arg(what, path);
+}
+
+} // namespace
+
+PlanReading parseStationPlan(const QByteArray &json, const QString &planDirectory)
+{
+    PlanReading reading;
+    StationPlan &plan = reading.plan;
+    QStringList &problems = reading.problems;
+    plan.planDirectory = planDirectory;
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        problems << QStringLiteral("the plan is not JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset);
+        return reading;
+    }
+    if (!document.isObject()) {
+        problems << QStringLiteral("the plan must be a JSON object");
+        return reading;
+    }
+    const QJsonObject object = document.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!knownKeys().count(it.key()))
+            problems << QStringLiteral("unknown key \"%1\"").arg(it.key());
+    }
+    Reader read(object, planDirectory, problems);
+
+    const QString model = read.text(QStringLiteral("model"), true);
+    if (!model.isEmpty()) {
+        for (const device::Model &candidate : device::models()) {
+            if (model == QLatin1String(candidate.name))
+                plan.model = &candidate;
+        }
+        if (!plan.model) {
+            QStringList names;
+            for (const device::Model &candidate : device::models())
+                names << QString::fromLatin1(candidate.name);
+            problems << QStringLiteral("unknown model \"%1\" (models: %2)").arg(model, names.join(QStringLiteral(", ")));
+        }
+    }
+    plan.mcuImage = read.path(QStringLiteral("mcu_image"), false);
+    plan.captureImage = read.path(QStringLiteral("capture_image"), false);
+
+    const QJsonValue expect = object.value(QStringLiteral("expect"));
+    if (!expect.isObject()) {
+        problems << QStringLiteral("\"expect\" must be an object with \"main\" and \"capture\"");
+    } else {
+        const QJsonObject versions = expect.toObject();
+        for (auto it = versions.begin(); it != versions.end(); ++it) {
+            if (it.key() != QLatin1String("main") && it.key() != QLatin1String("capture"))
+                problems << QStringLiteral("unknown key \"expect.%1\"").arg(it.key());
+        }
+        plan.expectMain = versions.value(QStringLiteral("main")).toString();
+        plan.expectCapture = versions.value(QStringLiteral("capture")).toString();
+        static const QRegularExpression mainVersion(QStringLiteral("^v[0-9]{1,2}\\.[0-9]{1,2}$"));
+        if (!mainVersion.match(plan.expectMain).hasMatch())
+            problems << QStringLiteral("\"expect.main\" must be a version as the window shows it, like \"v1.3\"");
+        if (plan.expectCapture.isEmpty())
+            problems << QStringLiteral("\"expect.capture\" must be the capture version text, like \"V1.03.0001\"");
+    }
+
+    const QJsonValue edid = object.value(QStringLiteral("edid"));
+    if (!edid.isUndefined()) {
+        if (!edid.isObject()) {
+            problems << QStringLiteral("\"edid\" must be an object of slot: file");
+        } else {
+            const QJsonObject slotFiles = edid.toObject();
+            for (auto it = slotFiles.begin(); it != slotFiles.end(); ++it) {
+                bool isNumber = false;
+                const int slot = it.key().toInt(&isNumber);
+                if (!isNumber || slot < 0 || slot >= sig::kFlashEdidSlots || it.key() != QString::number(slot)) {
+                    problems << QStringLiteral("\"edid\" slot \"%1\" must be 0 to 6").arg(it.key());
+                    continue;
+                }
+                if (!it.value().isString() || it.value().toString().isEmpty()) {
+                    problems << QStringLiteral("\"edid.%1\" must be a file name").arg(it.key());
+                    continue;
+                }
+                plan.edid[slot] = absolute(planDirectory, it.value().toString());
+            }
+        }
+    }
+    plan.edidMode = read.integer(QStringLiteral("edid_mode"), 0, int(sig::edidModeNames().size()) - 1);
+    plan.defaultSlot = read.integer(QStringLiteral("default_slot"), 0, sig::kFlashEdidSlots - 1);
+
+    const QJsonValue serial = object.value(QStringLiteral("serial"));
+    if (!serial.isUndefined()) {
+        const QJsonObject s = serial.toObject();
+        SerialPlan sp;
+        sp.prefix = s.value(QStringLiteral("prefix")).toString();
+        const double width = s.value(QStringLiteral("width")).toDouble(0);
+        // Only a width that can be right is converted (see Reader::integer);
+        // any other stays 0 and is refused below.
+        if (width >= 1 && width <= firmware::kSerialNumberMaxLength)
+            sp.width = int(width);
+        const QString counter = s.value(QStringLiteral("counter")).toString();
+        for (auto it = s.begin(); it != s.end(); ++it) {
+            if (it.key() != QLatin1String("prefix") && it.key() != QLatin1String("width") &&
+                it.key() != QLatin1String("counter"))
+                problems << QStringLiteral("unknown key \"serial.%1\"").arg(it.key());
+        }
+        if (!serial.isObject() || sp.prefix.isEmpty() || counter.isEmpty())
+            problems << QStringLiteral("\"serial\" must have a \"prefix\", a \"width\" and a \"counter\" file");
+        else if (const QString bad = firmware::serialNumberCharacterProblem(sp.prefix); !bad.isEmpty())
+            problems << QStringLiteral("\"serial.prefix\": %1").arg(bad);
+        else if (sp.prefix.size() >= firmware::kSerialNumberMaxLength)
+            problems << QStringLiteral("\"serial.prefix\" must be at most %1 characters (the prefix and the digits "
+                                       "make at most %2 characters)")
+                            .arg(firmware::kSerialNumberMaxLength - 1)
+                            .arg(firmware::kSerialNumberMaxLength);
+        else if (width != double(sp.width) || sp.width < 1 || sp.prefix.size() + sp.width > firmware::kSerialNumberMaxLength)
+            problems << QStringLiteral("\"serial.width\" must be a whole number from 1 to %1 (the prefix and the "
+                                       "digits make at most %2 characters)")
+                            .arg(firmware::kSerialNumberMaxLength - sp.prefix.size())
+                            .arg(firmware::kSerialNumberMaxLength);
+        else
+            plan.serial = SerialPlan{sp.prefix, sp.width, absolute(planDirectory, counter)};
+    }
+    plan.hdcpKeys = read.path(QStringLiteral("hdcp_keys"), false);
+
+    const QJsonValue reboot = object.value(QStringLiteral("reboot"));
+    if (!reboot.isUndefined() && !reboot.isBool())
+        problems << QStringLiteral("\"reboot\" must be true or false");
+    plan.reboot = reboot.toBool(false);
+    plan.log = read.path(QStringLiteral("log"), true);
+    return reading;
+}
+
+PlanReading readStationPlan(const QString &path)
+{
+    PlanReading reading;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reading.problems << QStringLiteral("cannot open the plan %1: %2").arg(path, file.errorString());
+        return reading;
+    }
+    const QByteArray json = file.read(kPlanFileLimit + 1);
+    if (file.error() != QFileDevice::NoError || json.size() > kPlanFileLimit) {
+        reading.problems << QStringLiteral("cannot read the plan %1").arg(path);
+        return reading;
+    }
+    reading = parseStationPlan(json, QFileInfo(path).absolutePath());
+    StationPlan &plan = reading.plan;
+    QStringList &problems = reading.problems;
+
+    if (!plan.mcuImage.isEmpty()) {
+        checkReadableFile(QStringLiteral("the MCU image"), plan.mcuImage, problems);
+        // The models do not say which MCU family they carry: an image that
+        // some family takes may be right for the line.
+        if (QFileInfo(plan.mcuImage).isFile() && QFileInfo(plan.mcuImage).size() > 0) {
+            if (const QString why = mcuImageFileProblem(plan.mcuImage); !why.isEmpty())
+                problems << why;
+        }
+    }
+    if (!plan.captureImage.isEmpty()) {
+        checkReadableFile(QStringLiteral("the capture image"), plan.captureImage, problems);
+        if (plan.model && QFileInfo(plan.captureImage).isFile() &&
+            firmware::checkCaptureImage(plan.captureImage, *plan.model) == firmware::CaptureImageCheck::WrongModel)
+            problems << QStringLiteral("the capture image %1 is not an image for %2 (\"You may load the error file!\")")
+                            .arg(plan.captureImage, QString::fromLatin1(plan.model->name));
+    }
+    for (const auto &slot : plan.edid) {
+        const edid::EdidFileContents table = edid::readEdidFile(slot.second);
+        if (!table.ok) {
+            problems << QStringLiteral("EDID for slot %1: %2").arg(slot.first).arg(table.error);
+            continue;
+        }
+        const QString why = edid::checkEdidTable(table.table);
+        if (!why.isEmpty())
+            problems << QStringLiteral("EDID for slot %1 (%2): %3").arg(slot.first).arg(slot.second, why);
+    }
+    if (plan.serial) {
+        QString error;
+        const std::optional<qint64> next = readSerialCounter(plan.serial->counter, &error);
+        if (!next)
+            problems << error;
+        else if (QString::number(*next).size() > plan.serial->width)
+            problems << QStringLiteral("the serial counter %1 (%2) no longer fits in %3 digits")
+                            .arg(plan.serial->counter)
+                            .arg(*next)
+                            .arg(plan.serial->width);
+        // The counter is replaced whole (a new file beside it, then a rename);
+        // found out only at the serial step, the unit's key would be spent.
+        QSaveFile probe(plan.serial->counter);
+        if (next && !probe.open(QIODevice::WriteOnly))
+            problems << QStringLiteral("the serial counter %1 cannot be written: %2")
+                            .arg(plan.serial->counter, probe.errorString());
+        probe.cancelWriting();
+    }
+    if (!plan.hdcpKeys.isEmpty()) {
+        if (!QFileInfo(plan.hdcpKeys).isDir())
+            problems << QStringLiteral("the key folder %1 does not exist").arg(plan.hdcpKeys);
+        else if (waitingKeys(plan.hdcpKeys).isEmpty())
+            problems << QStringLiteral("the key folder %1 is empty").arg(plan.hdcpKeys);
+        for (const QString &name : waitingKeys(plan.hdcpKeys)) {
+            if (const QString why = hdcpKeyFileProblem(QDir(plan.hdcpKeys).filePath(name)); !why.isEmpty())
+                problems << why;
+        }
+    }
+    if (!plan.log.isEmpty()) {
+        QFile log(plan.log);
+        const bool existed = log.exists();
+        if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+            problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, log.errorString());
+        else if (!existed) {
+            log.close();
+            // Checking must leave nothing behind.
+            QFile::remove(plan.log);
+        }
+    }
+    return reading;
+}
+
+QStringList waitingKeys(const QString &keyFolder)
+{
+    return QDir(keyFolder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QString hdcpKeyFileProblem(const QString &path)
+{
+    const qint64 size = QFileInfo(path).size();
+    if (size == 0)
+        return QStringLiteral("the key file %1 is empty").arg(path);
+    if (size > firmware::kHdcpKeyMaxBytes)
+        return QStringLiteral("the key file %1 is %2 bytes; an HDCP key file is at most %3 bytes")
+            .arg(path)
+            .arg(size)
+            .arg(firmware::kHdcpKeyMaxBytes);
+    return QString();
+}
+
+QString mcuImageFileProblem(const QString &path)
+{
+    const qint64 size = QFileInfo(path).size();
+    if (size == 0)
+        return QStringLiteral("the MCU image %1 is empty").arg(path);
+    QStringList areas;
+    for (const firmware::McuFamily &family : firmware::mcuFamilies()) {
+        if (firmware::mcuImageFits(size, family))
+            return QString();
+        areas << QStringLiteral("family 0x%1 takes %2")
+                     .arg(int(family.code), 2, 16, QLatin1Char('0'))
+                     .arg(family.applicationBytes);
+    }
+    return QStringLiteral("the MCU image %1 is %2 bytes, more than any MCU takes (%3)")
+        .arg(path)
+        .arg(size)
+        .arg(areas.join(QStringLiteral(", ")));
+}
+
+std::optional<qint64> readSerialCounter(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("the serial counter %1 cannot be read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    const QByteArray text = file.read(64).trimmed();
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,12}$"));
+    if (!digits.match(QString::fromLatin1(text)).hasMatch()) {
+        *error = QStringLiteral("the serial counter %1 must hold the next number, in decimal").arg(path);
+        return std::nullopt;
+    }
+    const qint64 number = text.toLongLong();
+    if (number > kCounterLimit) {
+        *error = QStringLiteral("the serial counter %1 is out of range").arg(path);
+        return std::nullopt;
+    }
+    return number;
+}
+
+QString serialNumberText(const SerialPlan &serial, qint64 number)
+{
+    return serial.prefix + QStringLiteral("%1").arg(number, serial.width, 10, QLatin1Char('0'));
+}
+
+} // namespace station

@@ -1,0 +1,71 @@
+// The station's plan: one JSON file that says what a production line does to
+// every unit. It is read and checked whole before any device is touched.
+#pragma once
+
+#include "core/device/models.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <optional>
+
+namespace station {
+
+struct SerialPlan {
+    QString prefix;
+    int width = 0;
+    QString counter; // absolute path of the counter file
+};
+
+struct StationPlan {
+    QString planDirectory;
+    const device::Model *model = nullptr;
+    QString mcuImage;     // absolute paths; empty when the step is not in the plan
+    QString captureImage;
+    QString expectMain;   // as the window shows it: "v1.3"
+    QString expectCapture;
+    std::map<int, QString> edid; // slot -> file
+    std::optional<int> edidMode;
+    std::optional<int> defaultSlot;
+    std::optional<SerialPlan> serial;
+    QString hdcpKeys;     // the key folder
+    bool reboot = false;
+    QString log;          // the record, one JSON line per unit
+};
+
+struct PlanReading {
+    StationPlan plan;
+    QStringList problems; // every problem found; empty when the plan can run
+};
+
+// Parses and checks the plan's JSON (keys, types, ranges, the model name);
+// relative paths are taken relative to `planDirectory`. Touches no file.
+PlanReading parseStationPlan(const QByteArray &json, const QString &planDirectory);
+
+// Reads the plan file, parses it, then checks the files it names: images
+// present and readable (the capture image for the plan's model), EDID tables
+// that pass their checks, the serial counter, a key folder with keys in it,
+// and a record that can be appended to.
+PlanReading readStationPlan(const QString &path);
+
+// The key files waiting in the key folder, in name order.
+QStringList waitingKeys(const QString &keyFolder);
+
+// Why the key file cannot be burned (empty, or larger than the device takes),
+// or an empty text when its size is right.
+QString hdcpKeyFileProblem(const QString &path);
+
+// Why the MCU image fits no MCU family (empty, or larger than every family's
+// application area), or an empty text when some family takes it.
+QString mcuImageFileProblem(const QString &path);
+
+// The counter file's number: the next serial number to give.
+std::optional<qint64> readSerialCounter(const QString &path, QString *error);
+
+// The serial number `number` gets: the prefix and the number in `width`
+// digits with leading zeros.
+QString serialNumberText(const SerialPlan &serial, qint64 number);
+
+} // namespace station

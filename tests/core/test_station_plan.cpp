@@ -1,0 +1,743 @@
+// The station's plan on its own: the JSON read and checked whole (every
+// problem of a plan listed, not just the first), the files it names checked
+// on disk, the serial counter and the serial number texts. Real files in
+// temporary folders; no device.
+#include "station_fixtures.h"
+#include "core/station/plan.h"
+
+#include "file_fixtures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <set>
+
+using station::PlanReading;
+using station::SerialPlan;
+using station::StationPlan;
+
+namespace {
+
+using Files = QMap<QString, QByteArray>;
+
+// A value of a `Files` table that makes a folder rather than a file.
+const QByteArray kFolder = QByteArrayLiteral("<folder>");
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Every file and folder under `root`, relative, sorted: what a check left behind.
+QStringList tree(const QString &root)
+{
+    QStringList names;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(root).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject fullPlan()
+{
+    return fullStationPlan();
+}
+
+// The least a plan can say: no optional step.
+QJsonObject minimalPlan()
+{
+    return QJsonObject{{"model", "LX-40"},
+                       {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
+                       {"log", "record.jsonl"}};
+}
+
+// `plan` with `changes` put in (a null value removes the key).
+QJsonObject with(QJsonObject plan, const QJsonObject &changes)
+{
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (it.value().isNull())
+            plan.remove(it.key());
+        else
+            plan.insert(it.key(), it.value());
+    }
+    return plan;
+}
+
+QJsonObject serialOf(const QJsonValue &prefix, const QJsonValue &width, const QJsonValue &counter)
+{
+    QJsonObject serial;
+    if (!prefix.isUndefined())
+        serial.insert("prefix", prefix);
+    if (!width.isUndefined())
+        serial.insert("width", width);
+    if (!counter.isUndefined())
+        serial.insert("counter", counter);
+    return serial;
+}
+
+// Each expected text found in a problem of its own, and no problem beyond
+// them. Empty when so; else what is wrong, with every problem.
+QString unmatchedProblems(const QStringList &problems, const QStringList &expected)
+{
+    std::set<int> used;
+    QStringList missing;
+    for (const QString &text : expected) {
+        bool found = false;
+        for (int i = 0; i < problems.size() && !found; ++i) {
+            if (!used.count(i) && problems[i].contains(text)) {
+                used.insert(i);
+                found = true;
+            }
+        }
+        if (!found)
+            missing << text;
+    }
+    if (missing.isEmpty() && problems.size() == expected.size())
+        return QString();
+    return QStringLiteral("not found: [%1]\nproblems (%2, expected %3):\n  %4")
+        .arg(missing.join(QStringLiteral("] [")))
+        .arg(problems.size())
+        .arg(expected.size())
+        .arg(problems.join(QStringLiteral("\n  ")));
+}
+
+#define COMPARE_PROBLEMS(problems, expected)                                                                           \
+    do {                                                                                                               \
+        const QString why_ = unmatchedProblems(problems, expected);                                                    \
+        QVERIFY2(why_.isEmpty(), qPrintable(why_));                                                                    \
+    } while (false)
+
+} // namespace
+
+class TestStationPlan : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void badPlansListEveryProblem_data();
+    void badPlansListEveryProblem();
+    void goodPlans_data();
+    void goodPlans();
+    void pathsAreTakenFromThePlansFolder();
+
+    void readsTheWholeLineAndLeavesNothingBehind();
+    void anExistingRecordIsLeftAsItIs();
+    void filesThePlanNames_data();
+    void filesThePlanNames();
+    void foldersThatRefuseNewFiles_data();
+    void foldersThatRefuseNewFiles();
+    void planFileThatCannotBeRead_data();
+    void planFileThatCannotBeRead();
+    void relativePlanPathFromTheWorkingFolder();
+
+    void waitingKeysInNameOrder();
+    void serialCounter_data();
+    void serialCounter();
+    void serialNumberText_data();
+    void serialNumberText();
+    void serialNumbersNeverCollide();
+
+private:
+    QString linePath(const QString &name) const { return QDir(m_line->path()).filePath(name); }
+    // The texts of a _data() table, where "<line>" stands for the line's folder.
+    QStringList onTheLine(QStringList texts) const
+    {
+        return texts.replaceInStrings(QStringLiteral("<line>"), m_line->path());
+    }
+    QByteArray sample(const QString &name) const { return contents(m_samples.filePath(name)); }
+    // The line's folder with the files of fullPlan() and `plan` as plan.json.
+    QString writeLine(const QJsonObject &plan, const Files &extra = Files()) const;
+
+    QTemporaryDir m_samples;
+    std::unique_ptr<QTemporaryDir> m_line;
+};
+
+void TestStationPlan::initTestCase()
+{
+    QVERIFY(m_samples.isValid());
+    QProcess make;
+    make.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    make.start(QCoreApplication::applicationDirPath() + QStringLiteral("/uvccap-make-samples"), {m_samples.path()});
+    QVERIFY(make.waitForFinished(60000));
+    QVERIFY(make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0);
+}
+
+void TestStationPlan::init()
+{
+    m_line = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_line->isValid());
+}
+
+void TestStationPlan::cleanup()
+{
+    m_line.reset();
+}
+
+QString TestStationPlan::writeLine(const QJsonObject &plan, const Files &extra) const
+{
+    Files files{
+        {"mcu.bin", sample(QStringLiteral("mcu_32_v1.3.bin")).left(4096)},
+        {"capture_LX-40_V1.03.0001.img", sample(QStringLiteral("capture_LX-40_V1.03.0001.img"))},
+        {"edid_256.bin", sample(QStringLiteral("edid_256.bin"))},
+        {"keys/key-01.bin", sample(QStringLiteral("hdcp_key.bin"))},
+        {"serial-counter.txt", "41\n"},
+    };
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        files.insert(it.key(), it.value());
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const bool made = it.value() == kFolder ? QDir().mkpath(linePath(it.key())) : writeFile(linePath(it.key()), it.value());
+        if (!made)
+            qFatal("cannot make %s", qPrintable(linePath(it.key())));
+    }
+    const QString path = linePath(QStringLiteral("plan.json"));
+    if (!writeFile(path, json(plan)))
+        qFatal("cannot write the plan");
+    return path;
+}
+
+// ---- The JSON ---------------------------------------------------------------------
+
+void TestStationPlan::badPlansListEveryProblem_data()
+{
+    QTest::addColumn<QByteArray>("plan");
+    QTest::addColumn<QStringList>("problems"); // a text of each problem, one problem each
+
+    const QJsonObject good = fullPlan();
+    auto row = [](const char *name, const QByteArray &plan, const QStringList &problems) {
+        QTest::newRow(name) << plan << problems;
+    };
+    auto changed = [&good](const QJsonObject &changes) { return json(with(good, changes)); };
+    const QJsonValue none = QJsonValue::Undefined;
+
+    row("not JSON", "{\"model\": \"LX-40\",", {"the plan is not JSON"});
+    row("empty file", "", {"the plan is not JSON"});
+    row("an array", "[]", {"the plan must be a JSON object"});
+    row("an empty object", "{}", {"\"model\" is missing", "\"expect\" must be an object", "\"log\" is missing"});
+
+    row("unknown model", changed({{"model", "LX-99"}}), {"unknown model \"LX-99\" (models: LX-40, LX-20A)"});
+    row("model not a text", changed({{"model", 40}}), {"\"model\" must be a non-empty text"});
+    row("misspelt key", changed({{"mcu_imgae", "mcu.bin"}}), {"unknown key \"mcu_imgae\""});
+    row("empty image path", changed({{"mcu_image", ""}}), {"\"mcu_image\" must be a non-empty text"});
+    row("image path not a text", changed({{"capture_image", QJsonArray{"a.img"}}}),
+        {"\"capture_image\" must be a non-empty text"});
+
+    row("no expect", changed({{"expect", QJsonValue::Null}}), {"\"expect\" must be an object"});
+    row("expect as one text", changed({{"expect", "v1.3"}}), {"\"expect\" must be an object"});
+    row("expect without capture", changed({{"expect", QJsonObject{{"main", "v1.3"}}}}), {"\"expect.capture\""});
+    row("main version as the MCU byte", changed({{"expect", QJsonObject{{"main", "0x13"}, {"capture", "V1.03.0001"}}}}),
+        {"\"expect.main\" must be a version as the window shows it"});
+    row("main version without its v", changed({{"expect", QJsonObject{{"main", "1.3"}, {"capture", "V1.03.0001"}}}}),
+        {"\"expect.main\""});
+    row("main version of three numbers",
+        changed({{"expect", QJsonObject{{"main", "v1.3.0"}, {"capture", "V1.03.0001"}}}}), {"\"expect.main\""});
+    row("main version a number", changed({{"expect", QJsonObject{{"main", 1.3}, {"capture", "V1.03.0001"}}}}),
+        {"\"expect.main\""});
+    row("unknown key in expect",
+        changed({{"expect", QJsonObject{{"main", "v1.3"}, {"capture", "V1.03.0001"}, {"mcu", "v1.3"}}}}),
+        {"unknown key \"expect.mcu\""});
+
+    row("EDID slot 7", changed({{"edid", QJsonObject{{"7", "edid_256.bin"}}}}), {"\"edid\" slot \"7\" must be 0 to 6"});
+    row("EDID slot -1", changed({{"edid", QJsonObject{{"-1", "edid_256.bin"}}}}), {"\"edid\" slot \"-1\""});
+    row("EDID slot 02", changed({{"edid", QJsonObject{{"02", "edid_256.bin"}}}}), {"\"edid\" slot \"02\""});
+    row("EDID slot by name", changed({{"edid", QJsonObject{{"two", "edid_256.bin"}}}}), {"\"edid\" slot \"two\""});
+    row("EDID file not a text", changed({{"edid", QJsonObject{{"2", 256}}}}), {"\"edid.2\" must be a file name"});
+    row("EDID as one file", changed({{"edid", "edid_256.bin"}}), {"\"edid\" must be an object of slot: file"});
+    row("two bad EDID slots and a good one",
+        changed({{"edid", QJsonObject{{"1", "edid_256.bin"}, {"8", "edid_256.bin"}, {"9", ""}}}}),
+        {"\"edid\" slot \"8\"", "\"edid\" slot \"9\""});
+
+    row("EDID mode 4", changed({{"edid_mode", 4}}), {"\"edid_mode\" must be a whole number from 0 to 3"});
+    row("EDID mode -1", changed({{"edid_mode", -1}}), {"\"edid_mode\""});
+    row("EDID mode 1.5", changed({{"edid_mode", 1.5}}), {"\"edid_mode\""});
+    row("EDID mode as text", changed({{"edid_mode", "1"}}), {"\"edid_mode\""});
+    row("EDID mode 1e300", changed({{"edid_mode", 1e300}}), {"\"edid_mode\""});
+    row("EDID mode true", changed({{"edid_mode", true}}), {"\"edid_mode\""});
+    row("default slot 7", changed({{"default_slot", 7}}), {"\"default_slot\" must be a whole number from 0 to 6"});
+    row("default slot -1", changed({{"default_slot", -1}}), {"\"default_slot\""});
+
+    row("serial as one text", changed({{"serial", "ST40-"}}), {"\"serial\" must have a \"prefix\""});
+    row("serial without a counter", changed({{"serial", serialOf("ST40-", 8, none)}}), {"\"serial\" must have"});
+    row("serial without a prefix", changed({{"serial", serialOf(none, 8, "c.txt")}}), {"\"serial\" must have"});
+    row("serial with an empty prefix", changed({{"serial", serialOf("", 8, "c.txt")}}), {"\"serial\" must have"});
+    row("serial without a width", changed({{"serial", serialOf("ST40-", none, "c.txt")}}), {"\"serial.width\""});
+    row("serial width 0", changed({{"serial", serialOf("ST40-", 0, "c.txt")}}), {"\"serial.width\""});
+    row("serial width 2.5", changed({{"serial", serialOf("ST40-", 2.5, "c.txt")}}), {"\"serial.width\""});
+    row("serial width as text", changed({{"serial", serialOf("ST40-", "8", "c.txt")}}), {"\"serial.width\""});
+    row("serial width 1e300", changed({{"serial", serialOf("ST40-", 1e300, "c.txt")}}), {"\"serial.width\""});
+    // The device keeps 16 characters: "ST40-" and 12 digits make 17.
+    row("serial of 17 characters", changed({{"serial", serialOf("ST40-", 12, "c.txt")}}),
+        {"\"serial.width\" must be a whole number from 1 to 11"});
+    // The device holds printable ASCII only: the first character that is not
+    // is named, before any length is counted.
+    row("serial prefix not ASCII", changed({{"serial", serialOf(QStringLiteral("\u00c9-"), 8, "c.txt")}}),
+        {"\"serial.prefix\": character 1 '\u00c9' (U+00C9) is not printable ASCII"});
+    row("serial prefix with a tab", changed({{"serial", serialOf("ST\t40-", 8, "c.txt")}}),
+        {"\"serial.prefix\": character 3 (U+0009) is not printable ASCII"});
+    row("serial prefix with a control byte", changed({{"serial", serialOf("ST40\x1b", 8, "c.txt")}}),
+        {"\"serial.prefix\": character 5 (U+001B) is not printable ASCII"});
+    row("serial prefix of sixteen euro signs",
+        changed({{"serial", serialOf(QString(16, QChar(0x20AC)), 8, "c.txt")}}),
+        {"\"serial.prefix\": character 1 '\u20ac' (U+20AC) is not printable ASCII"});
+    row("unknown key in serial",
+        changed({{"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "c.txt"}, {"start", 1}}}}),
+        {"unknown key \"serial.start\""});
+
+    row("empty key folder name", changed({{"hdcp_keys", ""}}), {"\"hdcp_keys\" must be a non-empty text"});
+    row("reboot as text", changed({{"reboot", "yes"}}), {"\"reboot\" must be true or false"});
+    row("reboot as 1", changed({{"reboot", 1}}), {"\"reboot\" must be true or false"});
+    row("no record", changed({{"log", QJsonValue::Null}}), {"\"log\" is missing"});
+    row("record path empty", changed({{"log", ""}}), {"\"log\" must be a non-empty text"});
+
+    row("a problem in every key", changed({
+                                       {"model", "LX-99"},
+                                       {"mcu_image", ""},
+                                       {"expect", QJsonObject{{"main", "1.3"}, {"capture", ""}}},
+                                       {"edid", QJsonObject{{"7", "edid_256.bin"}}},
+                                       {"edid_mode", 9},
+                                       {"default_slot", 9},
+                                       {"serial", serialOf("ST40-", 0, "c.txt")},
+                                       {"hdcp_keys", 5},
+                                       {"reboot", "no"},
+                                       {"log", QJsonValue::Null},
+                                       {"station", "A"},
+                                   }),
+        {"unknown model", "\"mcu_image\"", "\"expect.main\"", "\"expect.capture\"", "\"edid\" slot \"7\"",
+         "\"edid_mode\"", "\"default_slot\"", "\"serial.width\"", "\"hdcp_keys\"", "\"reboot\"", "\"log\" is missing",
+         "unknown key \"station\""});
+}
+
+void TestStationPlan::badPlansListEveryProblem()
+{
+    QFETCH(QByteArray, plan);
+    QFETCH(QStringList, problems);
+    const PlanReading reading = station::parseStationPlan(plan, QStringLiteral("/line"));
+    COMPARE_PROBLEMS(reading.problems, problems);
+}
+
+void TestStationPlan::goodPlans_data()
+{
+    QTest::addColumn<QJsonObject>("plan");
+    QTest::addColumn<QString>("shown"); // the parsed plan, as described by shownPlan()
+
+    QTest::newRow("the line's example")
+        << fullPlan()
+        << "model LX-40; mcu /line/mcu.bin; capture /line/capture_LX-40_V1.03.0001.img; expect v1.3 V1.03.0001; "
+           "edid 2=/line/edid_256.bin; mode 0; default 2; serial ST40- 8 /line/serial-counter.txt; "
+           "keys /line/keys/; reboot yes; log /line/station-record.jsonl";
+    QTest::newRow("nothing optional")
+        << minimalPlan()
+        << "model LX-40; mcu -; capture -; expect v1.0 V1.02.0007; edid -; mode -; default -; serial -; keys -; "
+           "reboot no; log /line/record.jsonl";
+    // 0 is a value to set, not the absence of one.
+    QTest::newRow("mode 0 and default slot 0")
+        << with(minimalPlan(), {{"edid_mode", 0}, {"default_slot", 0}})
+        << "model LX-40; mcu -; capture -; expect v1.0 V1.02.0007; edid -; mode 0; default 0; serial -; keys -; "
+           "reboot no; log /line/record.jsonl";
+    QTest::newRow("the first and last slots, the last mode")
+        << with(minimalPlan(), {{"edid", QJsonObject{{"0", "a.bin"}, {"6", "b.bin"}}}, {"edid_mode", 3}, {"default_slot", 6}})
+        << "model LX-40; mcu -; capture -; expect v1.0 V1.02.0007; edid 0=/line/a.bin 6=/line/b.bin; mode 3; "
+           "default 6; serial -; keys -; reboot no; log /line/record.jsonl";
+    QTest::newRow("an LX-20A line")
+        << with(minimalPlan(), {{"model", "LX-20A"}, {"expect", QJsonObject{{"main", "v10.12"}, {"capture", "V2.02.0001"}}}})
+        << "model LX-20A; mcu -; capture -; expect v10.12 V2.02.0001; edid -; mode -; default -; serial -; keys -; "
+           "reboot no; log /line/record.jsonl";
+    QTest::newRow("a serial number of 16 characters, no reboot")
+        << with(minimalPlan(), {{"serial", serialOf("ST40-", 11, "c.txt")}, {"reboot", false}})
+        << "model LX-40; mcu -; capture -; expect v1.0 V1.02.0007; edid -; mode -; default -; "
+           "serial ST40- 11 /line/c.txt; keys -; reboot no; log /line/record.jsonl";
+    QTest::newRow("an empty EDID table of slots")
+        << with(minimalPlan(), {{"edid", QJsonObject{}}})
+        << "model LX-40; mcu -; capture -; expect v1.0 V1.02.0007; edid -; mode -; default -; serial -; keys -; "
+           "reboot no; log /line/record.jsonl";
+}
+
+namespace {
+
+QString shownPlan(const StationPlan &plan)
+{
+    auto orNone = [](const QString &text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+    QStringList edid;
+    for (const auto &slot : plan.edid)
+        edid << QStringLiteral("%1=%2").arg(slot.first).arg(slot.second);
+    return QStringLiteral("model %1; mcu %2; capture %3; expect %4 %5; edid %6; mode %7; default %8; serial %9; "
+                          "keys %10; reboot %11; log %12")
+        .arg(plan.model ? QString::fromLatin1(plan.model->name) : QStringLiteral("(none)"), orNone(plan.mcuImage),
+             orNone(plan.captureImage), plan.expectMain, plan.expectCapture, orNone(edid.join(QLatin1Char(' '))),
+             plan.edidMode ? QString::number(*plan.edidMode) : QStringLiteral("-"),
+             plan.defaultSlot ? QString::number(*plan.defaultSlot) : QStringLiteral("-"),
+             plan.serial ? QStringLiteral("%1 %2 %3").arg(plan.serial->prefix).arg(plan.serial->width).arg(plan.serial->counter)
+                         : QStringLiteral("-"))
+        .arg(orNone(plan.hdcpKeys), plan.reboot ? QStringLiteral("yes") : QStringLiteral("no"), orNone(plan.log));
+}
+
+} // namespace
+
+void TestStationPlan::goodPlans()
+{
+    QFETCH(QJsonObject, plan);
+    QFETCH(QString, shown);
+    const PlanReading reading = station::parseStationPlan(json(plan), QStringLiteral("/line"));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QCOMPARE(shownPlan(reading.plan), shown);
+    QCOMPARE(reading.plan.planDirectory, QStringLiteral("/line"));
+}
+
+void TestStationPlan::pathsAreTakenFromThePlansFolder()
+{
+    const QJsonObject plan = with(fullPlan(), {
+                                                  {"mcu_image", "fw/mcu.bin"},
+                                                  {"capture_image", "../shared/capture.img"},
+                                                  {"edid", QJsonObject{{"2", "/srv/edid/edid_256.bin"}}},
+                                                  {"serial", serialOf("ST40-", 8, "../counter.txt")},
+                                                  {"hdcp_keys", "keys"},
+                                                  {"log", "logs/record.jsonl"},
+                                              });
+    const PlanReading reading = station::parseStationPlan(json(plan), QStringLiteral("/stations/line-2"));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    const StationPlan &p = reading.plan;
+    QCOMPARE(QDir::cleanPath(p.mcuImage), QStringLiteral("/stations/line-2/fw/mcu.bin"));
+    QCOMPARE(QDir::cleanPath(p.captureImage), QStringLiteral("/stations/shared/capture.img"));
+    QCOMPARE(QDir::cleanPath(p.edid.at(2)), QStringLiteral("/srv/edid/edid_256.bin"));
+    QCOMPARE(QDir::cleanPath(p.serial->counter), QStringLiteral("/stations/counter.txt"));
+    QCOMPARE(QDir::cleanPath(p.hdcpKeys), QStringLiteral("/stations/line-2/keys"));
+    QCOMPARE(QDir::cleanPath(p.log), QStringLiteral("/stations/line-2/logs/record.jsonl"));
+}
+
+// ---- The files it names -----------------------------------------------------------
+
+void TestStationPlan::readsTheWholeLineAndLeavesNothingBehind()
+{
+    const QString path = writeLine(fullPlan());
+    const QStringList before = tree(m_line->path());
+    const PlanReading reading = station::readStationPlan(path);
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QCOMPARE(reading.plan.planDirectory, m_line->path());
+    QCOMPARE(reading.plan.mcuImage, linePath(QStringLiteral("mcu.bin")));
+    QVERIFY(reading.plan.model && QLatin1String(reading.plan.model->name) == QLatin1String("LX-40"));
+    // No record made, no key claimed, no counter written: a check is only a look.
+    QCOMPARE(tree(m_line->path()), before);
+    QCOMPARE(contents(linePath(QStringLiteral("serial-counter.txt"))), QByteArray("41\n"));
+}
+
+void TestStationPlan::anExistingRecordIsLeftAsItIs()
+{
+    const QByteArray record = "{\"unit\":1,\"result\":\"PASS\"}\n{\"unit\":2,\"res";
+    const QString path = writeLine(fullPlan(), {{"station-record.jsonl", record}});
+    const PlanReading reading = station::readStationPlan(path);
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QCOMPARE(contents(linePath(QStringLiteral("station-record.jsonl"))), record);
+}
+
+void TestStationPlan::filesThePlanNames_data()
+{
+    QTest::addColumn<QJsonObject>("changes"); // to the line's example
+    QTest::addColumn<Files>("files");         // beside the example's own
+    QTest::addColumn<QStringList>("problems");
+
+    QByteArray badSum = sample(QStringLiteral("edid_256.bin"));
+    badSum[200] = char(badSum[200] ^ 0x01);
+
+    QTest::newRow("MCU image missing") << QJsonObject{{"mcu_image", "mcu_v1.4.bin"}} << Files()
+                                       << QStringList{"the MCU image <line>/mcu_v1.4.bin does not exist"};
+    QTest::newRow("MCU image a folder") << QJsonObject{{"mcu_image", "firmware"}} << Files{{"firmware", kFolder}}
+                                        << QStringList{"the MCU image <line>/firmware is not a file"};
+    QTest::newRow("MCU image empty") << QJsonObject{{"mcu_image", "empty.bin"}} << Files{{"empty.bin", ""}}
+                                     << QStringList{"the MCU image <line>/empty.bin is empty"};
+    // The models do not name their MCU family: an image is refused only when
+    // no family's application area holds it.
+    QTest::newRow("MCU image one byte over the largest application area")
+        << QJsonObject{{"mcu_image", "big.bin"}} << Files{{"big.bin", QByteArray(110592 + 1, '\x5A')}}
+        << QStringList{"the MCU image <line>/big.bin is 110593 bytes, more than any MCU takes (family 0x32 takes "
+                       "110592, family 0x76 takes 32768)"};
+    QTest::newRow("MCU image of 2 MiB") << QJsonObject{{"mcu_image", "huge.bin"}}
+                                        << Files{{"huge.bin", QByteArray(2 << 20, '\x5A')}}
+                                        << QStringList{"<line>/huge.bin is 2097152 bytes, more than any MCU takes"};
+    QTest::newRow("MCU image filling the largest application area")
+        << QJsonObject{{"mcu_image", "full.bin"}} << Files{{"full.bin", QByteArray(110592, '\x5A')}} << QStringList();
+    QTest::newRow("MCU image only family 0x32 takes")
+        << QJsonObject{{"mcu_image", "mcu64.bin"}} << Files{{"mcu64.bin", sample(QStringLiteral("mcu_32_v1.3.bin"))}}
+        << QStringList();
+    QTest::newRow("capture image missing")
+        << QJsonObject{{"capture_image", "capture.img"}} << Files()
+        << QStringList{"the capture image <line>/capture.img does not exist"};
+    QTest::newRow("capture image of the other model")
+        << QJsonObject{{"capture_image", "lx20a.img"}}
+        << Files{{"lx20a.img", sample(QStringLiteral("capture_LX-20A_V2.02.0001.img"))}}
+        << QStringList{"is not an image for LX-40 (\"You may load the error file!\")"};
+    QTest::newRow("an LX-40 image on an LX-20A line")
+        << QJsonObject{{"model", "LX-20A"}, {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "V2.02.0001"}}}}
+        << Files() << QStringList{"is not an image for LX-20A"};
+    QTest::newRow("an EDID table that fails its checks")
+        << QJsonObject{{"edid", QJsonObject{{"2", "edid_256.bin"}, {"5", "bad.bin"}}}} << Files{{"bad.bin", badSum}}
+        << QStringList{"EDID for slot 5 (<line>/bad.bin): block 1 has a bad checksum"};
+    QTest::newRow("an EDID file missing") << QJsonObject{{"edid", QJsonObject{{"3", "edid_384.bin"}}}} << Files()
+                                          << QStringList{"EDID for slot 3: cannot open <line>/edid_384.bin"};
+    QTest::newRow("counter missing")
+        << QJsonObject{{"serial", serialOf("ST40-", 8, "counter.txt")}} << Files()
+        << QStringList{"the serial counter <line>/counter.txt cannot be read"};
+    QTest::newRow("counter a folder") << QJsonObject{{"serial", serialOf("ST40-", 8, "counters")}}
+                                      << Files{{"counters", kFolder}} << QStringList{"the serial counter"};
+    QTest::newRow("counter not a number") << QJsonObject() << Files{{"serial-counter.txt", "forty-one\n"}}
+                                          << QStringList{"must hold the next number, in decimal"};
+    QTest::newRow("counter past its width") << QJsonObject{{"serial", serialOf("ST40-", 2, "serial-counter.txt")}}
+                                            << Files{{"serial-counter.txt", "100\n"}}
+                                            << QStringList{"(100) no longer fits in 2 digits"};
+    QTest::newRow("counter at the last number its width holds")
+        << QJsonObject{{"serial", serialOf("ST40-", 2, "serial-counter.txt")}} << Files{{"serial-counter.txt", "99\n"}}
+        << QStringList();
+    QTest::newRow("key folder missing") << QJsonObject{{"hdcp_keys", "keys-b"}} << Files()
+                                        << QStringList{"the key folder <line>/keys-b does not exist"};
+    QTest::newRow("key folder a file") << QJsonObject{{"hdcp_keys", "keys.zip"}} << Files{{"keys.zip", "PK"}}
+                                       << QStringList{"the key folder <line>/keys.zip"};
+    // Keys already used, burnt or failed are not keys to give.
+    QTest::newRow("key folder of used keys only")
+        << QJsonObject{{"hdcp_keys", "spent"}}
+        << Files{{"spent/used/key-01.bin", "k"}, {"spent/failed/key-02.bin", "k"}, {"spent/claimed/key-03.bin", "k"}}
+        << QStringList{"the key folder <line>/spent is empty"};
+    // Each key that cannot be burned is named, wherever it is in the order.
+    QTest::newRow("an empty key file waiting")
+        << QJsonObject() << Files{{"keys/key-00.bin", ""}}
+        << QStringList{"the key file <line>/keys/key-00.bin is empty"};
+    QTest::newRow("key files over 64 KiB waiting")
+        << QJsonObject() << Files{{"keys/key-02.bin", QByteArray(65537, 'k')}, {"keys/key-09.bin", QByteArray(1 << 20, 'k')}}
+        << QStringList{"the key file <line>/keys/key-02.bin is 65537 bytes; an HDCP key file is at most 65536 bytes",
+                       "the key file <line>/keys/key-09.bin is 1048576 bytes"};
+    QTest::newRow("a key file of exactly 64 KiB") << QJsonObject() << Files{{"keys/key-02.bin", QByteArray(65536, 'k')}}
+                                                  << QStringList();
+    QTest::newRow("record in a folder not there")
+        << QJsonObject{{"log", "logs/record.jsonl"}} << Files()
+        << QStringList{"the record <line>/logs/record.jsonl cannot be written"};
+    QTest::newRow("record a folder") << QJsonObject{{"log", "logs"}} << Files{{"logs", kFolder}}
+                                     << QStringList{"the record <line>/logs cannot be written"};
+    QTest::newRow("a problem with every file")
+        << QJsonObject{{"mcu_image", "none.bin"},
+                       {"capture_image", "lx20a.img"},
+                       {"edid", QJsonObject{{"2", "bad.bin"}}},
+                       {"serial", serialOf("ST40-", 8, "none.txt")},
+                       {"hdcp_keys", "none"},
+                       {"log", "none/record.jsonl"}}
+        << Files{{"lx20a.img", sample(QStringLiteral("capture_LX-20A_V2.02.0001.img"))}, {"bad.bin", badSum}}
+        << QStringList{"the MCU image", "is not an image for LX-40", "EDID for slot 2", "the serial counter",
+                       "the key folder", "the record"};
+    // The JSON and the files both: the JSON's problems do not hide the files'.
+    QTest::newRow("problems in the JSON and on disk")
+        << QJsonObject{{"reboot", "yes"}, {"mcu_image", "none.bin"}} << Files()
+        << QStringList{"\"reboot\" must be true or false", "the MCU image"};
+}
+
+void TestStationPlan::filesThePlanNames()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(Files, files);
+    QFETCH(QStringList, problems);
+    const QString path = writeLine(with(fullPlan(), changes), files);
+    const QStringList before = tree(m_line->path());
+    const PlanReading reading = station::readStationPlan(path);
+    COMPARE_PROBLEMS(reading.problems, onTheLine(problems));
+    QCOMPARE(tree(m_line->path()), before);
+}
+
+void TestStationPlan::foldersThatRefuseNewFiles_data()
+{
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<Files>("files");
+    QTest::addColumn<QStringList>("problems");
+
+    // The counter is replaced whole (a new file, then a rename), so its
+    // folder must take a new file; a station that found out only at the
+    // serial step would have burnt the unit's key first.
+    QTest::newRow("the counter's folder")
+        << QJsonObject{{"serial", serialOf("ST40-", 8, "sealed/counter.txt")}} << Files{{"sealed/counter.txt", "41\n"}}
+        << QStringList{"the serial counter <line>/sealed/counter.txt cannot be written"};
+    QTest::newRow("the record's folder, no record yet")
+        << QJsonObject{{"log", "sealed/record.jsonl"}} << Files{{"sealed", kFolder}}
+        << QStringList{"the record <line>/sealed/record.jsonl cannot be written"};
+    // Appending to a record that is there makes no new file.
+    QTest::newRow("the record's folder, the record there")
+        << QJsonObject{{"log", "sealed/record.jsonl"}} << Files{{"sealed/record.jsonl", "{}\n"}} << QStringList();
+}
+
+void TestStationPlan::foldersThatRefuseNewFiles()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(Files, files);
+    QFETCH(QStringList, problems);
+    const QString path = writeLine(with(fullPlan(), changes), files);
+    const QString folder = linePath(QStringLiteral("sealed"));
+    const QStringList before = tree(folder);
+    PlanReading reading;
+    {
+        SealedFolder sealed(folder);
+        if (!sealed.seal())
+            QSKIP("cannot make a folder refuse new files here");
+        reading = station::readStationPlan(path);
+    }
+    COMPARE_PROBLEMS(reading.problems, onTheLine(problems));
+    QCOMPARE(tree(folder), before);
+}
+
+void TestStationPlan::planFileThatCannotBeRead_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("missing") << "missing" << "cannot open the plan";
+    QTest::newRow("a folder") << "folder" << "cannot open the plan";
+    QTest::newRow("a read that fails after a good open") << "unreadable" << "cannot read the plan";
+}
+
+void TestStationPlan::planFileThatCannotBeRead()
+{
+    QFETCH(QString, which);
+    QFETCH(QString, problem);
+    QString path = linePath(QStringLiteral("plan.json"));
+    if (which == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+    } else if (which == QLatin1String("unreadable")) {
+        path = unreadableFile();
+        if (path.isEmpty())
+            QSKIP("no file here fails to read after a good open");
+    }
+    const PlanReading reading = station::readStationPlan(path);
+    COMPARE_PROBLEMS(reading.problems, QStringList{problem + QLatin1Char(' ') + path});
+}
+
+void TestStationPlan::relativePlanPathFromTheWorkingFolder()
+{
+    // The files sit beside the plan in line/, and a decoy of the counter in
+    // the working folder: the plan's own folder decides.
+    const QString lineFolder = linePath(QStringLiteral("line"));
+    QVERIFY(QDir().mkpath(lineFolder));
+    QVERIFY(writeFile(QDir(lineFolder).filePath(QStringLiteral("counter.txt")), "7\n"));
+    QVERIFY(writeFile(QDir(lineFolder).filePath(QStringLiteral("plan.json")),
+                      json(with(minimalPlan(), {{"serial", serialOf("ST40-", 8, "counter.txt")}}))));
+    QVERIFY(writeFile(linePath(QStringLiteral("counter.txt")), "not a number\n"));
+
+    const QString working = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_line->path()));
+    const PlanReading reading = station::readStationPlan(QStringLiteral("line/plan.json"));
+    QVERIFY(QDir::setCurrent(working));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QCOMPARE(reading.plan.planDirectory, lineFolder);
+    QCOMPARE(reading.plan.serial->counter, QDir(lineFolder).filePath(QStringLiteral("counter.txt")));
+    QCOMPARE(reading.plan.log, QDir(lineFolder).filePath(QStringLiteral("record.jsonl")));
+}
+
+// ---- Keys, counter, serial numbers --------------------------------------------------
+
+void TestStationPlan::waitingKeysInNameOrder()
+{
+    const QString keys = linePath(QStringLiteral("keys"));
+    for (const char *name : {"key-10.bin", "key-02.bin", "key-01.bin", "used/key-00.bin", "failed/key-03.bin",
+                             "claimed/key-04.bin"})
+        QVERIFY(writeFile(QDir(keys).filePath(QLatin1String(name)), "key"));
+    QCOMPARE(station::waitingKeys(keys), (QStringList{"key-01.bin", "key-02.bin", "key-10.bin"}));
+    QCOMPARE(station::waitingKeys(linePath(QStringLiteral("no-keys"))), QStringList());
+}
+
+void TestStationPlan::serialCounter_data()
+{
+    QTest::addColumn<QByteArray>("text"); // the counter file's bytes; "<none>" for no file
+    QTest::addColumn<qint64>("number");   // -1: refused
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("a number and a newline") << QByteArray("41\n") << qint64(41) << QString();
+    QTest::newRow("no newline") << QByteArray("41") << qint64(41) << QString();
+    QTest::newRow("blanks and CR LF around it") << QByteArray("  41 \r\n") << qint64(41) << QString();
+    QTest::newRow("zero") << QByteArray("0\n") << qint64(0) << QString();
+    QTest::newRow("leading zeros") << QByteArray("000041\n") << qint64(41) << QString();
+    QTest::newRow("twelve digits") << QByteArray("999999999999\n") << qint64(999999999999LL) << QString();
+
+    const QString notANumber = QStringLiteral("must hold the next number, in decimal");
+    QTest::newRow("no file") << QByteArray("<none>") << qint64(-1) << QStringLiteral("cannot be read");
+    QTest::newRow("empty") << QByteArray() << qint64(-1) << notANumber;
+    QTest::newRow("only a newline") << QByteArray("\n") << qint64(-1) << notANumber;
+    QTest::newRow("a word") << QByteArray("forty-one\n") << qint64(-1) << notANumber;
+    QTest::newRow("negative") << QByteArray("-5\n") << qint64(-1) << notANumber;
+    QTest::newRow("a plus sign") << QByteArray("+5\n") << qint64(-1) << notANumber;
+    QTest::newRow("a fraction") << QByteArray("41.5\n") << qint64(-1) << notANumber;
+    QTest::newRow("an exponent") << QByteArray("4e1\n") << qint64(-1) << notANumber;
+    QTest::newRow("hex") << QByteArray("0x29\n") << qint64(-1) << notANumber;
+    QTest::newRow("two numbers") << QByteArray("41 42\n") << qint64(-1) << notANumber;
+    QTest::newRow("two lines") << QByteArray("41\n42\n") << qint64(-1) << notANumber;
+    QTest::newRow("thirteen digits") << QByteArray("1000000000000\n") << qint64(-1) << notANumber;
+    QTest::newRow("a number past 64 bits") << QByteArray("99999999999999999999999\n") << qint64(-1) << notANumber;
+}
+
+void TestStationPlan::serialCounter()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, number);
+    QFETCH(QString, error);
+    const QString path = linePath(QStringLiteral("counter.txt"));
+    if (text != "<none>")
+        QVERIFY(writeFile(path, text));
+    QString why = QStringLiteral("<untouched>");
+    const std::optional<qint64> read = station::readSerialCounter(path, &why);
+    if (number >= 0) {
+        QVERIFY2(read.has_value(), qPrintable(why));
+        QCOMPARE(*read, number);
+    } else {
+        QVERIFY2(!read.has_value(), qPrintable(QString::number(read.value_or(-1))));
+        // The path too: the operator has to find the file.
+        QVERIFY2(why.contains(path) && why.contains(error), qPrintable(why));
+    }
+}
+
+void TestStationPlan::serialNumberText_data()
+{
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<qint64>("number");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("the line's example") << "ST40-" << 8 << qint64(41) << "ST40-00000041";
+    QTest::newRow("zero") << "ST40-" << 8 << qint64(0) << "ST40-00000000";
+    QTest::newRow("every digit used") << "ST40-" << 8 << qint64(99999999) << "ST40-99999999";
+    QTest::newRow("one digit") << "A" << 1 << qint64(7) << "A7";
+    QTest::newRow("sixteen characters") << "ST40-" << 11 << qint64(123) << "ST40-00000000123";
+}
+
+void TestStationPlan::serialNumberText()
+{
+    QFETCH(QString, prefix);
+    QFETCH(int, width);
+    QFETCH(qint64, number);
+    QFETCH(QString, text);
+    QCOMPARE(station::serialNumberText(SerialPlan{prefix, width, QString()}, number), text);
+}
+
+void TestStationPlan::serialNumbersNeverCollide()
+{
+    // Two numbers, one text would be one serial number given twice; a number
+    // wider than the digits must not be cut to fit.
+    const SerialPlan serial{QStringLiteral("ST40-"), 2, QString()};
+    std::set<QString> seen;
+    for (qint64 number : {0, 1, 9, 10, 99, 100, 101, 199, 1000})
+        QVERIFY2(seen.insert(station::serialNumberText(serial, number)).second, qPrintable(QString::number(number)));
+}
+
+QTEST_GUILESS_MAIN(TestStationPlan)
+#include "test_station_plan.moc"

@@ -1,0 +1,121 @@
+// Every caption of all seven pages fits its rectangle as its style lays it
+// out, with the fonts installed here, under the offscreen platform, once its
+// page has been shown.
+#include "fake_sdk.h"
+#include "test_support.h"
+
+#include "window/captions.h"
+
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTabWidget>
+#include <QtTest>
+
+namespace {
+
+QString captionOf(const QWidget *widget)
+{
+    if (const auto *label = qobject_cast<const QLabel *>(widget))
+        return label->pixmap(Qt::ReturnByValue).isNull() ? label->text() : QString();
+    if (const auto *button = qobject_cast<const QAbstractButton *>(widget))
+        return button->text();
+    if (const auto *group = qobject_cast<const QGroupBox *>(widget))
+        return group->title();
+    return QString();
+}
+
+// The room the widget's caption needs, as its own size hint (labels, check
+// boxes, radio buttons, group box titles) or its style's contents rectangle
+// (push buttons, whose hint has a minimum width of its own) reports it.
+bool needsMoreRoom(const QWidget *widget, QString *why)
+{
+    if (const auto *push = qobject_cast<const QPushButton *>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(push);
+        option.text = push->text();
+        const QRect contents = push->style()->subElementRect(QStyle::SE_PushButtonContents, &option, push);
+        const int needed = push->fontMetrics().size(Qt::TextShowMnemonic, push->text()).width();
+        *why = QStringLiteral("text %1 px, contents %2 px").arg(needed).arg(contents.width());
+        return needed > contents.width();
+    }
+    if (const auto *group = qobject_cast<const QGroupBox *>(widget)) {
+        const int needed = group->minimumSizeHint().width();
+        *why = QStringLiteral("title needs %1 px, box %2 px").arg(needed).arg(group->width());
+        return needed > group->width();
+    }
+    const QSize hint = widget->sizeHint();
+    *why = QStringLiteral("needs %1x%2, has %3x%4").arg(hint.width()).arg(hint.height()).arg(widget->width()).arg(
+        widget->height());
+    return hint.width() > widget->width();
+}
+
+} // namespace
+
+class TestCaptions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyCaptionFits_data();
+    void everyCaptionFits();
+    void layoutFontIsTheNarrowSansSerif();
+};
+
+void TestCaptions::everyCaptionFits_data()
+{
+    QTest::addColumn<QString>("objectName");
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    MainWindow window;
+    int rows = 0;
+    for (const QWidget *widget : window.findChildren<QWidget *>()) {
+        if (captionOf(widget).isEmpty() || widget->objectName().isEmpty())
+            continue;
+        QTest::newRow(qPrintable(widget->objectName())) << widget->objectName();
+        ++rows;
+    }
+    // Labels, check boxes, radio buttons, group boxes and push buttons of all
+    // seven pages: a form that lost its captions must not pass by having none.
+    QVERIFY(rows > 100);
+}
+
+void TestCaptions::everyCaptionFits()
+{
+    QFETCH(QString, objectName);
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    MainWindow window;
+    // Every page as a user meets it: shown, through the engineering view.
+    window.showAllPages();
+    window.show();
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    for (int page = 0; page < tabs->count(); ++page)
+        tabs->setCurrentIndex(page);
+    const auto *widget = window.findChild<QWidget *>(objectName);
+    QVERIFY(widget);
+    QString why;
+    QVERIFY2(!needsMoreRoom(widget, &why), qPrintable(QStringLiteral("\"%1\": %2").arg(captionOf(widget), why)));
+    QVERIFY2(widget->font().pointSizeF() >= captions::kSmallestPointSize,
+             qPrintable(QStringLiteral("font %1 pt").arg(widget->font().pointSizeF())));
+}
+
+void TestCaptions::layoutFontIsTheNarrowSansSerif()
+{
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    MainWindow window;
+    // The message line keeps the window's font: only captions that do not fit
+    // get a smaller one.
+    const QFont font = window.findChild<QLabel *>(QStringLiteral("LB_Message"))->font();
+    QCOMPARE(font.pointSizeF(), captions::kLayoutPointSize);
+    if (QFontDatabase().families().contains(QStringLiteral("Liberation Sans")))
+        QCOMPARE(QFontInfo(font).family(), QStringLiteral("Liberation Sans"));
+}
+
+QTEST_MAIN(TestCaptions)
+#include "test_captions.moc"

@@ -1,0 +1,71 @@
+// The Debug page: I2C register access over the external MCU command channel,
+// so a transfer never interleaves with a packet of a running MCU update.
+#include "window/mainwindow.h"
+
+#include "ui_mainwindow.h"
+
+#include "core/device/models.h"
+#include "core/firmware/channel.h"
+#include "core/debug/i2c_bytes.h"
+
+#include <QDebug>
+
+namespace {
+const unsigned char *bytePointer(const QByteArray &bytes)
+{
+    return reinterpret_cast<const unsigned char *>(bytes.constData());
+}
+} // namespace
+
+void MainWindow::slotI2C_Read()
+{
+    const quint32 typedAddress = device::parseHex(ui->lineEdit_I2C_Addr->text());
+    const QByteArray registerBytes = i2c::fieldBytes(ui->lineEdit_I2C_Reg->text());
+
+    const std::optional<unsigned char> address = i2c::channelAddress(typedAddress);
+    if (!address) {
+        showMessage(QStringLiteral("Error Address...[Fail]"));
+        return;
+    }
+    // The channel lock covers one transaction, not a whole update: a transfer
+    // between an update packet and its checksum read would break the update.
+    if (firmwareUpdateRunning()) {
+        showMessage(QStringLiteral("Update in progress...[fail]"));
+        return;
+    }
+    qDebug().noquote() << i2c::byteTrace(QStringLiteral("Reg:"), registerBytes);
+
+    const int length = i2c::readLength(ui->RB_I2C_Read_2B->isChecked(), ui->RB_I2C_Read_3B->isChecked(),
+                                       ui->RB_I2C_Read_4B->isChecked());
+    unsigned char buffer[4] = {};
+    if (firmware::channelRead(*address, bytePointer(registerBytes), registerBytes.size(), buffer, length) != 0) {
+        showMessage(QStringLiteral("I2C Error"));
+        return;
+    }
+    ui->lineEdit_I2C_Value->setText(i2c::readResultText(buffer, length));
+}
+
+void MainWindow::slotI2C_Write()
+{
+    const quint32 typedAddress = device::parseHex(ui->lineEdit_I2C_Addr->text());
+    const QByteArray registerBytes = i2c::fieldBytes(ui->lineEdit_I2C_Reg->text());
+    const QByteArray valueBytes = i2c::fieldBytes(ui->lineEdit_I2C_Value->text());
+
+    const std::optional<unsigned char> address = i2c::channelAddress(typedAddress);
+    if (!address) {
+        showMessage(QStringLiteral("Error Address...[Fail]"));
+        return;
+    }
+    // The channel lock covers one transaction, not a whole update: a transfer
+    // between an update packet and its checksum read would break the update.
+    if (firmwareUpdateRunning()) {
+        showMessage(QStringLiteral("Update in progress...[fail]"));
+        return;
+    }
+    qDebug().noquote() << i2c::byteTrace(QStringLiteral("Reg:"), registerBytes);
+    qDebug().noquote() << i2c::byteTrace(QStringLiteral("Val:"), valueBytes);
+
+    const QByteArray transfer = i2c::writeTransfer(registerBytes, valueBytes);
+    const bool written = firmware::channelWrite(*address, bytePointer(transfer), transfer.size()) == 0;
+    showMessage(written ? QStringLiteral("I2C Write Done") : QStringLiteral("I2C Error"));
+}
