@@ -26,6 +26,8 @@ namespace station {
 namespace {
 
 const QLatin1String kSqlitePrefix("sqlite:");
+// Below every ISO 8601 time: no --since (a NULL would match nothing).
+const QString kBeforeAnyTime = QStringLiteral("0000");
 
 // A station waits this long for another one's transaction on an SQLite file.
 constexpr int kSqliteBusyMs = 30000;
@@ -304,7 +306,8 @@ bool SqlStore::open(QString *error)
     }
     if (!db.open()) {
         const QSqlError e = db.lastError();
-        const QString why = (e.databaseText().trimmed().isEmpty() ? e.text() : e.databaseText()).trimmed();
+        // libpq says it in several indented lines.
+        const QString why = (e.databaseText().trimmed().isEmpty() ? e.text() : e.databaseText()).simplified();
         *error = QStringLiteral("cannot reach the store %1: %2").arg(m_target.shown, why);
         return false;
     }
@@ -790,7 +793,7 @@ std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, QStrin
     QString why;
     if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms FROM units WHERE time >= ? "
                                "ORDER BY time, id"),
-             {since}, &why)) {
+             {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
         *error = failure(QStringLiteral("read its units"), why);
         return std::nullopt;
     }
@@ -816,7 +819,7 @@ std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &si
     q.setForwardOnly(true);
     QString why;
     if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= ? ORDER BY prefix, number"),
-             {since}, &why)) {
+             {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
         *error = failure(QStringLiteral("read its serial numbers"), why);
         return std::nullopt;
     }
