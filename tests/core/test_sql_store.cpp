@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -314,6 +315,94 @@ private slots:
         std::unique_ptr<SqlStore> empty = station::openSqlStoreAt(QStringLiteral("sqlite:") + path, true, &error);
         QVERIFY(empty->reach().isEmpty());
         QVERIFY2(empty->check().contains(QLatin1String("no schema")), qPrintable(empty->check()));
+    }
+
+    // A plan with a store: serial.first instead of a counter file, no key
+    // folder; the store's path taken from the plan's folder.
+    void planWithStore_data()
+    {
+        QTest::addColumn<QJsonObject>("changes");
+        QTest::addColumn<QString>("problem"); // empty: the plan parses
+        QTest::addColumn<qint64>("first");
+        const QJsonObject serial{{"prefix", "LN"}, {"width", 4}};
+        QTest::newRow("first defaults to 1") << QJsonObject{{"serial", serial}} << QString() << qint64(1);
+        QTest::newRow("first given") << QJsonObject{{"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"first", 500}}}}
+                                     << QString() << qint64(500);
+        QTest::newRow("first 0") << QJsonObject{{"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"first", 0}}}}
+                                 << QStringLiteral("\"serial.first\" must be a whole number from 1") << qint64(0);
+        QTest::newRow("first too wide") << QJsonObject{{"serial", QJsonObject{{"prefix", "LN"}, {"width", 3}, {"first", 1000}}}}
+                                        << QStringLiteral("\"serial.first\" (1000) does not fit in 3 digits") << qint64(0);
+        QTest::newRow("a counter") << QJsonObject{{"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"counter", "c"}}}}
+                                   << QStringLiteral("\"serial.counter\" does not go with \"store\"") << qint64(0);
+        QTest::newRow("a key folder") << QJsonObject{{"serial", serial}, {"hdcp_keys", "keys"}}
+                                      << QStringLiteral("\"hdcp_keys\" does not go with \"store\"") << qint64(1);
+        QTest::newRow("not a store") << QJsonObject{{"serial", serial}, {"store", "mysql://db/line"}}
+                                     << QStringLiteral("\"store\": the store 'mysql://db/line' is neither") << qint64(1);
+        QTest::newRow("a password") << QJsonObject{{"serial", serial}, {"store", "postgresql://op:pw@db/line"}}
+                                    << QStringLiteral("PGPASSWORD or ~/.pgpass") << qint64(1);
+    }
+    void planWithStore()
+    {
+        QFETCH(QJsonObject, changes);
+        QFETCH(QString, problem);
+        QFETCH(qint64, first);
+        QJsonObject plan{{"model", "LX-40"},
+                         {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
+                         {"log", "line.jsonl"},
+                         {"store", "sqlite:db/line.db"}};
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            plan.insert(it.key(), it.value());
+        const station::PlanReading reading =
+            station::parseStationPlan(QJsonDocument(plan).toJson(), QStringLiteral("/line/plans"));
+        if (problem.isEmpty()) {
+            QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
+            QCOMPARE(reading.plan.store, QStringLiteral("sqlite:/line/plans/db/line.db"));
+            QVERIFY(reading.plan.serial);
+            QCOMPARE(reading.plan.serial->first, first);
+            QVERIFY(reading.plan.serial->counter.isEmpty());
+            return;
+        }
+        QCOMPARE(reading.problems.size(), 1);
+        QVERIFY2(reading.problems[0].contains(problem), qPrintable(reading.problems[0]));
+        QVERIFY(!reading.problems[0].contains(QLatin1String(":pw@")));
+    }
+
+    // Without a store the serial keys are today's: no "first".
+    void planWithoutStoreHasNoFirst()
+    {
+        const QJsonObject plan{{"model", "LX-40"},
+                               {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
+                               {"log", "line.jsonl"},
+                               {"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"counter", "c"}, {"first", 5}}}};
+        const station::PlanReading reading = station::parseStationPlan(QJsonDocument(plan).toJson(), m_dir.path());
+        QCOMPARE(reading.problems, QStringList{QStringLiteral("unknown key \"serial.first\"")});
+    }
+
+    // Reading the plan reaches the store: one nobody made is a problem of
+    // the plan, and the plan runs once the store is made.
+    void readPlanChecksTheStore()
+    {
+        QTemporaryDir line;
+        const QJsonObject plan{{"model", "LX-40"},
+                               {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
+                               {"log", "line.jsonl"},
+                               {"store", "sqlite:line.db"},
+                               {"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}}}};
+        QFile file(line.filePath(QStringLiteral("plan.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(plan).toJson());
+        file.close();
+        station::PlanReading reading = station::readStationPlan(file.fileName());
+        QCOMPARE(reading.problems.size(), 1);
+        QVERIFY2(reading.problems[0].contains(QLatin1String("does not exist (uvccap store init makes it)")),
+                 qPrintable(reading.problems[0]));
+        QVERIFY(!QFileInfo::exists(line.filePath(QStringLiteral("line.db"))));
+        QString error;
+        bool created = false;
+        QVERIFY(station::openSqlStoreAt(QStringLiteral("sqlite:") + line.filePath(QStringLiteral("line.db")), true, &error)
+                    ->initSchema(&created, &error));
+        reading = station::readStationPlan(file.fileName());
+        QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
     }
 
     // Two stations, each with its own connection, claiming at once: no key
