@@ -34,6 +34,10 @@ uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5test5 
 # desktop entry, lintian for Debian's checks of the package.
 uvccap_package_test_packages=(desktop-file-utils lintian)
 
+# The line's stores: Qt's SQLite and PostgreSQL drivers, and PostgreSQL's
+# server and client, which the store suites run as a private server of their own.
+uvccap_store_test_packages=(libqt5sql5-sqlite libqt5sql5-psql postgresql postgresql-client)
+
 # uvccap_build <build dir> [extra cmake args...]
 uvccap_build() {
     local dir="$1"
