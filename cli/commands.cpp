@@ -1163,7 +1163,7 @@ const std::vector<Verb> &verbs()
          "take each unit on a production line from connect to PASS or FAIL, by a JSON plan"},
         {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
         {"store init", 1, 1, 0, runStoreInit, "STORE",
-         "make a line's database store (sqlite:PATH or a postgresql:// URI); again changes nothing"},
+         "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes"},
         {"keys import", 2, 2, 0, runKeysImport, "STORE DIR",
          "import the HDCP key files of DIR into the store, all of them or none"},
         {"keys status", 1, 1, 0, runKeysStatus, "STORE", "count the store's keys; list the claimed ones"},
