@@ -254,8 +254,11 @@ std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const
     }
     for (const QString &name : waitingKeys(m_keys)) {
         // A key the device cannot take stays where it is, for the operator:
-        // claimed, it would only end up among the failed ones.
+        // claimed, it would only end up among the failed ones. One that is
+        // gone was claimed by another station since the folder was listed.
         if (const QString why = hdcpKeyFileProblem(dir.filePath(name)); !why.isEmpty()) {
+            if (!QFileInfo::exists(dir.filePath(name)))
+                continue;
             *error = why + QStringLiteral(" (left in the key folder)");
             return std::nullopt;
         }
