@@ -317,7 +317,7 @@ PlanReading readStationPlan(const QString &path)
     }
     if (!plan.store.isEmpty()) {
         QString error;
-        const std::unique_ptr<Store> store = openSqlStore(plan, &error);
+        const std::unique_ptr<Store> store = openStore(plan, &error);
         if (!store)
             problems << error;
         else if (const QString why = store->check(); !why.isEmpty())
