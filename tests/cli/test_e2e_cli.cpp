@@ -2,6 +2,7 @@
 // device (the real library binding, the SDK library beside it), whose state
 // lives in a file of the test's own, so what one run leaves is what the next
 // one finds. uvccap-sim sets the unit up and arms its faults in between.
+#include "process_run.h"
 #include "unit_environment.h"
 #include "edid_fixtures.h"
 #include "file_fixtures.h"
@@ -33,60 +34,6 @@ bool hasLine(const QByteArray &text, const QString &line)
             return true;
     }
     return false;
-}
-
-struct Run {
-    QString program;
-    QStringList args;
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out;
-    QByteArray err;
-
-    QStringList outLines() const { return lines(out); }
-    QStringList errLines() const { return lines(err); }
-
-    bool exited(int code) const { return !crashed && exitCode == code; }
-
-    // For failure messages: the command, how it ended, what it printed.
-    QString describe(int expected = -1) const
-    {
-        auto shown = [](const QByteArray &bytes) {
-            for (char c : bytes) {
-                if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
-                    return QStringLiteral("<%1 bytes, binary>").arg(bytes.size());
-            }
-            return QString::fromUtf8(bytes.left(3000));
-        };
-        return QStringLiteral("%1 %2: %3%4\n--- stdout:\n%5\n--- stderr:\n%6")
-            .arg(QFileInfo(program).fileName(), args.join(QLatin1Char(' ')),
-                 crashed ? QStringLiteral("crashed or timed out") : QStringLiteral("exit %1").arg(exitCode),
-                 expected >= 0 ? QStringLiteral(" (expected %1)").arg(expected) : QString(), shown(out), shown(err));
-    }
-};
-
-Run runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
-               const QByteArray &input = QByteArray())
-{
-    Run run;
-    run.program = program;
-    run.args = args;
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    if (!process.waitForStarted(30000)) {
-        run.err = process.errorString().toUtf8();
-        return run;
-    }
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(120000);
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.crashed = !finished || process.exitStatus() != QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    return run;
 }
 
 // The document of a --json run: exactly one JSON object on stdout, with the
@@ -205,14 +152,6 @@ QList<QByteArray> leakForms(const QByteArray &key)
 
 } // namespace
 
-// A uvccap or uvccap-sim run that must end with `code`.
-#define EXPECT_EXIT(run, code) QVERIFY2((run).exited(code), qPrintable((run).describe(code)))
-// uvccap-sim, which must succeed.
-#define SIM(...)                                                                                                       \
-    do {                                                                                                               \
-        const Run sim_ = simTool(QStringList{__VA_ARGS__});                                                            \
-        QVERIFY2(sim_.exited(0), qPrintable(sim_.describe(0)));                                                        \
-    } while (false)
 // Declares `object`, the checked JSON document of `run`.
 #define JSON_OF(object, run)                                                                                           \
     QJsonObject object;                                                                                                \

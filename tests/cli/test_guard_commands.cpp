@@ -5,6 +5,7 @@
 // time left. Each run is a process of its own, on a simulated unit of the
 // test's own (its state file in a temporary folder), set up and faulted
 // through uvccap-sim.
+#include "process_run.h"
 #include "unit_environment.h"
 
 #include <QCoreApplication>
@@ -22,55 +23,6 @@
 #include <QtTest>
 
 namespace {
-
-struct Run {
-    QString program;
-    QStringList args;
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out;
-    QByteArray err;
-
-    bool exited(int code) const { return !crashed && exitCode == code; }
-
-    QString describe() const
-    {
-        return QStringLiteral("%1 %2: %3\n--- stdout:\n%4\n--- stderr:\n%5")
-            .arg(QFileInfo(program).fileName(), args.join(QLatin1Char(' ')),
-                 crashed ? QStringLiteral("crashed or timed out") : QStringLiteral("exit %1").arg(exitCode),
-                 QString::fromUtf8(out.left(3000)), QString::fromUtf8(err.left(3000)));
-    }
-};
-
-Run runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
-               const QString &workingDirectory = QString())
-{
-    Run run;
-    run.program = program;
-    run.args = args;
-    QProcess process;
-    process.setProcessEnvironment(env);
-    if (!workingDirectory.isEmpty())
-        process.setWorkingDirectory(workingDirectory);
-    process.start(program, args);
-    if (!process.waitForStarted(30000)) {
-        run.err = process.errorString().toUtf8();
-        return run;
-    }
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(120000);
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(30000);
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.crashed = !finished || process.exitStatus() != QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    return run;
-}
-
-#define EXPECT_EXIT(run, code) QVERIFY2((run).exited(code), qPrintable((run).describe()))
 
 // The document of a --json run; a failed QVERIFY when stdout is not one object.
 #define JSON_OF(name, run)                                                                                             \
@@ -412,7 +364,9 @@ void TestGuardCommands::helperProgramOptions()
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
         env.remove(QString::fromLatin1(name));
 
-    const Run run = runProgram(binPath(program), args, env, here.path());
+    RunOptions inHere;
+    inHere.workingDirectory = here.path();
+    const Run run = runProgram(binPath(program), args, env, QByteArray(), inHere);
     EXPECT_EXIT(run, exitCode);
     const QByteArray &answer = exitCode == 0 ? run.out : run.err;
     QVERIFY2(answer.startsWith(text.toUtf8()), qPrintable(run.describe()));

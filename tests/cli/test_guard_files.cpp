@@ -6,6 +6,7 @@
 // in the device afterwards.
 #include "fault_targets.h"
 #include "file_fixtures.h"
+#include "process_run.h"
 #include "unit_environment.h"
 
 #include <QDir>
@@ -21,63 +22,6 @@
 #include <memory>
 
 namespace {
-
-struct Run {
-    QStringList args;
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out;
-    QByteArray err;
-
-    bool exited(int code) const { return !crashed && exitCode == code; }
-    QString describe() const
-    {
-        bool binary = false;
-        for (char c : out)
-            binary = binary || (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t');
-        return QStringLiteral("uvccap %1: %2\n--- stdout:\n%3\n--- stderr:\n%4")
-            .arg(args.join(QLatin1Char(' ')),
-                 crashed ? QStringLiteral("crashed or timed out") : QStringLiteral("exit %1").arg(exitCode),
-                 binary ? QStringLiteral("<%1 bytes, binary>").arg(out.size()) : QString::fromUtf8(out),
-                 QString::fromUtf8(err));
-    }
-    // The "error" of the run's JSON document, or why there is none.
-    QString jsonError() const
-    {
-        const QJsonDocument document = QJsonDocument::fromJson(out);
-        if (!document.isObject())
-            return QStringLiteral("<no JSON document>");
-        return document.object().value(QStringLiteral("error")).toString(QStringLiteral("<no \"error\">"));
-    }
-};
-
-// `stdoutPath`, when given, is the program's standard output (a device, a terminal).
-Run runUvccap(const QStringList &args, const QProcessEnvironment &env, const QString &stdoutPath = QString(),
-              const QByteArray &input = QByteArray())
-{
-    Run run;
-    run.args = args;
-    QProcess process;
-    process.setProcessEnvironment(env);
-    if (!stdoutPath.isEmpty())
-        process.setStandardOutputFile(stdoutPath);
-    process.start(binPath(QStringLiteral("uvccap")), args);
-    if (!process.waitForStarted(30000)) {
-        run.err = process.errorString().toUtf8();
-        return run;
-    }
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(60000);
-    if (!finished)
-        process.kill();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.crashed = !finished || process.exitStatus() != QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    return run;
-}
 
 QStringList entries(const QString &folder)
 {
@@ -149,8 +93,6 @@ enum class Target {
 
 Q_DECLARE_METATYPE(Target)
 
-#define EXPECT_EXIT(run, code) QVERIFY2((run).exited(code), qPrintable((run).describe()))
-
 class TestGuardFiles : public QObject {
     Q_OBJECT
 
@@ -167,7 +109,11 @@ private slots:
 private:
     Run uvccap(const QStringList &args, const QString &stdoutPath = QString(), const QByteArray &input = {}) const
     {
-        return runUvccap(args, unitEnvironment(m_unit->path(), QStringLiteral("zero")), stdoutPath, input);
+        RunOptions options;
+        options.stdoutPath = stdoutPath;
+        options.timeoutMs = 60000;
+        const QProcessEnvironment env = unitEnvironment(m_unit->path(), QStringLiteral("zero"));
+        return runProgram(binPath(QStringLiteral("uvccap")), args, env, input, options);
     }
     QString file(const QString &name) const { return m_unit->filePath(QStringLiteral("files/") + name); }
     // What flash slot `slot` holds, all 512 bytes.

@@ -2,6 +2,7 @@
 // as processes on the simulated device, through the real binding, with real
 // files. A refused image or key leaves the unit exactly as it was (its state
 // file byte for byte); what the update says, it says once.
+#include "process_run.h"
 #include "station_fixtures.h"
 #include "unit_environment.h"
 #include "file_fixtures.h"
@@ -23,50 +24,6 @@
 namespace {
 
 using Files = QMap<QString, QByteArray>;
-
-struct Run {
-    QStringList args;
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out;
-    QByteArray err;
-
-    bool exited(int code) const { return !crashed && exitCode == code; }
-    QStringList outLines() const { return lines(out); }
-    QStringList errLines() const { return lines(err); }
-    QString describe(int expected = -1) const
-    {
-        return QStringLiteral("%1: %2%3\n--- stdout:\n%4\n--- stderr:\n%5")
-            .arg(args.join(QLatin1Char(' ')),
-                 crashed ? QStringLiteral("crashed or timed out") : QStringLiteral("exit %1").arg(exitCode),
-                 expected >= 0 ? QStringLiteral(" (expected %1)").arg(expected) : QString(),
-                 QString::fromUtf8(out.left(4000)), QString::fromUtf8(err.left(4000)));
-    }
-};
-
-Run runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
-               const QByteArray &input = QByteArray())
-{
-    Run run;
-    run.args = QStringList{QFileInfo(program).fileName()} + args;
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    if (!process.waitForStarted(30000)) {
-        run.err = process.errorString().toUtf8();
-        return run;
-    }
-    // A reader that stops early closes the pipe: what it left unread is no error here.
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(120000);
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.crashed = !finished || process.exitStatus() != QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    return run;
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -116,17 +73,6 @@ QStringList strings(const QJsonValue &array)
 }
 
 } // namespace
-
-#define EXPECT_EXIT(run, code)                                                                                         \
-    do {                                                                                                               \
-        const Run &run_ = (run);                                                                                       \
-        QVERIFY2(run_.exited(code), qPrintable(run_.describe(code)));                                                  \
-    } while (false)
-#define SIM(...)                                                                                                       \
-    do {                                                                                                               \
-        const Run sim_ = simTool(QStringList{__VA_ARGS__});                                                            \
-        QVERIFY2(sim_.exited(0), qPrintable(sim_.describe(0)));                                                        \
-    } while (false)
 
 class TestGuardImages : public QObject {
     Q_OBJECT

@@ -5,6 +5,7 @@
 // write short, and must end any other moment at once with one document.
 #include "unit_environment.h"
 #include "file_fixtures.h"
+#include "process_run.h"
 #include "test_support.h"
 
 #include "core/device/device_lock.h"
@@ -30,28 +31,11 @@
 
 namespace {
 
-struct Run {
-    QStringList args;
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out;
-    QByteArray err;
-
-    bool exited(int code) const { return !crashed && exitCode == code; }
-    QString describe(int expected = -1) const
-    {
-        return QStringLiteral("uvccap %1: %2%3\n--- stdout:\n%4\n--- stderr:\n%5")
-            .arg(args.join(QLatin1Char(' ')),
-                 crashed ? QStringLiteral("crashed, killed by a signal or timed out") : QStringLiteral("exit %1").arg(exitCode),
-                 expected >= 0 ? QStringLiteral(" (expected %1)").arg(expected) : QString(),
-                 QString::fromUtf8(out.left(3000)), QString::fromUtf8(err.left(3000)));
-    }
-};
-
 // A program in the background: its stderr as it comes, waits for a text.
 class Background {
 public:
-    Background(const QString &program, const QStringList &args, const QProcessEnvironment &env) : m_args(args)
+    Background(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+        : m_program(program), m_args(args)
     {
         m_process.setProcessEnvironment(env);
         m_process.start(program, args);
@@ -94,6 +78,7 @@ public:
     {
         const bool finished = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(120000);
         Run run;
+        run.program = m_program;
         run.args = m_args;
         run.out = m_process.readAllStandardOutput();
         run.err = m_err + m_process.readAllStandardError();
@@ -109,6 +94,7 @@ public:
     }
 
 private:
+    QString m_program;
     QStringList m_args;
     QProcess m_process;
     QByteArray m_err;
@@ -116,8 +102,7 @@ private:
 
 Run runUvccap(const QStringList &args, const QProcessEnvironment &env)
 {
-    Background process(binPath(QStringLiteral("uvccap")), args, env);
-    return process.finish();
+    return runProgram(binPath(QStringLiteral("uvccap")), args, env);
 }
 
 // The one JSON document of a --json run, with the fields every run has;
@@ -139,7 +124,6 @@ QJsonObject documentOf(const Run &run, QString *why)
     return object;
 }
 
-#define EXPECT_EXIT(run, code) QVERIFY2((run).exited(code), qPrintable((run).describe(code)))
 #define DOCUMENT_OF(object, run)                                                                                       \
     QJsonObject object;                                                                                                \
     do {                                                                                                               \
