@@ -276,14 +276,14 @@ struct StoreContents {
     QString error;
 };
 
-StoreContents readPostgres(const PostgresCluster &pg)
+StoreContents readPostgres(const PostgresCluster &pg, const QString &database)
 {
     StoreContents c;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bench-judge"));
         db.setHostName(pg.host());
         db.setPort(pg.port());
-        db.setDatabaseName(pg.database());
+        db.setDatabaseName(database);
         db.setUserName(pg.user());
         if (!db.open()) {
             c.error = db.lastError().text();
@@ -433,7 +433,8 @@ QJsonObject linePlan(const QDir &d)
     return QJsonObject{
         {QStringLiteral("model"), QStringLiteral("LX-40")},
         {QStringLiteral("capture_image"), QStringLiteral("capture.img")},
-        {QStringLiteral("expect"), QJsonObject{{QStringLiteral("capture"), QStringLiteral("V1.03.0001")}}},
+        {QStringLiteral("expect"), QJsonObject{{QStringLiteral("main"), QStringLiteral("v1.0")},
+                                               {QStringLiteral("capture"), QStringLiteral("V1.03.0001")}}},
         {QStringLiteral("reboot"), true},
         {QStringLiteral("log"), QStringLiteral("record.jsonl")},
     };
@@ -590,7 +591,7 @@ int main(int argc, char **argv)
         t.start();
         const lineruns::LineResult r = lineruns::runLine(o, d);
         const qint64 elapsed = t.elapsed();
-        const StoreContents c = readPostgres(pg);
+        const StoreContents c = readPostgres(pg, QStringLiteral("line8"));
         judgeLine(QStringLiteral("8 stations, PostgreSQL"), r, c, restarts, elapsed);
     } else {
         std::printf("%s\n", qPrintable(postgresSkipped));
