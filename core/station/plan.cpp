@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -347,19 +348,24 @@ PlanReading readStationPlan(const QString &path)
         else if (waitingKeys(plan.hdcpKeys).isEmpty())
             problems << QStringLiteral("the key folder %1 is empty").arg(plan.hdcpKeys);
         for (const QString &name : waitingKeys(plan.hdcpKeys)) {
-            if (const QString why = hdcpKeyFileProblem(QDir(plan.hdcpKeys).filePath(name)); !why.isEmpty())
+            // One gone since the folder was listed was claimed by another
+            // station meanwhile: no problem of the plan.
+            const QString path = QDir(plan.hdcpKeys).filePath(name);
+            if (const QString why = hdcpKeyFileProblem(path); !why.isEmpty() && QFileInfo::exists(path))
                 problems << why;
         }
     }
     if (!plan.log.isEmpty()) {
         QFile log(plan.log);
-        const bool existed = log.exists();
-        if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-            problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, log.errorString());
-        else if (!existed) {
-            log.close();
-            // Checking must leave nothing behind.
-            QFile::remove(plan.log);
+        if (log.exists()) {
+            if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+                problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, log.errorString());
+        } else {
+            // Checking must leave nothing behind, and never remove a record
+            // another station has meanwhile begun: a file of its own beside it.
+            QTemporaryFile probe(plan.log + QStringLiteral(".probe-XXXXXX"));
+            if (!probe.open())
+                problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, probe.errorString());
         }
     }
     return reading;

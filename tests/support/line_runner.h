@@ -52,12 +52,22 @@ struct LineOptions {
     // the stations running: e.g. a database server restart.
     int hookEveryUnits = 0;
     std::function<void()> hook;
+    // A station that ends with an exit other than 0 while it still owes
+    // units is started again (as an operator would), at most this many times
+    // each; 0: such an exit is the line's error.
+    int maxRestartsPerStation = 0;
+    // `uvccap-sim show` of every unit as it leaves the fixture (and of the
+    // last one on it), kept in StationRun::unitsShown: a unit's own serial
+    // number and burnt keys, which the next unit's state replaces.
+    bool showEachUnit = false;
 };
 
 struct StationRun {
     QString folder;       // the station's own folder: sim.state, runtime/, run-<n>.out/.err
     QStringList unitLines; // every "Unit n: ..." line it printed, over all its runs
     int kills = 0;
+    int restarts = 0;       // started again after an exit other than 0
+    QStringList unitsShown; // with showEachUnit: `uvccap-sim show` of each unit it had
     int lastExitCode = -1; // of its last run
     QString out;           // stdout of all its runs
     QString err;           // stderr of all its runs
@@ -84,7 +94,7 @@ struct Station {
     bool finished = false;
 };
 
-inline bool sim(const Station &s, const QStringList &args, QString *why)
+inline bool sim(const Station &s, const QStringList &args, QString *why, QString *out = nullptr)
 {
     QProcess p;
     p.setProcessEnvironment(s.env);
@@ -94,6 +104,17 @@ inline bool sim(const Station &s, const QStringList &args, QString *why)
                                                              QString::fromUtf8(p.readAllStandardError()));
         return false;
     }
+    if (out)
+        *out = QString::fromUtf8(p.readAllStandardOutput());
+    return true;
+}
+
+inline bool showUnit(Station &s, QString *why)
+{
+    QString shown;
+    if (!sim(s, {QStringLiteral("show")}, why, &shown))
+        return false;
+    s.run.unitsShown << shown;
     return true;
 }
 
@@ -148,6 +169,8 @@ inline LineResult runLine(const LineOptions &o, const QDir &root)
                 continue;
             allDone = false;
             QProcess &p = *s.process;
+            // Ended before this round's reads: all it printed is read below.
+            const bool ended = p.state() == QProcess::NotRunning;
             p.waitForReadyRead(5);
             s.errBuffer += QString::fromUtf8(p.readAllStandardError());
             s.outBuffer += QString::fromUtf8(p.readAllStandardOutput());
@@ -181,7 +204,7 @@ inline LineResult runLine(const LineOptions &o, const QDir &root)
                     break;
                 }
                 QString why;
-                if (!detail::sim(s, {QStringLiteral("remove")}, &why))
+                if ((o.showEachUnit && !detail::showUnit(s, &why)) || !detail::sim(s, {QStringLiteral("remove")}, &why))
                     result.error = why;
                 s.waitsWanted = s.waitsSeen + 1;
             }
@@ -199,12 +222,30 @@ inline LineResult runLine(const LineOptions &o, const QDir &root)
                 if (!detail::sim(s, {QStringLiteral("new-unit")}, &why))
                     result.error = why;
             }
-            if (p.state() == QProcess::NotRunning) {
-                s.run.out += QString::fromUtf8(p.readAllStandardOutput());
-                s.run.err += QString::fromUtf8(p.readAllStandardError());
+            if (ended) {
+                s.run.out += s.outBuffer;
+                s.run.err += s.errBuffer;
+                s.outBuffer.clear();
+                s.errBuffer.clear();
                 s.run.lastExitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+                if (s.run.lastExitCode != 0 && s.unitsDone < o.unitsPerStation &&
+                    s.run.restarts < o.maxRestartsPerStation) {
+                    ++s.run.restarts;
+                    QString why;
+                    // Its unit was taken away after its line: the next one goes on.
+                    if (s.waitsWanted > 0 && !detail::sim(s, {QStringLiteral("new-unit")}, &why))
+                        result.error = why;
+                    detail::startStation(s, o);
+                    continue;
+                }
                 s.finished = true;
-                if (s.run.lastExitCode != 0 && result.error.isEmpty())
+                QString why;
+                // The unit it ended on, unless already shown as it was taken away.
+                if (o.showEachUnit && s.waitsWanted == 0 && !detail::showUnit(s, &why))
+                    result.error = why;
+                // With restarts, an exit after all its units is a unit that failed.
+                if (s.run.lastExitCode != 0 && (o.maxRestartsPerStation == 0 || s.unitsDone < o.unitsPerStation) &&
+                    result.error.isEmpty())
                     result.error = QStringLiteral("station %1 ended with exit %2 after %3 of %4 units:\n%5")
                                        .arg(s.run.folder)
                                        .arg(s.run.lastExitCode)
