@@ -697,8 +697,11 @@ LineResult Engine::run(StopControl &stop)
             ++line.summary.failedBySteps[unit.failedStep()];
         else
             ++line.summary.passed;
+        // The unit's end is told once its record is durable: a station
+        // killed right after it said PASS has lost nothing.
+        const bool recorded = recordUnit(record, &line.error);
         m_listener.unitEnded(number, record);
-        if (!recordUnit(record, &line.error))
+        if (!recorded)
             break;
         if (!unit.storeError().isEmpty()) {
             line.error = unit.storeError();
