@@ -32,6 +32,8 @@ const OptionDefinition kOptions[] = {
     {"--check", false, OptCheck, nullptr, nullptr},
     {"--force-update", false, OptForceUpdate, nullptr, nullptr},
     {"--units", true, OptUnits, &Options::units, nullptr},
+    {"--since", true, OptSince, &Options::since, nullptr},
+    {"--csv", false, OptCsv, nullptr, nullptr},
 };
 
 } // namespace

@@ -19,6 +19,8 @@ enum CommandOption : unsigned {
     OptCheck = 1u << 7,
     OptForceUpdate = 1u << 8,
     OptUnits = 1u << 9,
+    OptSince = 1u << 10,
+    OptCsv = 1u << 11,
 };
 
 struct Options {
@@ -33,6 +35,7 @@ struct Options {
     QString size;
     QString output;
     QString units;
+    QString since;
 };
 
 struct CommandLine {

@@ -2,6 +2,7 @@
 
 #include "cli/signals.h"
 #include "cli/station.h"
+#include "cli/store_commands.h"
 
 #include "core/device/connect.h"
 #include "core/device/device_lock.h"
@@ -1161,6 +1162,13 @@ const std::vector<Verb> &verbs()
          "[--check] [--loop [--units N]] [--force-update] PLAN",
          "take each unit on a production line from connect to PASS or FAIL, by a JSON plan"},
         {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
+        {"store init", 1, 1, 0, runStoreInit, "STORE",
+         "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes"},
+        {"keys import", 2, 2, 0, runKeysImport, "STORE DIR",
+         "import the HDCP key files of DIR into the store, all of them or none"},
+        {"keys status", 1, 1, 0, runKeysStatus, "STORE", "count the store's keys; list the claimed ones"},
+        {"station report", 1, 1, OptSince | OptCsv, runStationReport, "[--since TIME] [--json|--csv] STORE",
+         "what the line did: units, yield, failures by step, cycle times, keys and serial numbers"},
     };
     return table;
 }

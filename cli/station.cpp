@@ -7,6 +7,7 @@
 #include "core/station/plan.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 
 #include <cstdio>
 
@@ -34,13 +35,37 @@ class StationRendering : public station::Listener {
 public:
     explicit StationRendering(Context &context) : m_c(context) {}
 
-    bool tornRecordSeen() const { return m_torn; }
+    // Where a torn last record line went; empty when there was none.
+    QString tornRecordMovedTo() const { return m_tornMovedTo; }
+    const QJsonArray &unconfirmed() const { return m_unconfirmed; }
 
-    void tornRecord() override
+    void tornRecord(const QString &movedTo) override
     {
-        m_torn = true;
+        m_tornMovedTo = movedTo;
         std::fprintf(stderr, "uvccap station: the record's last line was torn (a station stopped while writing it); "
-                             "it is closed off and left as it is\n");
+                             "it was moved to %s\n", qPrintable(movedTo));
+    }
+
+    void unconfirmedKeys(const std::vector<station::BoundKey> &keys) override
+    {
+        for (const station::BoundKey &key : keys) {
+            m_unconfirmed.append(QJsonObject{{QStringLiteral("file"), key.name},
+                                             {QStringLiteral("sha256"), key.sha256},
+                                             {QStringLiteral("serial"), key.serial.isEmpty() ? QJsonValue() : QJsonValue(key.serial)},
+                                             {QStringLiteral("host"), key.host.isEmpty() ? QJsonValue() : QJsonValue(key.host)},
+                                             {QStringLiteral("claimed_at"), key.claimedAt.isEmpty() ? QJsonValue() : QJsonValue(key.claimedAt)}});
+            const QString who = key.host.isEmpty() ? QString() : QStringLiteral(" by %1").arg(key.host);
+            const QString when = key.claimedAt.isEmpty() ? QString() : QStringLiteral(" at %1").arg(key.claimedAt);
+            if (key.serial.isEmpty())
+                std::fprintf(stderr, "uvccap station: the key %s was claimed%s%s and never confirmed, bound to no unit; "
+                                     "it stays claimed\n",
+                             qPrintable(key.name), qPrintable(who), qPrintable(when));
+            else
+                std::fprintf(stderr, "uvccap station: the key %s was claimed for unit %s%s%s and never confirmed; "
+                                     "it stays bound to %s (a retest of that unit burns it again)\n",
+                             qPrintable(key.name), qPrintable(key.serial), qPrintable(who), qPrintable(when),
+                             qPrintable(key.serial));
+        }
     }
 
     void unitStarted(int number) override { m_c.out.line(QStringLiteral("Unit %1:").arg(number)); }
@@ -101,7 +126,8 @@ public:
 
 private:
     Context &m_c;
-    bool m_torn = false;
+    QString m_tornMovedTo;
+    QJsonArray m_unconfirmed;
 };
 
 } // namespace
@@ -117,6 +143,11 @@ Result runStation(Context &c)
         return {ExitUsage, QStringLiteral("the plan %1 has %2 problem(s); nothing was sent").arg(c.args[0]).arg(reading.problems.size())};
     }
     const station::StationPlan &plan = reading.plan;
+    if (!c.options.model.isEmpty() && &c.model != plan.model)
+        return {ExitUsage, QStringLiteral("--model %1 contradicts the plan's model %2; nothing was sent")
+                               .arg(QString::fromLatin1(c.model.name), QString::fromLatin1(plan.model->name))};
+    if ((c.options.given & OptUnits) && !(c.options.given & OptLoop))
+        return {ExitUsage, QStringLiteral("--units needs --loop")};
     station::RunOptions options;
     options.loop = c.options.given & OptLoop;
     options.forceUpdate = c.options.given & OptForceUpdate;
@@ -142,8 +173,12 @@ Result runStation(Context &c)
     station::Engine engine(plan, options, rendering);
     QString error;
     const bool prepared = engine.prepare(&error);
-    if (rendering.tornRecordSeen())
+    if (!rendering.tornRecordMovedTo().isEmpty()) {
         c.out.set(QStringLiteral("torn_record_line"), true);
+        c.out.set(QStringLiteral("torn_record_moved_to"), rendering.tornRecordMovedTo());
+    }
+    if (!rendering.unconfirmed().isEmpty())
+        c.out.set(QStringLiteral("unconfirmed_keys"), rendering.unconfirmed());
     if (!prepared)
         return {ExitFailed, error};
 
@@ -151,9 +186,9 @@ Result runStation(Context &c)
     const station::LineResult line = engine.run(stop);
     c.out.endProgress();
 
+    if (!line.noUnit.isEmpty())
+        return {ExitNoDevice, QStringLiteral("no unit on the fixture (%1); nothing was run or recorded").arg(line.noUnit)};
     c.out.set(QStringLiteral("units"), line.records);
-    if (!line.error.isEmpty())
-        return {ExitFailed, line.error};
     const station::Summary &summary = line.summary;
     c.out.set(QStringLiteral("summary"), summary.toJson());
     const int total = summary.units;
@@ -170,6 +205,8 @@ Result runStation(Context &c)
                        .arg(summary.medianCycleMs / 1000.0, 0, 'f', 1)
                        .arg(summary.unitsPerHour, 0, 'f', 0));
     }
+    if (!line.error.isEmpty())
+        return {ExitFailed, line.error};
     if (passed != total)
         return {ExitFailed, QStringLiteral("%1 of %2 unit(s) failed").arg(total - passed).arg(total)};
     return {};

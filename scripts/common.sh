@@ -26,11 +26,17 @@ uvccap_need_packages() {
 }
 
 # fonts-liberation2: the narrow sans-serif the window's layout was drawn for.
-uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5test5 fonts-liberation2)
+# libqt5sql5-sqlite, libqt5sql5-psql: Qt Sql's drivers for the line's database stores.
+uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5test5 fonts-liberation2
+    libqt5sql5-sqlite libqt5sql5-psql)
 
 # What the package test needs beside the build: desktop-file-validate for the
 # desktop entry, lintian for Debian's checks of the package.
 uvccap_package_test_packages=(desktop-file-utils lintian)
+
+# The line's stores: Qt's SQLite and PostgreSQL drivers, and PostgreSQL's
+# server and client, which the store suites run as a private server of their own.
+uvccap_store_test_packages=(libqt5sql5-sqlite libqt5sql5-psql postgresql postgresql-client)
 
 # uvccap_build <build dir> [extra cmake args...]
 uvccap_build() {

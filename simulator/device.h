@@ -10,6 +10,7 @@
 #pragma once
 
 #include "simulator/mcu.h"
+#include "simulator/sha256.h"
 #include "simulator/sim_control.h"
 #include "simulator/state_file.h"
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -32,6 +34,7 @@ constexpr int kEdidSlotBytes = 512;
 constexpr int kGpioPins = 14;
 constexpr std::uint32_t kLastFactorySerial = 9999999; // 7 digits; the counter wraps round to 1 after it
 constexpr std::size_t kMaxSerialBytes = 32;           // as AT_USB_Set_SerialNum takes
+constexpr std::size_t kMaxKeptBurnHashes = 4096;      // a unit's burns beyond these are counted, not hashed
 
 // The capture chip: signal, audio, EDID store, GPIO, strings and firmware.
 struct CaptureChip {
@@ -63,6 +66,11 @@ struct CaptureChip {
     std::string product;
     Bytes serial;
     Bytes hdcpKey;
+    // Every successful burnHDCP on this unit: how many, and the SHA-256 of
+    // each key in order (the first kMaxKeptBurnHashes of them), so a test
+    // sees a key burnt twice or a unit burnt with two keys.
+    std::uint32_t hdcpBurns = 0;
+    std::vector<Sha256> hdcpBurnHashes;
 };
 
 // The faults that outlive a process (the state file keeps them), so a fault

@@ -703,6 +703,7 @@ int burnHDCP(const char *utf8Path)
 {
     Device &d = dev();
     Duration wait{};
+    std::uint64_t unit = 0;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         const int rc = d.enter(__func__, true);
@@ -710,15 +711,20 @@ int burnHDCP(const char *utf8Path)
         if (rc != kOk)
             return kFail;
         wait = d.latency.hdcpBurn;
+        unit = d.unitGeneration;
     }
     Bytes key;
     if (!readFile(utf8Path, &key, state::kMaxHdcpKeyBytes) || key.empty())
         return kFail; // missing, unreadable, empty or too large: fails at once
     pause(wait);
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.plugged)
+    if (!d.plugged || d.unitGeneration != unit) // unplugged, or another unit in its place
         return kFail;
     d.chip.hdcpKey = key;
+    if (d.chip.hdcpBurns < UINT32_MAX)
+        ++d.chip.hdcpBurns;
+    if (d.chip.hdcpBurnHashes.size() < kMaxKeptBurnHashes)
+        d.chip.hdcpBurnHashes.push_back(sha256(key.data(), key.size()));
     d.changed();
     return kOk;
 }
@@ -742,6 +748,8 @@ int AT_RestoreToDefault(void)
         d.chip.version = kept.version;
         d.chip.serial = kept.serial;
         d.chip.hdcpKey = kept.hdcpKey;
+        d.chip.hdcpBurns = kept.hdcpBurns;
+        d.chip.hdcpBurnHashes = kept.hdcpBurnHashes;
         return kOk;
     });
 }

@@ -347,6 +347,24 @@ Bytes hdcpKey()
     return d.chip.hdcpKey;
 }
 
+std::uint32_t hdcpKeysBurned()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return d.chip.hdcpBurns;
+}
+
+std::vector<std::string> hdcpBurnedKeyHashes()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    std::vector<std::string> out;
+    out.reserve(d.chip.hdcpBurnHashes.size());
+    for (const Sha256 &h : d.chip.hdcpBurnHashes)
+        out.push_back(toHex(h));
+    return out;
+}
+
 bool portOpen()
 {
     Device &d = dev();

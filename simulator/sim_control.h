@@ -257,6 +257,13 @@ SIM_API int defaultEdidSlot();
 // The last HDCP key burnt (empty before the first).
 SIM_API Bytes hdcpKey();
 
+// The successful burnHDCP calls on this unit (0 on a new or reset unit; a
+// failed burn does not count), and the SHA-256 of each key burnt, in order,
+// as 64 lower-case hex digits (the first 4096 burns; later ones are counted
+// only).
+SIM_API std::uint32_t hdcpKeysBurned();
+SIM_API std::vector<std::string> hdcpBurnedKeyHashes();
+
 SIM_API bool portOpen();
 
 struct Counters {

@@ -30,7 +30,16 @@ struct Field {
     // Keys added after files were first written: a file without one (written
     // before it) takes SavedState's default rather than being refused.
     bool optional = false;
+    // The format version that brought the key: an older file has no such
+    // record (and must not have one), and loads with SavedState's default.
+    int since = 1;
 };
+
+Field since(int version, Field f)
+{
+    f.since = version;
+    return f;
+}
 
 Field optional(Field f)
 {
@@ -237,6 +246,24 @@ Field failCallsField()
                  }};
 }
 
+// The SHA-256 of each key burnt, 32 raw bytes each, in order.
+Field burnHashesField()
+{
+    return Field{"identity.hdcp-burn-sha256", kMaxKeptBurnHashes * 32,
+                 [](const SavedState &s, Bytes &out) {
+                     for (const Sha256 &h : s.chip.hdcpBurnHashes)
+                         out.insert(out.end(), h.begin(), h.end());
+                 },
+                 [](const std::uint8_t *v, std::size_t n, SavedState &s) {
+                     if (n % 32 != 0 || n > kMaxKeptBurnHashes * 32)
+                         return false;
+                     s.chip.hdcpBurnHashes.assign(n / 32, Sha256{});
+                     for (std::size_t i = 0; i < n / 32; ++i)
+                         std::copy_n(v + 32 * i, 32, s.chip.hdcpBurnHashes[i].begin());
+                     return true;
+                 }};
+}
+
 const std::vector<Field> &fields()
 {
     // Never destroyed: the state is written once more at exit, after the
@@ -296,6 +323,8 @@ const std::vector<Field> &fields()
         f.push_back(bytes("identity.product", 1, kMaxText, true, [](auto &s) -> auto & { return s.chip.product; }));
         f.push_back(bytes("identity.serial", 1, 32, false, [](auto &s) -> auto & { return s.chip.serial; }));
         f.push_back(bytes("identity.hdcp-key", 0, kMaxHdcpKeyBytes, false, [](auto &s) -> auto & { return s.chip.hdcpKey; }));
+        f.push_back(since(2, number("identity.hdcp-burns", 0, UINT32_MAX, [](auto &s) -> auto & { return s.chip.hdcpBurns; })));
+        f.push_back(since(2, burnHashesField()));
 
         f.push_back(table("eeprom", 256, [](auto &s) -> auto & { return s.eeprom; }));
         f.push_back(number("eeprom.pointer", 0, 255, [](auto &s) -> auto & { return s.eepromPointer; }));
@@ -412,8 +441,8 @@ bool decode(const std::uint8_t *data, std::size_t size, SavedState *out, std::st
     std::uint64_t version = 0;
     if (!headerNumber(line, magic, &version))
         return fail(why, "unreadable format version");
-    if (version != kFormatVersion)
-        return fail(why, "format version " + std::to_string(version) + ", this simulator reads version " +
+    if (version < 1 || version > static_cast<std::uint64_t>(kFormatVersion))
+        return fail(why, "format version " + std::to_string(version) + ", this simulator reads versions 1 to " +
                              std::to_string(kFormatVersion));
     std::uint64_t length = 0;
     if (!headerLine(data, size, &pos, &line) || !headerNumber(line, "length ", &length))
@@ -446,7 +475,9 @@ bool decode(const std::uint8_t *data, std::size_t size, SavedState *out, std::st
         if (space == body + keyLimit || space == body + at)
             return fail(why, "a record without a key at body byte " + std::to_string(at));
         const std::string key(body + at, space);
-        const auto field = std::find_if(all.begin(), all.end(), [&](const Field &f) { return f.key == key; });
+        const auto field = std::find_if(all.begin(), all.end(), [&](const Field &f) {
+            return f.key == key && static_cast<std::uint64_t>(f.since) <= version;
+        });
         if (field == all.end())
             return fail(why, printable(body + at, key.size()) ? "unknown record '" + key + "'"
                                                               : std::string("unknown record"));
@@ -474,7 +505,7 @@ bool decode(const std::uint8_t *data, std::size_t size, SavedState *out, std::st
         at += static_cast<std::size_t>(n) + 1;
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (!seen[i] && !all[i].optional)
+        if (!seen[i] && !all[i].optional && static_cast<std::uint64_t>(all[i].since) <= version)
             return fail(why, "record '" + all[i].key + "' missing");
     }
     const McuGeometry geometry = mcuGeometryFor(s.mcu.family);
@@ -482,6 +513,9 @@ bool decode(const std::uint8_t *data, std::size_t size, SavedState *out, std::st
         return fail(why, "MCU flash larger than the application area of its family");
     if (!s.present && s.plugged)
         return fail(why, "record 'unit.present': 0 with 'plugged' 1 (a removed unit is unplugged)");
+    if (s.chip.hdcpBurnHashes.size() != std::min<std::size_t>(s.chip.hdcpBurns, kMaxKeptBurnHashes))
+        return fail(why, "record 'identity.hdcp-burn-sha256': not one hash for each of the " +
+                             std::to_string(s.chip.hdcpBurns) + " burns");
     if (s.faults.unplugAfter == 0)
         return fail(why, "record 'fault.unplug-after': value out of range");
     *out = std::move(s);

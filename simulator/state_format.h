@@ -1,7 +1,7 @@
 // The state file's format: bytes <-> SavedState, no I/O (state_file.h reads
-// and writes the file). Version 1:
+// and writes the file). Version 2 (version 1 is read too):
 //
-//   UVCCAP-SIM-STATE 1\n
+//   UVCCAP-SIM-STATE 2\n
 //   length <body bytes, decimal>\n
 //   crc32 <CRC-32 (IEEE) of the body, 8 lower-case hex digits>\n
 //   \n
@@ -13,7 +13,10 @@
 // unknown or missing key, a value out of its range or longer than its bound,
 // or any byte out of place rejects the whole file. The keys added later
 // (unit.present, unit.serial-counter) may be missing: files written before
-// them still load, as a present unit with no factory serial handed out. Each length read is
+// them still load, as a present unit with no factory serial handed out.
+// Version 2 added the record of the HDCP keys burnt (identity.hdcp-burns,
+// identity.hdcp-burn-sha256): required in a version 2 file, unknown in a
+// version 1 file, which loads as a unit with no burns counted. Each length read is
 // checked against its bound before anything is allocated, so a hostile file
 // costs at most kMaxStateFileBytes.
 #pragma once
@@ -27,7 +30,7 @@
 namespace sim {
 namespace state {
 
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2;
 constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
 constexpr std::size_t kMaxHdcpKeyBytes = 64 * 1024; // burnHDCP takes no larger key file
 constexpr std::int64_t kMaxLatencyMicroseconds = 600LL * 1000 * 1000; // longer ones are kept as this

@@ -148,6 +148,13 @@ int show()
     std::printf("edid default slot: %d\n", sim::defaultEdidSlot());
     std::printf("latencies: %s\n", latency.c_str());
     std::printf("faults: %s\n", faultText.empty() ? "none" : faultText.c_str());
+    const std::uint32_t burned = sim::hdcpKeysBurned();
+    std::printf("hdcp keys burned: %u\n", static_cast<unsigned>(burned));
+    const std::vector<std::string> hashes = sim::hdcpBurnedKeyHashes();
+    for (const std::string &h : hashes)
+        std::printf("%s\n", h.c_str());
+    if (burned > hashes.size())
+        std::printf("(%u more, not kept)\n", static_cast<unsigned>(burned - hashes.size()));
     std::printf("state file: %s\n", path.empty() ? "none (no home folder: this process only)" : path.c_str());
     return 0;
 }

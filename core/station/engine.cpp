@@ -46,19 +46,6 @@ bool syncToDisk(QFileDevice &file)
 #endif
 }
 
-// The counter advanced, written whole and on the disk before the number it
-// gave reaches the device: a crash can waste a number, never give it twice.
-bool advanceCounter(const QString &path, qint64 next, QString *error)
-{
-    QSaveFile file(path);
-    const QByteArray text = QByteArray::number(next) + '\n';
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !syncToDisk(file) || !file.commit()) {
-        *error = QStringLiteral("the serial counter %1 cannot be written: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
-
 bool appendRecord(const QString &path, const QJsonObject &record, QString *error)
 {
     QFile file(path);
@@ -86,47 +73,10 @@ QJsonObject fileIdentity(const QString &path)
     return QJsonObject{{QStringLiteral("file"), QFileInfo(path).fileName()}, {QStringLiteral("sha256"), sha256Of(path)}};
 }
 
-// ---- HDCP keys ----------------------------------------------------------------------
-
-// A key is claimed by renaming it into claimed/ (atomic on one file system:
-// of two stations, one wins), burned from there, then moved on to used/ or
-// failed/. A key is never burned twice.
-struct ClaimedKey {
-    QString name;
-    QString path;
-};
-
-bool claimKey(const QString &folder, ClaimedKey *key, QString *error)
+// A store holds a key pool; a folder plan has the key step with its folder.
+bool hasKeyStep(const StationPlan &plan)
 {
-    QDir dir(folder);
-    if (!dir.mkpath(QStringLiteral("claimed"))) {
-        *error = QStringLiteral("cannot make %1/claimed").arg(folder);
-        return false;
-    }
-    for (const QString &name : waitingKeys(folder)) {
-        // A key the device cannot take stays where it is, for the operator:
-        // claimed, it would only end up among the failed ones.
-        if (const QString why = hdcpKeyFileProblem(dir.filePath(name)); !why.isEmpty()) {
-            *error = why + QStringLiteral(" (left in the key folder)");
-            return false;
-        }
-        const QString claimed = dir.filePath(QStringLiteral("claimed/") + name);
-        if (QFile::rename(dir.filePath(name), claimed)) {
-            key->name = name;
-            key->path = claimed;
-            return true;
-        }
-    }
-    *error = QStringLiteral("no HDCP key left in %1").arg(folder);
-    return false;
-}
-
-void settleKey(const QString &folder, const ClaimedKey &key, bool used)
-{
-    QDir dir(folder);
-    const QString to = used ? QStringLiteral("used") : QStringLiteral("failed");
-    dir.mkpath(to);
-    QFile::rename(key.path, dir.filePath(to + QLatin1Char('/') + key.name));
+    return !plan.hdcpKeys.isEmpty() || !plan.store.isEmpty();
 }
 
 // ---- One unit -----------------------------------------------------------------------
@@ -153,8 +103,8 @@ QJsonObject versionsJson(const Versions &v)
 
 class Unit {
 public:
-    Unit(const StationPlan &plan, const RunOptions &options, Listener &listener, StopControl &stop)
-        : m_plan(plan), m_options(options), m_listener(listener), m_stop(stop)
+    Unit(const StationPlan &plan, const RunOptions &options, Listener &listener, StopControl &stop, Store &store)
+        : m_plan(plan), m_options(options), m_listener(listener), m_stop(stop), m_store(store)
     {
     }
 
@@ -174,8 +124,10 @@ public:
         step(QStringLiteral("mcu_update"), [this] { return updateMcu(); });
         step(QStringLiteral("capture_burn"), [this] { return burnCapture(); });
         step(QStringLiteral("edid"), [this] { return writeEdid(); });
-        step(QStringLiteral("hdcp_key"), [this] { return burnKey(); });
+        // The serial number first: the key is bound to it, and a unit that
+        // holds this line's number is known on its retest.
         step(QStringLiteral("serial"), [this] { return writeSerial(); });
+        step(QStringLiteral("hdcp_key"), [this] { return burnKey(); });
         step(QStringLiteral("reboot"), [this] { return reboot(); });
         step(QStringLiteral("check"), [this] { return check(); });
         if (m_open)
@@ -207,6 +159,8 @@ public:
 
     bool failed() const { return m_failed; }
     QString failedStep() const { return m_failedStep; }
+    // Why the store failed this unit: the line cannot go on.
+    QString storeError() const { return m_storeError; }
 
 private:
     // What a step did: done, skipped (not needed), or failed with a text.
@@ -251,11 +205,25 @@ private:
             return failedWith(lastText);
         m_open = true;
         m_before = readVersions();
-        m_serialBefore = firmware::readSerialNumber().value_or(QString());
+        const std::optional<QString> serialRead = firmware::readSerialNumber();
+        m_serialBefore = serialRead.value_or(QString());
         m_serial = m_serialBefore;
-        // A unit whose serial number already carries this line's prefix has
-        // had its key and its serial number here before.
-        m_fromThisLine = m_plan.serial && m_serialBefore.startsWith(m_plan.serial->prefix);
+        // Unread, a finished unit would look new and get a second number and
+        // key.
+        if (!serialRead && (m_plan.serial || hasKeyStep(m_plan)))
+            return failedWith(QStringLiteral("the unit's serial number cannot be read; nothing was written"));
+        // A unit whose serial number carries this line's prefix is a retest:
+        // the store says what it has had here.
+        if (m_plan.serial && m_serialBefore.startsWith(m_plan.serial->prefix)) {
+            QString error;
+            const std::optional<SerialStatus> status = m_store.serialStatus(*m_plan.serial, m_serialBefore, &error);
+            if (!status)
+                return storeFailed(error);
+            if (!status->given)
+                return failedWith(QStringLiteral("serial %1 was not given by this line; nothing was written").arg(m_serialBefore));
+            m_retest = true;
+            m_status = *status;
+        }
         return doneWith(QStringLiteral("main %1, capture %2, serial %3")
                             .arg(m_before.main.isEmpty() ? QStringLiteral("(boot loader)") : m_before.main,
                                  m_before.capture.isEmpty() ? QStringLiteral("(unread)") : m_before.capture,
@@ -263,6 +231,12 @@ private:
     }
 
     bool forced() const { return m_options.forceUpdate; }
+
+    Outcome storeFailed(const QString &error)
+    {
+        m_storeError = error;
+        return failedWith(error);
+    }
 
     // A firmware write: a stop asked meanwhile waits for its end.
     template <typename Write> auto writing(Write write)
@@ -349,48 +323,62 @@ private:
         return doneWith();
     }
 
-    Outcome burnKey()
-    {
-        if (m_plan.hdcpKeys.isEmpty())
-            return skipped(QStringLiteral("not in the plan"));
-        if (m_fromThisLine)
-            return skipped(QStringLiteral("serial %1 is already from this line").arg(m_serialBefore));
-        ClaimedKey key;
-        QString error;
-        if (!claimKey(m_plan.hdcpKeys, &key, &error))
-            return failedWith(error);
-        QJsonObject identity = fileIdentity(key.path);
-        const QByteArray path = key.path.toUtf8();
-        const bool burnt = device::sdk().burnHDCP(path.constData()) == 0;
-        settleKey(m_plan.hdcpKeys, key, burnt);
-        identity.insert(QStringLiteral("outcome"), burnt ? QStringLiteral("used") : QStringLiteral("failed"));
-        m_record.insert(QStringLiteral("hdcp_key"), identity);
-        return burnt ? doneWith(QStringLiteral("Burn HDCP...[OK] (%1)").arg(key.name))
-                     : failedWith(QStringLiteral("Burn HDCP...[Fail] (%1)").arg(key.name));
-    }
-
     Outcome writeSerial()
     {
         if (!m_plan.serial)
             return skipped(QStringLiteral("not in the plan"));
-        if (m_fromThisLine)
+        if (m_retest)
             return skipped(QStringLiteral("already %1").arg(m_serialBefore));
         QString error;
-        const std::optional<qint64> number = readSerialCounter(m_plan.serial->counter, &error);
-        if (!number)
-            return failedWith(error);
-        // A number wider than the plan's digits is a line that has run out
-        // (during a --loop), not a longer serial number.
-        const QString serial = serialNumberText(*m_plan.serial, *number);
-        if (QString::number(*number).size() > m_plan.serial->width)
-            return failedWith(QStringLiteral("the serial counter has run past %1 digits").arg(m_plan.serial->width));
-        if (!advanceCounter(m_plan.serial->counter, *number + 1, &error))
-            return failedWith(error);
-        m_serial = serial;
-        m_givenSerial = serial;
-        if (firmware::writeSerialNumber(serial) != 0)
-            return failedWith(QStringLiteral("Set Serial Number...[fail] (%1 is spent)").arg(serial));
-        return doneWith(QStringLiteral("Set Serial Number...[OK] (%1)").arg(serial));
+        const std::optional<QString> given = m_store.allocateSerial(*m_plan.serial, &error);
+        if (!given)
+            return storeFailed(error);
+        m_serial = *given;
+        m_givenSerial = *given;
+        if (firmware::writeSerialNumber(*given) != 0)
+            return failedWith(QStringLiteral("Set Serial Number...[fail] (%1 is spent)").arg(*given));
+        // The key is bound to the number the unit holds, not to the one sent.
+        const std::optional<QString> back = firmware::readSerialNumber();
+        if (back != given)
+            return failedWith(QStringLiteral("Set Serial Number...[OK], but it reads back %1 (%2 is spent)")
+                                  .arg(back ? *back : QStringLiteral("nothing"), *given));
+        return doneWith(QStringLiteral("Set Serial Number...[OK] (%1)").arg(*given));
+    }
+
+    Outcome burnKey()
+    {
+        if (!hasKeyStep(m_plan))
+            return skipped(QStringLiteral("not in the plan"));
+        QString error;
+        std::optional<BoundKey> key;
+        bool again = false;
+        if (m_retest && m_status.key && m_status.key->state == KeyState::Used)
+            return skipped(QStringLiteral("%1 already holds %2").arg(m_serialBefore, m_status.key->name));
+        if (m_retest && m_status.key && m_status.key->state == KeyState::Claimed) {
+            // Its station stopped during the burn: the same key again, never
+            // a second one.
+            key = m_status.key;
+            again = true;
+        } else {
+            key = m_store.claimKey(m_serial, QSysInfo::machineHostName(), &error);
+            if (!key)
+                return storeFailed(error);
+        }
+        const QString path = m_store.keyFile(*key, &error);
+        if (path.isEmpty())
+            return storeFailed(error);
+        const QByteArray nativePath = path.toUtf8();
+        const bool burnt = device::sdk().burnHDCP(nativePath.constData()) == 0;
+        m_store.releaseKeyFile(path);
+        m_record.insert(QStringLiteral("hdcp_key"),
+                        QJsonObject{{QStringLiteral("file"), key->name},
+                                    {QStringLiteral("sha256"), key->sha256},
+                                    {QStringLiteral("outcome"), burnt ? QStringLiteral("used") : QStringLiteral("failed")}});
+        if (!m_store.settleKey(*key, burnt, &error))
+            return storeFailed(error);
+        const QString which = again ? QStringLiteral("%1, claimed for %2 and burned again").arg(key->name, m_serial) : key->name;
+        return burnt ? doneWith(QStringLiteral("Burn HDCP...[OK] (%1)").arg(which))
+                     : failedWith(QStringLiteral("Burn HDCP...[Fail] (%1)").arg(which));
     }
 
     Outcome reboot()
@@ -444,12 +432,15 @@ private:
     const RunOptions &m_options;
     Listener &m_listener;
     StopControl &m_stop;
+    Store &m_store;
     QJsonObject m_record;
     QJsonArray m_steps;
     bool m_open = false;
     bool m_failed = false;
     bool m_checked = false;
-    bool m_fromThisLine = false;
+    bool m_retest = false;
+    SerialStatus m_status;
+    QString m_storeError;
     QString m_failedStep;
     QString m_failText;
     Versions m_before;
@@ -461,10 +452,15 @@ private:
 
 // ---- The line -------------------------------------------------------------------------
 
-bool unitPresent(const device::Model &model)
+bool unitPresent(const device::Model &model, QString *text = nullptr)
 {
-    if (device::openDevice(model.vendorId, model.productId, [](const QString &) {}) != device::ConnectOutcome::Connected)
+    QString lastText;
+    if (device::openDevice(model.vendorId, model.productId, [&lastText](const QString &t) { lastText = t; }) !=
+        device::ConnectOutcome::Connected) {
+        if (text)
+            *text = lastText;
         return false;
+    }
     device::closeDevice();
     return true;
 }
@@ -503,7 +499,7 @@ QLatin1String stepOutcomeName(StepOutcome outcome)
 QStringList stepNames()
 {
     return {QStringLiteral("connect"), QStringLiteral("mcu_update"), QStringLiteral("capture_burn"),
-            QStringLiteral("edid"),    QStringLiteral("hdcp_key"),   QStringLiteral("serial"),
+            QStringLiteral("edid"),    QStringLiteral("serial"),     QStringLiteral("hdcp_key"),
             QStringLiteral("reboot"),  QStringLiteral("check")};
 }
 
@@ -530,19 +526,27 @@ QStringList planSteps(const StationPlan &plan)
         edid << QStringLiteral("default slot %1").arg(*plan.defaultSlot);
     steps << line(QStringLiteral("edid"), edid.isEmpty() ? QStringLiteral("skipped: not in the plan") : edid.join(QStringLiteral(", ")));
     const QString ifNew = plan.serial ? QStringLiteral(", unless the serial number starts with \"%1\"").arg(plan.serial->prefix) : QString();
-    steps << line(QStringLiteral("hdcp_key"), plan.hdcpKeys.isEmpty()
-                                                  ? QStringLiteral("skipped: not in the plan")
-                                                  : QStringLiteral("the next of %1 key(s) in %2%3")
-                                                        .arg(waitingKeys(plan.hdcpKeys).size())
-                                                        .arg(plan.hdcpKeys, ifNew));
-    if (plan.serial) {
+    if (!plan.serial) {
+        steps << line(QStringLiteral("serial"), QStringLiteral("skipped: not in the plan"));
+    } else if (!plan.store.isEmpty()) {
+        steps << line(QStringLiteral("serial"), QStringLiteral("the next number of %1 in %2%3")
+                                                    .arg(plan.serial->prefix, plan.store, ifNew));
+    } else {
         QString error;
         const std::optional<qint64> next = readSerialCounter(plan.serial->counter, &error);
         steps << line(QStringLiteral("serial"), QStringLiteral("the next number, now %1%2")
                                                     .arg(next ? serialNumberText(*plan.serial, *next) : error, ifNew));
-    } else {
-        steps << line(QStringLiteral("serial"), QStringLiteral("skipped: not in the plan"));
     }
+    const QString retest = plan.serial ? QStringLiteral(", bound to the unit's serial number; a retest gets the key bound to it")
+                                       : QStringLiteral(", bound to the unit's serial number");
+    if (!plan.store.isEmpty())
+        steps << line(QStringLiteral("hdcp_key"), QStringLiteral("the next free key in %1%2").arg(plan.store, retest));
+    else
+        steps << line(QStringLiteral("hdcp_key"), plan.hdcpKeys.isEmpty()
+                                                      ? QStringLiteral("skipped: not in the plan")
+                                                      : QStringLiteral("the next of %1 key(s) in %2%3")
+                                                            .arg(waitingKeys(plan.hdcpKeys).size())
+                                                            .arg(plan.hdcpKeys, retest));
     steps << line(QStringLiteral("reboot"), plan.reboot ? QStringLiteral("restart the unit") : QStringLiteral("skipped: not in the plan"));
     steps << line(QStringLiteral("check"), QStringLiteral("connect again: main %1, capture %2, the serial number reads back")
                                                .arg(plan.expectMain, plan.expectCapture));
@@ -562,7 +566,7 @@ QJsonObject Summary::toJson() const
                        {QStringLiteral("units_per_hour"), unitsPerHour}};
 }
 
-bool closeOffTornRecord(const QString &path, QString *error)
+bool moveAsideTornRecord(const QString &path, QString *movedTo, QString *error)
 {
     QFile file(path);
     if (!file.exists())
@@ -571,15 +575,48 @@ bool closeOffTornRecord(const QString &path, QString *error)
         *error = QStringLiteral("the record %1 cannot be opened: %2").arg(path, file.errorString());
         return false;
     }
-    if (file.size() == 0 || !file.seek(file.size() - 1))
-        return false;
+    const qint64 size = file.size();
     char last = 0;
-    if (!file.getChar(&last) || last == '\n')
+    if (size == 0 || !file.seek(size - 1) || !file.getChar(&last) || last == '\n')
         return false;
-    // The torn line stays as it is, ended, so the next record starts a line
-    // of its own; readers skip a line that is not whole JSON.
-    if (!file.seek(file.size()) || !file.putChar('\n') || !syncToDisk(file))
-        *error = QStringLiteral("the torn last line of %1 cannot be closed off").arg(path);
+    // Back from the end to the last line's start.
+    constexpr qint64 kChunk = 4096;
+    qint64 cut = 0;
+    for (qint64 end = size; end > 0 && cut == 0;) {
+        const qint64 from = std::max<qint64>(0, end - kChunk);
+        if (!file.seek(from)) {
+            *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
+            return true;
+        }
+        const QByteArray chunk = file.read(end - from);
+        if (chunk.size() != end - from) {
+            *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
+            return true;
+        }
+        const int newline = chunk.lastIndexOf('\n');
+        if (newline >= 0)
+            cut = from + newline + 1;
+        end = from;
+    }
+    if (!file.seek(cut)) {
+        *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
+        return true;
+    }
+    const QByteArray torn = file.readAll();
+    const QString target =
+        path + QStringLiteral(".torn-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
+    // The torn bytes are kept whole and on the disk before the record loses them.
+    QSaveFile aside(target);
+    if (!aside.open(QIODevice::WriteOnly) || aside.write(torn) != torn.size() || !syncToDisk(aside) || !aside.commit()) {
+        *error = QStringLiteral("the torn last line of %1 cannot be moved to %2: %3").arg(path, target, aside.errorString());
+        return true;
+    }
+    if (!file.resize(cut) || !syncToDisk(file)) {
+        *error = QStringLiteral("the torn last line of %1 was copied to %2 but cannot be cut from the record: %3")
+                     .arg(path, target, file.errorString());
+        return true;
+    }
+    *movedTo = target;
     return true;
 }
 
@@ -588,28 +625,71 @@ Engine::Engine(const StationPlan &plan, const RunOptions &options, Listener &lis
 {
 }
 
+Engine::~Engine() = default;
+
 bool Engine::prepare(QString *error)
 {
     error->clear();
-    if (closeOffTornRecord(m_plan.log, error))
-        m_listener.tornRecord();
-    return error->isEmpty();
+    m_store = openStore(m_plan, error);
+    if (!m_store)
+        return false;
+    if (const QString why = m_store->check(); !why.isEmpty()) {
+        *error = QStringLiteral("the store %1 cannot be used: %2").arg(m_store->name(), why);
+        m_store.reset();
+        return false;
+    }
+    if (!m_plan.log.isEmpty()) {
+        QString movedTo;
+        if (moveAsideTornRecord(m_plan.log, &movedTo, error) && error->isEmpty())
+            m_listener.tornRecord(movedTo);
+        if (!error->isEmpty()) {
+            m_store.reset();
+            return false;
+        }
+    }
+    const std::optional<std::vector<BoundKey>> unconfirmed = m_store->unconfirmedKeys(error);
+    if (!unconfirmed) {
+        m_store.reset();
+        return false;
+    }
+    if (!unconfirmed->empty())
+        m_listener.unconfirmedKeys(*unconfirmed);
+    return true;
+}
+
+bool Engine::recordUnit(const QJsonObject &record, QString *error)
+{
+    if (!m_store->recordUnit(record, error))
+        return false;
+    // Beside a database store the JSONL record stays optional; the folder
+    // store writes it itself.
+    return m_plan.store.isEmpty() || m_plan.log.isEmpty() || appendRecord(m_plan.log, record, error);
 }
 
 LineResult Engine::run(StopControl &stop)
 {
     LineResult line;
+    if (!m_store) {
+        line.error = QStringLiteral("the station was not prepared");
+        return line;
+    }
     std::vector<double> cycles;
     // A line may be started before its first unit is on the fixture: that is
     // a wait, not a unit failing at connect.
     bool stopped = false;
+    // Without a loop there is no unit to wait for: nothing to run or record.
+    if (!m_options.loop && !unitPresent(*m_plan.model, &line.noUnit)) {
+        if (line.noUnit.isEmpty())
+            line.noUnit = QStringLiteral("no unit");
+        return line;
+    }
     if (m_options.loop && !unitPresent(*m_plan.model)) {
         m_listener.waiting(Wait::FirstUnit);
         stopped = !waitForUnit(*m_plan.model, true, stop);
         m_listener.waitEnded();
     }
     for (int number = 1; !stopped; ++number) {
-        Unit unit(m_plan, m_options, m_listener, stop);
+        Unit unit(m_plan, m_options, m_listener, stop, *m_store);
         const QJsonObject record = unit.run(number);
         line.records.append(record);
         cycles.push_back(record.value(QStringLiteral("duration_ms")).toDouble());
@@ -617,9 +697,16 @@ LineResult Engine::run(StopControl &stop)
             ++line.summary.failedBySteps[unit.failedStep()];
         else
             ++line.summary.passed;
+        // The unit's end is told once its record is durable: a station
+        // killed right after it said PASS has lost nothing.
+        const bool recorded = recordUnit(record, &line.error);
         m_listener.unitEnded(number, record);
-        if (!appendRecord(m_plan.log, record, &line.error))
+        if (!recorded)
             break;
+        if (!unit.storeError().isEmpty()) {
+            line.error = unit.storeError();
+            break;
+        }
         stop.writing(false);
         if (!m_options.loop || stop.stopRequested() || (m_options.units > 0 && number >= m_options.units))
             break;

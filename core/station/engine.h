@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/station/plan.h"
+#include "core/station/store.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -13,6 +14,8 @@
 #include <QStringList>
 
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace station {
 
@@ -38,8 +41,11 @@ class Listener {
 public:
     virtual ~Listener() = default;
     // The record's last line was torn (a station stopped while writing it); it
-    // has been closed off and left as it is.
-    virtual void tornRecord() {}
+    // has been moved to `movedTo`, beside the record.
+    virtual void tornRecord(const QString & /*movedTo*/) {}
+    // Keys claimed by stations that stopped before confirming their burn, with
+    // the serial numbers they stay bound to.
+    virtual void unconfirmedKeys(const std::vector<BoundKey> & /*keys*/) {}
     virtual void unitStarted(int /*number*/) {}
     virtual void stepStarted(const QString & /*step*/) {}
     // A firmware write's progress within its step: the percent (-1 unknown)
@@ -82,29 +88,36 @@ struct Summary {
 struct LineResult {
     QJsonArray records; // every unit's record, in order
     Summary summary;
-    QString error;      // set when the record could not be written: the line stopped there
+    QString error;      // set when the record or the store failed: the line stopped there
+    QString noUnit;     // without `loop`: no unit on the fixture (the connect's text); nothing was run
 };
 
-// Runs the line: the caller holds the device's lock. The record's torn last
-// line, if any, is closed off first; `error` says when that failed.
+// Runs the line: the caller holds the device's lock.
 class Engine {
 public:
     Engine(const StationPlan &plan, const RunOptions &options, Listener &listener);
+    ~Engine();
 
-    // Closes off a torn last record line (reported to the listener); false
-    // with `error` when the record cannot be opened or repaired.
+    // Opens the plan's store, moves a torn last record line aside and lists
+    // the keys claimed and never confirmed (both reported to the listener);
+    // false with `error` when the store or the record cannot be used.
     bool prepare(QString *error);
     // Unit after unit (one without `loop`) until `stop` asks, between units.
     LineResult run(StopControl &stop);
 
 private:
+    bool recordUnit(const QJsonObject &record, QString *error);
+
     const StationPlan &m_plan;
     RunOptions m_options;
     Listener &m_listener;
+    std::unique_ptr<Store> m_store;
 };
 
-// Closes off a torn last line of the record (a station that died while
-// appending): true when one was found. Earlier lines are never touched.
-bool closeOffTornRecord(const QString &path, QString *error);
+// Moves a torn last line of the record (a station that died while appending)
+// to a file beside it, "RECORD.torn-<UTC time>", so that every line left is
+// whole: true when one was found, with `movedTo`. Earlier lines are never
+// touched.
+bool moveAsideTornRecord(const QString &path, QString *movedTo, QString *error);
 
 } // namespace station

@@ -5,10 +5,12 @@
 #include "core/firmware/mcu_protocol.h"
 #include "core/signal/controls.h"
 #include "core/edid/edid_file.h"
+#include "core/station/sql_store.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -30,7 +32,7 @@ const std::set<QString> &knownKeys()
         QStringLiteral("model"),   QStringLiteral("mcu_image"),   QStringLiteral("capture_image"),
         QStringLiteral("expect"),  QStringLiteral("edid"),        QStringLiteral("edid_mode"),
         QStringLiteral("default_slot"), QStringLiteral("serial"), QStringLiteral("hdcp_keys"),
-        QStringLiteral("reboot"),  QStringLiteral("log"),
+        QStringLiteral("reboot"),  QStringLiteral("log"),         QStringLiteral("store"),
     };
     return keys;
 }
@@ -194,6 +196,18 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
     plan.edidMode = read.integer(QStringLiteral("edid_mode"), 0, int(sig::edidModeNames().size()) - 1);
     plan.defaultSlot = read.integer(QStringLiteral("default_slot"), 0, sig::kFlashEdidSlots - 1);
 
+    // A database store keeps the counter and the keys itself: the plan names
+    // neither a counter file nor a key folder then.
+    const QString store = read.text(QStringLiteral("store"), false);
+    const bool databaseStore = object.contains(QStringLiteral("store"));
+    if (!store.isEmpty()) {
+        QString why;
+        if (const std::optional<QString> resolved = resolveStoreText(store, planDirectory, &why))
+            plan.store = *resolved;
+        else
+            problems << QStringLiteral("\"store\": %1").arg(why);
+    }
+
     const QJsonValue serial = object.value(QStringLiteral("serial"));
     if (!serial.isUndefined()) {
         const QJsonObject s = serial.toObject();
@@ -206,12 +220,27 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
             sp.width = int(width);
         const QString counter = s.value(QStringLiteral("counter")).toString();
         for (auto it = s.begin(); it != s.end(); ++it) {
-            if (it.key() != QLatin1String("prefix") && it.key() != QLatin1String("width") &&
-                it.key() != QLatin1String("counter"))
+            const bool known = it.key() == QLatin1String("prefix") || it.key() == QLatin1String("width") ||
+                               (databaseStore ? it.key() == QLatin1String("first") : it.key() == QLatin1String("counter"));
+            if (databaseStore && it.key() == QLatin1String("counter"))
+                problems << QStringLiteral("\"serial.counter\" does not go with \"store\": the store keeps the counter");
+            else if (!known)
                 problems << QStringLiteral("unknown key \"serial.%1\"").arg(it.key());
         }
-        if (!serial.isObject() || sp.prefix.isEmpty() || counter.isEmpty())
-            problems << QStringLiteral("\"serial\" must have a \"prefix\", a \"width\" and a \"counter\" file");
+        bool firstRight = true;
+        if (databaseStore && s.contains(QStringLiteral("first"))) {
+            const QJsonValue first = s.value(QStringLiteral("first"));
+            const double number = first.toDouble();
+            if (!first.isDouble() || !(number >= 1 && number <= double(kCounterLimit)) || number != double(qint64(number))) {
+                problems << QStringLiteral("\"serial.first\" must be a whole number from 1 to %1").arg(kCounterLimit);
+                firstRight = false;
+            } else {
+                sp.first = qint64(number);
+            }
+        }
+        if (!serial.isObject() || sp.prefix.isEmpty() || (!databaseStore && counter.isEmpty()))
+            problems << (databaseStore ? QStringLiteral("\"serial\" must have a \"prefix\" and a \"width\"")
+                                       : QStringLiteral("\"serial\" must have a \"prefix\", a \"width\" and a \"counter\" file"));
         else if (const QString bad = firmware::serialNumberCharacterProblem(sp.prefix); !bad.isEmpty())
             problems << QStringLiteral("\"serial.prefix\": %1").arg(bad);
         else if (sp.prefix.size() >= firmware::kSerialNumberMaxLength)
@@ -224,10 +253,17 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
                                        "digits make at most %2 characters)")
                             .arg(firmware::kSerialNumberMaxLength - sp.prefix.size())
                             .arg(firmware::kSerialNumberMaxLength);
-        else
-            plan.serial = SerialPlan{sp.prefix, sp.width, absolute(planDirectory, counter)};
+        else if (firstRight && QString::number(sp.first).size() > sp.width)
+            problems << QStringLiteral("\"serial.first\" (%1) does not fit in %2 digits").arg(sp.first).arg(sp.width);
+        else if (firstRight)
+            plan.serial = SerialPlan{sp.prefix, sp.width, databaseStore ? QString() : absolute(planDirectory, counter),
+                                     sp.first};
     }
-    plan.hdcpKeys = read.path(QStringLiteral("hdcp_keys"), false);
+    if (databaseStore && object.contains(QStringLiteral("hdcp_keys")))
+        problems << QStringLiteral("\"hdcp_keys\" does not go with \"store\": the keys are imported into the store "
+                                   "(uvccap keys import)");
+    else
+        plan.hdcpKeys = read.path(QStringLiteral("hdcp_keys"), false);
 
     const QJsonValue reboot = object.value(QStringLiteral("reboot"));
     if (!reboot.isUndefined() && !reboot.isBool())
@@ -280,7 +316,15 @@ PlanReading readStationPlan(const QString &path)
         if (!why.isEmpty())
             problems << QStringLiteral("EDID for slot %1 (%2): %3").arg(slot.first).arg(slot.second, why);
     }
-    if (plan.serial) {
+    if (!plan.store.isEmpty()) {
+        QString error;
+        const std::unique_ptr<Store> store = openStore(plan, &error);
+        if (!store)
+            problems << error;
+        else if (const QString why = store->check(); !why.isEmpty())
+            problems << why;
+    }
+    if (plan.serial && plan.store.isEmpty()) {
         QString error;
         const std::optional<qint64> next = readSerialCounter(plan.serial->counter, &error);
         if (!next)
@@ -304,19 +348,24 @@ PlanReading readStationPlan(const QString &path)
         else if (waitingKeys(plan.hdcpKeys).isEmpty())
             problems << QStringLiteral("the key folder %1 is empty").arg(plan.hdcpKeys);
         for (const QString &name : waitingKeys(plan.hdcpKeys)) {
-            if (const QString why = hdcpKeyFileProblem(QDir(plan.hdcpKeys).filePath(name)); !why.isEmpty())
+            // One gone since the folder was listed was claimed by another
+            // station meanwhile: no problem of the plan.
+            const QString path = QDir(plan.hdcpKeys).filePath(name);
+            if (const QString why = hdcpKeyFileProblem(path); !why.isEmpty() && QFileInfo::exists(path))
                 problems << why;
         }
     }
     if (!plan.log.isEmpty()) {
         QFile log(plan.log);
-        const bool existed = log.exists();
-        if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-            problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, log.errorString());
-        else if (!existed) {
-            log.close();
-            // Checking must leave nothing behind.
-            QFile::remove(plan.log);
+        if (log.exists()) {
+            if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+                problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, log.errorString());
+        } else {
+            // Checking must leave nothing behind, and never remove a record
+            // another station has meanwhile begun: a file of its own beside it.
+            QTemporaryFile probe(plan.log + QStringLiteral(".probe-XXXXXX"));
+            if (!probe.open())
+                problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, probe.errorString());
         }
     }
     return reading;

@@ -16,7 +16,8 @@ namespace station {
 struct SerialPlan {
     QString prefix;
     int width = 0;
-    QString counter; // absolute path of the counter file
+    QString counter; // absolute path of the counter file (folder store only)
+    qint64 first = 1; // the first number a database store gives for this prefix
 };
 
 struct StationPlan {
@@ -30,7 +31,8 @@ struct StationPlan {
     std::optional<int> edidMode;
     std::optional<int> defaultSlot;
     std::optional<SerialPlan> serial;
-    QString hdcpKeys;     // the key folder
+    QString hdcpKeys;     // the key folder (folder store only)
+    QString store;        // "sqlite:ABSOLUTE-PATH" or a "postgresql://" URI; empty: the folders
     bool reboot = false;
     QString log;          // the record, one JSON line per unit
 };

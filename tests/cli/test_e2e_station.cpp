@@ -30,7 +30,7 @@
 namespace {
 
 const QString kFactorySerial = QStringLiteral("LX40-00012345");
-const QStringList kSteps{"connect", "mcu_update", "capture_burn", "edid", "hdcp_key", "serial", "reboot", "check"};
+const QStringList kSteps{"connect", "mcu_update", "capture_burn", "edid", "serial", "hdcp_key", "reboot", "check"};
 
 struct Run {
     QStringList args;
@@ -239,11 +239,18 @@ private slots:
     void releasedVersionsAreNotWrittenAgain();
     void unitSerialisedBefore_data();
     void unitSerialisedBefore();
+    void prefixedSerialNotGivenHereFails_data();
+    void prefixedSerialNotGivenHereFails();
+    void serialUnreadAtConnectFails_data();
+    void serialUnreadAtConnectFails();
+    void refusedSerialSpendsNoKey();
     void unitFailingBeforeItsKey_data();
     void unitFailingBeforeItsKey();
     void failedKeyBurnIsNeverBurnedAgain();
     void killedRunStartedAgain_data();
     void killedRunStartedAgain();
+    void tornRecordLineMovedAside_data();
+    void tornRecordLineMovedAside();
 
     void badPlanSendsNothing_data();
     void badPlanSendsNothing();
@@ -251,12 +258,16 @@ private slots:
     void checkListsTheStepsAndSendsNothing();
     void busyWhileAnotherUvccapHoldsTheDevice_data();
     void busyWhileAnotherUvccapHoldsTheDevice();
+    void noUnitOnTheFixture();
+    void usageErrorsSendNothing_data();
+    void usageErrorsSendNothing();
 
     void loopOfThreeUnits();
     void loopWaitsForItsFirstUnit();
     void loopStopsOnCtrlCWhileWaiting_data();
     void loopStopsOnCtrlCWhileWaiting();
     void counterRunsOutDuringALine();
+    void twoStationsOnOneCounter();
 
 private:
     QProcessEnvironment environment(const QString &latency = QStringLiteral("zero")) const;
@@ -296,7 +307,21 @@ private:
     void writePlan(const QJsonObject &plan) const;
 
     QStringList waitingKeys() const { return filesIn(line(QStringLiteral("keys"))); }
-    QStringList keysIn(const QString &sub) const { return filesIn(line(QStringLiteral("keys/") + sub)); }
+    // The key files of claimed/, used/ or failed/, without their bindings.
+    QStringList keysIn(const QString &sub) const
+    {
+        QStringList keys = filesIn(line(QStringLiteral("keys/") + sub));
+        keys.erase(std::remove_if(keys.begin(), keys.end(), [](const QString &f) { return f.endsWith(QLatin1String(".serial")); }),
+                   keys.end());
+        return keys;
+    }
+    // The serial number a key in claimed/, used/ or failed/ is bound to.
+    QString boundSerial(const QString &sub, const QString &key) const
+    {
+        const QByteArray binding = contents(line(QStringLiteral("keys/%1/%2.serial").arg(sub, key)));
+        return QJsonDocument::fromJson(binding).object().value(QStringLiteral("serial")).toString();
+    }
+    QString ledger() const { return line(QStringLiteral("serial-counter.txt.given")); }
     QByteArray counter() const { return contents(line(QStringLiteral("serial-counter.txt"))); }
     // The record's lines as JSON objects; a line that is not one is an empty object.
     QList<QJsonObject> records() const;
@@ -489,7 +514,9 @@ void TestE2eStation::goodUnitPasses()
     QCOMPARE(waitingKeys(), (QStringList{keyName(2), keyName(3)}));
     QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(1)});
     QCOMPARE(contents(line(QStringLiteral("keys/used/")) + keyName(1)), key(1));
-    QCOMPARE(keysIn(QStringLiteral("claimed")), QStringList());
+    QCOMPARE(boundSerial(QStringLiteral("used"), keyName(1)), QStringLiteral("ST40-00000041"));
+    QCOMPARE(contents(ledger()), QByteArray("ST40-00000041\n"));
+    QCOMPARE(filesIn(line(QStringLiteral("keys/claimed"))), QStringList());
     QCOMPARE(keysIn(QStringLiteral("failed")), QStringList());
     QCOMPARE(deviceSerial(), QStringLiteral("ST40-00000041"));
     QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), key(1));
@@ -553,10 +580,10 @@ void TestE2eStation::releasedVersionsAreNotWrittenAgain()
 void TestE2eStation::unitSerialisedBefore_data()
 {
     QTest::addColumn<QString>("serialBefore"); // empty: the factory's
-    QTest::addColumn<bool>("fromThisLine");
+    QTest::addColumn<bool>("givenHere");       // in the line's ledger, with no key bound to it
 
     QTest::newRow("the factory's serial number") << QString() << false;
-    QTest::newRow("serialised by this line") << "ST40-00000007" << true;
+    QTest::newRow("given by this line, no key yet") << "ST40-00000007" << true;
     QTest::newRow("serialised by another line") << "ST20-00000007" << false;
     QTest::newRow("this line's prefix without its dash") << "ST4000000007" << false;
 }
@@ -564,34 +591,140 @@ void TestE2eStation::unitSerialisedBefore_data()
 void TestE2eStation::unitSerialisedBefore()
 {
     QFETCH(QString, serialBefore);
-    QFETCH(bool, fromThisLine);
+    QFETCH(bool, givenHere);
     writePlan(keysAndSerialPlan());
     if (!serialBefore.isEmpty())
         EXPECT_EXIT(uvccap({QStringLiteral("serial"), serialBefore}), 0);
-    const QByteArray keyBefore = unitState(QStringLiteral("identity.hdcp-key"));
+    if (givenHere)
+        QVERIFY(writeFile(ledger(), "ST40-00000006\n" + serialBefore.toLatin1() + "\nST40-00000008\n"));
 
     const Run run = station();
     EXPECT_EXIT(run, 0);
     const QJsonObject unit = records().value(0);
     QCOMPARE(unit.value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
-    if (fromThisLine) {
-        QCOMPARE(outcomeOf(unit, QStringLiteral("hdcp_key")), QStringLiteral("skipped"));
+    // Either way the unit gets one key, bound to the number it holds.
+    QCOMPARE(outcomeOf(unit, QStringLiteral("hdcp_key")), QStringLiteral("done"));
+    QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(1)});
+    QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), key(1));
+    if (givenHere) {
         QCOMPARE(outcomeOf(unit, QStringLiteral("serial")), QStringLiteral("skipped"));
-        QVERIFY2(!unit.contains(QStringLiteral("hdcp_key")), qPrintable(shown(unit)));
-        QCOMPARE(waitingKeys(), (QStringList{keyName(1), keyName(2), keyName(3)}));
-        QCOMPARE(keysIn(QStringLiteral("claimed")) + keysIn(QStringLiteral("used")), QStringList());
         QCOMPARE(counter(), QByteArray("41\n"));
-        QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), keyBefore);
         QCOMPARE(deviceSerial(), serialBefore);
         QCOMPARE(unit.value(QStringLiteral("serial")).toString(), serialBefore);
+        QCOMPARE(boundSerial(QStringLiteral("used"), keyName(1)), serialBefore);
     } else {
-        QCOMPARE(outcomeOf(unit, QStringLiteral("hdcp_key")), QStringLiteral("done"));
         QCOMPARE(outcomeOf(unit, QStringLiteral("serial")), QStringLiteral("done"));
-        QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(1)});
-        QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), key(1));
         QCOMPARE(counter(), QByteArray("42\n"));
         QCOMPARE(deviceSerial(), QStringLiteral("ST40-00000041"));
+        QCOMPARE(boundSerial(QStringLiteral("used"), keyName(1)), QStringLiteral("ST40-00000041"));
     }
+}
+
+void TestE2eStation::prefixedSerialNotGivenHereFails_data()
+{
+    QTest::addColumn<QByteArray>("ledger"); // "<none>": no ledger file
+    QTest::newRow("no ledger") << QByteArray("<none>");
+    QTest::newRow("the ledger holds its neighbours") << QByteArray("ST40-00000006\nST40-00000008\nST40-000000070\n");
+    // A line torn by a crash was never given.
+    QTest::newRow("the ledger's torn last line") << QByteArray("ST40-00000006\nST40-00000007");
+}
+
+void TestE2eStation::prefixedSerialNotGivenHereFails()
+{
+    QFETCH(QByteArray, ledger);
+    writePlan(keysAndSerialPlan());
+    EXPECT_EXIT(uvccap({QStringLiteral("serial"), QStringLiteral("ST40-00000007")}), 0);
+    if (ledger != "<none>")
+        QVERIFY(writeFile(this->ledger(), ledger));
+    const QByteArray keyBefore = unitState(QStringLiteral("identity.hdcp-key"));
+
+    const Run run = station();
+    EXPECT_EXIT(run, 1);
+    const QString text = QStringLiteral("serial ST40-00000007 was not given by this line; nothing was written");
+    QVERIFY2(lines(run.out).contains(QStringLiteral("Unit 1: FAIL at connect: ") + text), qPrintable(run.describe()));
+    const QJsonObject unit = records().value(0);
+    QCOMPARE(unit.value(QStringLiteral("failed_step")).toString(), QStringLiteral("connect"));
+    QCOMPARE(stepNames(unit), QStringList{QStringLiteral("connect")});
+    QCOMPARE(waitingKeys(), (QStringList{keyName(1), keyName(2), keyName(3)}));
+    QCOMPARE(filesIn(line(QStringLiteral("keys/claimed"))) + filesIn(line(QStringLiteral("keys/used"))), QStringList());
+    QCOMPARE(counter(), QByteArray("41\n"));
+    if (ledger == "<none>")
+        QVERIFY(!QFile::exists(this->ledger()));
+    else
+        QCOMPARE(contents(this->ledger()), ledger);
+    QCOMPARE(deviceSerial(), QStringLiteral("ST40-00000007"));
+    QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), keyBefore);
+}
+
+void TestE2eStation::serialUnreadAtConnectFails_data()
+{
+    QTest::addColumn<bool>("withSerial");
+    QTest::addColumn<bool>("withKeys");
+    QTest::newRow("serial and key") << true << true;
+    QTest::newRow("key only") << false << true;
+    QTest::newRow("serial only") << true << false;
+}
+
+void TestE2eStation::serialUnreadAtConnectFails()
+{
+    QFETCH(bool, withSerial);
+    QFETCH(bool, withKeys);
+    // A unit this line finished earlier: unread, it would look new.
+    writePlan(keysAndSerialPlan());
+    EXPECT_EXIT(station(), 0);
+    QJsonObject plan = keysAndSerialPlan();
+    if (!withSerial)
+        plan.remove(QStringLiteral("serial"));
+    if (!withKeys)
+        plan.remove(QStringLiteral("hdcp_keys"));
+    writePlan(plan);
+    SIM(QStringLiteral("fault"), QStringLiteral("fail"), QStringLiteral("AT_USB_Get_SerialNum"));
+
+    const Run run = station();
+    EXPECT_EXIT(run, 1);
+    const QString text = QStringLiteral("the unit's serial number cannot be read; nothing was written");
+    QVERIFY2(lines(run.out).contains(QStringLiteral("Unit 1: FAIL at connect: ") + text), qPrintable(run.describe()));
+    const QJsonObject unit = records().value(1);
+    QCOMPARE(unit.value(QStringLiteral("failed_step")).toString(), QStringLiteral("connect"));
+    QCOMPARE(stepNames(unit), QStringList{QStringLiteral("connect")});
+    QVERIFY2(!unit.contains(QStringLiteral("hdcp_key")), qPrintable(shown(unit)));
+    QCOMPARE(counter(), QByteArray("42\n"));
+    QCOMPARE(contents(ledger()), QByteArray("ST40-00000041\n"));
+    QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(1)});
+    QCOMPARE(waitingKeys(), (QStringList{keyName(2), keyName(3)}));
+    QCOMPARE(deviceSerial(), QStringLiteral("ST40-00000041"));
+    QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), key(1));
+}
+
+void TestE2eStation::refusedSerialSpendsNoKey()
+{
+    writePlan(keysAndSerialPlan());
+    SIM(QStringLiteral("fault"), QStringLiteral("fail"), QStringLiteral("AT_USB_Set_SerialNum"));
+    const QByteArray keyBefore = unitState(QStringLiteral("identity.hdcp-key"));
+
+    const Run run = station();
+    EXPECT_EXIT(run, 1);
+    const QString text = QStringLiteral("Set Serial Number...[fail] (ST40-00000041 is spent)");
+    QVERIFY2(lines(run.out).contains(QStringLiteral("Unit 1: FAIL at serial: ") + text), qPrintable(run.describe()));
+    const QJsonObject unit = records().value(0);
+    QCOMPARE(stepNames(unit), kSteps.mid(0, kSteps.indexOf(QStringLiteral("serial")) + 1));
+    QVERIFY2(!unit.contains(QStringLiteral("hdcp_key")), qPrintable(shown(unit)));
+    // The number is spent, the key is not.
+    QCOMPARE(counter(), QByteArray("42\n"));
+    QCOMPARE(contents(ledger()), QByteArray("ST40-00000041\n"));
+    QCOMPARE(waitingKeys(), (QStringList{keyName(1), keyName(2), keyName(3)}));
+    QCOMPARE(filesIn(line(QStringLiteral("keys/claimed"))) + filesIn(line(QStringLiteral("keys/used"))) +
+                 filesIn(line(QStringLiteral("keys/failed"))),
+             QStringList());
+    QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), keyBefore);
+    QCOMPARE(deviceSerial(), kFactorySerial);
+
+    // Its retest is a new unit: the next number, the first key.
+    const Run again = station();
+    EXPECT_EXIT(again, 0);
+    QCOMPARE(deviceSerial(), QStringLiteral("ST40-00000042"));
+    QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(1)});
+    QCOMPARE(boundSerial(QStringLiteral("used"), keyName(1)), QStringLiteral("ST40-00000042"));
 }
 
 void TestE2eStation::unitFailingBeforeItsKey_data()
@@ -660,17 +793,21 @@ void TestE2eStation::failedKeyBurnIsNeverBurnedAgain()
     QCOMPARE(waitingKeys(), (QStringList{keyName(2), keyName(3)}));
     QCOMPARE(keysIn(QStringLiteral("used")) + keysIn(QStringLiteral("claimed")), QStringList());
     QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), keyBefore);
-    // The serial number comes after the key: none given.
-    QCOMPARE(counter(), QByteArray("41\n"));
-    QCOMPARE(deviceSerial(), kFactorySerial);
+    // The serial number comes before the key: the unit holds it.
+    QCOMPARE(counter(), QByteArray("42\n"));
+    QCOMPARE(deviceSerial(), QStringLiteral("ST40-00000041"));
+    QCOMPARE(boundSerial(QStringLiteral("failed"), keyName(1)), QStringLiteral("ST40-00000041"));
 
+    // The retest keeps its number and gets the next key.
     const Run again = station();
     EXPECT_EXIT(again, 0);
     unit = records().value(1);
+    QCOMPARE(outcomeOf(unit, QStringLiteral("serial")), QStringLiteral("skipped"));
     QCOMPARE(unit.value(QStringLiteral("hdcp_key")).toObject().value(QStringLiteral("file")).toString(), keyName(2));
     QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), key(2));
     QCOMPARE(keysIn(QStringLiteral("failed")), QStringList{keyName(1)});
     QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(2)});
+    QCOMPARE(boundSerial(QStringLiteral("used"), keyName(2)), QStringLiteral("ST40-00000041"));
     QCOMPARE(waitingKeys(), QStringList{keyName(3)});
     QCOMPARE(counter(), QByteArray("42\n"));
     QCOMPARE(deviceSerial(), QStringLiteral("ST40-00000041"));
@@ -680,13 +817,16 @@ void TestE2eStation::killedRunStartedAgain_data()
 {
     QTest::addColumn<bool>("burntBefore"); // the capture firmware already released
     QTest::addColumn<QString>("killAfter"); // the step whose line on stderr triggers the kill
-    QTest::addColumn<bool>("given");        // whether the killed run gave the key and number
+    QTest::addColumn<bool>("given");        // whether the killed run gave the number
+    QTest::addColumn<QString>("keyLeft");   // where the killed run left key 1: "", "claimed" or "used"
 
     // The kill lands in the capture burn (4 s at the realistic pace).
-    QTest::newRow("during the capture burn") << false << "mcu_update" << false;
-    // The kill lands in the reboot, after the key and the number were given
+    QTest::newRow("during the capture burn") << false << "mcu_update" << false << "";
+    // The kill lands in the key's burn (0.3 s): claimed, bound, never confirmed.
+    QTest::newRow("during the key's burn") << true << "serial" << true << "claimed";
+    // The kill lands in the reboot, after the number and the key were given
     // but before the record was written.
-    QTest::newRow("after the serial number was given") << true << "serial" << true;
+    QTest::newRow("after the key was burned") << true << "hdcp_key" << true << "used";
 }
 
 void TestE2eStation::killedRunStartedAgain()
@@ -694,6 +834,7 @@ void TestE2eStation::killedRunStartedAgain()
     QFETCH(bool, burntBefore);
     QFETCH(QString, killAfter);
     QFETCH(bool, given);
+    QFETCH(QString, keyLeft);
     QJsonObject plan = keysAndSerialPlan();
     plan.insert(QStringLiteral("capture_image"), QStringLiteral("capture_LX-40_V1.03.0001.img"));
     plan.insert(QStringLiteral("expect"), QJsonObject{{"main", "v1.0"}, {"capture", "V1.03.0001"}});
@@ -708,7 +849,7 @@ void TestE2eStation::killedRunStartedAgain()
             background({QStringLiteral("station"), planPath()}, QStringLiteral("realistic"));
         WAIT_FOR(*killed, waitForStep(killAfter));
         QVERIFY2(killed->running(), qPrintable(killed->describe()));
-        // Well inside the step that follows (a 4 s burn, a 0.5 s reboot).
+        // Well inside the step that follows (a 4 s burn, a 0.3 s key burn, a 0.5 s reboot).
         QThread::msleep(100);
         killed->kill();
         QVERIFY2(!killed->finish().exited(0), qPrintable(killed->describe()));
@@ -718,40 +859,100 @@ void TestE2eStation::killedRunStartedAgain()
     QCOMPARE(unitState(QStringLiteral("identity.version")),
              burntBefore ? QByteArray("V1.03.0001") : QByteArray("V1.02.0007"));
     QCOMPARE(counter(), given ? QByteArray("42\n") : QByteArray("41\n"));
-    QCOMPARE(keysIn(QStringLiteral("used")), given ? QStringList{keyName(1)} : QStringList());
     QCOMPARE(deviceSerial(), given ? QStringLiteral("ST40-00000041") : kFactorySerial);
+    QCOMPARE(keysIn(QStringLiteral("claimed")), keyLeft == QLatin1String("claimed") ? QStringList{keyName(1)} : QStringList());
+    QCOMPARE(keysIn(QStringLiteral("used")), keyLeft == QLatin1String("used") ? QStringList{keyName(1)} : QStringList());
+    if (!keyLeft.isEmpty())
+        QCOMPARE(boundSerial(keyLeft, keyName(1)), QStringLiteral("ST40-00000041"));
+    QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), keyLeft == QLatin1String("used") ? key(1) : QByteArray());
 
     // As if a station had died while appending its line.
     const QByteArray torn = "{\"time\":\"2026-01-05T09:14:02.120Z\",\"host\":\"st";
     QVERIFY(writeFile(recordPath(), torn, QIODevice::Append));
 
-    const Run again = station();
+    const Run again = station({QStringLiteral("--json")});
     EXPECT_EXIT(again, 0);
     QVERIFY2(again.err.contains("the record's last line was torn"), qPrintable(again.describe()));
+    const QStringList aside = QDir(line(QString())).entryList({QStringLiteral("station-record.jsonl.torn-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(contents(line(aside[0])), torn);
+    QVERIFY2(again.err.contains(QStringLiteral("it was moved to %1").arg(line(aside[0])).toUtf8()), qPrintable(again.describe()));
+    const QJsonObject document = documentOf(again);
+    QCOMPARE(document.value(QStringLiteral("torn_record_moved_to")).toString(), line(aside[0]));
+    // The key the killed run left claimed is listed at start, bound to its unit.
+    const bool unconfirmed = keyLeft == QLatin1String("claimed");
+    QCOMPARE(again.err.contains(QStringLiteral("the key %1 was claimed for unit ST40-00000041").arg(keyName(1)).toUtf8()),
+             unconfirmed);
+    QCOMPARE(document.value(QStringLiteral("unconfirmed_keys")).toArray().size(), unconfirmed ? 1 : 0);
+    if (unconfirmed) {
+        const QJsonObject listed = document.value(QStringLiteral("unconfirmed_keys")).toArray()[0].toObject();
+        QCOMPARE(listed.value(QStringLiteral("file")).toString(), keyName(1));
+        QCOMPARE(listed.value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000041"));
+        QCOMPARE(listed.value(QStringLiteral("sha256")).toString(), QString::fromLatin1(sha256Hex(key(1))));
+    }
     QStringList text = lines(contents(recordPath()));
-    QCOMPARE(text.size(), 3);
+    QCOMPARE(text.size(), 2);
     QCOMPARE(text[0].toUtf8() + '\n', earlier);
-    QCOMPARE(text[1].toUtf8(), torn);
     QVERIFY(contents(recordPath()).endsWith('\n'));
-    QJsonObject unit = records()[2];
+    QJsonObject unit = records()[1];
     QCOMPARE(unit.value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
     QCOMPARE(unit.value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000041"));
-    QCOMPARE(outcomeOf(unit, QStringLiteral("hdcp_key")), given ? QStringLiteral("skipped") : QStringLiteral("done"));
+    QCOMPARE(outcomeOf(unit, QStringLiteral("serial")), given ? QStringLiteral("skipped") : QStringLiteral("done"));
+    QCOMPARE(outcomeOf(unit, QStringLiteral("hdcp_key")), keyLeft == QLatin1String("used") ? QStringLiteral("skipped") : QStringLiteral("done"));
+    QCOMPARE(stepOf(unit, QStringLiteral("hdcp_key")).value(QStringLiteral("text")).toString().contains(QStringLiteral("burned again")),
+             unconfirmed);
     QCOMPARE(outcomeOf(unit, QStringLiteral("capture_burn")), burntBefore ? QStringLiteral("skipped") : QStringLiteral("done"));
 
     // One key and one number across both runs, and a third run neither
-    // finds a torn line nor gives anything more.
+    // finds a torn line nor an unconfirmed key, nor gives anything more.
     const Run third = station();
     EXPECT_EXIT(third, 0);
-    QVERIFY2(!third.err.contains("torn"), qPrintable(third.describe()));
-    QCOMPARE(records().size(), 4);
-    QVERIFY(!records()[3].isEmpty());
+    QVERIFY2(!third.err.contains("torn") && !third.err.contains("never confirmed"), qPrintable(third.describe()));
+    QCOMPARE(records().size(), 3);
+    for (const QJsonObject &record : records())
+        QVERIFY(!record.isEmpty());
     QCOMPARE(counter(), QByteArray("42\n"));
+    QCOMPARE(contents(ledger()), QByteArray("ST40-00000041\n"));
     QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(1)});
-    QCOMPARE(keysIn(QStringLiteral("claimed")), QStringList());
+    QCOMPARE(boundSerial(QStringLiteral("used"), keyName(1)), QStringLiteral("ST40-00000041"));
+    QCOMPARE(filesIn(line(QStringLiteral("keys/claimed"))), QStringList());
     QCOMPARE(waitingKeys(), (QStringList{keyName(2), keyName(3)}));
     QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), key(1));
     QCOMPARE(deviceSerial(), QStringLiteral("ST40-00000041"));
+}
+
+void TestE2eStation::tornRecordLineMovedAside_data()
+{
+    QTest::addColumn<QByteArray>("whole"); // the record's whole lines before the torn one
+    QTest::addColumn<QByteArray>("torn");
+    QTest::newRow("after whole lines") << QByteArray("{\"unit\":1}\n{\"unit\":2}\n") << QByteArray("{\"unit\":3,\"ho");
+    QTest::newRow("the only line") << QByteArray() << QByteArray("{\"unit\":1,");
+    QTest::newRow("longer than a read") << QByteArray("{\"unit\":1}\n") << QByteArray("{\"text\":\"") + QByteArray(10000, 'x');
+}
+
+void TestE2eStation::tornRecordLineMovedAside()
+{
+    QFETCH(QByteArray, whole);
+    QFETCH(QByteArray, torn);
+    writePlan(keysAndSerialPlan());
+    QVERIFY(writeFile(recordPath(), whole + torn));
+
+    const Run run = station();
+    EXPECT_EXIT(run, 0);
+    const QStringList aside = QDir(line(QString())).entryList({QStringLiteral("station-record.jsonl.torn-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(contents(line(aside[0])), torn);
+    QVERIFY2(lines(run.err).contains(QStringLiteral("uvccap station: the record's last line was torn (a station stopped "
+                                                    "while writing it); it was moved to %1").arg(line(aside[0]))),
+             qPrintable(run.describe()));
+    const QByteArray record = contents(recordPath());
+    QVERIFY(record.startsWith(whole));
+    QCOMPARE(lines(record).size(), lines(whole).size() + 1);
+    for (const QString &text : lines(record)) {
+        QJsonParseError error{};
+        QJsonDocument::fromJson(text.toUtf8(), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(text));
+    }
 }
 
 // ---- Before any unit ---------------------------------------------------------------
@@ -933,6 +1134,55 @@ void TestE2eStation::busyWhileAnotherUvccapHoldsTheDevice()
     QVERIFY(holder->running());
 }
 
+void TestE2eStation::noUnitOnTheFixture()
+{
+    SIM(QStringLiteral("remove"));
+    for (const QStringList &options : {QStringList(), QStringList{QStringLiteral("--json")}}) {
+        const Run run = station(options);
+        EXPECT_EXIT(run, 3);
+        if (options.isEmpty())
+            QVERIFY2(run.err.contains("uvccap station: no unit on the fixture") && !run.out.contains("Unit 1"),
+                     qPrintable(run.describe()));
+        else
+            QCOMPARE(documentOf(run).value(QStringLiteral("exit_code")).toInt(), 3);
+    }
+    QVERIFY(!QFile::exists(recordPath()));
+    QCOMPARE(counter(), QByteArray("41\n"));
+    QVERIFY(!QFile::exists(ledger()));
+    QCOMPARE(QDir(line(QStringLiteral("keys"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{keyName(1), keyName(2), keyName(3)}));
+}
+
+void TestE2eStation::usageErrorsSendNothing_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("--units without --loop") << QStringList{"--units", "2"} << "uvccap station: --units needs --loop";
+    QTest::newRow("--model of another model")
+        << QStringList{"--model", "LX-20A"} << "uvccap station: --model LX-20A contradicts the plan's model LX-40";
+    QTest::newRow("--model and --check") << QStringList{"--check", "--model", "LX-20A"} << "contradicts the plan's model";
+}
+
+void TestE2eStation::usageErrorsSendNothing()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, text);
+    SIM(QStringLiteral("fault"), QStringLiteral("fail"), QStringLiteral("initialize"));
+    const QByteArray unitBefore = contents(m_dir->filePath(QStringLiteral("sim.state")));
+    const Run run = station(options);
+    EXPECT_EXIT(run, 2);
+    QVERIFY2(run.err.contains(text.toUtf8()) && run.out.isEmpty(), qPrintable(run.describe()));
+    QCOMPARE(faults(), QStringLiteral("fail initialize x1"));
+    QCOMPARE(contents(m_dir->filePath(QStringLiteral("sim.state"))), unitBefore);
+    QVERIFY(!QFile::exists(recordPath()));
+    QCOMPARE(counter(), QByteArray("41\n"));
+    // The plan's own model, named the way the user types it, is no contradiction.
+    if (options.contains(QStringLiteral("--model"))) {
+        SIM(QStringLiteral("fault"), QStringLiteral("clear"));
+        EXPECT_EXIT(station({QStringLiteral("--check"), QStringLiteral("--model"), QStringLiteral("lx-40")}), 0);
+    }
+}
+
 // ---- The line ------------------------------------------------------------------------
 
 void TestE2eStation::loopOfThreeUnits()
@@ -1062,8 +1312,16 @@ void TestE2eStation::counterRunsOutDuringALine()
     QCOMPARE(record[1].value(QStringLiteral("failed_step")).toString(), QStringLiteral("serial"));
     QVERIFY2(record[1].value(QStringLiteral("error")).toString().contains(QStringLiteral("past 2 digits")),
              qPrintable(shown(record[1])));
+    QVERIFY2(!record[1].contains(QStringLiteral("hdcp_key")), qPrintable(shown(record[1])));
+    QCOMPARE(stepNames(record[1]), kSteps.mid(0, kSteps.indexOf(QStringLiteral("serial")) + 1));
     QCOMPARE(deviceSerial(), secondSerial);
     QCOMPARE(counter(), QByteArray("100\n"));
+    QCOMPARE(contents(ledger()), QByteArray("ST40-99\n"));
+    QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(1)});
+    QCOMPARE(waitingKeys(), (QStringList{keyName(2), keyName(3)}));
+    QCOMPARE(unitState(QStringLiteral("identity.hdcp-key")), QByteArray());
+    // The line cannot go on: it stops with the reason.
+    QCOMPARE(documentOf(run).value(QStringLiteral("error")).toString(), QStringLiteral("the serial counter has run past 2 digits"));
 
     // The summary: the failure by its step, the median of an even number of
     // cycles the mean of the middle two.
@@ -1077,6 +1335,54 @@ void TestE2eStation::counterRunsOutDuringALine()
     QCOMPARE(summary.value(QStringLiteral("failed_by_step")).toObject(), (QJsonObject{{"serial", 1}}));
     QCOMPARE(summary.value(QStringLiteral("median_cycle_ms")).toDouble(), median);
     QCOMPARE(summary.value(QStringLiteral("units_per_hour")).toDouble(), 3600000.0 / median);
+}
+
+void TestE2eStation::twoStationsOnOneCounter()
+{
+    // Two PCs (each its own unit, runtime and lock folder) on one line folder:
+    // their runs overlap, round after round.
+    constexpr int kRounds = 10;
+    for (int number = 4; number <= 2 * kRounds; ++number)
+        QVERIFY(writeFile(line(QStringLiteral("keys/") + keyName(number)), key(number)));
+    QJsonObject plan = keysAndSerialPlan();
+    plan.insert(QStringLiteral("reboot"), false);
+    writePlan(plan);
+    const QString otherPc = m_dir->filePath(QStringLiteral("pc2"));
+    QVERIFY(QDir().mkpath(otherPc + QStringLiteral("/run")));
+    const QProcessEnvironment pc[2] = {environment(), unitEnvironment(otherPc, QStringLiteral("zero"))};
+
+    QStringList serials;
+    for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<Background> stations[2];
+        for (int i = 0; i < 2; ++i)
+            stations[i] = std::make_unique<Background>(QStringList{QStringLiteral("station"), planPath()}, pc[i]);
+        for (int i = 0; i < 2; ++i) {
+            const Run run = stations[i]->finish();
+            EXPECT_EXIT(run, 0);
+            const Run serial = runProgram(binPath(QStringLiteral("uvccap")), {QStringLiteral("serial")}, pc[i]);
+            EXPECT_EXIT(serial, 0);
+            serials << QString::fromUtf8(serial.out).trimmed();
+            EXPECT_EXIT(runProgram(binPath(QStringLiteral("uvccap-sim")), {QStringLiteral("new-unit")}, pc[i]), 0);
+        }
+    }
+    QStringList unique = serials;
+    unique.removeDuplicates();
+    QCOMPARE(unique.size(), 2 * kRounds);
+    QCOMPARE(counter(), QByteArray::number(41 + 2 * kRounds) + '\n');
+    QStringList given = lines(contents(ledger()));
+    std::sort(given.begin(), given.end());
+    std::sort(serials.begin(), serials.end());
+    QCOMPARE(given, serials);
+    QCOMPARE(keysIn(QStringLiteral("used")).size(), 2 * kRounds);
+    QStringList bound;
+    for (const QString &name : keysIn(QStringLiteral("used")))
+        bound << boundSerial(QStringLiteral("used"), name);
+    std::sort(bound.begin(), bound.end());
+    QCOMPARE(bound, serials);
+    const QList<QJsonObject> record = records();
+    QCOMPARE(record.size(), 2 * kRounds);
+    for (const QJsonObject &unit : record)
+        QCOMPARE(unit.value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
 }
 
 QTEST_GUILESS_MAIN(TestE2eStation)

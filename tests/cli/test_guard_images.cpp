@@ -371,7 +371,8 @@ void TestGuardImages::keyThatCannotBeBurnedStaysInThePool()
     QCOMPARE(QDir(file(QStringLiteral("keys"))).entryList(QDir::Files, QDir::Name),
              (QStringList{"key-00.bin", "key-02.bin"}));
     QCOMPARE(contents(file(QStringLiteral("keys/key-00.bin"))), oversized);
-    QCOMPARE(QDir(file(QStringLiteral("keys/used"))).entryList(QDir::Files), QStringList{"key-01.bin"});
+    // The key used, with its binding to the unit's serial number beside it.
+    QCOMPARE(QDir(file(QStringLiteral("keys/used"))).entryList(QDir::Files), (QStringList{"key-01.bin", "key-01.bin.serial"}));
     QVERIFY(!QDir(file(QStringLiteral("keys/failed"))).exists() ||
             QDir(file(QStringLiteral("keys/failed"))).isEmpty());
     QVERIFY(QDir(file(QStringLiteral("keys/claimed"))).isEmpty());

@@ -79,6 +79,9 @@ std::string observe()
     line("capture version", sim::captureVersion());
     line("serial", sim::serialNumber());
     line("hdcp key", digest(sim::hdcpKey()));
+    line("hdcp keys burned", std::to_string(sim::hdcpKeysBurned()));
+    for (const std::string &h : sim::hdcpBurnedKeyHashes())
+        line("hdcp key burned", h);
     const sim::Latencies l = sim::latencies();
     for (const auto &d : {l.sdkCall, l.channelTransaction, l.channelPerByte, l.loaderPacketBusy, l.loaderEraseBusy,
                           l.mcuReset, l.captureBurn, l.hdcpBurn, l.edidFlashWrite, l.reboot})
@@ -312,7 +315,7 @@ struct StateRecords {
     bool parse(const QByteArray &file)
     {
         const int bodyAt = file.indexOf("\n\n") + 2;
-        if (bodyAt < 2 || !file.startsWith("UVCCAP-SIM-STATE 1\n"))
+        if (bodyAt < 2 || !file.startsWith("UVCCAP-SIM-STATE 2\n"))
             return false;
         const QByteArray body = file.mid(bodyAt);
         if (!file.left(bodyAt).contains("crc32 " + QByteArray::number(crc32(body), 16).rightJustified(8, '0')))
@@ -350,7 +353,10 @@ struct StateRecords {
             out += r.first + ' ' + (r.first == liar ? lie : QByteArray::number(r.second.size())) + '\n' + r.second + '\n';
         return out;
     }
-    static QByteArray file(const QByteArray &body) { return header(1, body.size(), crc32(body)) + body; }
+    static QByteArray file(const QByteArray &body, int version = 2)
+    {
+        return header(version, body.size(), crc32(body)) + body;
+    }
 };
 
 // Points this process at another state file for the scope, and back.
@@ -387,6 +393,36 @@ bool sameLatencies(const sim::Latencies &a, const sim::Latencies &b)
            a.channelPerByte == b.channelPerByte && a.loaderPacketBusy == b.loaderPacketBusy &&
            a.loaderEraseBusy == b.loaderEraseBusy && a.mcuReset == b.mcuReset && a.captureBurn == b.captureBurn &&
            a.hdcpBurn == b.hdcpBurn && a.edidFlashWrite == b.edidFlashWrite && a.reboot == b.reboot;
+}
+
+// The lines `uvccap-sim show` gives after "hdcp keys burned: N": N, then
+// one SHA-256 per line.
+QStringList shownBurns(const QString &statePath, int *count)
+{
+    const Run r = runProgram(toolPath(), {"show"}, environmentWith(statePath));
+    *count = -1;
+    const QStringList lines = r.out.split('\n');
+    const int at = lines.indexOf(QRegularExpression("^hdcp keys burned: \\d+$"));
+    if (r.exitCode != 0 || at < 0)
+        return {QString("show: exit %1: %2%3").arg(r.exitCode).arg(r.out, r.err)};
+    *count = lines[at].mid(int(std::strlen("hdcp keys burned: "))).toInt();
+    QStringList hashes;
+    for (int i = at + 1; i < lines.size() && QRegularExpression("^[0-9a-f]{64}$").match(lines[i]).hasMatch(); ++i)
+        hashes << lines[i];
+    return hashes;
+}
+
+QString sha256Of(const QByteArray &key)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
+}
+
+QStringList hashesHere()
+{
+    QStringList out;
+    for (const std::string &h : sim::hdcpBurnedKeyHashes())
+        out << QString::fromStdString(h);
+    return out;
 }
 
 // observe() without the lines of the serial number, which a new unit has of its own.
@@ -744,7 +780,18 @@ private slots:
         QTest::newRow("torn in the header") << valid.left(valid.indexOf("crc32") + 8) << "no checksum";
         QTest::newRow("one bit flipped") << flipped << "checksum mismatch";
         QTest::newRow("bytes after the body") << valid + "x" << "after the body";
-        QTest::newRow("other version") << header(2, body.size(), crc32(body)) + body << "format version 2";
+        QTest::newRow("other version") << header(3, body.size(), crc32(body)) + body << "format version 3";
+        StateRecords noBurns = r;
+        noBurns.remove("identity.hdcp-burn-sha256");
+        QTest::newRow("version 2 without the burnt keys' hashes")
+            << StateRecords::file(noBurns.body()) << "'identity.hdcp-burn-sha256' missing";
+        QTest::newRow("version 1 with a version 2 record")
+            << StateRecords::file(body, 1) << "unknown record 'identity.hdcp-burns'";
+        QTest::newRow("a burn counted without its hash") << edited("identity.hdcp-burns", "1") << "not one hash";
+        QTest::newRow("a hash without its burn")
+            << edited("identity.hdcp-burn-sha256", QByteArray(32, '\x5A')) << "not one hash";
+        QTest::newRow("a hash cut short")
+            << edited("identity.hdcp-burn-sha256", QByteArray(31, '\x5A')) << "'identity.hdcp-burn-sha256': value out of range";
         QTest::newRow("body length of 100 GB") << header(1, 100000000000LL, crc32(body)) + body << "over the limit";
         QTest::newRow("record length of 10 GB")
             << StateRecords::file(r.body("mcu.flash", "10000000000")) << "'mcu.flash': length 10000000000 over its limit";
@@ -1307,6 +1354,127 @@ private slots:
         QVERIFY(replaced);
         QVERIFY(lastReport < 100);
         QCOMPARE(sim::captureVersion(), std::string("V1.02.0007"));
+    }
+
+    // ---- The record of the HDCP keys burnt ----
+
+    // Each successful burn adds one and the key's SHA-256, in order, the
+    // same key burnt twice counted twice; another process reads the same
+    // from the state file, and so does this one when it loads it again.
+    void burntKeysAreCountedAndSurviveTheProcess()
+    {
+        const QByteArray a(300, '\x11'), b = QByteArray("second key ") + QByteArray(200, '\x7E');
+        writeAll(m_dir.filePath("a.key"), a);
+        writeAll(m_dir.filePath("b.key"), b);
+        int count = -1;
+        QCOMPARE(shownBurns(m_state, &count), QStringList());
+        QCOMPARE(count, 0);
+        QVERIFY(openUnit());
+        for (const char *name : {"a.key", "b.key", "a.key"})
+            QCOMPARE(burnHDCP(qPrintable(m_dir.filePath(name))), 0);
+        const QStringList expected{sha256Of(a), sha256Of(b), sha256Of(a)};
+        QCOMPARE(sim::hdcpKeysBurned(), 3u);
+        QCOMPARE(hashesHere(), expected);
+        QCOMPARE(shownBurns(m_state, &count), expected);
+        QCOMPARE(count, 3);
+        QVERIFY(sim::reloadState());
+        QCOMPARE(sim::hdcpKeysBurned(), 3u);
+        QCOMPARE(hashesHere(), expected);
+        // Restoring the factory settings keeps the key, and its record.
+        QVERIFY(openUnit());
+        QCOMPARE(AT_RestoreToDefault(), 0);
+        QCOMPARE(sim::hdcpKeysBurned(), 3u);
+        QCOMPARE(hashesHere(), expected);
+    }
+
+    void failedBurnCountsNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("failure armed by uvccap-sim") << "armed";
+        QTest::newRow("no key file") << "missing";
+        QTest::newRow("unplugged") << "unplugged";
+        QTest::newRow("port closed") << "closed";
+    }
+    void failedBurnCountsNothing()
+    {
+        QFETCH(QString, how);
+        const QByteArray first(100, '\x42');
+        writeAll(m_dir.filePath("first.key"), first);
+        writeAll(m_dir.filePath("second.key"), QByteArray(100, '\x43'));
+        QVERIFY(openUnit());
+        QCOMPARE(burnHDCP(qPrintable(m_dir.filePath("first.key"))), 0);
+        QString key = m_dir.filePath("second.key");
+        if (how == "armed") {
+            QCOMPARE(tool({"fault", "fail", "burnHDCP"}).exitCode, 0);
+            QVERIFY(openUnit()); // the connect finds the fault the other process armed
+        } else if (how == "missing") {
+            key = m_dir.filePath("no-such.key");
+        } else if (how == "unplugged") {
+            sim::unplug();
+        } else {
+            QCOMPARE(closePort(), 0);
+        }
+        QVERIFY(burnHDCP(qPrintable(key)) != 0);
+        QCOMPARE(sim::hdcpKeysBurned(), 1u);
+        QCOMPARE(hashesHere(), QStringList{sha256Of(first)});
+        int count = -1;
+        QCOMPARE(shownBurns(m_state, &count), QStringList{sha256Of(first)});
+        QCOMPARE(count, 1);
+    }
+
+    // Whatever the unit before had burnt, a new unit (either way it comes)
+    // and a reset unit have no burns.
+    void newUnitHasNoBurns_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::newRow("uvccap-sim new-unit") << QStringList{"new-unit"};
+        QTest::newRow("uvccap-sim new-unit SERIAL") << QStringList{"new-unit", "LINE-0001"};
+        QTest::newRow("uvccap-sim reset") << QStringList{"reset"};
+        QTest::newRow("presentNewUnit") << QStringList();
+    }
+    void newUnitHasNoBurns()
+    {
+        QFETCH(QStringList, command);
+        writeAll(m_dir.filePath("k.key"), QByteArray(64, '\x01'));
+        QVERIFY(openUnit());
+        QCOMPARE(burnHDCP(qPrintable(m_dir.filePath("k.key"))), 0);
+        QCOMPARE(sim::hdcpKeysBurned(), 1u);
+        if (command.isEmpty()) {
+            QVERIFY(sim::presentNewUnit());
+        } else {
+            QCOMPARE(tool(command).exitCode, 0);
+            QVERIFY(sim::reloadState());
+        }
+        QCOMPARE(sim::hdcpKeysBurned(), 0u);
+        QCOMPARE(hashesHere(), QStringList());
+        int count = -1;
+        QCOMPARE(shownBurns(m_state, &count), QStringList());
+        QCOMPARE(count, 0);
+    }
+
+    // A file of format version 1 (before burns were counted) loads, its key
+    // kept and no burns counted; the next write is of version 2.
+    void versionOneFileLoadsWithNoBurns()
+    {
+        const QByteArray key(80, '\x33');
+        writeAll(m_dir.filePath("v1.key"), key);
+        QVERIFY(openUnit());
+        QCOMPARE(burnHDCP(qPrintable(m_dir.filePath("v1.key"))), 0);
+        StateRecords r;
+        QVERIFY(r.parse(readAll(m_state)));
+        r.remove("identity.hdcp-burns");
+        r.remove("identity.hdcp-burn-sha256");
+        writeAll(m_state, StateRecords::file(r.body(), 1));
+        int count = -1;
+        QCOMPARE(shownBurns(m_state, &count), QStringList());
+        QCOMPARE(count, 0);
+        QVERIFY(sim::reloadState());
+        QCOMPARE(sim::hdcpKey(), Bytes(key.begin(), key.end()));
+        QCOMPARE(sim::hdcpKeysBurned(), 0u);
+        QVERIFY(openUnit());
+        QCOMPARE(burnHDCP(qPrintable(m_dir.filePath("v1.key"))), 0);
+        QVERIFY(readAll(m_state).startsWith("UVCCAP-SIM-STATE 2\n"));
+        QCOMPARE(sim::hdcpKeysBurned(), 1u);
     }
 
     // A file written before the line's records were kept loads as a present

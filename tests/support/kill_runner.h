@@ -785,21 +785,31 @@ private:
     void checkRecordAfterSecond(RunResult &r, const Ran &second, const QByteArray &afterKill, qint64 tornAt)
     {
         const QByteArray content = readAll(m_record);
-        if (!content.startsWith(afterKill)) {
+        // A torn last line is moved aside, whole, to a file beside the record.
+        const QByteArray kept = tornAt >= 0 ? afterKill.left(int(tornAt)) : afterKill;
+        if (!content.startsWith(kept)) {
             r.recordDamaged = true;
             r.problems << QStringLiteral("after the second run: the record's earlier lines changed");
         }
         const bool reported = second.err.contains("last line was torn");
         if (tornAt >= 0) {
-            if (content.size() <= afterKill.size() || content[afterKill.size()] != '\n') {
+            const QFileInfo record(m_record);
+            bool movedAside = false;
+            for (const QFileInfo &aside : record.dir().entryInfoList({record.fileName() + QStringLiteral(".torn-*")}, QDir::Files)) {
+                if (readAll(aside.filePath()) == afterKill.mid(int(tornAt)) && !m_tornFiles.count(aside.fileName())) {
+                    movedAside = true;
+                    m_tornFiles.insert(aside.fileName());
+                    break;
+                }
+            }
+            if (!movedAside) {
                 r.recordDamaged = true;
-                r.problems << QStringLiteral("the torn line at byte %1 was not closed off").arg(tornAt);
+                r.problems << QStringLiteral("the torn line at byte %1 was not moved aside").arg(tornAt);
             }
             if (!reported) {
                 r.recordDamaged = true;
                 r.problems << QStringLiteral("the second run did not report the torn line");
             }
-            m_tornAt.insert(tornAt);
         } else if (reported) {
             r.recordDamaged = true;
             r.problems << QStringLiteral("the second run reported a torn line where there was none");
@@ -816,7 +826,7 @@ private:
         m_recordSeen = content;
         m_records = records;
         const QString serial = QString::fromStdString(sim::serialNumber());
-        if (records.isEmpty() || content.size() == afterKill.size()) {
+        if (records.isEmpty() || content.size() == kept.size()) {
             r.recordDamaged = true;
             r.problems << QStringLiteral("the second run wrote no record line");
             return;
@@ -843,8 +853,12 @@ private:
         QMap<QString, QStringList> places;
         for (const QString &sub : {QString(), QStringLiteral("claimed"), QStringLiteral("used"), QStringLiteral("failed")}) {
             const QDir dir(sub.isEmpty() ? m_keys : m_keys + QLatin1Char('/') + sub);
-            for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden))
+            for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
+                // A key's binding to its serial number (or one being written) travels with it.
+                if (!sub.isEmpty() && name.contains(QLatin1String(".serial")))
+                    continue;
                 places[name] << sub;
+            }
         }
         return places;
     }
@@ -955,6 +969,7 @@ private:
     QByteArray m_recordSeen;             // the record as the last check left it
     QList<QJsonObject> m_records;
     std::set<qint64> m_tornAt;           // torn lines closed off, by their offset
+    std::set<QString> m_tornFiles;       // the files torn lines were moved to
     int m_unit = 0;                      // the unit there, counted from the first
     int m_keysUnrecorded = 0;
     int m_keysLeftClaimed = 0;

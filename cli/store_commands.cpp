@@ -1,0 +1,385 @@
+#include "cli/store_commands.h"
+
+#include "core/firmware/identity_reads.h"
+#include "core/station/plan.h"
+#include "core/station/sql_store.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace cli {
+
+namespace {
+
+using station::SqlStore;
+
+// The store named by the command line, reached; with `schema`, also
+// initialised and of this version (exit 2 otherwise: nothing was done).
+Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+{
+    QString error;
+    const std::optional<QString> text = station::resolveStoreText(c.args[0], QDir::currentPath(), &error);
+    if (!text)
+        return {ExitUsage, error};
+    store = station::openSqlStoreAt(*text, create, &error);
+    if (!store)
+        return {ExitFailed, error};
+    c.out.set(QStringLiteral("store"), store->name());
+    if (const QString why = store->reach(); !why.isEmpty()) {
+        // A missing SQLite file is a store nobody has made yet.
+        const bool missing = text->startsWith(QLatin1String("sqlite:")) && !QFileInfo(text->mid(7)).exists();
+        return {missing ? ExitUsage : ExitFailed, why};
+    }
+    if (schema) {
+        if (const QString why = store->check(); !why.isEmpty())
+            return {why.contains(QLatin1String(" failed to ")) ? ExitFailed : ExitUsage, why};
+    }
+    return {};
+}
+
+#define UVCCAP_OPEN_STORE(c, schema, create, store)                                                                   \
+    std::unique_ptr<SqlStore> store;                                                                                   \
+    if (Result opened = openStoreArgument(c, schema, create, store); opened.code != ExitDone)                         \
+        return opened;
+
+QString stateCountsText(const station::KeyCounts &k)
+{
+    return QStringLiteral("%1 free, %2 claimed, %3 used, %4 failed").arg(k.free).arg(k.claimed).arg(k.used).arg(k.failed);
+}
+
+QJsonObject keyCountsJson(const station::KeyCounts &k)
+{
+    return QJsonObject{{QStringLiteral("free"), double(k.free)},
+                       {QStringLiteral("claimed"), double(k.claimed)},
+                       {QStringLiteral("used"), double(k.used)},
+                       {QStringLiteral("failed"), double(k.failed)}};
+}
+
+// ---- The report's figures ---------------------------------------------------
+
+struct Figures {
+    int units = 0;
+    int passed = 0;
+    int failed = 0;
+    int firstRuns = 0;       // a unit's first run on the line
+    int firstRunsPassed = 0;
+    std::map<QString, int> failedByStep;
+    std::vector<double> cycles;
+    QDateTime start, end;    // the first run's start, the last run's end
+
+    void add(const station::UnitRow &row, bool firstRun)
+    {
+        ++units;
+        row.passed ? ++passed : ++failed;
+        if (firstRun) {
+            ++firstRuns;
+            if (row.passed)
+                ++firstRunsPassed;
+        }
+        if (!row.passed)
+            ++failedByStep[row.failedStep.isEmpty() ? QStringLiteral("(none)") : row.failedStep];
+        cycles.push_back(row.durationMs);
+        const QDateTime began = QDateTime::fromString(row.time, Qt::ISODateWithMs);
+        const QDateTime ended = began.addMSecs(qint64(row.durationMs));
+        if (began.isValid() && (!start.isValid() || began < start))
+            start = began;
+        if (ended.isValid() && (!end.isValid() || ended > end))
+            end = ended;
+    }
+
+    // Nearest rank: a cycle some unit really took.
+    std::optional<double> percentile(double p) const
+    {
+        if (cycles.empty())
+            return std::nullopt;
+        std::vector<double> sorted = cycles;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t rank = size_t(std::ceil(p * double(sorted.size())));
+        return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
+    }
+    std::optional<double> firstPassYield() const
+    {
+        return firstRuns ? std::optional<double>(double(firstRunsPassed) / firstRuns) : std::nullopt;
+    }
+    std::optional<double> unitsPerHour() const
+    {
+        const qint64 ms = start.isValid() && end.isValid() ? start.msecsTo(end) : 0;
+        return ms > 0 ? std::optional<double>(units * 3600000.0 / double(ms)) : std::nullopt;
+    }
+};
+
+QJsonValue orNull(const std::optional<double> &value, int decimals)
+{
+    if (!value)
+        return QJsonValue();
+    const double scale = std::pow(10.0, decimals);
+    return std::round(*value * scale) / scale;
+}
+
+QString shown(const std::optional<double> &value, int decimals, const QString &unit = QString())
+{
+    return value ? QString::number(*value, 'f', decimals) + unit : QStringLiteral("-");
+}
+
+QJsonObject figuresJson(const Figures &f)
+{
+    QJsonObject byStep;
+    for (const auto &entry : f.failedByStep)
+        byStep.insert(entry.first, entry.second);
+    return QJsonObject{{QStringLiteral("units"), f.units},
+                       {QStringLiteral("passed"), f.passed},
+                       {QStringLiteral("failed"), f.failed},
+                       {QStringLiteral("first_pass_yield"), orNull(f.firstPassYield(), 4)},
+                       {QStringLiteral("failed_by_step"), byStep},
+                       {QStringLiteral("cycle_ms"), QJsonObject{{QStringLiteral("p50"), orNull(f.percentile(0.5), 0)},
+                                                                {QStringLiteral("p90"), orNull(f.percentile(0.9), 0)}}},
+                       {QStringLiteral("units_per_hour"), orNull(f.unitsPerHour(), 1)}};
+}
+
+QString failedByStepText(const Figures &f, const QString &separator, const QString &between)
+{
+    QStringList parts;
+    for (const auto &entry : f.failedByStep)
+        parts << entry.first + separator + QString::number(entry.second);
+    return parts.join(between);
+}
+
+QString figuresLine(const QString &who, const Figures &f)
+{
+    QString line = QStringLiteral("%1: %2 units, %3 passed, %4 failed, first pass yield %5, cycle p50 %6, p90 %7, "
+                                  "%8 units/h")
+                       .arg(who)
+                       .arg(f.units)
+                       .arg(f.passed)
+                       .arg(f.failed)
+                       .arg(f.firstPassYield() ? shown(*f.firstPassYield() * 100, 1, QStringLiteral("%"))
+                                               : QStringLiteral("-"),
+                            shown(f.percentile(0.5), 0, QStringLiteral(" ms")),
+                            shown(f.percentile(0.9), 0, QStringLiteral(" ms")), shown(f.unitsPerHour(), 1));
+    if (!f.failedByStep.empty())
+        line += QStringLiteral("\n  failed at %1").arg(failedByStepText(f, QStringLiteral(": "), QStringLiteral(", ")));
+    return line;
+}
+
+QString csvField(const QString &text)
+{
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
+        return text;
+    return QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+}
+
+QString csvRow(const QString &who, const Figures &f)
+{
+    const auto number = [](const std::optional<double> &v, int decimals) {
+        return v ? QString::number(*v, 'f', decimals) : QString();
+    };
+    return QStringList{csvField(who),
+                       QString::number(f.units),
+                       QString::number(f.passed),
+                       QString::number(f.failed),
+                       number(f.firstPassYield(), 4),
+                       number(f.percentile(0.5), 0),
+                       number(f.percentile(0.9), 0),
+                       number(f.unitsPerHour(), 1),
+                       csvField(failedByStepText(f, QStringLiteral(":"), QStringLiteral(";")))}
+        .join(QLatin1Char(','));
+}
+
+// --since: an ISO 8601 time or date; a time without a zone is local.
+std::optional<QString> sinceArgument(const QString &text)
+{
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid()) {
+        const QDate date = QDate::fromString(text, Qt::ISODate);
+        if (date.isValid())
+            time = QDateTime(date, QTime(0, 0));
+    }
+    if (!time.isValid())
+        return std::nullopt;
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+Result runStoreInit(Context &c)
+{
+    UVCCAP_OPEN_STORE(c, false, true, store)
+    bool created = false;
+    QString error;
+    if (!store->initSchema(&created, &error))
+        return {ExitFailed, error};
+    c.out.set(QStringLiteral("created"), created);
+    c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
+    c.out.line(created ? QStringLiteral("made the store %1 (schema version %2)").arg(store->name()).arg(station::kSqlSchemaVersion)
+                       : QStringLiteral("the store %1 is made already (schema version %2): nothing changed")
+                             .arg(store->name())
+                             .arg(station::kSqlSchemaVersion));
+    return {};
+}
+
+Result runKeysImport(Context &c)
+{
+    const QString folder = c.args[1];
+    UVCCAP_OPEN_STORE(c, true, false, store)
+    if (!QFileInfo(folder).isDir())
+        return {ExitUsage, QStringLiteral("the key folder %1 does not exist").arg(folder)};
+    const QStringList names = station::waitingKeys(folder);
+    if (names.isEmpty())
+        return {ExitUsage, QStringLiteral("the key folder %1 has no key files").arg(folder)};
+    std::vector<station::KeyFileBytes> keys;
+    QStringList refused;
+    for (const QString &name : names) {
+        const QString path = QDir(folder).filePath(name);
+        if (const QString why = station::hdcpKeyFileProblem(path); !why.isEmpty()) {
+            refused << why;
+            continue;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            refused << QStringLiteral("the key file %1 cannot be read: %2").arg(path, file.errorString());
+            continue;
+        }
+        const QByteArray bytes = file.read(firmware::kHdcpKeyMaxBytes + 1);
+        if (file.error() != QFileDevice::NoError || bytes.isEmpty() || bytes.size() > firmware::kHdcpKeyMaxBytes) {
+            refused << QStringLiteral("the key file %1 cannot be read whole").arg(path);
+            continue;
+        }
+        keys.push_back({name, bytes});
+    }
+    station::KeyImport import;
+    if (refused.isEmpty()) {
+        import = store->importKeys(keys);
+        if (import.outcome == station::KeyImport::Failed)
+            return {ExitFailed, import.error + QStringLiteral(" (no key was imported)")};
+        refused = import.duplicates;
+    }
+    if (!refused.isEmpty()) {
+        c.out.set(QStringLiteral("refused"), QJsonArray::fromStringList(refused));
+        c.out.set(QStringLiteral("imported"), 0);
+        return {ExitUsage, QStringLiteral("no key was imported from %1; refused:\n  %2")
+                               .arg(folder, refused.join(QStringLiteral("\n  ")))};
+    }
+    c.out.set(QStringLiteral("imported"), import.count);
+    c.out.line(QStringLiteral("imported %1 keys from %2 into %3").arg(import.count).arg(folder, store->name()));
+    return {};
+}
+
+Result runKeysStatus(Context &c)
+{
+    UVCCAP_OPEN_STORE(c, true, false, store)
+    QString error;
+    const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
+    if (!counts)
+        return {ExitFailed, error};
+    const std::optional<std::vector<station::BoundKey>> claimed = store->unconfirmedKeys(&error);
+    if (!claimed)
+        return {ExitFailed, error};
+    c.out.set(QStringLiteral("keys"), keyCountsJson(*counts));
+    QJsonArray list;
+    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(*counts)));
+    for (const station::BoundKey &key : *claimed) {
+        list.append(QJsonObject{{QStringLiteral("name"), key.name},
+                                {QStringLiteral("sha256"), key.sha256},
+                                {QStringLiteral("serial"), key.serial},
+                                {QStringLiteral("host"), key.host},
+                                {QStringLiteral("claimed_at"), key.claimedAt}});
+        c.out.line(QStringLiteral("  claimed: %1 for %2 by %3 at %4").arg(key.name, key.serial, key.host, key.claimedAt));
+    }
+    c.out.set(QStringLiteral("claimed"), list);
+    return {};
+}
+
+Result runStationReport(Context &c)
+{
+    const bool csv = c.options.given & OptCsv;
+    if (csv && c.options.json)
+        return {ExitUsage, QStringLiteral("--json and --csv do not go together")};
+    QString since;
+    if (c.options.given & OptSince) {
+        const std::optional<QString> time = sinceArgument(c.options.since);
+        if (!time)
+            return {ExitUsage, QStringLiteral("bad --since time: '%1' (an ISO 8601 time, like 2024-05-01T08:00:00Z, "
+                                              "or a date)")
+                                   .arg(c.options.since)};
+        since = *time;
+    }
+    UVCCAP_OPEN_STORE(c, true, false, store)
+    QString error;
+    const std::optional<std::vector<station::UnitRow>> rows = store->units(since, &error);
+    if (!rows)
+        return {ExitFailed, error};
+    const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
+    if (!counts)
+        return {ExitFailed, error};
+    const std::optional<std::vector<station::SerialRange>> ranges = store->serialRanges(since, &error);
+    if (!ranges)
+        return {ExitFailed, error};
+
+    Figures line;
+    std::map<QString, Figures> stations;
+    std::set<QString> seenSerials;
+    for (const station::UnitRow &row : *rows) {
+        // A unit is known by its serial number; a run that never got one is
+        // a unit of its own.
+        const bool firstRun = row.serial.isEmpty() || seenSerials.insert(row.serial).second;
+        line.add(row, firstRun);
+        stations[row.host].add(row, firstRun);
+    }
+
+    QJsonArray stationList;
+    for (const auto &entry : stations) {
+        QJsonObject figures = figuresJson(entry.second);
+        figures.insert(QStringLiteral("host"), entry.first);
+        stationList.append(figures);
+    }
+    QJsonArray rangeList;
+    for (const station::SerialRange &range : *ranges)
+        rangeList.append(QJsonObject{{QStringLiteral("prefix"), range.prefix},
+                                     {QStringLiteral("first"), range.firstText},
+                                     {QStringLiteral("last"), range.lastText},
+                                     {QStringLiteral("count"), double(range.last - range.first + 1)}});
+    const QJsonObject whole = figuresJson(line);
+    for (auto it = whole.begin(); it != whole.end(); ++it)
+        c.out.set(it.key(), it.value());
+    c.out.set(QStringLiteral("since"), since.isEmpty() ? QJsonValue() : QJsonValue(since));
+    c.out.set(QStringLiteral("stations"), stationList);
+    c.out.set(QStringLiteral("keys"), keyCountsJson(*counts));
+    c.out.set(QStringLiteral("serial_ranges"), rangeList);
+
+    if (csv) {
+        // One row per station and one for the whole line; the keys and the
+        // serial numbers are in the text and JSON forms.
+        c.out.line(QStringLiteral("station,units,passed,failed,first_pass_yield,cycle_ms_p50,cycle_ms_p90,"
+                                  "units_per_hour,failed_by_step"));
+        for (const auto &entry : stations)
+            c.out.line(csvRow(entry.first, entry.second));
+        c.out.line(csvRow(QStringLiteral("(line)"), line));
+        return {};
+    }
+    c.out.line(QStringLiteral("store %1%2").arg(store->name(),
+                                                since.isEmpty() ? QString() : QStringLiteral(", since ") + since));
+    c.out.line(figuresLine(QStringLiteral("line"), line));
+    for (const auto &entry : stations)
+        c.out.line(figuresLine(QStringLiteral("station ") + entry.first, entry.second));
+    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(*counts)));
+    if (ranges->empty())
+        c.out.line(QStringLiteral("serial numbers given: none"));
+    for (const station::SerialRange &range : *ranges)
+        c.out.line(QStringLiteral("serial numbers given: %1 to %2 (%3)")
+                       .arg(range.firstText, range.lastText)
+                       .arg(range.last - range.first + 1));
+    return {};
+}
+
+} // namespace cli

@@ -1,0 +1,14 @@
+// The commands of a line's database store: they take no device and no
+// device lock, only the store named on the command line.
+#pragma once
+
+#include "cli/commands.h"
+
+namespace cli {
+
+Result runStoreInit(Context &c);
+Result runKeysImport(Context &c);
+Result runKeysStatus(Context &c);
+Result runStationReport(Context &c);
+
+} // namespace cli

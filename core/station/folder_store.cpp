@@ -1,0 +1,356 @@
+#include "core/station/folder_store.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLockFile>
+#include <QSaveFile>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace station {
+
+namespace {
+
+constexpr int kLockWaitMs = 10000;
+const QLatin1String kBindingSuffix(".serial");
+
+bool syncFile(QFileDevice &file)
+{
+    if (!file.flush())
+        return false;
+#if defined(_WIN32)
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+// A rename is durable only once its folder is on the disk.
+bool syncFolder(const QString &folder)
+{
+#if defined(_WIN32)
+    // NTFS journals a rename itself; a folder cannot be opened for a sync.
+    Q_UNUSED(folder);
+    return true;
+#else
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+#endif
+}
+
+// Written whole beside `path`, synced, renamed over it, the folder synced.
+bool writeDurably(const QString &path, const QByteArray &bytes, QString *why)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !syncFile(file) || !file.commit()) {
+        *why = file.errorString();
+        return false;
+    }
+    if (!syncFolder(QFileInfo(path).absolutePath())) {
+        *why = QStringLiteral("its folder cannot be synced");
+        return false;
+    }
+    return true;
+}
+
+bool appendDurably(const QString &path, const QByteArray &bytes, QString *why)
+{
+    QFile file(path);
+    const bool existed = file.exists();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(bytes) != bytes.size() || !syncFile(file)) {
+        *why = file.errorString();
+        return false;
+    }
+    if (!existed && !syncFolder(QFileInfo(path).absolutePath())) {
+        *why = QStringLiteral("its folder cannot be synced");
+        return false;
+    }
+    return true;
+}
+
+// Renamed, then both folders synced.
+bool moveDurably(const QString &from, const QString &to)
+{
+    if (!QFile::rename(from, to))
+        return false;
+    const QString toFolder = QFileInfo(to).absolutePath();
+    const QString fromFolder = QFileInfo(from).absolutePath();
+    return syncFolder(toFolder) && (fromFolder == toFolder || syncFolder(fromFolder));
+}
+
+QString sha256Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+const char *folderOf(KeyState state)
+{
+    switch (state) {
+    case KeyState::Claimed:
+        return "claimed";
+    case KeyState::Used:
+        return "used";
+    case KeyState::Failed:
+        return "failed";
+    case KeyState::Free:
+        break;
+    }
+    return "";
+}
+
+// The counter file, held by this station while it lives.
+class CounterLock {
+public:
+    explicit CounterLock(const QString &counter) : m_lock(counter + QStringLiteral(".lock"))
+    {
+        // Stale only when its process is gone, never by age: a station that
+        // holds it is busy for milliseconds, however slow its disk.
+        m_lock.setStaleLockTime(0);
+    }
+    bool acquire(QString *error, const QString &counter)
+    {
+        if (m_lock.tryLock(kLockWaitMs))
+            return true;
+        qint64 pid = 0;
+        QString host, app;
+        if (m_lock.error() == QLockFile::LockFailedError && m_lock.getLockInfo(&pid, &host, &app))
+            *error = QStringLiteral("the serial counter %1 is held by another station (pid %2 on %3)")
+                         .arg(counter)
+                         .arg(pid)
+                         .arg(host);
+        else
+            *error = QStringLiteral("the serial counter %1 cannot be locked (%2.lock)").arg(counter, counter);
+        return false;
+    }
+
+private:
+    QLockFile m_lock;
+};
+
+} // namespace
+
+FolderStore::FolderStore(const StationPlan &plan)
+    : m_planDirectory(plan.planDirectory), m_keys(plan.hdcpKeys), m_log(plan.log)
+{
+}
+
+QString FolderStore::name() const
+{
+    return QStringLiteral("folders in %1").arg(m_planDirectory);
+}
+
+QString FolderStore::check()
+{
+    if (!m_keys.isEmpty() && !QFileInfo(m_keys).isDir())
+        return QStringLiteral("the key folder %1 does not exist").arg(m_keys);
+    return QString();
+}
+
+std::optional<QString> FolderStore::allocateSerial(const SerialPlan &serial, QString *error)
+{
+    CounterLock lock(serial.counter);
+    if (!lock.acquire(error, serial.counter))
+        return std::nullopt;
+    const std::optional<qint64> number = readSerialCounter(serial.counter, error);
+    if (!number)
+        return std::nullopt;
+    // A number wider than the plan's digits is a line that has run out, not
+    // a longer serial number.
+    if (QString::number(*number).size() > serial.width) {
+        *error = QStringLiteral("the serial counter has run past %1 digits").arg(serial.width);
+        return std::nullopt;
+    }
+    const QString given = serialNumberText(serial, *number);
+    QString why;
+    // The ledger first: a station that dies between the two has wasted the
+    // number, and a retest of its unit still finds it given.
+    if (!appendDurably(ledgerOf(serial.counter), given.toLatin1() + '\n', &why)) {
+        *error = QStringLiteral("the ledger %1 cannot be written: %2").arg(ledgerOf(serial.counter), why);
+        return std::nullopt;
+    }
+    if (!writeDurably(serial.counter, QByteArray::number(*number + 1) + '\n', &why)) {
+        *error = QStringLiteral("the serial counter %1 cannot be written: %2").arg(serial.counter, why);
+        return std::nullopt;
+    }
+    return given;
+}
+
+std::optional<SerialStatus> FolderStore::serialStatus(const SerialPlan &serial, const QString &serialNumber,
+                                                      QString *error)
+{
+    SerialStatus status;
+    QFile ledger(ledgerOf(serial.counter));
+    if (ledger.exists()) {
+        if (!ledger.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("the ledger %1 cannot be read: %2").arg(ledger.fileName(), ledger.errorString());
+            return std::nullopt;
+        }
+        const QByteArray wanted = serialNumber.toLatin1();
+        while (!ledger.atEnd() && !status.given) {
+            const QByteArray text = ledger.readLine();
+            // A line without its end was torn in a crash: not a number given.
+            status.given = text.endsWith('\n') && text.chopped(1) == wanted;
+        }
+        if (ledger.error() != QFileDevice::NoError) {
+            *error = QStringLiteral("the ledger %1 cannot be read: %2").arg(ledger.fileName(), ledger.errorString());
+            return std::nullopt;
+        }
+    }
+    if (m_keys.isEmpty())
+        return status;
+    // A failed key leaves the unit without one: a used or claimed key wins.
+    for (KeyState state : {KeyState::Used, KeyState::Claimed, KeyState::Failed}) {
+        QDir dir(QDir(m_keys).filePath(QLatin1String(folderOf(state))));
+        for (const QString &file : dir.entryList({QStringLiteral("*") + kBindingSuffix}, QDir::Files, QDir::Name)) {
+            QFile binding(dir.filePath(file));
+            if (!binding.open(QIODevice::ReadOnly))
+                continue;
+            const QJsonObject bound = QJsonDocument::fromJson(binding.readAll()).object();
+            if (bound.value(QStringLiteral("serial")).toString() != serialNumber)
+                continue;
+            const QString name = file.chopped(kBindingSuffix.size());
+            // The key file is where its state is; the binding follows it.
+            for (KeyState where : {KeyState::Used, KeyState::Failed, KeyState::Claimed}) {
+                const QString path = QDir(m_keys).filePath(QLatin1String(folderOf(where)) + QLatin1Char('/') + name);
+                if (QFileInfo(path).isFile()) {
+                    status.key = BoundKey{serialNumber, name, sha256Of(path), where,
+                                          bound.value(QStringLiteral("host")).toString(),
+                                          bound.value(QStringLiteral("claimed_at")).toString()};
+                    break;
+                }
+            }
+            if (status.key && status.key->state != KeyState::Failed)
+                return status;
+        }
+    }
+    return status;
+}
+
+std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const QString &host, QString *error)
+{
+    QDir dir(m_keys);
+    if (!dir.mkpath(QStringLiteral("claimed"))) {
+        *error = QStringLiteral("cannot make %1/claimed").arg(m_keys);
+        return std::nullopt;
+    }
+    for (const QString &name : waitingKeys(m_keys)) {
+        // A key the device cannot take stays where it is, for the operator:
+        // claimed, it would only end up among the failed ones. One that is
+        // gone was claimed by another station since the folder was listed.
+        if (const QString why = hdcpKeyFileProblem(dir.filePath(name)); !why.isEmpty()) {
+            if (!QFileInfo::exists(dir.filePath(name)))
+                continue;
+            *error = why + QStringLiteral(" (left in the key folder)");
+            return std::nullopt;
+        }
+        const QString claimed = dir.filePath(QStringLiteral("claimed/") + name);
+        // Atomic on one file system: of two stations, one wins.
+        if (!QFile::rename(dir.filePath(name), claimed))
+            continue;
+        BoundKey key{serialNumber, name, sha256Of(claimed), KeyState::Claimed, host,
+                     QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)};
+        const QByteArray binding = QJsonDocument(QJsonObject{{QStringLiteral("serial"), key.serial},
+                                                             {QStringLiteral("host"), key.host},
+                                                             {QStringLiteral("claimed_at"), key.claimedAt}})
+                                       .toJson(QJsonDocument::Compact) +
+                                   '\n';
+        QString why;
+        if (!syncFolder(dir.filePath(QStringLiteral("claimed"))) || !syncFolder(m_keys) ||
+            !writeDurably(claimed + kBindingSuffix, binding, &why)) {
+            *error = QStringLiteral("the key %1 was claimed, but its binding to %2 cannot be written%3 (left in %4)")
+                         .arg(name, serialNumber, why.isEmpty() ? QString() : QStringLiteral(": ") + why,
+                              dir.filePath(QStringLiteral("claimed")));
+            return std::nullopt;
+        }
+        return key;
+    }
+    *error = QStringLiteral("no HDCP key left in %1").arg(m_keys);
+    return std::nullopt;
+}
+
+QString FolderStore::keyFile(const BoundKey &key, QString *error)
+{
+    const QString path = QDir(m_keys).filePath(QStringLiteral("claimed/") + key.name);
+    if (!QFileInfo(path).isFile()) {
+        *error = QStringLiteral("the claimed key %1 is gone").arg(path);
+        return QString();
+    }
+    return path;
+}
+
+void FolderStore::releaseKeyFile(const QString &) {}
+
+bool FolderStore::settleKey(const BoundKey &key, bool used, QString *error)
+{
+    QDir dir(m_keys);
+    const QString to = QLatin1String(used ? "used" : "failed");
+    if (!dir.mkpath(to)) {
+        *error = QStringLiteral("cannot make %1/%2").arg(m_keys, to);
+        return false;
+    }
+    const QString from = dir.filePath(QStringLiteral("claimed/") + key.name);
+    const QString target = dir.filePath(to + QLatin1Char('/') + key.name);
+    // The key file first: where it lies is its state.
+    if (!moveDurably(from, target)) {
+        *error = QStringLiteral("the key %1 cannot be moved to %2/%3").arg(from, m_keys, to);
+        return false;
+    }
+    if (QFileInfo::exists(from + kBindingSuffix) && !moveDurably(from + kBindingSuffix, target + kBindingSuffix)) {
+        *error = QStringLiteral("the binding %1 cannot be moved to %2/%3").arg(from + kBindingSuffix, m_keys, to);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<BoundKey>> FolderStore::unconfirmedKeys(QString *)
+{
+    std::vector<BoundKey> keys;
+    if (m_keys.isEmpty())
+        return keys;
+    const QDir claimed(QDir(m_keys).filePath(QStringLiteral("claimed")));
+    for (const QString &name : claimed.entryList(QDir::Files, QDir::Name)) {
+        if (name.endsWith(kBindingSuffix))
+            continue;
+        BoundKey key{QString(), name, sha256Of(claimed.filePath(name)), KeyState::Claimed, QString(), QString()};
+        QFile binding(claimed.filePath(name + kBindingSuffix));
+        if (binding.open(QIODevice::ReadOnly)) {
+            const QJsonObject bound = QJsonDocument::fromJson(binding.readAll()).object();
+            key.serial = bound.value(QStringLiteral("serial")).toString();
+            key.host = bound.value(QStringLiteral("host")).toString();
+            key.claimedAt = bound.value(QStringLiteral("claimed_at")).toString();
+        }
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+bool FolderStore::recordUnit(const QJsonObject &record, QString *error)
+{
+    QString why;
+    if (!appendDurably(m_log, QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n', &why)) {
+        *error = QStringLiteral("the record %1 cannot be written: %2").arg(m_log, why);
+        return false;
+    }
+    return true;
+}
+
+} // namespace station

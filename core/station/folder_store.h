@@ -1,0 +1,40 @@
+// The store of a line on one PC: the serial counter file and the key folder
+// of the plan. The counter is read, advanced and synced under a lock file
+// beside it, and every serial number it gives is appended to a ledger
+// ("COUNTER.given", one per line) first. A key is claimed by renaming it into
+// claimed/; its binding to a serial number ("claimed/NAME.serial") is written
+// beside it and moves with it to used/ or failed/. Every rename is followed
+// by a sync of its folder, so a power cut brings back neither an old counter
+// nor an unclaimed key.
+#pragma once
+
+#include "core/station/store.h"
+
+namespace station {
+
+class FolderStore : public Store {
+public:
+    explicit FolderStore(const StationPlan &plan);
+
+    QString name() const override;
+    QString check() override;
+    std::optional<QString> allocateSerial(const SerialPlan &serial, QString *error) override;
+    std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
+                                             QString *error) override;
+    std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, QString *error) override;
+    QString keyFile(const BoundKey &key, QString *error) override;
+    void releaseKeyFile(const QString &path) override;
+    bool settleKey(const BoundKey &key, bool used, QString *error) override;
+    std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) override;
+    bool recordUnit(const QJsonObject &record, QString *error) override;
+
+    // The ledger of the serial numbers a counter has given.
+    static QString ledgerOf(const QString &counter) { return counter + QStringLiteral(".given"); }
+
+private:
+    QString m_planDirectory;
+    QString m_keys; // the key folder; empty without the key step
+    QString m_log;
+};
+
+} // namespace station

@@ -1,0 +1,841 @@
+#include "core/station/sql_store.h"
+
+#include <QAtomicInteger>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSysInfo>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QVariant>
+
+#include <map>
+#include <set>
+
+namespace station {
+
+namespace {
+
+const QLatin1String kSqlitePrefix("sqlite:");
+// Below every ISO 8601 time: no --since (a NULL would match nothing).
+const QString kBeforeAnyTime = QStringLiteral("0000");
+
+// A station waits this long for another one's transaction on an SQLite file.
+constexpr int kSqliteBusyMs = 30000;
+// A PostgreSQL server that does not answer is said within this many seconds.
+constexpr int kConnectTimeoutSeconds = 10;
+
+KeyState stateOf(const QString &text)
+{
+    if (text == QLatin1String("claimed"))
+        return KeyState::Claimed;
+    if (text == QLatin1String("used"))
+        return KeyState::Used;
+    if (text == QLatin1String("failed"))
+        return KeyState::Failed;
+    return KeyState::Free;
+}
+
+QString nowText()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+bool isPostgresText(const QString &text)
+{
+    return text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"));
+}
+
+std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
+{
+    SqlTarget target;
+    target.driver = QStringLiteral("QPSQL");
+    QString rest = text.mid(text.indexOf(QLatin1String("://")) + 3);
+    QString query;
+    if (const int mark = rest.indexOf(QLatin1Char('?')); mark >= 0) {
+        query = rest.mid(mark + 1);
+        rest = rest.left(mark);
+    }
+    QString authority = rest;
+    QString path;
+    if (const int slash = rest.indexOf(QLatin1Char('/')); slash >= 0) {
+        authority = rest.left(slash);
+        path = rest.mid(slash + 1);
+    }
+    QString hostPort = authority;
+    QString shownUser;
+    if (const int at = authority.lastIndexOf(QLatin1Char('@')); at >= 0) {
+        const QString userInfo = authority.left(at);
+        hostPort = authority.mid(at + 1);
+        const int colon = userInfo.indexOf(QLatin1Char(':'));
+        shownUser = colon >= 0 ? userInfo.left(colon) : userInfo;
+        target.user = QUrl::fromPercentEncoding(shownUser.toUtf8());
+        if (colon >= 0) {
+            *error = QStringLiteral("the store %1 holds a password; give it through PGPASSWORD or ~/.pgpass instead")
+                         .arg(QStringLiteral("postgresql://%1@%2/%3").arg(shownUser, hostPort, path));
+            return std::nullopt;
+        }
+    }
+    QString portText;
+    if (hostPort.startsWith(QLatin1Char('['))) {
+        const int close = hostPort.indexOf(QLatin1Char(']'));
+        target.host = hostPort.mid(1, close - 1);
+        if (close >= 0 && hostPort.mid(close + 1).startsWith(QLatin1Char(':')))
+            portText = hostPort.mid(close + 2);
+    } else if (const int colon = hostPort.lastIndexOf(QLatin1Char(':')); colon >= 0) {
+        target.host = QUrl::fromPercentEncoding(hostPort.left(colon).toUtf8());
+        portText = hostPort.mid(colon + 1);
+    } else {
+        target.host = QUrl::fromPercentEncoding(hostPort.toUtf8());
+    }
+    target.database = QUrl::fromPercentEncoding(path.toUtf8());
+    QStringList options;
+    QStringList shownQuery;
+    bool timeoutGiven = false;
+    for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const int equals = pair.indexOf(QLatin1Char('='));
+        const QString key = QUrl::fromPercentEncoding(pair.left(equals).toUtf8());
+        const QString value = equals >= 0 ? QUrl::fromPercentEncoding(pair.mid(equals + 1).toUtf8()) : QString();
+        if (key == QLatin1String("password")) {
+            *error = QStringLiteral("the store URI holds a password; give it through PGPASSWORD or ~/.pgpass instead");
+            return std::nullopt;
+        }
+        shownQuery << pair;
+        if (key == QLatin1String("host"))
+            target.host = value;
+        else if (key == QLatin1String("port"))
+            portText = value;
+        else if (key == QLatin1String("user"))
+            target.user = value;
+        else if (key == QLatin1String("dbname"))
+            target.database = value;
+        else if (value.contains(QLatin1Char(' ')) || value.contains(QLatin1Char(';'))) {
+            *error = QStringLiteral("the store URI's parameter %1 must not hold a space or a ';'").arg(key);
+            return std::nullopt;
+        } else {
+            options << key + QLatin1Char('=') + value;
+            timeoutGiven = timeoutGiven || key == QLatin1String("connect_timeout");
+        }
+    }
+    if (!portText.isEmpty()) {
+        bool ok = false;
+        target.port = portText.toInt(&ok);
+        if (!ok || target.port < 1 || target.port > 65535) {
+            *error = QStringLiteral("the store URI's port '%1' is not a port number").arg(portText);
+            return std::nullopt;
+        }
+    }
+    if (!timeoutGiven)
+        options << QStringLiteral("connect_timeout=%1").arg(kConnectTimeoutSeconds);
+    target.connectOptions = options.join(QLatin1Char(';'));
+    target.shown = QStringLiteral("postgresql://%1%2/%3%4")
+                       .arg(shownUser.isEmpty() ? QString() : shownUser + QLatin1Char('@'), hostPort, path,
+                            shownQuery.isEmpty() ? QString() : QLatin1Char('?') + shownQuery.join(QLatin1Char('&')));
+    return target;
+}
+
+QString driverPackage(const QString &driver)
+{
+    return driver == QLatin1String("QSQLITE") ? QStringLiteral("libqt5sql5-sqlite") : QStringLiteral("libqt5sql5-psql");
+}
+
+QString connectionName()
+{
+    static QAtomicInteger<quint64> next(0);
+    return QStringLiteral("uvccap-store-%1").arg(next.fetchAndAddRelaxed(1));
+}
+
+QString queryError(const QSqlQuery &query)
+{
+    const QSqlError e = query.lastError();
+    QString text = e.databaseText().trimmed();
+    if (text.isEmpty())
+        text = e.text().trimmed();
+    return text.isEmpty() ? QStringLiteral("no reason given") : text;
+}
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// One statement; false with the database's reason.
+bool run(QSqlQuery &query, const QString &sql, const QVariantList &values, QString *why)
+{
+    if (!query.prepare(sql)) {
+        *why = queryError(query);
+        return false;
+    }
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values[i]);
+    if (!query.exec()) {
+        *why = queryError(query);
+        return false;
+    }
+    return true;
+}
+
+BoundKey keyFromRow(const QSqlQuery &q)
+{
+    BoundKey key;
+    key.name = q.value(0).toString();
+    key.sha256 = q.value(1).toString();
+    key.state = stateOf(q.value(2).toString());
+    key.host = q.value(3).toString();
+    key.serial = q.value(4).toString();
+    key.claimedAt = q.value(5).toString();
+    return key;
+}
+
+const char *const kKeyColumns = "name, sha256, state, host, serial, claimed_at";
+
+} // namespace
+
+bool isDatabaseStoreText(const QString &text)
+{
+    return text.startsWith(kSqlitePrefix) || isPostgresText(text);
+}
+
+std::optional<QString> resolveStoreText(const QString &text, const QString &directory, QString *error)
+{
+    if (text.startsWith(kSqlitePrefix)) {
+        const QString path = text.mid(kSqlitePrefix.size());
+        if (path.isEmpty()) {
+            *error = QStringLiteral("the store sqlite: needs a file path, as in sqlite:line.db");
+            return std::nullopt;
+        }
+        return kSqlitePrefix + QDir::cleanPath(QDir(directory).absoluteFilePath(path));
+    }
+    if (isPostgresText(text)) {
+        if (!parsePostgres(text, error))
+            return std::nullopt;
+        return text;
+    }
+    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(text);
+    return std::nullopt;
+}
+
+std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error)
+{
+    if (text.startsWith(kSqlitePrefix)) {
+        SqlTarget target;
+        target.driver = QStringLiteral("QSQLITE");
+        target.database = text.mid(kSqlitePrefix.size());
+        target.connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs);
+        target.shown = text;
+        if (!QDir::isAbsolutePath(target.database)) {
+            *error = QStringLiteral("the store %1 needs an absolute path").arg(text);
+            return std::nullopt;
+        }
+        return target;
+    }
+    if (isPostgresText(text))
+        return parsePostgres(text, error);
+    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(text);
+    return std::nullopt;
+}
+
+std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool create, QString *error)
+{
+    const std::optional<SqlTarget> target = parseStoreTarget(resolvedText, error);
+    if (!target)
+        return nullptr;
+    if (!QSqlDatabase::isDriverAvailable(target->driver)) {
+        *error = QStringLiteral("the store %1 needs Qt Sql's %2 driver, which is not installed (Debian: %3)")
+                     .arg(target->shown, target->driver, driverPackage(target->driver));
+        return nullptr;
+    }
+    return std::make_unique<SqlStore>(*target, create);
+}
+
+std::unique_ptr<Store> openSqlStore(const StationPlan &plan, QString *error)
+{
+    return openSqlStoreAt(plan.store, false, error);
+}
+
+// ---- The connection and its transactions ------------------------------------
+
+SqlStore::SqlStore(const SqlTarget &target, bool create)
+    : m_target(target), m_create(create), m_connection(connectionName())
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(m_target.driver, m_connection);
+    db.setDatabaseName(m_target.database);
+    if (!m_target.host.isEmpty())
+        db.setHostName(m_target.host);
+    if (m_target.port > 0)
+        db.setPort(m_target.port);
+    if (!m_target.user.isEmpty())
+        db.setUserName(m_target.user);
+    db.setConnectOptions(m_target.connectOptions);
+}
+
+SqlStore::~SqlStore()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+QString SqlStore::failure(const QString &what, const QString &why) const
+{
+    return QStringLiteral("the store %1 failed to %2: %3").arg(m_target.shown, what, why);
+}
+
+bool SqlStore::open(QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    if (db.isOpen())
+        return true;
+    if (m_target.driver == QLatin1String("QSQLITE") && !m_create) {
+        // Opening would make an empty file where the line's store should be.
+        if (!QFileInfo(m_target.database).isFile()) {
+            *error = QStringLiteral("the store %1 does not exist (uvccap store init makes it)").arg(m_target.shown);
+            return false;
+        }
+    }
+    if (!db.open()) {
+        const QSqlError e = db.lastError();
+        // libpq says it in several indented lines.
+        const QString why = (e.databaseText().trimmed().isEmpty() ? e.text() : e.databaseText()).simplified();
+        *error = QStringLiteral("cannot reach the store %1: %2").arg(m_target.shown, why);
+        return false;
+    }
+    if (m_target.driver == QLatin1String("QSQLITE")) {
+        QSqlQuery pragma(db);
+        // Every commit on the disk before it returns.
+        pragma.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+        pragma.exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    } else {
+        QSqlQuery quiet(db);
+        quiet.exec(QStringLiteral("SET client_min_messages TO WARNING"));
+    }
+    return true;
+}
+
+bool SqlStore::begin(QString *error)
+{
+    if (!open(error))
+        return false;
+    const bool sqlite = m_target.driver == QLatin1String("QSQLITE");
+    // SQLite: the write lock at once, so that two stations never both read
+    // the same free key or counter and then collide on writing it.
+    const QString sql = sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QSqlQuery q(QSqlDatabase::database(m_connection, false));
+        if (q.exec(sql))
+            return true;
+        const QString why = queryError(q);
+        // A server restarted since the last call: nothing was done yet, so
+        // one new connection is safe to try.
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        if (attempt == 0 && !sqlite) {
+            db.close();
+            if (open(error))
+                continue;
+            return false;
+        }
+        *error = failure(QStringLiteral("start a transaction"), why);
+        return false;
+    }
+    return false;
+}
+
+bool SqlStore::commit(QString *error)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    if (q.exec(QStringLiteral("COMMIT")))
+        return true;
+    *error = failure(QStringLiteral("commit"), queryError(q));
+    rollback();
+    return false;
+}
+
+void SqlStore::rollback()
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.exec(QStringLiteral("ROLLBACK"));
+}
+
+// ---- The schema -------------------------------------------------------------
+
+QString SqlStore::reach()
+{
+    QString error;
+    return open(&error) ? QString() : error;
+}
+
+QString SqlStore::check()
+{
+    QString error;
+    if (!open(&error))
+        return error;
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    if (!db.tables().contains(QStringLiteral("schema_version")))
+        return QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(m_target.shown);
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT version FROM schema_version")) || !q.next())
+        return failure(QStringLiteral("read its schema version"), q.lastError().isValid() ? queryError(q)
+                                                                                          : QStringLiteral("it is empty"));
+    const int version = q.value(0).toInt();
+    if (version != kSqlSchemaVersion)
+        return QStringLiteral("the store %1 has schema version %2; this uvccap reads version %3")
+            .arg(m_target.shown)
+            .arg(version)
+            .arg(kSqlSchemaVersion);
+    return QString();
+}
+
+bool SqlStore::initSchema(bool *created, QString *error)
+{
+    *created = false;
+    if (m_target.driver == QLatin1String("QSQLITE")) {
+        const QFileInfo file(m_target.database);
+        if (!file.absoluteDir().exists()) {
+            *error = QStringLiteral("cannot make the store %1: the folder %2 does not exist")
+                         .arg(m_target.shown, file.absolutePath());
+            return false;
+        }
+    }
+    if (!begin(error))
+        return false;
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    if (db.tables().contains(QStringLiteral("schema_version"))) {
+        rollback();
+        const QString problem = check();
+        if (!problem.isEmpty()) {
+            *error = problem;
+            return false;
+        }
+        return true;
+    }
+    const bool sqlite = m_target.driver == QLatin1String("QSQLITE");
+    const QString id = sqlite ? QStringLiteral("INTEGER PRIMARY KEY") : QStringLiteral("BIGSERIAL PRIMARY KEY");
+    const QString blob = sqlite ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
+    const QString real = sqlite ? QStringLiteral("REAL") : QStringLiteral("DOUBLE PRECISION");
+    const QStringList statements{
+        QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+        QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion),
+        QStringLiteral("CREATE TABLE serial_counters (prefix TEXT PRIMARY KEY, next_number BIGINT NOT NULL)"),
+        QStringLiteral("CREATE TABLE serials (serial TEXT PRIMARY KEY, prefix TEXT NOT NULL, number BIGINT NOT NULL, "
+                       "host TEXT NOT NULL, given_at TEXT NOT NULL)"),
+        QStringLiteral("CREATE INDEX serials_given_at ON serials (given_at)"),
+        QStringLiteral("CREATE TABLE hdcp_keys (id %1, name TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE, "
+                       "bytes %2 NOT NULL, state TEXT NOT NULL DEFAULT 'free' "
+                       "CHECK (state IN ('free', 'claimed', 'used', 'failed')), host TEXT, serial TEXT, "
+                       "claimed_at TEXT, settled_at TEXT, imported_at TEXT NOT NULL)")
+            .arg(id, blob),
+        QStringLiteral("CREATE INDEX hdcp_keys_state ON hdcp_keys (state, id)"),
+        QStringLiteral("CREATE INDEX hdcp_keys_serial ON hdcp_keys (serial)"),
+        QStringLiteral("CREATE TABLE units (id %1, time TEXT NOT NULL, host TEXT NOT NULL, model TEXT, serial TEXT, "
+                       "result TEXT NOT NULL, failed_step TEXT, error TEXT, duration_ms %2, record TEXT NOT NULL)")
+            .arg(id, real),
+        QStringLiteral("CREATE INDEX units_time ON units (time)"),
+        QStringLiteral("CREATE TABLE unit_steps (unit_id BIGINT NOT NULL REFERENCES units (id), position INTEGER NOT NULL, "
+                       "step TEXT NOT NULL, outcome TEXT NOT NULL, duration_ms %1, text TEXT, "
+                       "PRIMARY KEY (unit_id, position))")
+            .arg(real),
+    };
+    for (const QString &sql : statements) {
+        QSqlQuery q(db);
+        if (!q.exec(sql)) {
+            *error = failure(QStringLiteral("make its schema"), queryError(q));
+            rollback();
+            return false;
+        }
+    }
+    if (!commit(error))
+        return false;
+    *created = true;
+    return true;
+}
+
+// ---- Serial numbers ---------------------------------------------------------
+
+std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, QString *error)
+{
+    if (!begin(error))
+        return std::nullopt;
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    const bool sqlite = m_target.driver == QLatin1String("QSQLITE");
+    QString why;
+    QSqlQuery q(db);
+    if (!run(q, QStringLiteral("INSERT INTO serial_counters (prefix, next_number) VALUES (?, ?) "
+                               "ON CONFLICT (prefix) DO NOTHING"),
+             {serial.prefix, serial.first}, &why) ||
+        !run(q, QStringLiteral("SELECT next_number FROM serial_counters WHERE prefix = ?") +
+                    (sqlite ? QString() : QStringLiteral(" FOR UPDATE")),
+             {serial.prefix}, &why) ||
+        !q.next()) {
+        *error = failure(QStringLiteral("allocate a serial number"), why.isEmpty() ? QStringLiteral("no counter") : why);
+        rollback();
+        return std::nullopt;
+    }
+    // A plan that starts higher than the line has counted moves the counter
+    // up; it never gives a number below its `first`.
+    const qint64 number = std::max(q.value(0).toLongLong(), serial.first);
+    if (QString::number(number).size() > serial.width) {
+        *error = QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
+                     .arg(serial.prefix, m_target.shown)
+                     .arg(serial.width)
+                     .arg(number);
+        rollback();
+        return std::nullopt;
+    }
+    const QString text = serialNumberText(serial, number);
+    if (!run(q, QStringLiteral("UPDATE serial_counters SET next_number = ? WHERE prefix = ?"), {number + 1, serial.prefix},
+             &why) ||
+        !run(q, QStringLiteral("INSERT INTO serials (serial, prefix, number, host, given_at) VALUES (?, ?, ?, ?, ?)"),
+             {text, serial.prefix, number, QSysInfo::machineHostName(), nowText()}, &why)) {
+        *error = failure(QStringLiteral("allocate a serial number"), why);
+        rollback();
+        return std::nullopt;
+    }
+    if (!commit(error))
+        return std::nullopt;
+    return text;
+}
+
+std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, const QString &serialNumber,
+                                                   QString *error)
+{
+    Q_UNUSED(serial)
+    if (!open(error))
+        return std::nullopt;
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery q(db);
+    QString why;
+    SerialStatus status;
+    if (!run(q, QStringLiteral("SELECT 1 FROM serials WHERE serial = ?"), {serialNumber}, &why)) {
+        *error = failure(QStringLiteral("read serial number %1").arg(serialNumber), why);
+        return std::nullopt;
+    }
+    status.given = q.next();
+    // A failed burn may be followed by another key for the same unit: the
+    // one that counts is a used one, else one still claimed, else the last.
+    if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE serial = ? ORDER BY CASE state WHEN 'used' THEN 0 "
+                               "WHEN 'claimed' THEN 1 ELSE 2 END, id DESC")
+                    .arg(QLatin1String(kKeyColumns)),
+             {serialNumber}, &why)) {
+        *error = failure(QStringLiteral("read the key of serial number %1").arg(serialNumber), why);
+        return std::nullopt;
+    }
+    if (q.next())
+        status.key = keyFromRow(q);
+    return status;
+}
+
+// ---- Keys -------------------------------------------------------------------
+
+std::optional<BoundKey> SqlStore::claimKey(const QString &serialNumber, const QString &host, QString *error)
+{
+    if (!begin(error))
+        return std::nullopt;
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    const bool sqlite = m_target.driver == QLatin1String("QSQLITE");
+    QSqlQuery q(db);
+    QString why;
+    // PostgreSQL: a key another station is claiming right now is passed
+    // over, not waited for; SQLite holds the whole file for the transaction.
+    if (!run(q, QStringLiteral("SELECT id FROM hdcp_keys WHERE state = 'free' ORDER BY id LIMIT 1") +
+                    (sqlite ? QString() : QStringLiteral(" FOR UPDATE SKIP LOCKED")),
+             {}, &why)) {
+        *error = failure(QStringLiteral("claim a key"), why);
+        rollback();
+        return std::nullopt;
+    }
+    if (!q.next()) {
+        rollback();
+        *error = QStringLiteral("no HDCP key left in the store %1").arg(m_target.shown);
+        return std::nullopt;
+    }
+    const qint64 id = q.value(0).toLongLong();
+    const QString at = nowText();
+    if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = 'claimed', host = ?, serial = ?, claimed_at = ? WHERE id = ?"),
+             {host, serialNumber, at, id}, &why) ||
+        !run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE id = ?").arg(QLatin1String(kKeyColumns)), {id}, &why) ||
+        !q.next()) {
+        *error = failure(QStringLiteral("claim a key"), why);
+        rollback();
+        return std::nullopt;
+    }
+    const BoundKey key = keyFromRow(q);
+    q.finish();
+    if (!commit(error))
+        return std::nullopt;
+    return key;
+}
+
+QString SqlStore::keyFile(const BoundKey &key, QString *error)
+{
+    if (!open(error))
+        return QString();
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QString why;
+    if (!run(q, QStringLiteral("SELECT bytes FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why)) {
+        *error = failure(QStringLiteral("read the key %1").arg(key.name), why);
+        return QString();
+    }
+    if (!q.next()) {
+        *error = QStringLiteral("the key %1 is not in the store %2").arg(key.name, m_target.shown);
+        return QString();
+    }
+    const QByteArray bytes = q.value(0).toByteArray();
+    if (sha256Hex(bytes) != key.sha256) {
+        *error = QStringLiteral("the key %1 in the store %2 does not match its SHA-256").arg(key.name, m_target.shown);
+        return QString();
+    }
+    // Made readable and writable by this user only (QTemporaryFile's mode).
+    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("uvccap-key-XXXXXX")));
+    file.setAutoRemove(false);
+    if (!file.open()) {
+        *error = QStringLiteral("cannot make a file for the key %1: %2").arg(key.name, file.errorString());
+        return QString();
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        *error = QStringLiteral("cannot write a file for the key %1: %2").arg(key.name, file.errorString());
+        file.close();
+        file.remove();
+        return QString();
+    }
+    file.close();
+    return file.fileName();
+}
+
+void SqlStore::releaseKeyFile(const QString &path)
+{
+    if (!path.isEmpty())
+        QFile::remove(path);
+}
+
+bool SqlStore::settleKey(const BoundKey &key, bool used, QString *error)
+{
+    if (!begin(error))
+        return false;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QString why;
+    const QString to = used ? QStringLiteral("used") : QStringLiteral("failed");
+    if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = ?, settled_at = ? WHERE sha256 = ? AND serial = ? AND "
+                               "state = 'claimed'"),
+             {to, nowText(), key.sha256, key.serial}, &why)) {
+        *error = failure(QStringLiteral("settle the key %1").arg(key.name), why);
+        rollback();
+        return false;
+    }
+    if (q.numRowsAffected() != 1) {
+        // Settled the same way already (a repeated call) is done; anything
+        // else is a key this unit does not hold.
+        if (!run(q, QStringLiteral("SELECT state, serial FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why) ||
+            !q.next() || q.value(0).toString() != to || q.value(1).toString() != key.serial) {
+            *error = QStringLiteral("the key %1 is not claimed for %2 in the store %3")
+                         .arg(key.name, key.serial, m_target.shown);
+            rollback();
+            return false;
+        }
+    }
+    q.finish();
+    return commit(error);
+}
+
+std::optional<std::vector<BoundKey>> SqlStore::unconfirmedKeys(QString *error)
+{
+    if (!open(error))
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QString why;
+    if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE state = 'claimed' ORDER BY claimed_at, id")
+                    .arg(QLatin1String(kKeyColumns)),
+             {}, &why)) {
+        *error = failure(QStringLiteral("list the claimed keys"), why);
+        return std::nullopt;
+    }
+    std::vector<BoundKey> keys;
+    while (q.next())
+        keys.push_back(keyFromRow(q));
+    return keys;
+}
+
+KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
+{
+    KeyImport result;
+    std::map<QString, QString> seen; // sha256 -> first file's name
+    std::vector<QString> hashes;
+    for (const KeyFileBytes &key : keys) {
+        const QString hash = sha256Hex(key.bytes);
+        hashes.push_back(hash);
+        const auto [it, inserted] = seen.emplace(hash, key.name);
+        if (!inserted)
+            result.duplicates << QStringLiteral("%1 is the same key as %2").arg(key.name, it->second);
+    }
+    if (!begin(&result.error))
+        return result;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QString why;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (!run(q, QStringLiteral("SELECT name, state FROM hdcp_keys WHERE sha256 = ?"), {hashes[i]}, &why)) {
+            result.error = failure(QStringLiteral("read its keys"), why);
+            rollback();
+            return result;
+        }
+        if (q.next())
+            result.duplicates << QStringLiteral("%1 is already in the store as %2 (%3)")
+                                     .arg(keys[i].name, q.value(0).toString(), q.value(1).toString());
+    }
+    if (!result.duplicates.isEmpty()) {
+        rollback();
+        result.outcome = KeyImport::Refused;
+        return result;
+    }
+    const QString at = nowText();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (!run(q, QStringLiteral("INSERT INTO hdcp_keys (name, sha256, bytes, imported_at) VALUES (?, ?, ?, ?)"),
+                 {keys[i].name, hashes[i], keys[i].bytes, at}, &why)) {
+            result.error = failure(QStringLiteral("import %1").arg(keys[i].name), why);
+            rollback();
+            return result;
+        }
+    }
+    if (!commit(&result.error))
+        return result;
+    result.outcome = KeyImport::Imported;
+    result.count = int(keys.size());
+    return result;
+}
+
+std::optional<KeyCounts> SqlStore::keyCounts(QString *error)
+{
+    if (!open(error))
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QString why;
+    if (!run(q, QStringLiteral("SELECT state, COUNT(*) FROM hdcp_keys GROUP BY state"), {}, &why)) {
+        *error = failure(QStringLiteral("count its keys"), why);
+        return std::nullopt;
+    }
+    KeyCounts counts;
+    while (q.next()) {
+        const qint64 n = q.value(1).toLongLong();
+        switch (stateOf(q.value(0).toString())) {
+        case KeyState::Free: counts.free = n; break;
+        case KeyState::Claimed: counts.claimed = n; break;
+        case KeyState::Used: counts.used = n; break;
+        case KeyState::Failed: counts.failed = n; break;
+        }
+    }
+    return counts;
+}
+
+// ---- Unit runs --------------------------------------------------------------
+
+bool SqlStore::recordUnit(const QJsonObject &record, QString *error)
+{
+    if (!begin(error))
+        return false;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QString why;
+    QDateTime time = QDateTime::fromString(record.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::currentDateTimeUtc();
+    const auto textOrNull = [&record](const char *key) {
+        const QJsonValue value = record.value(QLatin1String(key));
+        return value.isString() ? QVariant(value.toString()) : QVariant(QVariant::String);
+    };
+    const QString host = record.value(QStringLiteral("host")).toString(QSysInfo::machineHostName());
+    if (!run(q, QStringLiteral("INSERT INTO units (time, host, model, serial, result, failed_step, error, duration_ms, "
+                               "record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+             {time.toUTC().toString(Qt::ISODateWithMs), host, textOrNull("model"), textOrNull("serial"),
+              record.value(QStringLiteral("result")).toString(QStringLiteral("FAIL")), textOrNull("failed_step"),
+              textOrNull("error"), record.value(QStringLiteral("duration_ms")).toDouble(),
+              QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact))},
+             &why) ||
+        !q.next()) {
+        *error = failure(QStringLiteral("record the unit"), why);
+        rollback();
+        return false;
+    }
+    const qint64 id = q.value(0).toLongLong();
+    q.finish();
+    const QJsonArray steps = record.value(QStringLiteral("steps")).toArray();
+    for (int i = 0; i < steps.size(); ++i) {
+        const QJsonObject step = steps[i].toObject();
+        const QJsonValue text = step.value(QStringLiteral("text"));
+        if (!run(q, QStringLiteral("INSERT INTO unit_steps (unit_id, position, step, outcome, duration_ms, text) "
+                                   "VALUES (?, ?, ?, ?, ?, ?)"),
+                 {id, i, step.value(QStringLiteral("step")).toString(), step.value(QStringLiteral("outcome")).toString(),
+                  step.value(QStringLiteral("duration_ms")).toDouble(),
+                  text.isString() ? QVariant(text.toString()) : QVariant(QVariant::String)},
+                 &why)) {
+            *error = failure(QStringLiteral("record the unit's steps"), why);
+            rollback();
+            return false;
+        }
+    }
+    return commit(error);
+}
+
+std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, QString *error)
+{
+    if (!open(error))
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    QString why;
+    if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms FROM units WHERE time >= ? "
+                               "ORDER BY time, id"),
+             {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
+        *error = failure(QStringLiteral("read its units"), why);
+        return std::nullopt;
+    }
+    std::vector<UnitRow> rows;
+    while (q.next()) {
+        UnitRow row;
+        row.time = q.value(0).toString();
+        row.host = q.value(1).toString();
+        row.serial = q.value(2).toString();
+        row.passed = q.value(3).toString() == QLatin1String("PASS");
+        row.failedStep = q.value(4).toString();
+        row.durationMs = q.value(5).toDouble();
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &since, QString *error)
+{
+    if (!open(error))
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    QString why;
+    if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= ? ORDER BY prefix, number"),
+             {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
+        *error = failure(QStringLiteral("read its serial numbers"), why);
+        return std::nullopt;
+    }
+    std::vector<SerialRange> ranges;
+    while (q.next()) {
+        const QString prefix = q.value(0).toString();
+        const qint64 number = q.value(1).toLongLong();
+        const QString text = q.value(2).toString();
+        if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
+            ranges.back().last = number;
+            ranges.back().lastText = text;
+        } else {
+            ranges.push_back(SerialRange{prefix, number, number, text, text});
+        }
+    }
+    return ranges;
+}
+
+} // namespace station

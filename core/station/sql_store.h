@@ -1,0 +1,127 @@
+// The line's database stores, SQLite and PostgreSQL, through Qt Sql: one
+// counter per prefix, the key pool with its bindings and one row per unit run
+// that every station of the line shares. Each store object keeps a named
+// connection of its own, so each thread or process has its own.
+#pragma once
+
+#include "core/station/store.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace station {
+
+std::unique_ptr<Store> openSqlStore(const StationPlan &plan, QString *error);
+
+// Where a store text points, taken apart for Qt Sql. A password is never
+// here: libpq reads PGPASSWORD or ~/.pgpass itself.
+struct SqlTarget {
+    QString driver;         // "QSQLITE" or "QPSQL"
+    QString database;       // the SQLite file, or the PostgreSQL database
+    QString host;           // a name, an address or a socket folder
+    int port = -1;
+    QString user;
+    QString connectOptions; // Qt Sql's "key=value;key=value"
+    QString shown;          // the store for messages
+};
+
+// Whether `text` names a database store ("sqlite:..." or "postgresql://...").
+bool isDatabaseStoreText(const QString &text);
+
+// The store text made whole: a relative SQLite path taken relative to
+// `directory`; a PostgreSQL URI as given. nullopt with the reason when it is
+// neither or holds a password.
+std::optional<QString> resolveStoreText(const QString &text, const QString &directory, QString *error);
+
+// The store text (resolved) taken apart; nullopt with the reason.
+std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error);
+
+constexpr int kSqlSchemaVersion = 1;
+
+// A key file to import: its name and bytes.
+struct KeyFileBytes {
+    QString name;
+    QByteArray bytes;
+};
+
+struct KeyImport {
+    enum Outcome { Imported, Refused, Failed } outcome = Failed;
+    int count = 0;           // the keys imported
+    QStringList duplicates;  // why each refused file was refused
+    QString error;
+};
+
+struct KeyCounts {
+    qint64 free = 0, claimed = 0, used = 0, failed = 0;
+};
+
+// One unit run as the report reads it.
+struct UnitRow {
+    QString time; // UTC, ISO 8601 with milliseconds
+    QString host;
+    QString serial;
+    bool passed = false;
+    QString failedStep;
+    double durationMs = 0;
+};
+
+// A run of consecutive serial numbers given.
+struct SerialRange {
+    QString prefix;
+    qint64 first = 0, last = 0;
+    QString firstText, lastText;
+};
+
+// The database store with what the commands need beside the station's calls.
+class SqlStore : public Store {
+public:
+    // `create`: an SQLite file that does not exist yet is made (store init).
+    SqlStore(const SqlTarget &target, bool create);
+    ~SqlStore() override;
+    SqlStore(const SqlStore &) = delete;
+    SqlStore &operator=(const SqlStore &) = delete;
+
+    QString name() const override { return m_target.shown; }
+    QString check() override;
+    std::optional<QString> allocateSerial(const SerialPlan &serial, QString *error) override;
+    std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
+                                             QString *error) override;
+    std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, QString *error) override;
+    QString keyFile(const BoundKey &key, QString *error) override;
+    void releaseKeyFile(const QString &path) override;
+    bool settleKey(const BoundKey &key, bool used, QString *error) override;
+    std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) override;
+    bool recordUnit(const QJsonObject &record, QString *error) override;
+
+    // Whether the store can be reached at all (check() also wants the schema).
+    QString reach();
+    // Makes the schema; `created` false when it was there already (nothing
+    // changed). False with the reason on failure.
+    bool initSchema(bool *created, QString *error);
+    // All of `keys` in one transaction, or none of them.
+    KeyImport importKeys(const std::vector<KeyFileBytes> &keys);
+    std::optional<KeyCounts> keyCounts(QString *error);
+    std::optional<std::vector<UnitRow>> units(const QString &since, QString *error);
+    std::optional<std::vector<SerialRange>> serialRanges(const QString &since, QString *error);
+
+private:
+    bool open(QString *error);
+    bool begin(QString *error);
+    bool commit(QString *error);
+    void rollback();
+    QString failure(const QString &what, const QString &why) const;
+
+    SqlTarget m_target;
+    bool m_create;
+    QString m_connection;
+};
+
+std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool create, QString *error);
+
+} // namespace station

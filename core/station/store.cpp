@@ -1,0 +1,24 @@
+#include "core/station/store.h"
+
+#include "core/station/folder_store.h"
+#include "core/station/sql_store.h"
+
+namespace station {
+
+QLatin1String keyStateName(KeyState state)
+{
+    static const char *const names[] = {"free", "claimed", "used", "failed"};
+    return QLatin1String(names[int(state)]);
+}
+
+std::unique_ptr<Store> openStore(const StationPlan &plan, QString *error)
+{
+    if (plan.store.isEmpty())
+        return std::make_unique<FolderStore>(plan);
+    if (plan.store.startsWith(QLatin1String("sqlite:")) || plan.store.startsWith(QLatin1String("postgresql://")))
+        return openSqlStore(plan, error);
+    *error = QStringLiteral("unknown store \"%1\"").arg(plan.store);
+    return nullptr;
+}
+
+} // namespace station

@@ -1,0 +1,93 @@
+// Where a production line keeps what it must never give twice: the serial
+// counter, the HDCP key pool with each key's binding to a serial number, and
+// one row per unit run. Three stores share this interface: folders (one PC),
+// SQLite and PostgreSQL (a line of several PCs), the last two through QtSql.
+// Every call that changes the store is durable when it returns true: a
+// station that dies right after can neither give the same thing again nor
+// lose what it gave.
+#pragma once
+
+#include "core/station/plan.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace station {
+
+enum class KeyState { Free, Claimed, Used, Failed };
+
+// "free", "claimed", "used", "failed".
+QLatin1String keyStateName(KeyState state);
+
+// A key and what it is bound to.
+struct BoundKey {
+    QString serial;    // the serial number it was claimed for; empty while free
+    QString name;      // the key file's name (as imported, or in the key folder)
+    QString sha256;    // lower-case hex of its bytes
+    KeyState state = KeyState::Free;
+    QString host;      // the station that claimed it
+    QString claimedAt; // UTC, ISO 8601 with milliseconds
+};
+
+// What the store knows of a serial number that carries the plan's prefix.
+struct SerialStatus {
+    bool given = false;          // this store gave it
+    std::optional<BoundKey> key; // the key bound to it (claimed, used or failed), if any
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // The store for messages ("folders in /line", "sqlite:/line/line.db",
+    // "postgresql://op@db/line"): never a password.
+    virtual QString name() const = 0;
+
+    // Whether the plan can run on this store now (reachable, schema present
+    // and of this version, files writable): empty when it can, else the
+    // reason in plain words. Touches nothing.
+    virtual QString check() = 0;
+
+    // The next serial number of `serial`, allocated: the counter advanced and
+    // durable before it returns. A counter that has run past `serial.width`
+    // digits gives nullopt with the reason and advances nothing.
+    virtual std::optional<QString> allocateSerial(const SerialPlan &serial, QString *error) = 0;
+
+    // What the store knows of `serialNumber` (which carries the prefix), or
+    // nullopt with the reason when the store cannot be read.
+    virtual std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
+                                                     QString *error) = 0;
+
+    // Claims a free key for `serialNumber` on `host`: the binding is durable
+    // before it returns. nullopt with the reason when none is left or the
+    // store fails.
+    virtual std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, QString *error) = 0;
+
+    // A file that holds the key's bytes for burnHDCP (which takes a path),
+    // readable by this user only where the store keeps the bytes itself;
+    // empty with the reason on failure. releaseKeyFile removes what keyFile
+    // made (a no-op for a key folder's own file).
+    virtual QString keyFile(const BoundKey &key, QString *error) = 0;
+    virtual void releaseKeyFile(const QString &path) = 0;
+
+    // The burn's outcome: the key used or failed, durable.
+    virtual bool settleKey(const BoundKey &key, bool used, QString *error) = 0;
+
+    // Keys claimed and never confirmed: a station stopped during their burn.
+    // They stay bound; nullopt with the reason when the store cannot be read.
+    virtual std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) = 0;
+
+    // One unit run: its record (the record line's JSON, with "steps").
+    virtual bool recordUnit(const QJsonObject &record, QString *error) = 0;
+};
+
+// The plan's store: `plan.store` when set ("sqlite:ABSOLUTE-PATH" or a
+// "postgresql://" URI), else the folders of the plan's counter and key folder.
+// nullptr with the reason when it cannot be opened.
+std::unique_ptr<Store> openStore(const StationPlan &plan, QString *error);
+
+} // namespace station

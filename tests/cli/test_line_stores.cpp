@@ -1,0 +1,352 @@
+// The station's rules of serial numbers and keys, one table run on each of
+// the line's stores: folders, an SQLite file and a PostgreSQL server of the
+// suite's own. Each case runs the built uvccap on the simulated unit and
+// judges the record, the store and what the unit itself took.
+#include "line_runner.h"
+#include "line_stores.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+using linestores::KeyCounts;
+using linestores::Line;
+
+namespace {
+
+enum class Rule { NewUnit, RetestOfFinishedUnit, RetestOfUnconfirmedKey, PrefixedSerialNotGiven, SerialUnread, StoreGoneMidLine };
+
+const QString kFirst = QStringLiteral("ST40-00000001");
+
+} // namespace
+Q_DECLARE_METATYPE(Rule)
+
+class TestLineStores : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { m_pg.stop(); }
+    void init();
+    void cleanup() { m_dir.reset(); }
+
+    void stationRule_data();
+    void stationRule();
+
+private:
+    QProcessEnvironment environment(const QString &latency = QStringLiteral("zero")) const
+    {
+        return unitEnvironment(m_dir->path(), latency);
+    }
+    Run simTool(const QStringList &args) const
+    {
+        return runProgram(binPath(QStringLiteral("uvccap-sim")), args, environment());
+    }
+    Run station(const QStringList &options = {}) const
+    {
+        return m_line.uvccap(QStringList{QStringLiteral("station")} + options + QStringList{m_line.planPath()}, environment());
+    }
+    QString shown() const { return QString::fromUtf8(simTool({QStringLiteral("show")}).out); }
+    QJsonObject lastRecord(const Run &run) const
+    {
+        return QJsonDocument::fromJson(run.out).object().value(QStringLiteral("units")).toArray().last().toObject();
+    }
+    static QString outcome(const QJsonObject &record, const QString &step)
+    {
+        for (const QJsonValue &s : record.value(QStringLiteral("steps")).toArray())
+            if (s.toObject().value(QStringLiteral("step")).toString() == step)
+                return s.toObject().value(QStringLiteral("outcome")).toString() + QLatin1Char(' ') +
+                       s.toObject().value(QStringLiteral("text")).toString();
+        return QStringLiteral("<no step>");
+    }
+    // What the store says of a serial number: given, and the key bound to it.
+    QString storeSays(const QString &serial) const;
+    KeyCounts keys() const
+    {
+        QString why;
+        const KeyCounts k = m_line.keyCounts(&why);
+        if (!why.isEmpty())
+            qWarning("%s", qPrintable(why));
+        return k;
+    }
+
+    void newUnit();
+    void retestOfFinishedUnit();
+    void retestOfUnconfirmedKey();
+    void prefixedSerialNotGiven();
+    void serialUnread();
+    void storeGoneMidLine();
+
+    QTemporaryDir m_samples;
+    PostgresCluster m_pg;
+    QString m_pgUnavailable;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    Line m_line;
+};
+
+void TestLineStores::initTestCase()
+{
+    QVERIFY(m_samples.isValid());
+    const Run made = runProgram(binPath(QStringLiteral("uvccap-make-samples")), {m_samples.path()},
+                                QProcessEnvironment::systemEnvironment());
+    EXPECT_EXIT(made, 0);
+    if (!m_pg.start()) {
+        m_pgUnavailable = m_pg.unavailable();
+        QVERIFY2(!m_pgUnavailable.isEmpty(), qPrintable(m_pg.error()));
+    }
+}
+
+void TestLineStores::init()
+{
+    QFETCH(QString, store);
+    if (store == QLatin1String("postgresql") && !m_pgUnavailable.isEmpty())
+        QSKIP(qPrintable(m_pgUnavailable));
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("run")));
+    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("line")));
+    QString why;
+    m_line = Line();
+    QVERIFY2(m_line.setUp(store, m_dir->filePath(QStringLiteral("line")), m_samples.path(), 3, &m_pg, &why), qPrintable(why));
+}
+
+QString TestLineStores::storeSays(const QString &serial) const
+{
+    QString why;
+    station::StationPlan plan;
+    std::unique_ptr<station::Store> store = m_line.open(&plan, &why);
+    if (!store)
+        return QStringLiteral("<%1>").arg(why);
+    const std::optional<station::SerialStatus> status = store->serialStatus(*plan.serial, serial, &why);
+    if (!status)
+        return QStringLiteral("<%1>").arg(why);
+    if (!status->given)
+        return QStringLiteral("not given");
+    if (!status->key)
+        return QStringLiteral("given, no key");
+    return QStringLiteral("given, %1 %2 %3").arg(station::keyStateName(status->key->state), status->key->name, status->key->sha256);
+}
+
+void TestLineStores::stationRule_data()
+{
+    QTest::addColumn<Rule>("rule");
+    QTest::addColumn<QString>("store");
+    const QList<QPair<const char *, Rule>> rules{
+        {"a new unit: a serial, then a key bound to it", Rule::NewUnit},
+        {"a retest of a finished unit: no second key or serial", Rule::RetestOfFinishedUnit},
+        {"a retest of a key never confirmed: that key again", Rule::RetestOfUnconfirmedKey},
+        {"a prefixed serial never given: FAIL at connect", Rule::PrefixedSerialNotGiven},
+        {"an unread serial: FAIL at connect", Rule::SerialUnread},
+        {"the store gone mid-line: the unit fails, the loop stops", Rule::StoreGoneMidLine},
+    };
+    for (const auto &rule : rules)
+        for (const QString &store : linestores::kKinds)
+            QTest::newRow(qPrintable(QStringLiteral("%1 / %2").arg(QLatin1String(rule.first), store))) << rule.second << store;
+}
+
+void TestLineStores::stationRule()
+{
+    QFETCH(Rule, rule);
+    switch (rule) {
+    case Rule::NewUnit: return newUnit();
+    case Rule::RetestOfFinishedUnit: return retestOfFinishedUnit();
+    case Rule::RetestOfUnconfirmedKey: return retestOfUnconfirmedKey();
+    case Rule::PrefixedSerialNotGiven: return prefixedSerialNotGiven();
+    case Rule::SerialUnread: return serialUnread();
+    case Rule::StoreGoneMidLine: return storeGoneMidLine();
+    }
+}
+
+void TestLineStores::newUnit()
+{
+    const Run run = station({QStringLiteral("--json")});
+    EXPECT_EXIT(run, 0);
+    const QJsonObject unit = lastRecord(run);
+    QCOMPARE(unit.value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
+    QCOMPARE(unit.value(QStringLiteral("serial")).toString(), kFirst);
+    const QJsonObject key = unit.value(QStringLiteral("hdcp_key")).toObject();
+    const QString sha = linestores::sha256Hex(m_line.key(1));
+    QCOMPARE(key.value(QStringLiteral("sha256")).toString(), sha);
+    // The record, the store and the unit agree.
+    QCOMPARE(storeSays(kFirst), QStringLiteral("given, used %1 %2").arg(Line::keyName(1), sha));
+    QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
+    const QString s = shown();
+    QCOMPARE(linestores::shownValue(s, QStringLiteral("serial number")), kFirst);
+    QCOMPARE(linestores::shownValue(s, QStringLiteral("hdcp keys burned")), QStringLiteral("1"));
+    QCOMPARE(linestores::burnedKeys(s), QStringList{sha});
+    QString why;
+    const std::optional<QList<QPair<QString, QString>>> rows = m_line.unitRows(&why);
+    QVERIFY2(rows, qPrintable(why));
+    QCOMPARE(*rows, (QList<QPair<QString, QString>>{{QStringLiteral("PASS"), kFirst}}));
+}
+
+void TestLineStores::retestOfFinishedUnit()
+{
+    EXPECT_EXIT(station(), 0);
+    const Run again = station({QStringLiteral("--json")});
+    EXPECT_EXIT(again, 0);
+    const QJsonObject unit = lastRecord(again);
+    QCOMPARE(unit.value(QStringLiteral("serial")).toString(), kFirst);
+    QVERIFY2(outcome(unit, QStringLiteral("serial")).startsWith(QLatin1String("skipped")), qPrintable(outcome(unit, "serial")));
+    QVERIFY2(outcome(unit, QStringLiteral("hdcp_key")).startsWith(QLatin1String("skipped")), qPrintable(outcome(unit, "hdcp_key")));
+    const QString s = shown();
+    QCOMPARE(linestores::shownValue(s, QStringLiteral("hdcp keys burned")), QStringLiteral("1"));
+    QCOMPARE(linestores::shownValue(s, QStringLiteral("serial number")), kFirst);
+    QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
+    QCOMPARE(storeSays(QStringLiteral("ST40-00000002")), QStringLiteral("not given"));
+    // A third unit gets the next number: the retest took none.
+    SIM(QStringLiteral("new-unit"));
+    const Run next = station({QStringLiteral("--json")});
+    EXPECT_EXIT(next, 0);
+    QCOMPARE(lastRecord(next).value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000002"));
+}
+
+void TestLineStores::retestOfUnconfirmedKey()
+{
+    {
+        // Killed inside the key's burn (0.3 s at the realistic pace): the key
+        // is claimed and bound, never confirmed.
+        QProcess killed;
+        killed.setProcessEnvironment(environment(QStringLiteral("realistic")));
+        SIM(QStringLiteral("latency"), QStringLiteral("realistic"));
+        killed.start(binPath(QStringLiteral("uvccap")), {QStringLiteral("station"), m_line.planPath()});
+        QVERIFY(killed.waitForStarted(30000));
+        QByteArray err;
+        const QByteArray needle = "\n  " + QStringLiteral("serial").leftJustified(14).toUtf8();
+        QVERIFY2(QTest::qWaitFor([&] {
+                     err += killed.readAllStandardError();
+                     return ('\n' + err).contains(needle) || killed.state() == QProcess::NotRunning;
+                 }, 60000) && ('\n' + err).contains(needle),
+                 err.constData());
+        QThread::msleep(100);
+        QVERIFY2(killed.state() == QProcess::Running, err.constData());
+        killed.kill();
+        killed.waitForFinished(30000);
+        SIM(QStringLiteral("latency"), QStringLiteral("zero"));
+    }
+    const QString sha = linestores::sha256Hex(m_line.key(1));
+    QCOMPARE(keys().text(), (KeyCounts{2, 1, 0, 0}).text());
+    QCOMPARE(storeSays(kFirst), QStringLiteral("given, claimed %1 %2").arg(Line::keyName(1), sha));
+    QCOMPARE(linestores::shownValue(shown(), QStringLiteral("hdcp keys burned")), QStringLiteral("0"));
+
+    const Run again = station({QStringLiteral("--json")});
+    EXPECT_EXIT(again, 0);
+    // Listed at start, bound to its unit; then burned again, not replaced.
+    QVERIFY2(again.err.contains(QStringLiteral("the key %1 was claimed for unit %2").arg(Line::keyName(1), kFirst).toUtf8()),
+             qPrintable(again.describe()));
+    const QJsonObject unit = lastRecord(again);
+    QVERIFY2(outcome(unit, QStringLiteral("hdcp_key")).contains(QLatin1String("burned again")), qPrintable(outcome(unit, "hdcp_key")));
+    QCOMPARE(unit.value(QStringLiteral("serial")).toString(), kFirst);
+    const QString s = shown();
+    QCOMPARE(linestores::burnedKeys(s), QStringList{sha});
+    QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
+    QCOMPARE(storeSays(kFirst), QStringLiteral("given, used %1 %2").arg(Line::keyName(1), sha));
+    QCOMPARE(storeSays(QStringLiteral("ST40-00000002")), QStringLiteral("not given"));
+}
+
+void TestLineStores::prefixedSerialNotGiven()
+{
+    EXPECT_EXIT(m_line.uvccap({QStringLiteral("serial"), QStringLiteral("ST40-00000007")}, environment()), 0);
+    const Run run = station();
+    EXPECT_EXIT(run, 1);
+    QVERIFY2(lines(run.out).contains(QStringLiteral("Unit 1: FAIL at connect: serial ST40-00000007 was not given by this "
+                                                    "line; nothing was written")),
+             qPrintable(run.describe()));
+    const QString s = shown();
+    QCOMPARE(linestores::shownValue(s, QStringLiteral("serial number")), QStringLiteral("ST40-00000007"));
+    QCOMPARE(linestores::shownValue(s, QStringLiteral("hdcp keys burned")), QStringLiteral("0"));
+    QCOMPARE(keys().text(), (KeyCounts{3, 0, 0, 0}).text());
+    QCOMPARE(storeSays(QStringLiteral("ST40-00000007")), QStringLiteral("not given"));
+    QCOMPARE(storeSays(kFirst), QStringLiteral("not given"));
+}
+
+void TestLineStores::serialUnread()
+{
+    EXPECT_EXIT(station(), 0);
+    SIM(QStringLiteral("fault"), QStringLiteral("fail"), QStringLiteral("AT_USB_Get_SerialNum"));
+    const Run run = station();
+    EXPECT_EXIT(run, 1);
+    QVERIFY2(lines(run.out).contains(QStringLiteral("Unit 1: FAIL at connect: the unit's serial number cannot be read; "
+                                                    "nothing was written")),
+             qPrintable(run.describe()));
+    SIM(QStringLiteral("fault"), QStringLiteral("clear"));
+    const QString s = shown();
+    QCOMPARE(linestores::shownValue(s, QStringLiteral("serial number")), kFirst);
+    QCOMPARE(linestores::burnedKeys(s), QStringList{linestores::sha256Hex(m_line.key(1))});
+    QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
+    QCOMPARE(storeSays(QStringLiteral("ST40-00000002")), QStringLiteral("not given"));
+}
+
+void TestLineStores::storeGoneMidLine()
+{
+    // One station on a loop of three units; after the first, the store goes.
+    lineruns::LineOptions o;
+    o.plan = m_line.planPath();
+    o.stations = 1;
+    o.unitsPerStation = 3;
+    o.hookEveryUnits = 1;
+    o.showEachUnit = true;
+    bool broken = false;
+    QString brokeWhy;
+    o.hook = [&] {
+        if (broken)
+            return;
+        broken = true;
+        if (m_line.kind() == QLatin1String("postgresql")) {
+            if (!m_pg.stopServer())
+                brokeWhy = m_pg.error();
+        } else if (m_line.kind() == QLatin1String("sqlite")) {
+            // What was a database is no longer one (root reads any file, so
+            // no mode bits would do).
+            QFile db(m_line.path(QStringLiteral("line.db")));
+            const qint64 size = db.size();
+            if (!db.open(QIODevice::ReadWrite) || db.write(QByteArray(int(size), 'x')) != size)
+                brokeWhy = db.errorString();
+        } else {
+            // The key folder is no folder any more.
+            if (!QDir().rename(m_line.path(QStringLiteral("keys")), m_line.path(QStringLiteral("keys.gone"))) ||
+                !linestores::writeFile(m_line.path(QStringLiteral("keys")), "not a folder\n"))
+                brokeWhy = QStringLiteral("cannot take the key folder away");
+        }
+    };
+    const lineruns::LineResult r = lineruns::runLine(o, QDir(m_dir->path()));
+    if (m_line.kind() == QLatin1String("postgresql"))
+        QVERIFY2(m_pg.startServer(), qPrintable(m_pg.error()));
+    QVERIFY2(brokeWhy.isEmpty(), qPrintable(brokeWhy));
+    QCOMPARE(r.stations.size(), size_t(1));
+    const lineruns::StationRun &s = r.stations[0];
+    const QString all = s.out + QStringLiteral("\n--- stderr:\n") + s.err;
+    QCOMPARE(s.lastExitCode, 1);
+    QCOMPARE(s.unitLines.size(), 2);
+    QCOMPARE(s.unitLines[0], QStringLiteral("Unit 1: PASS, serial %1").arg(kFirst));
+    // The database is needed first for the number, the key folder for the key.
+    const QString step = m_line.isFolder() ? QStringLiteral("hdcp_key") : QStringLiteral("serial");
+    const QString failed = QStringLiteral("Unit 2: FAIL at %1: ").arg(step);
+    QVERIFY2(s.unitLines[1].startsWith(failed), qPrintable(all));
+    const QString reason = s.unitLines[1].mid(failed.size());
+    QVERIFY2(!reason.isEmpty() && s.err.contains(QStringLiteral("uvccap station: ")), qPrintable(all));
+    QVERIFY2(!s.err.section(QStringLiteral("Unit 2"), 1).contains(QStringLiteral("Waiting for the unit to be taken away")),
+             qPrintable(all));
+    // The second unit took no key, and from a database store no number.
+    QCOMPARE(s.unitsShown.size(), 2);
+    QCOMPARE(linestores::shownValue(s.unitsShown[1], QStringLiteral("hdcp keys burned")), QStringLiteral("0"));
+    const QString serial2 = linestores::shownValue(s.unitsShown[1], QStringLiteral("serial number"));
+    if (m_line.isFolder())
+        QCOMPARE(serial2, QStringLiteral("ST40-00000002"));
+    else
+        QVERIFY2(!serial2.startsWith(QLatin1String("ST40-")), qPrintable(serial2));
+    if (m_line.kind() == QLatin1String("postgresql")) {
+        // Back up, the store holds the first unit and nothing of the second.
+        QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
+        QCOMPARE(storeSays(QStringLiteral("ST40-00000002")), QStringLiteral("not given"));
+    }
+    if (m_line.isFolder()) {
+        QVERIFY(QFile::remove(m_line.path(QStringLiteral("keys"))));
+        QVERIFY(QDir().rename(m_line.path(QStringLiteral("keys.gone")), m_line.path(QStringLiteral("keys"))));
+        QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLineStores)
+#include "test_line_stores.moc"

@@ -1,0 +1,299 @@
+// uvccap's store commands end to end: store init, keys import, keys status and
+// station report run as processes on a real SQLite file, and what the store
+// holds afterwards read back through the store itself.
+#include "core/station/sql_store.h"
+
+#include "unit_environment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Run {
+    QStringList args;
+    int exitCode = -1;
+    bool crashed = true;
+    QByteArray out;
+    QByteArray err;
+
+    bool exited(int code) const { return !crashed && exitCode == code; }
+    QString describe() const
+    {
+        return QStringLiteral("uvccap %1: %2\n--- stdout:\n%3\n--- stderr:\n%4")
+            .arg(args.join(QLatin1Char(' ')), crashed ? QStringLiteral("crashed") : QStringLiteral("exit %1").arg(exitCode),
+                 QString::fromUtf8(out.left(3000)), QString::fromUtf8(err.left(3000)));
+    }
+};
+
+Run uvccap(const QStringList &args, const QString &workingDirectory)
+{
+    Run run;
+    run.args = args;
+    QProcess process;
+    process.setWorkingDirectory(workingDirectory);
+    process.start(binPath(QStringLiteral("uvccap")), args);
+    if (!process.waitForStarted(30000))
+        return run;
+    process.closeWriteChannel();
+    const bool finished = process.waitForFinished(60000);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    run.crashed = !finished || process.exitStatus() != QProcess::NormalExit;
+    run.exitCode = process.exitCode();
+    return run;
+}
+
+#define EXPECT_EXIT(run, code) QVERIFY2((run).exited(code), qPrintable((run).describe()))
+
+QJsonObject document(const Run &run)
+{
+    return QJsonDocument::fromJson(run.out).object();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray keyBytes(int n)
+{
+    return QByteArray("key ") + QByteArray::number(n) + QByteArray(300, char('k' + n % 10));
+}
+
+QJsonObject unitRecord(const QString &time, const QString &host, const QString &serial, bool passed, double ms,
+                       const QString &failedStep = QString())
+{
+    QJsonObject record{{"time", time}, {"host", host}, {"serial", serial}, {"result", passed ? "PASS" : "FAIL"},
+                       {"duration_ms", ms},
+                       {"steps", QJsonArray{QJsonObject{{"step", "connect"}, {"outcome", "done"}, {"duration_ms", 5.0}}}}};
+    if (!failedStep.isEmpty())
+        record.insert(QStringLiteral("failed_step"), failedStep);
+    return record;
+}
+
+} // namespace
+
+class TestStoreCommands : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    QString storeText() const { return QStringLiteral("sqlite:") + path(QStringLiteral("line.db")); }
+
+    std::optional<station::KeyCounts> counts()
+    {
+        QString error;
+        std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(storeText(), false, &error);
+        return store ? store->keyCounts(&error) : std::nullopt;
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+    }
+
+    // Every command but init refuses a store nobody made (and makes none),
+    // or one without the schema: exit 2, the reason, nothing written.
+    void refusedWithoutSchema_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<bool>("emptyFile"); // an SQLite file that exists without the schema
+        QTest::addColumn<QString>("reason");
+        const QList<QStringList> commands{{"keys", "status"}, {"keys", "import"}, {"station", "report"}};
+        for (const QStringList &command : commands) {
+            const QByteArray name = command.join(QLatin1Char(' ')).toLatin1();
+            QTest::newRow(name + " missing") << command << false << QStringLiteral("does not exist (uvccap store init makes it)");
+            QTest::newRow(name + " no schema") << command << true << QStringLiteral("has no schema yet");
+        }
+    }
+    void refusedWithoutSchema()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(bool, emptyFile);
+        QFETCH(QString, reason);
+        QVERIFY(writeFile(path(QStringLiteral("keys/a.bin")), keyBytes(1)));
+        if (emptyFile)
+            QVERIFY(writeFile(path(QStringLiteral("line.db")), QByteArray()));
+        QStringList args = command;
+        args << QStringLiteral("sqlite:line.db");
+        if (command[1] == QLatin1String("import"))
+            args << QStringLiteral("keys");
+        const Run run = uvccap(args, m_dir->path());
+        EXPECT_EXIT(run, 2);
+        QVERIFY2(run.err.contains(reason.toUtf8()), qPrintable(run.describe()));
+        QVERIFY2(run.err.contains(storeText().toUtf8()), qPrintable(run.describe()));
+        QCOMPARE(QFileInfo::exists(path(QStringLiteral("line.db"))), emptyFile);
+        if (emptyFile)
+            QCOMPARE(QFileInfo(path(QStringLiteral("line.db"))).size(), 0);
+    }
+
+    // init makes the schema in a file relative to the current folder; again
+    // it changes nothing and says so; a store text of neither kind is usage.
+    void initTwice()
+    {
+        const Run first = uvccap({"store", "init", "sqlite:line.db", "--json"}, m_dir->path());
+        EXPECT_EXIT(first, 0);
+        QCOMPARE(document(first).value("created").toBool(), true);
+        QCOMPARE(document(first).value("store").toString(), storeText());
+        QVERIFY(QFileInfo(path(QStringLiteral("line.db"))).size() > 0);
+
+        QVERIFY(writeFile(path(QStringLiteral("keys/a.bin")), keyBytes(1)));
+        EXPECT_EXIT(uvccap({"keys", "import", storeText(), "keys"}, m_dir->path()), 0);
+        const Run again = uvccap({"store", "init", storeText()}, m_dir->path());
+        EXPECT_EXIT(again, 0);
+        QVERIFY2(again.out.contains("nothing changed"), qPrintable(again.describe()));
+        QCOMPARE(counts()->free, 1);
+
+        const Run wrong = uvccap({"store", "init", "mysql://db/line"}, m_dir->path());
+        EXPECT_EXIT(wrong, 2);
+        QVERIFY2(wrong.err.contains("neither sqlite:PATH nor a postgresql:// URI"), qPrintable(wrong.describe()));
+        const Run password = uvccap({"store", "init", "postgresql://op:s3cret@db/line"}, m_dir->path());
+        EXPECT_EXIT(password, 2);
+        QVERIFY2(password.err.contains("PGPASSWORD") && !password.err.contains("s3cret"), qPrintable(password.describe()));
+    }
+
+    // One bad file refuses the whole folder: the store keeps exactly what it
+    // had, and every refused file is named.
+    void importRefusedWhole_data()
+    {
+        QTest::addColumn<QString>("badName");
+        QTest::addColumn<QByteArray>("badBytes");
+        QTest::addColumn<QString>("listed");
+        QTest::newRow("two equal files") << "z-copy.bin" << keyBytes(2) << "z-copy.bin is the same key as b.bin";
+        QTest::newRow("already in the store") << "z-old.bin" << keyBytes(0)
+                                              << "z-old.bin is already in the store as old.bin (free)";
+        QTest::newRow("empty") << "z-empty.bin" << QByteArray() << "z-empty.bin is empty";
+        QTest::newRow("oversize") << "z-big.bin" << QByteArray(64 * 1024 + 1, 'x')
+                                  << "z-big.bin is 65537 bytes; an HDCP key file is at most 65536 bytes";
+    }
+    void importRefusedWhole()
+    {
+        QFETCH(QString, badName);
+        QFETCH(QByteArray, badBytes);
+        QFETCH(QString, listed);
+        EXPECT_EXIT(uvccap({"store", "init", storeText()}, m_dir->path()), 0);
+        QVERIFY(writeFile(path(QStringLiteral("first/old.bin")), keyBytes(0)));
+        EXPECT_EXIT(uvccap({"keys", "import", storeText(), path(QStringLiteral("first"))}, m_dir->path()), 0);
+
+        QVERIFY(writeFile(path(QStringLiteral("batch/a.bin")), keyBytes(1)));
+        QVERIFY(writeFile(path(QStringLiteral("batch/b.bin")), keyBytes(2)));
+        QVERIFY(writeFile(path(QStringLiteral("batch/") + badName), badBytes));
+        const Run run = uvccap({"keys", "import", storeText(), "batch", "--json"}, m_dir->path());
+        EXPECT_EXIT(run, 2);
+        const QJsonObject doc = document(run);
+        QCOMPARE(doc.value("imported").toInt(-1), 0);
+        QVERIFY2(doc.value("error").toString().contains(QLatin1String("no key was imported")), qPrintable(run.describe()));
+        QVERIFY2(doc.value("refused").toArray().size() == 1 && doc.value("refused")[0].toString().contains(listed),
+                 qPrintable(run.describe()));
+        const std::optional<station::KeyCounts> after = counts();
+        QVERIFY(after);
+        QCOMPARE(after->free, 1);
+    }
+
+    // Status counts each state and names the claimed keys' units; the report
+    // gives the line's and each station's figures, the keys and the serial
+    // numbers given, as text, JSON and CSV, and from --since on.
+    void statusAndReport()
+    {
+        EXPECT_EXIT(uvccap({"store", "init", storeText()}, m_dir->path()), 0);
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(writeFile(path(QStringLiteral("keys/k%1.bin").arg(i)), keyBytes(i)));
+        EXPECT_EXIT(uvccap({"keys", "import", storeText(), "keys"}, m_dir->path()), 0);
+        {
+            QString error;
+            std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(storeText(), false, &error);
+            QVERIFY2(store, qPrintable(error));
+            station::SerialPlan plan;
+            plan.prefix = QStringLiteral("LN");
+            plan.width = 4;
+            for (int i = 0; i < 3; ++i)
+                QVERIFY2(store->allocateSerial(plan, &error), qPrintable(error));
+            const std::optional<station::BoundKey> used = store->claimKey("LN0001", "pc-1", &error);
+            QVERIFY2(used && store->settleKey(*used, true, &error), qPrintable(error));
+            QVERIFY2(store->claimKey("LN0002", "pc-2", &error), qPrintable(error));
+            // LN0001 fails at edid on pc-1 and passes its retest; LN0002
+            // and LN0003 pass the first time.
+            const QList<QJsonObject> records{
+                unitRecord("2024-05-01T08:00:00.000Z", "pc-1", "LN0001", false, 1000, "edid"),
+                unitRecord("2024-05-01T08:10:00.000Z", "pc-1", "LN0001", true, 3000),
+                unitRecord("2024-05-01T08:20:00.000Z", "pc-2", "LN0002", true, 2000),
+                unitRecord("2024-05-01T09:00:00.000Z", "pc-1", "LN0003", true, 4000),
+            };
+            for (const QJsonObject &record : records)
+                QVERIFY2(store->recordUnit(record, &error), qPrintable(error));
+        }
+
+        const Run status = uvccap({"keys", "status", storeText(), "--json"}, m_dir->path());
+        EXPECT_EXIT(status, 0);
+        const QJsonObject keys = document(status).value("keys").toObject();
+        QCOMPARE(keys, (QJsonObject{{"free", 2}, {"claimed", 1}, {"used", 1}, {"failed", 0}}));
+        const QJsonArray claimed = document(status).value("claimed").toArray();
+        QCOMPARE(claimed.size(), 1);
+        QCOMPARE(claimed[0].toObject().value("serial").toString(), QStringLiteral("LN0002"));
+        QCOMPARE(claimed[0].toObject().value("host").toString(), QStringLiteral("pc-2"));
+        const Run statusText = uvccap({"keys", "status", storeText()}, m_dir->path());
+        QVERIFY2(statusText.out.contains("2 free, 1 claimed, 1 used, 0 failed") && statusText.out.contains("LN0002") &&
+                     statusText.out.contains("pc-2"),
+                 qPrintable(statusText.describe()));
+
+        const Run report = uvccap({"station", "report", storeText(), "--json"}, m_dir->path());
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        QCOMPARE(doc.value("units").toInt(), 4);
+        QCOMPARE(doc.value("passed").toInt(), 3);
+        QCOMPARE(doc.value("failed").toInt(), 1);
+        QCOMPARE(doc.value("first_pass_yield").toDouble(), 0.6667);
+        QCOMPARE(doc.value("failed_by_step").toObject(), (QJsonObject{{"edid", 1}}));
+        QCOMPARE(doc.value("cycle_ms").toObject(), (QJsonObject{{"p50", 2000}, {"p90", 4000}}));
+        // Four units from 08:00:00 to 09:00:04.
+        QCOMPARE(doc.value("units_per_hour").toDouble(), 4.0);
+        QCOMPARE(doc.value("keys").toObject(), keys);
+        QCOMPARE(doc.value("serial_ranges").toArray(),
+                 (QJsonArray{QJsonObject{{"prefix", "LN"}, {"first", "LN0001"}, {"last", "LN0003"}, {"count", 3}}}));
+        const QJsonArray stations = doc.value("stations").toArray();
+        QCOMPARE(stations.size(), 2);
+        const QJsonObject pc1 = stations[0].toObject();
+        QCOMPARE(pc1.value("host").toString(), QStringLiteral("pc-1"));
+        QCOMPARE(pc1.value("units").toInt(), 3);
+        QCOMPARE(pc1.value("first_pass_yield").toDouble(), 0.5);
+        QCOMPARE(stations[1].toObject().value("failed_by_step").toObject(), QJsonObject());
+
+        const Run csv = uvccap({"station", "report", storeText(), "--csv"}, m_dir->path());
+        EXPECT_EXIT(csv, 0);
+        QCOMPARE(lines(csv.out), (QStringList{
+                                     "station,units,passed,failed,first_pass_yield,cycle_ms_p50,cycle_ms_p90,"
+                                     "units_per_hour,failed_by_step",
+                                     "pc-1,3,2,1,0.5000,3000,4000,3.0,edid:1",
+                                     "pc-2,1,1,0,1.0000,2000,2000,1800.0,",
+                                     "(line),4,3,1,0.6667,2000,4000,4.0,edid:1",
+                                 }));
+
+        const Run since = uvccap({"station", "report", storeText(), "--since", "2024-05-01T08:05:00Z", "--json"},
+                                 m_dir->path());
+        EXPECT_EXIT(since, 0);
+        QCOMPARE(document(since).value("units").toInt(), 3);
+        QCOMPARE(document(since).value("failed").toInt(), 0);
+        EXPECT_EXIT(uvccap({"station", "report", storeText(), "--since", "yesterday"}, m_dir->path()), 2);
+        EXPECT_EXIT(uvccap({"station", "report", storeText(), "--csv", "--json"}, m_dir->path()), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStoreCommands)
+#include "test_store_commands.moc"

@@ -1,0 +1,452 @@
+// The line's database store against its contract, on a real SQLite file in a
+// temporary folder and, where UVCCAP_TEST_POSTGRES_URI names a server, on
+// PostgreSQL: every case runs on each store.
+#include "core/station/sql_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <set>
+#include <thread>
+
+using station::BoundKey;
+using station::KeyState;
+using station::SerialPlan;
+using station::SqlStore;
+
+namespace {
+
+const char *const kPostgresVariable = "UVCCAP_TEST_POSTGRES_URI";
+
+SerialPlan serialPlan(int width, qint64 first = 1)
+{
+    SerialPlan plan;
+    plan.prefix = QStringLiteral("LN");
+    plan.width = width;
+    plan.first = first;
+    return plan;
+}
+
+QByteArray keyBytes(int n)
+{
+    return QByteArray("hdcp-key-") + QByteArray::number(n) + QByteArray(200, char('a' + n % 26));
+}
+
+void addStoreRows()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+} // namespace
+
+class TestSqlStore : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_uri;
+
+    // A new, empty, initialised store of the row's kind; its URI in m_uri.
+    std::unique_ptr<SqlStore> freshStore()
+    {
+        QFETCH(QString, kind);
+        if (kind == QLatin1String("sqlite")) {
+            static int n = 0;
+            m_uri = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("line-%1.db").arg(++n));
+        } else {
+            m_uri = qEnvironmentVariable(kPostgresVariable);
+            if (m_uri.isEmpty())
+                return nullptr;
+            dropPostgresTables();
+        }
+        QString error;
+        std::unique_ptr<SqlStore> store = station::openSqlStoreAt(m_uri, true, &error);
+        if (!store)
+            return nullptr;
+        bool created = false;
+        if (!store->initSchema(&created, &error) || !created) {
+            qWarning("cannot make the store: %s", qPrintable(error));
+            return nullptr;
+        }
+        return store;
+    }
+
+    std::unique_ptr<SqlStore> reopen()
+    {
+        QString error;
+        return station::openSqlStoreAt(m_uri, false, &error);
+    }
+
+    void dropPostgresTables()
+    {
+        QString error;
+        const std::optional<station::SqlTarget> target = station::parseStoreTarget(m_uri, &error);
+        QVERIFY2(target, qPrintable(error));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(target->driver, QStringLiteral("test-drop"));
+            db.setDatabaseName(target->database);
+            db.setHostName(target->host);
+            if (target->port > 0)
+                db.setPort(target->port);
+            db.setUserName(target->user);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS unit_steps, units, hdcp_keys, serials, serial_counters, "
+                                          "schema_version CASCADE")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("test-drop"));
+    }
+
+    void importKeys(SqlStore &store, int count)
+    {
+        std::vector<station::KeyFileBytes> keys;
+        for (int i = 0; i < count; ++i)
+            keys.push_back({QStringLiteral("key-%1.bin").arg(i, 3, 10, QLatin1Char('0')), keyBytes(i)});
+        const station::KeyImport import = store.importKeys(keys);
+        QCOMPARE(import.outcome, station::KeyImport::Imported);
+        QCOMPARE(import.count, count);
+    }
+
+#define FRESH_STORE(store)                                                                                            \
+    std::unique_ptr<SqlStore> store = freshStore();                                                                    \
+    if (QTest::currentTestFailed())                                                                                    \
+        return;                                                                                                        \
+    if (!store && QLatin1String(QTest::currentDataTag()).startsWith(QLatin1String("postgresql")))                               \
+        QSKIP("UVCCAP_TEST_POSTGRES_URI is not set: no PostgreSQL server to run this case on");                       \
+    QVERIFY(store);
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    // Numbers from `first` on, each durable; a counter past `width` gives
+    // nothing and advances nothing: the next plan with room gets the number.
+    void allocateSerial_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<qint64>("first");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QStringList>("expected"); // "" where the counter has run out
+        QTest::addColumn<QString>("afterWider");   // what a plan one digit wider gets next
+        for (const char *kind : {"sqlite", "postgresql"}) {
+            QTest::addRow("%s from 1", kind) << QString::fromLatin1(kind) << qint64(1) << 4
+                                      << QStringList{"LN0001", "LN0002", "LN0003"} << QStringLiteral("LN00004");
+            QTest::addRow("%s run out", kind) << QString::fromLatin1(kind) << qint64(998) << 3
+                                      << QStringList{"LN998", "LN999", "", ""} << QStringLiteral("LN1000");
+        }
+    }
+    void allocateSerial()
+    {
+        QFETCH(qint64, first);
+        QFETCH(int, width);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, afterWider);
+        FRESH_STORE(store)
+        for (const QString &want : expected) {
+            QString error;
+            const std::optional<QString> got = store->allocateSerial(serialPlan(width, first), &error);
+            if (want.isEmpty()) {
+                QVERIFY(!got);
+                QVERIFY2(error.contains(QStringLiteral("run past %1 digits").arg(width)), qPrintable(error));
+            } else {
+                QVERIFY2(got, qPrintable(error));
+                QCOMPARE(*got, want);
+            }
+        }
+        store.reset();
+        std::unique_ptr<SqlStore> again = reopen();
+        QString error;
+        const std::optional<QString> next = again->allocateSerial(serialPlan(width + 1, first), &error);
+        QVERIFY2(next, qPrintable(error));
+        QCOMPARE(*next, afterWider);
+    }
+
+    // Given or not, and the key bound to it once there is one.
+    void serialStatus_data() { addStoreRows(); }
+    void serialStatus()
+    {
+        FRESH_STORE(store)
+        importKeys(*store, 2);
+        QString error;
+        const QString serial = *store->allocateSerial(serialPlan(4), &error);
+        std::optional<station::SerialStatus> given = store->serialStatus(serialPlan(4), serial, &error);
+        QVERIFY2(given, qPrintable(error));
+        QVERIFY(given->given);
+        QVERIFY(!given->key);
+        const std::optional<station::SerialStatus> stranger = store->serialStatus(serialPlan(4), "LN0099", &error);
+        QVERIFY2(stranger, qPrintable(error));
+        QVERIFY(!stranger->given);
+        QVERIFY(!stranger->key);
+        const std::optional<BoundKey> key = store->claimKey(serial, QStringLiteral("pc-1"), &error);
+        QVERIFY2(key, qPrintable(error));
+        given = store->serialStatus(serialPlan(4), serial, &error);
+        QVERIFY(given->key);
+        QCOMPARE(given->key->sha256, key->sha256);
+        QCOMPARE(given->key->state, KeyState::Claimed);
+    }
+
+    // The binding is in the store when claimKey returns: another connection
+    // sees it, lists it as unconfirmed, and it stays until it is settled.
+    void claimBindsDurably_data() { addStoreRows(); }
+    void claimBindsDurably()
+    {
+        FRESH_STORE(store)
+        importKeys(*store, 3);
+        QString error;
+        const std::optional<BoundKey> key = store->claimKey(QStringLiteral("LN0007"), QStringLiteral("pc-2"), &error);
+        QVERIFY2(key, qPrintable(error));
+        QCOMPARE(key->serial, QStringLiteral("LN0007"));
+        QCOMPARE(key->host, QStringLiteral("pc-2"));
+        QCOMPARE(key->state, KeyState::Claimed);
+        QCOMPARE(key->sha256, QString::fromLatin1(QCryptographicHash::hash(keyBytes(0), QCryptographicHash::Sha256).toHex()));
+        QVERIFY(!key->claimedAt.isEmpty());
+        store.reset();
+
+        std::unique_ptr<SqlStore> other = reopen();
+        const std::optional<std::vector<BoundKey>> waiting = other->unconfirmedKeys(&error);
+        QVERIFY2(waiting, qPrintable(error));
+        QCOMPARE(int(waiting->size()), 1);
+        QCOMPARE(waiting->front().sha256, key->sha256);
+        QCOMPARE(waiting->front().serial, QStringLiteral("LN0007"));
+
+        const QString path = other->keyFile(*key, &error);
+        QVERIFY2(!path.isEmpty(), qPrintable(error));
+        QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                   QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), keyBytes(0));
+        file.close();
+        other->releaseKeyFile(path);
+        QVERIFY(!QFileInfo::exists(path));
+
+        QVERIFY2(other->settleKey(*key, true, &error), qPrintable(error));
+        other.reset();
+        std::unique_ptr<SqlStore> third = reopen();
+        QVERIFY(third->unconfirmedKeys(&error)->empty());
+        const std::optional<station::SerialStatus> status = third->serialStatus(serialPlan(4), "LN0007", &error);
+        QCOMPARE(status->key->state, KeyState::Used);
+        const std::optional<station::KeyCounts> counts = third->keyCounts(&error);
+        QCOMPARE(counts->free, 2);
+        QCOMPARE(counts->used, 1);
+    }
+
+    // A used or failed key never returns to the pool; a key is settled only
+    // for the serial number it was claimed for.
+    void settleAndRunOut_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("used");
+        for (const char *kind : {"sqlite", "postgresql"}) {
+            QTest::addRow("%s used", kind) << QString::fromLatin1(kind) << true;
+            QTest::addRow("%s failed", kind) << QString::fromLatin1(kind) << false;
+        }
+    }
+    void settleAndRunOut()
+    {
+        QFETCH(bool, used);
+        FRESH_STORE(store)
+        importKeys(*store, 1);
+        QString error;
+        std::optional<BoundKey> key = store->claimKey(QStringLiteral("LN0001"), QStringLiteral("pc-1"), &error);
+        QVERIFY2(key, qPrintable(error));
+        QVERIFY(!store->claimKey(QStringLiteral("LN0002"), QStringLiteral("pc-1"), &error));
+        QVERIFY2(error.contains(QLatin1String("no HDCP key left")), qPrintable(error));
+
+        BoundKey stranger = *key;
+        stranger.serial = QStringLiteral("LN0002");
+        QVERIFY(!store->settleKey(stranger, used, &error));
+        QVERIFY2(store->settleKey(*key, used, &error), qPrintable(error));
+        const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
+        QCOMPARE(counts->claimed, 0);
+        QCOMPARE(used ? counts->used : counts->failed, 1);
+        QVERIFY(!store->claimKey(QStringLiteral("LN0003"), QStringLiteral("pc-1"), &error));
+        QVERIFY(store->unconfirmedKeys(&error)->empty());
+    }
+
+    // One row per run with its steps, read back by the report.
+    void recordUnit_data() { addStoreRows(); }
+    void recordUnit()
+    {
+        FRESH_STORE(store)
+        const QJsonObject record{
+            {"time", "2024-05-01T08:00:00.000Z"}, {"host", "pc-3"}, {"serial", "LN0005"}, {"result", "FAIL"},
+            {"failed_step", "edid"}, {"error", "Write flash EDID table...[fail] (slot 1)"}, {"duration_ms", 1234.0},
+            {"steps", QJsonArray{QJsonObject{{"step", "connect"}, {"outcome", "done"}, {"duration_ms", 12.0}},
+                                 QJsonObject{{"step", "edid"}, {"outcome", "failed"}, {"duration_ms", 30.0},
+                                             {"text", "Write flash EDID table...[fail] (slot 1)"}}}}};
+        QString error;
+        QVERIFY2(store->recordUnit(record, &error), qPrintable(error));
+        store.reset();
+        std::unique_ptr<SqlStore> again = reopen();
+        const std::optional<std::vector<station::UnitRow>> rows = again->units(QString(), &error);
+        QVERIFY2(rows, qPrintable(error));
+        QCOMPARE(int(rows->size()), 1);
+        QCOMPARE(rows->front().host, QStringLiteral("pc-3"));
+        QCOMPARE(rows->front().serial, QStringLiteral("LN0005"));
+        QVERIFY(!rows->front().passed);
+        QCOMPARE(rows->front().failedStep, QStringLiteral("edid"));
+        QCOMPARE(rows->front().durationMs, 1234.0);
+        QVERIFY(again->units(QStringLiteral("2024-05-01T08:00:00.001Z"), &error)->empty());
+    }
+
+    // A store nobody made, or made without its schema, is refused by check()
+    // and left as it was.
+    void checkRefusesUnmadeStore()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("never-made.db"));
+        QString error;
+        std::unique_ptr<SqlStore> store = station::openSqlStoreAt(QStringLiteral("sqlite:") + path, false, &error);
+        QVERIFY2(store, qPrintable(error));
+        QVERIFY2(store->check().contains(QLatin1String("does not exist")), qPrintable(store->check()));
+        QVERIFY(!store->allocateSerial(serialPlan(4), &error));
+        QVERIFY(!QFileInfo::exists(path));
+
+        std::unique_ptr<SqlStore> empty = station::openSqlStoreAt(QStringLiteral("sqlite:") + path, true, &error);
+        QVERIFY(empty->reach().isEmpty());
+        QVERIFY2(empty->check().contains(QLatin1String("no schema")), qPrintable(empty->check()));
+    }
+
+    // A plan with a store: serial.first instead of a counter file, no key
+    // folder; the store's path taken from the plan's folder.
+    void planWithStore_data()
+    {
+        QTest::addColumn<QJsonObject>("changes");
+        QTest::addColumn<QString>("problem"); // empty: the plan parses
+        QTest::addColumn<qint64>("first");
+        const QJsonObject serial{{"prefix", "LN"}, {"width", 4}};
+        QTest::newRow("first defaults to 1") << QJsonObject{{"serial", serial}} << QString() << qint64(1);
+        QTest::newRow("first given") << QJsonObject{{"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"first", 500}}}}
+                                     << QString() << qint64(500);
+        QTest::newRow("first 0") << QJsonObject{{"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"first", 0}}}}
+                                 << QStringLiteral("\"serial.first\" must be a whole number from 1") << qint64(0);
+        QTest::newRow("first too wide") << QJsonObject{{"serial", QJsonObject{{"prefix", "LN"}, {"width", 3}, {"first", 1000}}}}
+                                        << QStringLiteral("\"serial.first\" (1000) does not fit in 3 digits") << qint64(0);
+        QTest::newRow("a counter") << QJsonObject{{"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"counter", "c"}}}}
+                                   << QStringLiteral("\"serial.counter\" does not go with \"store\"") << qint64(0);
+        QTest::newRow("a key folder") << QJsonObject{{"serial", serial}, {"hdcp_keys", "keys"}}
+                                      << QStringLiteral("\"hdcp_keys\" does not go with \"store\"") << qint64(1);
+        QTest::newRow("not a store") << QJsonObject{{"serial", serial}, {"store", "mysql://db/line"}}
+                                     << QStringLiteral("\"store\": the store 'mysql://db/line' is neither") << qint64(1);
+        QTest::newRow("a password") << QJsonObject{{"serial", serial}, {"store", "postgresql://op:pw@db/line"}}
+                                    << QStringLiteral("PGPASSWORD or ~/.pgpass") << qint64(1);
+    }
+    void planWithStore()
+    {
+        QFETCH(QJsonObject, changes);
+        QFETCH(QString, problem);
+        QFETCH(qint64, first);
+        QJsonObject plan{{"model", "LX-40"},
+                         {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
+                         {"log", "line.jsonl"},
+                         {"store", "sqlite:db/line.db"}};
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            plan.insert(it.key(), it.value());
+        const station::PlanReading reading =
+            station::parseStationPlan(QJsonDocument(plan).toJson(), QStringLiteral("/line/plans"));
+        if (problem.isEmpty()) {
+            QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
+            QCOMPARE(reading.plan.store, QStringLiteral("sqlite:/line/plans/db/line.db"));
+            QVERIFY(reading.plan.serial);
+            QCOMPARE(reading.plan.serial->first, first);
+            QVERIFY(reading.plan.serial->counter.isEmpty());
+            return;
+        }
+        QCOMPARE(reading.problems.size(), 1);
+        QVERIFY2(reading.problems[0].contains(problem), qPrintable(reading.problems[0]));
+        QVERIFY(!reading.problems[0].contains(QLatin1String(":pw@")));
+    }
+
+    // Without a store the serial keys are today's: no "first".
+    void planWithoutStoreHasNoFirst()
+    {
+        const QJsonObject plan{{"model", "LX-40"},
+                               {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
+                               {"log", "line.jsonl"},
+                               {"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"counter", "c"}, {"first", 5}}}};
+        const station::PlanReading reading = station::parseStationPlan(QJsonDocument(plan).toJson(), m_dir.path());
+        QCOMPARE(reading.problems, QStringList{QStringLiteral("unknown key \"serial.first\"")});
+    }
+
+    // Reading the plan reaches the store: one nobody made is a problem of
+    // the plan, and the plan runs once the store is made.
+    void readPlanChecksTheStore()
+    {
+        QTemporaryDir line;
+        const QJsonObject plan{{"model", "LX-40"},
+                               {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
+                               {"log", "line.jsonl"},
+                               {"store", "sqlite:line.db"},
+                               {"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}}}};
+        QFile file(line.filePath(QStringLiteral("plan.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(plan).toJson());
+        file.close();
+        station::PlanReading reading = station::readStationPlan(file.fileName());
+        QCOMPARE(reading.problems.size(), 1);
+        QVERIFY2(reading.problems[0].contains(QLatin1String("does not exist (uvccap store init makes it)")),
+                 qPrintable(reading.problems[0]));
+        QVERIFY(!QFileInfo::exists(line.filePath(QStringLiteral("line.db"))));
+        QString error;
+        bool created = false;
+        QVERIFY(station::openSqlStoreAt(QStringLiteral("sqlite:") + line.filePath(QStringLiteral("line.db")), true, &error)
+                    ->initSchema(&created, &error));
+        reading = station::readStationPlan(file.fileName());
+        QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
+    }
+
+    // Two stations, each with its own connection, claiming at once: no key
+    // is given to both, every key is given once.
+    void concurrentClaimsNeverShareAKey_data() { addStoreRows(); }
+    void concurrentClaimsNeverShareAKey()
+    {
+        FRESH_STORE(store)
+        constexpr int kKeys = 40;
+        importKeys(*store, kKeys);
+        store.reset();
+        std::vector<QString> claimed[2];
+        QString errors[2];
+        const auto station = [this, &claimed, &errors](int n) {
+            QString error;
+            std::unique_ptr<SqlStore> own = station::openSqlStoreAt(m_uri, false, &error);
+            if (!own) {
+                errors[n] = error;
+                return;
+            }
+            for (int unit = 0;; ++unit) {
+                const QString serial = QStringLiteral("S%1-%2").arg(n).arg(unit);
+                const std::optional<BoundKey> key = own->claimKey(serial, QStringLiteral("pc-%1").arg(n), &error);
+                if (!key) {
+                    if (!error.contains(QLatin1String("no HDCP key left")))
+                        errors[n] = error;
+                    return;
+                }
+                claimed[n].push_back(key->sha256);
+            }
+        };
+        std::thread first(station, 0);
+        std::thread second(station, 1);
+        first.join();
+        second.join();
+        QVERIFY2(errors[0].isEmpty(), qPrintable(errors[0]));
+        QVERIFY2(errors[1].isEmpty(), qPrintable(errors[1]));
+        std::set<QString> all(claimed[0].begin(), claimed[0].end());
+        for (const QString &sha : claimed[1])
+            QVERIFY2(all.insert(sha).second, qPrintable(QStringLiteral("key %1 was claimed twice").arg(sha)));
+        QCOMPARE(int(all.size()), kKeys);
+        QCOMPARE(int(claimed[0].size() + claimed[1].size()), kKeys);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSqlStore)
+#include "test_sql_store.moc"
