@@ -1,5 +1,7 @@
 #include "core/station/engine.h"
 
+#include "core/station/durable_files.h"
+
 #include "core/device/connect.h"
 #include "core/device/sdk.h"
 #include "core/edid/edid_file.h"
@@ -9,7 +11,6 @@
 #include "core/firmware/identity_reads.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,11 +24,6 @@
 #include <algorithm>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace station {
 
@@ -35,37 +31,14 @@ namespace {
 
 // ---- Files written whole and synced -----------------------------------------------
 
-bool syncToDisk(QFileDevice &file)
-{
-    if (!file.flush())
-        return false;
-#if defined(_WIN32)
-    return _commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
 bool appendRecord(const QString &path, const QJsonObject &record, QString *error)
 {
-    QFile file(path);
-    const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(line) != line.size() || !syncToDisk(file)) {
-        *error = QStringLiteral("the record %1 cannot be written: %2").arg(path, file.errorString());
+    QString why;
+    if (!appendDurably(path, QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n', &why)) {
+        *error = QStringLiteral("the record %1 cannot be written: %2").arg(path, why);
         return false;
     }
     return true;
-}
-
-QString sha256Of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return QString();
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 QJsonObject fileIdentity(const QString &path)
@@ -607,11 +580,11 @@ bool moveAsideTornRecord(const QString &path, QString *movedTo, QString *error)
         path + QStringLiteral(".torn-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
     // The torn bytes are kept whole and on the disk before the record loses them.
     QSaveFile aside(target);
-    if (!aside.open(QIODevice::WriteOnly) || aside.write(torn) != torn.size() || !syncToDisk(aside) || !aside.commit()) {
+    if (!aside.open(QIODevice::WriteOnly) || aside.write(torn) != torn.size() || !syncFile(aside) || !aside.commit()) {
         *error = QStringLiteral("the torn last line of %1 cannot be moved to %2: %3").arg(path, target, aside.errorString());
         return true;
     }
-    if (!file.resize(cut) || !syncToDisk(file)) {
+    if (!file.resize(cut) || !syncFile(file)) {
         *error = QStringLiteral("the torn last line of %1 was copied to %2 but cannot be cut from the record: %3")
                      .arg(path, target, file.errorString());
         return true;
