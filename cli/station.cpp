@@ -158,10 +158,15 @@ Result runStation(Context &c)
     }
     if (c.options.given & OptCheck) {
         const QStringList steps = station::planSteps(plan);
+        const QStringList measurable = station::measurableNames();
         c.out.set(QStringLiteral("steps"), QJsonArray::fromStringList(steps));
+        c.out.set(QStringLiteral("measurable"), QJsonArray::fromStringList(measurable));
         c.out.line(QStringLiteral("The plan is good. Each unit gets:"));
         for (const QString &step : steps)
             c.out.line(QStringLiteral("  ") + step);
+        c.out.line(QStringLiteral("What \"checks\" can measure:"));
+        for (const QString &name : measurable)
+            c.out.line(QStringLiteral("  ") + name);
         return {};
     }
 

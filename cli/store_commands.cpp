@@ -75,6 +75,7 @@ struct Figures {
     int firstRuns = 0;       // a unit's first run on the line
     int firstRunsPassed = 0;
     std::map<QString, int> failedByStep;
+    std::map<QString, int> failedByMeasurement;
     std::vector<double> cycles;
     QDateTime start, end;    // the first run's start, the last run's end
 
@@ -89,6 +90,8 @@ struct Figures {
         }
         if (!row.passed)
             ++failedByStep[row.failedStep.isEmpty() ? QStringLiteral("(none)") : row.failedStep];
+        for (const QString &name : row.failedMeasurements)
+            ++failedByMeasurement[name];
         cycles.push_back(row.durationMs);
         const QDateTime began = QDateTime::fromString(row.time, Qt::ISODateWithMs);
         const QDateTime ended = began.addMSecs(qint64(row.durationMs));
@@ -137,11 +140,15 @@ QJsonObject figuresJson(const Figures &f)
     QJsonObject byStep;
     for (const auto &entry : f.failedByStep)
         byStep.insert(entry.first, entry.second);
+    QJsonObject byMeasurement;
+    for (const auto &entry : f.failedByMeasurement)
+        byMeasurement.insert(entry.first, entry.second);
     return QJsonObject{{QStringLiteral("units"), f.units},
                        {QStringLiteral("passed"), f.passed},
                        {QStringLiteral("failed"), f.failed},
                        {QStringLiteral("first_pass_yield"), orNull(f.firstPassYield(), 4)},
                        {QStringLiteral("failed_by_step"), byStep},
+                       {QStringLiteral("failed_by_measurement"), byMeasurement},
                        {QStringLiteral("cycle_ms"), QJsonObject{{QStringLiteral("p50"), orNull(f.percentile(0.5), 0)},
                                                                 {QStringLiteral("p90"), orNull(f.percentile(0.9), 0)}}},
                        {QStringLiteral("units_per_hour"), orNull(f.unitsPerHour(), 1)}};
@@ -169,6 +176,12 @@ QString figuresLine(const QString &who, const Figures &f)
                             shown(f.percentile(0.9), 0, QStringLiteral(" ms")), shown(f.unitsPerHour(), 1));
     if (!f.failedByStep.empty())
         line += QStringLiteral("\n  failed at %1").arg(failedByStepText(f, QStringLiteral(": "), QStringLiteral(", ")));
+    if (!f.failedByMeasurement.empty()) {
+        QStringList parts;
+        for (const auto &entry : f.failedByMeasurement)
+            parts << entry.first + QStringLiteral(": ") + QString::number(entry.second);
+        line += QStringLiteral("\n  out of limits %1").arg(parts.join(QStringLiteral(", ")));
+    }
     return line;
 }
 

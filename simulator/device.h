@@ -44,6 +44,7 @@ struct CaptureChip {
     int txHotPlug = 1;            // a monitor is attached to the output
     bool hdcpEnabled = true;
     std::uint8_t rxHdcp = 1; // HDCP 1.4 on the input
+    std::uint8_t inputSignal = 1; // what the source sends: 0 none, 1 1080p60, 2 720p60, 3 2160p30
     std::array<std::uint32_t, 3> uvcTiming{{1920, 1080, 6000}};
     std::uint8_t uvcFormat = 4; // YUYV
     // Audio

@@ -281,19 +281,31 @@ int AT_HdmiRX_GetRawTimingInfo(CaptureRawTiming *record)
         std::memset(b, 0, sizeof record->bytes);
         if (!d.chip.rxHotPlug)
             return kOk; // hot-plug low: the source sends nothing
-        // 1920x1080p60 (CTA-861 VIC 16), RGB 8 bit full range, SDR.
-        b[0] = 0x00;           // progressive
-        putLe16(b + 2, 1125);  // vertical total
-        putLe16(b + 4, 2200);  // horizontal total
-        putLe16(b + 6, 1080);  // vertical active
-        putLe16(b + 8, 1920);  // horizontal active
-        putLe16(b + 10, 41);   // vertical start (sync + back porch)
-        putLe16(b + 12, 192);  // horizontal start (sync + back porch)
-        putLe16(b + 14, 6000); // vertical frequency, 0.01 Hz
-        putLe16(b + 16, 6750); // horizontal frequency, 10 Hz
+        // CTA-861 timings (VIC 16, 4, 95), RGB 8 bit full range, SDR.
+        struct Timing {
+            std::uint16_t vTotal, hTotal, vActive, hActive, vStart, hStart, vFreq, hFreq, vSync, hSync, tmds;
+            std::uint32_t pixelKhz;
+        };
+        static const Timing timings[] = {
+            {1125, 2200, 1080, 1920, 41, 192, 6000, 6750, 5, 44, 14850, 148500},
+            {750, 1650, 720, 1280, 25, 260, 6000, 4500, 5, 40, 7425, 74250},
+            {2250, 4400, 2160, 3840, 82, 384, 3000, 6750, 10, 88, 29700, 297000},
+        };
+        if (d.chip.inputSignal == 0 || d.chip.inputSignal > 3)
+            return kOk; // no source: the record stays zero
+        const Timing &t = timings[d.chip.inputSignal - 1];
+        b[0] = 0x00;              // progressive
+        putLe16(b + 2, t.vTotal);
+        putLe16(b + 4, t.hTotal);
+        putLe16(b + 6, t.vActive);
+        putLe16(b + 8, t.hActive);
+        putLe16(b + 10, t.vStart); // sync + back porch
+        putLe16(b + 12, t.hStart);
+        putLe16(b + 14, t.vFreq);  // 0.01 Hz
+        putLe16(b + 16, t.hFreq);  // 10 Hz
         b[18] = 0x00;          // SDR
-        putLe16(b + 19, 5);    // vertical sync pulse, lines
-        putLe16(b + 21, 44);   // horizontal sync pulse, pixels
+        putLe16(b + 19, t.vSync); // lines
+        putLe16(b + 21, t.hSync); // pixels
         b[23] = d.chip.inputSource == 0 ? 1 : 3; // HDMI 1.4/2.0, or DP
         b[24] = 0;             // 8 bit
         b[25] = 0;             // RGB
@@ -301,8 +313,8 @@ int AT_HdmiRX_GetRawTimingInfo(CaptureRawTiming *record)
         b[27] = 0;
         b[28] = 0;
         b[29] = d.chip.rxHdcp;
-        putLe16(b + 30, 14850);           // TMDS clock, 10 kHz
-        putLe32(b + 32, 148500u * 1024u); // pixel clock in kHz, times 1024
+        putLe16(b + 30, t.tmds);            // TMDS clock, 10 kHz
+        putLe32(b + 32, t.pixelKhz * 1024u); // pixel clock in kHz, times 1024
         return kOk;
     });
 }

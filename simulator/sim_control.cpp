@@ -95,6 +95,37 @@ Model model()
     return d.model;
 }
 
+void setSignal(Signal signal)
+{
+    struct Output {
+        std::uint32_t width, height, rateX100;
+        std::uint8_t format, audioFormat, audioRate;
+    };
+    // UVC timing, UVC format code, audio format and sampling-rate codes.
+    static const Output outputs[] = {
+        {0, 0, 0, 0, 1, 0},          // none: no stream, no audio
+        {1920, 1080, 6000, 4, 2, 7}, // YUYV, PCM 48 kHz
+        {1280, 720, 6000, 4, 2, 4},  // YUYV, PCM 44.1 kHz
+        {3840, 2160, 3000, 1, 2, 8}, // NV12, PCM 96 kHz
+    };
+    const auto index = static_cast<std::size_t>(signal);
+    Device &d = dev();
+    Lock lock(d.mutex);
+    d.chip.inputSignal = static_cast<std::uint8_t>(index);
+    d.chip.uvcTiming = {{outputs[index].width, outputs[index].height, outputs[index].rateX100}};
+    d.chip.uvcFormat = outputs[index].format;
+    d.chip.audioFormat = outputs[index].audioFormat;
+    d.chip.audioRate = outputs[index].audioRate;
+    d.changed();
+}
+
+Signal signal()
+{
+    Device &d = dev();
+    Lock lock(d.mutex);
+    return static_cast<Signal>(d.chip.inputSignal);
+}
+
 void setMcuFamily(std::uint8_t familyCode)
 {
     Device &d = dev();

@@ -110,6 +110,13 @@ enum class Model { LX40, LX20A };
 SIM_API void setModel(Model model);
 SIM_API Model model();
 
+// The input signal the source presents. The RX timing record, the UVC output
+// format and the audio sampling rate follow it; None gives an all-zero timing
+// record, no UVC format and no audio.
+enum class Signal { None, P1080p60, P720p60, P2160p30 };
+SIM_API void setSignal(Signal signal);
+SIM_API Signal signal();
+
 // The MCU family code (register 0x00 at 0x0D and 0x43). Installs that family's
 // factory application (for 0x32 and 0x76 the protocol's geometry; any other
 // code gets the geometry of 0x32, so the host sees an unknown family) and

@@ -292,6 +292,7 @@ const std::vector<Field> &fields()
         f.push_back(number("video.tx-hot-plug", 0, 1, [](auto &s) -> auto & { return s.chip.txHotPlug; }));
         f.push_back(flag("video.hdcp", [](auto &s) -> auto & { return s.chip.hdcpEnabled; }));
         f.push_back(number("video.rx-hdcp", 0, 255, [](auto &s) -> auto & { return s.chip.rxHdcp; }));
+        f.push_back(since(3, number("video.signal", 0, 3, [](auto &s) -> auto & { return s.chip.inputSignal; })));
         f.push_back(number("video.uvc-width", 0, UINT32_MAX, [](auto &s) -> auto & { return s.chip.uvcTiming[0]; }));
         f.push_back(number("video.uvc-height", 0, UINT32_MAX, [](auto &s) -> auto & { return s.chip.uvcTiming[1]; }));
         f.push_back(number("video.uvc-rate", 0, UINT32_MAX, [](auto &s) -> auto & { return s.chip.uvcTiming[2]; }));

@@ -30,7 +30,7 @@
 namespace sim {
 namespace state {
 
-constexpr int kFormatVersion = 2;
+constexpr int kFormatVersion = 3;
 constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
 constexpr std::size_t kMaxHdcpKeyBytes = 64 * 1024; // burnHDCP takes no larger key file
 constexpr std::int64_t kMaxLatencyMicroseconds = 600LL * 1000 * 1000; // longer ones are kept as this

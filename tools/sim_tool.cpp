@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,6 +33,8 @@ const char *const kUsage =
     "  family HEX                          MCU family code, e.g. 0x32, 0x76 or any code; installs\n"
     "                                      that family's factory application\n"
     "  model LX-40|LX-20A                  the model the unit presents (factory chip of that model)\n"
+    "  signal none|1080p60|720p60|2160p30  the input the source presents: the RX timing, the UVC\n"
+    "                                      output format and the audio rate follow it\n"
     "  latency zero|realistic              the latencies the state file keeps\n"
     "  fault loader-never-ready on|off     the MCU boot loader never gets ready\n"
     "  fault fail OPERATION [TIMES]        the next TIMES calls (default 1, 0 disarms) of the SDK\n"
@@ -144,6 +147,8 @@ int show()
     std::printf("mcu application: %s\n", version.c_str());
     std::printf("capture version: %s\n", sim::captureVersion().c_str());
     std::printf("serial number: %s\n", sim::serialNumber().c_str());
+    static const char *const signalNames[] = {"none", "1080p60", "720p60", "2160p30"};
+    std::printf("signal: %s\n", signalNames[static_cast<int>(sim::signal())]);
     std::printf("edid mode: %d\n", sim::edidMode());
     std::printf("edid default slot: %d\n", sim::defaultEdidSlot());
     std::printf("latencies: %s\n", latency.c_str());
@@ -260,6 +265,19 @@ int run(const std::vector<std::string> &a)
             return usageError("usage: model LX-40|LX-20A");
         sim::setModel(a[1] == "LX-40" ? sim::Model::LX40 : sim::Model::LX20A);
         return 0;
+    }
+    if (command == "signal") {
+        static const std::pair<const char *, sim::Signal> names[] = {{"none", sim::Signal::None},
+                                                                      {"1080p60", sim::Signal::P1080p60},
+                                                                      {"720p60", sim::Signal::P720p60},
+                                                                      {"2160p30", sim::Signal::P2160p30}};
+        for (const auto &n : names) {
+            if (a.size() == 2 && a[1] == n.first) {
+                sim::setSignal(n.second);
+                return 0;
+            }
+        }
+        return usageError("usage: signal none|1080p60|720p60|2160p30");
     }
     if (command == "latency") {
         if (a.size() != 2 || (a[1] != "zero" && a[1] != "realistic"))

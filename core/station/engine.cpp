@@ -103,6 +103,7 @@ public:
         step(QStringLiteral("hdcp_key"), [this] { return burnKey(); });
         step(QStringLiteral("reboot"), [this] { return reboot(); });
         step(QStringLiteral("check"), [this] { return check(); });
+        step(QStringLiteral("measure"), [this] { return measure(); });
         if (m_open)
             device::closeDevice();
 
@@ -121,6 +122,8 @@ public:
         m_record.insert(QStringLiteral("versions_before"), versionsJson(m_before));
         m_record.insert(QStringLiteral("versions_after"), m_checked ? versionsJson(m_after) : QJsonValue());
         m_record.insert(QStringLiteral("steps"), m_steps);
+        if (!m_plan.checks.empty())
+            m_record.insert(QStringLiteral("measurements"), m_measurements);
         m_record.insert(QStringLiteral("result"), m_failed ? QStringLiteral("FAIL") : QStringLiteral("PASS"));
         if (m_failed) {
             m_record.insert(QStringLiteral("failed_step"), m_failedStep);
@@ -401,6 +404,17 @@ private:
         return doneWith(QStringLiteral("main %1, capture %2, serial %3").arg(m_after.main, m_after.capture, serial));
     }
 
+    Outcome measure()
+    {
+        if (m_plan.checks.empty())
+            return skipped(QStringLiteral("not in the plan"));
+        QStringList outOfLimits;
+        m_measurements = station::measure(m_plan.checks, &outOfLimits);
+        if (!outOfLimits.isEmpty())
+            return failedWith(QStringLiteral("out of limits: %1").arg(outOfLimits.join(QStringLiteral(", "))));
+        return doneWith(QStringLiteral("%1 measurement(s) within limits").arg(m_measurements.size()));
+    }
+
     const StationPlan &m_plan;
     const RunOptions &m_options;
     Listener &m_listener;
@@ -408,6 +422,7 @@ private:
     Store &m_store;
     QJsonObject m_record;
     QJsonArray m_steps;
+    QJsonArray m_measurements;
     bool m_open = false;
     bool m_failed = false;
     bool m_checked = false;
@@ -473,7 +488,7 @@ QStringList stepNames()
 {
     return {QStringLiteral("connect"), QStringLiteral("mcu_update"), QStringLiteral("capture_burn"),
             QStringLiteral("edid"),    QStringLiteral("serial"),     QStringLiteral("hdcp_key"),
-            QStringLiteral("reboot"),  QStringLiteral("check")};
+            QStringLiteral("reboot"),  QStringLiteral("check"),      QStringLiteral("measure")};
 }
 
 QStringList planSteps(const StationPlan &plan)
@@ -523,6 +538,12 @@ QStringList planSteps(const StationPlan &plan)
     steps << line(QStringLiteral("reboot"), plan.reboot ? QStringLiteral("restart the unit") : QStringLiteral("skipped: not in the plan"));
     steps << line(QStringLiteral("check"), QStringLiteral("connect again: main %1, capture %2, the serial number reads back")
                                                .arg(plan.expectMain, plan.expectCapture));
+    QStringList limits;
+    for (const Limit &limit : plan.checks)
+        limits << limit.name;
+    steps << line(QStringLiteral("measure"), limits.isEmpty() ? QStringLiteral("skipped: not in the plan")
+                                                              : QStringLiteral("within the plan's limits: %1")
+                                                                    .arg(limits.join(QStringLiteral(", "))));
     return steps;
 }
 

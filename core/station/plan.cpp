@@ -33,6 +33,7 @@ const std::set<QString> &knownKeys()
         QStringLiteral("expect"),  QStringLiteral("edid"),        QStringLiteral("edid_mode"),
         QStringLiteral("default_slot"), QStringLiteral("serial"), QStringLiteral("hdcp_keys"),
         QStringLiteral("reboot"),  QStringLiteral("log"),         QStringLiteral("store"),
+        QStringLiteral("checks"),
     };
     return keys;
 }
@@ -270,6 +271,8 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
         problems << QStringLiteral("\"reboot\" must be true or false");
     plan.reboot = reboot.toBool(false);
     plan.log = read.path(QStringLiteral("log"), true);
+    if (object.contains(QStringLiteral("checks")))
+        plan.checks = parseChecks(object.value(QStringLiteral("checks")), problems);
     return reading;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/device/models.h"
+#include "core/station/measurements.h"
 
 #include <QByteArray>
 #include <QString>
@@ -35,6 +36,7 @@ struct StationPlan {
     QString store;        // "sqlite:ABSOLUTE-PATH" or a "postgresql://" URI; empty: the folders
     bool reboot = false;
     QString log;          // the record, one JSON line per unit
+    std::vector<Limit> checks; // measured at the step "measure"; empty: the step is not in the plan
 };
 
 struct PlanReading {

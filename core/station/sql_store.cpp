@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -791,7 +792,8 @@ std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, QStrin
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
     QString why;
-    if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms FROM units WHERE time >= ? "
+    if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms, record FROM units "
+                               "WHERE time >= ? "
                                "ORDER BY time, id"),
              {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
         *error = failure(QStringLiteral("read its units"), why);
@@ -806,6 +808,11 @@ std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, QStrin
         row.passed = q.value(3).toString() == QLatin1String("PASS");
         row.failedStep = q.value(4).toString();
         row.durationMs = q.value(5).toDouble();
+        const QJsonArray measurements =
+            QJsonDocument::fromJson(q.value(6).toString().toUtf8()).object().value(QStringLiteral("measurements")).toArray();
+        for (const QJsonValue &m : measurements)
+            if (m.toObject().value(QStringLiteral("outcome")).toString() == QLatin1String("fail"))
+                row.failedMeasurements << m.toObject().value(QStringLiteral("name")).toString();
         rows.push_back(row);
     }
     return rows;

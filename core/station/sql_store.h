@@ -69,6 +69,7 @@ struct UnitRow {
     bool passed = false;
     QString failedStep;
     double durationMs = 0;
+    QStringList failedMeasurements; // the names of the measurements out of their limits
 };
 
 // A run of consecutive serial numbers given.

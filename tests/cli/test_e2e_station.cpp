@@ -30,7 +30,7 @@
 namespace {
 
 const QString kFactorySerial = QStringLiteral("LX40-00012345");
-const QStringList kSteps{"connect", "mcu_update", "capture_burn", "edid", "serial", "hdcp_key", "reboot", "check"};
+const QStringList kSteps{"connect", "mcu_update", "capture_burn", "edid", "serial", "hdcp_key", "reboot", "check", "measure"};
 
 struct Run {
     QStringList args;
@@ -494,7 +494,9 @@ void TestE2eStation::goodUnitPasses()
     QCOMPARE(stepNames(unit), kSteps);
     for (const QJsonValue &step : unit.value(QStringLiteral("steps")).toArray()) {
         const QJsonObject s = step.toObject();
-        QVERIFY2(s.value(QStringLiteral("outcome")) == QJsonValue("done") && s.value(QStringLiteral("duration_ms")).isDouble() &&
+        // A plan without "checks" measures nothing.
+        const QJsonValue expected = s.value(QStringLiteral("step")) == QJsonValue("measure") ? QJsonValue("skipped") : QJsonValue("done");
+        QVERIFY2(s.value(QStringLiteral("outcome")) == expected && s.value(QStringLiteral("duration_ms")).isDouble() &&
                      s.value(QStringLiteral("duration_ms")).toDouble() >= 0,
                  qPrintable(shown(s)));
     }
@@ -1067,7 +1069,7 @@ void TestE2eStation::checkListsTheStepsAndSendsNothing()
     EXPECT_EXIT(check, 0);
     const QStringList out = lines(check.out);
     QCOMPARE(out.value(0), QStringLiteral("The plan is good. Each unit gets:"));
-    QCOMPARE(out.size(), 1 + kSteps.size());
+    QCOMPARE(out.value(1 + kSteps.size()), QStringLiteral("What \"checks\" can measure:"));
     for (int i = 0; i < kSteps.size(); ++i)
         QVERIFY2(out[i + 1].simplified().startsWith(kSteps[i] + QLatin1Char(' ')), qPrintable(check.describe()));
     auto stepLine = [&out](const QString &step) {
@@ -1088,7 +1090,7 @@ void TestE2eStation::checkListsTheStepsAndSendsNothing()
     QStringList steps;
     for (const QJsonValue &step : documentOf(json).value(QStringLiteral("steps")).toArray())
         steps << QStringLiteral("  ") + step.toString();
-    QCOMPARE(steps, out.mid(1));
+    QCOMPARE(steps, out.mid(1, kSteps.size()));
 
     QCOMPARE(faults(), QStringLiteral("fail initialize x1"));
     QCOMPARE(contents(m_dir->filePath(QStringLiteral("sim.state"))), unitBefore);

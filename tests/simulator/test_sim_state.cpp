@@ -315,7 +315,7 @@ struct StateRecords {
     bool parse(const QByteArray &file)
     {
         const int bodyAt = file.indexOf("\n\n") + 2;
-        if (bodyAt < 2 || !file.startsWith("UVCCAP-SIM-STATE 2\n"))
+        if (bodyAt < 2 || !file.startsWith("UVCCAP-SIM-STATE 3\n"))
             return false;
         const QByteArray body = file.mid(bodyAt);
         if (!file.left(bodyAt).contains("crc32 " + QByteArray::number(crc32(body), 16).rightJustified(8, '0')))
@@ -353,7 +353,7 @@ struct StateRecords {
             out += r.first + ' ' + (r.first == liar ? lie : QByteArray::number(r.second.size())) + '\n' + r.second + '\n';
         return out;
     }
-    static QByteArray file(const QByteArray &body, int version = 2)
+    static QByteArray file(const QByteArray &body, int version = 3)
     {
         return header(version, body.size(), crc32(body)) + body;
     }
@@ -780,13 +780,19 @@ private slots:
         QTest::newRow("torn in the header") << valid.left(valid.indexOf("crc32") + 8) << "no checksum";
         QTest::newRow("one bit flipped") << flipped << "checksum mismatch";
         QTest::newRow("bytes after the body") << valid + "x" << "after the body";
-        QTest::newRow("other version") << header(3, body.size(), crc32(body)) + body << "format version 3";
+        QTest::newRow("other version") << header(4, body.size(), crc32(body)) + body << "format version 4";
         StateRecords noBurns = r;
         noBurns.remove("identity.hdcp-burn-sha256");
         QTest::newRow("version 2 without the burnt keys' hashes")
             << StateRecords::file(noBurns.body()) << "'identity.hdcp-burn-sha256' missing";
+        StateRecords noSignal = r;
+        noSignal.remove("video.signal");
         QTest::newRow("version 1 with a version 2 record")
-            << StateRecords::file(body, 1) << "unknown record 'identity.hdcp-burns'";
+            << StateRecords::file(noSignal.body(), 1) << "unknown record 'identity.hdcp-burns'";
+        QTest::newRow("version 2 with a version 3 record")
+            << StateRecords::file(noSignal.body() + "video.signal 1\n2\n", 2) << "unknown record 'video.signal'";
+        QTest::newRow("version 3 without the signal")
+            << StateRecords::file(noSignal.body()) << "'video.signal' missing";
         QTest::newRow("a burn counted without its hash") << edited("identity.hdcp-burns", "1") << "not one hash";
         QTest::newRow("a hash without its burn")
             << edited("identity.hdcp-burn-sha256", QByteArray(32, '\x5A')) << "not one hash";
@@ -1464,6 +1470,7 @@ private slots:
         QVERIFY(r.parse(readAll(m_state)));
         r.remove("identity.hdcp-burns");
         r.remove("identity.hdcp-burn-sha256");
+        r.remove("video.signal");
         writeAll(m_state, StateRecords::file(r.body(), 1));
         int count = -1;
         QCOMPARE(shownBurns(m_state, &count), QStringList());
@@ -1473,7 +1480,7 @@ private slots:
         QCOMPARE(sim::hdcpKeysBurned(), 0u);
         QVERIFY(openUnit());
         QCOMPARE(burnHDCP(qPrintable(m_dir.filePath("v1.key"))), 0);
-        QVERIFY(readAll(m_state).startsWith("UVCCAP-SIM-STATE 2\n"));
+        QVERIFY(readAll(m_state).startsWith("UVCCAP-SIM-STATE 3\n"));
         QCOMPARE(sim::hdcpKeysBurned(), 1u);
     }
 
