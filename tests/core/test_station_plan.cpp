@@ -159,6 +159,10 @@ private slots:
     void serialNumberText_data();
     void serialNumberText();
     void serialNumbersNeverCollide();
+    void wrongLimitsArePlanErrors_data();
+    void wrongLimitsArePlanErrors();
+    void limitsOfEachKind();
+    void everyMeasurableNameIsListed();
 
 private:
     QString linePath(const QString &name) const { return QDir(m_line->path()).filePath(name); }
@@ -737,6 +741,98 @@ void TestStationPlan::serialNumbersNeverCollide()
     std::set<QString> seen;
     for (qint64 number : {0, 1, 9, 10, 99, 100, 101, 199, 1000})
         QVERIFY2(seen.insert(station::serialNumberText(serial, number)).second, qPrintable(QString::number(number)));
+}
+
+void TestStationPlan::wrongLimitsArePlanErrors_data()
+{
+    QTest::addColumn<QJsonValue>("checks");
+    QTest::addColumn<QStringList>("problems");
+    auto row = [](const char *name, const QJsonValue &checks, const QStringList &problems) {
+        QTest::newRow(name) << checks << problems;
+    };
+    const QString numberOrRange = QStringLiteral("must be a number or a list of two numbers");
+    row("not an object", QJsonArray{1}, {"\"checks\" must be an object"});
+    row("a group not an object", QJsonObject{{"rx", 1920}}, {"\"checks.rx\" must be an object"});
+    row("an unknown group", QJsonObject{{"video", QJsonObject{{"width", 1920}}}}, {"video.width cannot be measured"});
+    row("an unknown name", QJsonObject{{"rx", QJsonObject{{"v_freq", 60}}}}, {"rx.v_freq cannot be measured"});
+    row("a name of another group", QJsonObject{{"uvc", QJsonObject{{"h_active", 1920}}}},
+        {"uvc.h_active cannot be measured"});
+    row("a text for a number", QJsonObject{{"uvc", QJsonObject{{"width", "1920"}}}}, {"uvc.width " + numberOrRange});
+    row("a boolean", QJsonObject{{"audio", QJsonObject{{"sample_rate_hz", true}}}},
+        {"audio.sample_rate_hz " + numberOrRange});
+    row("a list of one", QJsonObject{{"rx", QJsonObject{{"v_freq_hz", QJsonArray{60}}}}}, {"rx.v_freq_hz " + numberOrRange});
+    row("a list of three", QJsonObject{{"rx", QJsonObject{{"v_freq_hz", QJsonArray{59, 60, 61}}}}},
+        {"rx.v_freq_hz " + numberOrRange});
+    row("a list with a text", QJsonObject{{"rx", QJsonObject{{"v_freq_hz", QJsonArray{59.5, "60.5"}}}}},
+        {"rx.v_freq_hz " + numberOrRange});
+    row("a range upside down", QJsonObject{{"uvc", QJsonObject{{"fps", QJsonArray{60.5, 59.5}}}}},
+        {"uvc.fps " + numberOrRange});
+    row("a number for a text", QJsonObject{{"rx", QJsonObject{{"scan", 0}}}}, {"rx.scan must be one of the texts"});
+    row("a text not in the table", QJsonObject{{"rx", QJsonObject{{"scan", "interlaced"}}}},
+        {"rx.scan must be one of the texts progressive, interlace"});
+    row("a text in another case", QJsonObject{{"uvc", QJsonObject{{"format", "yuyv"}}}},
+        {"uvc.format must be one of the texts"});
+    row("every wrong limit of a plan",
+        QJsonObject{{"rx", QJsonObject{{"h_active", "x"}, {"scan", "p"}, {"nothing", 1}}},
+                    {"audio", QJsonObject{{"sample_rate_hz", QJsonArray{48000}}}}},
+        {"rx.h_active " + numberOrRange, "rx.scan must be", "rx.nothing cannot be measured",
+         "audio.sample_rate_hz " + numberOrRange});
+}
+
+void TestStationPlan::wrongLimitsArePlanErrors()
+{
+    QFETCH(QJsonValue, checks);
+    QFETCH(QStringList, problems);
+    const PlanReading reading = station::parseStationPlan(json(with(minimalPlan(), {{"checks", checks}})), "/line");
+    COMPARE_PROBLEMS(reading.problems, problems);
+}
+
+void TestStationPlan::limitsOfEachKind()
+{
+    const QJsonObject checks{
+        {"rx", QJsonObject{{"h_active", 1920}, {"v_freq_hz", QJsonArray{59.5, 60.5}}, {"hdmi_mode", "HDMI 1.4/2.0"}}},
+        {"uvc", QJsonObject{{"format", "YUYV"}}},
+        {"audio", QJsonObject{{"sample_rate_hz", 44100}, {"format", "PCM"}}}};
+    const PlanReading reading = station::parseStationPlan(json(with(minimalPlan(), {{"checks", checks}})), "/line");
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
+    QStringList shown;
+    for (const station::Limit &l : reading.plan.checks) {
+        switch (l.kind) {
+        case station::Limit::Kind::Exact: shown << QStringLiteral("%1 = %2").arg(l.name).arg(l.low); break;
+        case station::Limit::Kind::Range: shown << QStringLiteral("%1 in %2..%3").arg(l.name).arg(l.low).arg(l.high); break;
+        case station::Limit::Kind::Text: shown << QStringLiteral("%1 is %2").arg(l.name, l.text); break;
+        }
+    }
+    shown.sort();
+    QCOMPARE(shown, (QStringList{"audio.format is PCM", "audio.sample_rate_hz = 44100", "rx.h_active = 1920",
+                                 "rx.hdmi_mode is HDMI 1.4/2.0", "rx.v_freq_hz in 59.5..60.5", "uvc.format is YUYV"}));
+    // Without "checks" the step has nothing to measure.
+    QVERIFY(station::parseStationPlan(json(minimalPlan()), "/line").plan.checks.empty());
+}
+
+// Each listed name is one a plan may limit, and the names the line asks for
+// are among them.
+void TestStationPlan::everyMeasurableNameIsListed()
+{
+    const QStringList listed = station::measurableNames();
+    QStringList names;
+    for (const QString &line : listed)
+        names << line.section(QLatin1Char(' '), 0, 0);
+    for (const char *wanted : {"rx.h_active", "rx.v_active", "rx.h_total", "rx.v_total", "rx.v_freq_hz", "rx.scan",
+                               "rx.hdmi_mode", "rx.colour_space", "uvc.width", "uvc.height", "uvc.fps", "uvc.format",
+                               "audio.sample_rate_hz", "audio.format"})
+        QVERIFY2(names.contains(QLatin1String(wanted)), wanted);
+    for (int i = 0; i < listed.size(); ++i) {
+        const QString group = names[i].section('.', 0, 0);
+        const QString key = names[i].section('.', 1);
+        // A text measurement takes the first text it lists; a number one takes 1.
+        const QJsonValue limit = listed[i].contains(QStringLiteral(" text: "))
+                                     ? QJsonValue(listed[i].section(QStringLiteral(" text: "), 1).section(QStringLiteral(", "), 0, 0))
+                                     : QJsonValue(1);
+        const QJsonObject checks{{group, QJsonObject{{key, limit}}}};
+        const PlanReading reading = station::parseStationPlan(json(with(minimalPlan(), {{"checks", checks}})), "/line");
+        QVERIFY2(reading.problems.isEmpty(), qPrintable(listed[i] + ": " + reading.problems.join('\n')));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStationPlan)
