@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace cli {
@@ -140,6 +141,21 @@ Result runStation(Context &c)
         for (const QString &problem : reading.problems)
             if (!c.out.json())
                 std::fprintf(stderr, "uvccap station: plan: %s\n", qPrintable(problem));
+        // Wrong checks are fixed from the list of what can be measured; the
+        // output stays empty for a refused plan, so the list goes with the
+        // problems.
+        const bool checksWrong = std::any_of(reading.problems.begin(), reading.problems.end(), [](const QString &p) {
+            return p.startsWith(QLatin1String("\"checks"));
+        });
+        if ((c.options.given & OptCheck) && checksWrong) {
+            const QStringList measurable = station::measurableNames();
+            c.out.set(QStringLiteral("measurable"), QJsonArray::fromStringList(measurable));
+            if (!c.out.json()) {
+                std::fprintf(stderr, "uvccap station: what \"checks\" can measure:\n");
+                for (const QString &name : measurable)
+                    std::fprintf(stderr, "  %s\n", qPrintable(name));
+            }
+        }
         return {ExitUsage, QStringLiteral("the plan %1 has %2 problem(s); nothing was sent").arg(c.args[0]).arg(reading.problems.size())};
     }
     const station::StationPlan &plan = reading.plan;

@@ -86,6 +86,8 @@ private slots:
     void signalMeasuredAgainstTheLimits_data();
     void signalMeasuredAgainstTheLimits();
     void planWithoutChecksSkipsTheStep();
+    void checkListsWhatCanBeMeasured();
+    void wrongLimitIsABadPlan();
     void reportCountsFailuresPerMeasurement();
     void simulatedSignal_data();
     void simulatedSignal();
@@ -212,6 +214,43 @@ void TestStationMeasure::planWithoutChecksSkipsTheStep()
     QCOMPARE(recorded[0].value("steps").toArray().last().toObject(),
              (QJsonObject{{"step", "measure"}, {"outcome", "skipped"}, {"text", "not in the plan"},
                           {"duration_ms", recorded[0].value("steps").toArray().last().toObject().value("duration_ms")}}));
+}
+
+void TestStationMeasure::checkListsWhatCanBeMeasured()
+{
+    const Run r = station({"--check", "--json"});
+    QVERIFY2(!r.crashed && r.exitCode == 0, qPrintable(r.describe()));
+    const QJsonObject shown = QJsonDocument::fromJson(r.out).object();
+    const QStringList measurable = shown.value("measurable").toVariant().toStringList();
+    QVERIFY2(measurable.contains("rx.v_freq_hz           number, Hz"), qPrintable(measurable.join('\n')));
+    QVERIFY2(measurable.contains("rx.scan                text: progressive, interlace"), qPrintable(measurable.join('\n')));
+    const QStringList steps = shown.value("steps").toVariant().toStringList();
+    QVERIFY2(steps.last().startsWith("measure") && steps.last().contains("rx.v_freq_hz") &&
+                 steps.last().contains("audio.sample_rate_hz"),
+             qPrintable(steps.join('\n')));
+    const Run text = station({"--check"});
+    QVERIFY2(lines(text.out).contains(QStringLiteral("  uvc.fps                number, frames per second")),
+             qPrintable(text.describe()));
+    QVERIFY(!QFile::exists(m_dir->filePath("record.jsonl")));
+}
+
+void TestStationMeasure::wrongLimitIsABadPlan()
+{
+    QJsonObject checks = checksFor1080p60();
+    checks.insert("rx", QJsonObject{{"v_freq", 60}, {"scan", "Progressive"}});
+    QVERIFY(writePlan(QJsonObject{{"checks", checks}}));
+    for (const QStringList &args : {QStringList{}, QStringList{"--check"}}) {
+        const Run r = station(args);
+        QVERIFY2(!r.crashed && r.exitCode == 2, qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("rx.v_freq cannot be measured (uvccap station --check lists what can)"),
+                 qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("rx.scan must be one of the texts progressive, interlace"), qPrintable(r.describe()));
+        QVERIFY2(r.err.contains("has 2 problem(s); nothing was sent"), qPrintable(r.describe()));
+        // --check lists what can be measured even for a plan it refuses.
+        QVERIFY2(r.out.isEmpty(), qPrintable(r.describe()));
+        QCOMPARE(lines(r.err).contains(QStringLiteral("  rx.v_freq_hz           number, Hz")), !args.isEmpty());
+    }
+    QVERIFY(!QFile::exists(m_dir->filePath("record.jsonl")));
 }
 
 // Three units on a database store: one passes, one at 720p60 and one without
