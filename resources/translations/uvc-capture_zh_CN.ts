@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
-    <name>StationView</name>
+    <name>stationview::StationView</name>
     <message>
         <location filename="../../window/station/station_view.cpp" line="37"/>
         <source>connect</source>
