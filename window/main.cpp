@@ -1,5 +1,6 @@
 #include "window/captions.h"
 #include "window/mainwindow.h"
+#include "window/station/station_view.h"
 #include "core/device/device_lock.h"
 
 #include <QApplication>
@@ -25,6 +26,22 @@ const QCommandLineOption &noLockOption()
     return option;
 }
 
+const QCommandLineOption &stationOption()
+{
+    static const QCommandLineOption option(QStringLiteral("station"),
+                                           QStringLiteral("Open the operator's station view for the plan PLAN."),
+                                           QStringLiteral("PLAN"));
+    return option;
+}
+
+const QCommandLineOption &langOption()
+{
+    static const QCommandLineOption option(QStringLiteral("lang"),
+                                           QStringLiteral("The station view's language (zh_CN); default: the system's."),
+                                           QStringLiteral("LANGUAGE"));
+    return option;
+}
+
 // The window's command line, for both readings of it below.
 void describeCommandLine(QCommandLineParser &parser)
 {
@@ -33,6 +50,8 @@ void describeCommandLine(QCommandLineParser &parser)
     parser.addVersionOption();
     parser.addOption(allPagesOption());
     parser.addOption(noLockOption());
+    parser.addOption(stationOption());
+    parser.addOption(langOption());
 }
 
 // --help and --version need neither a display nor a platform plugin, which
@@ -93,6 +112,12 @@ int main(int argc, char *argv[])
 #endif
 
     int exitCode = 0;
+    if (parser.isSet(stationOption())) {
+        stationview::loadTranslation(parser.value(langOption()));
+        stationview::StationView view(parser.value(stationOption()));
+        view.show();
+        return app.exec();
+    }
     {
         MainWindow window;
         if (parser.isSet(allPagesOption()))

@@ -274,7 +274,7 @@ void TestGuardCommands::windowAnswersWithoutDisplay_data()
     QTest::addColumn<QString>("platform"); // empty: QT_QPA_PLATFORM unset
     QTest::addColumn<QString>("expected"); // a line of its output; "@version" stands for "uvc-capture <version>"
 
-    const QString allPages = QStringLiteral("  --all-pages    Show all seven pages in the tab bar (engineering view).");
+    const QString allPages = QStringLiteral("  --all-pages        Show all seven pages in the tab bar (engineering view).");
     for (const QString &platform : {QString(), QStringLiteral("no-such-plugin")}) {
         const QByteArray where = platform.isEmpty() ? "no platform" : "a missing platform plugin";
         QTest::newRow(("--help, " + where).constData()) << QStringList{"--help"} << platform << allPages;
