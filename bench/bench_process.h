@@ -1,14 +1,23 @@
 // Running the project's programs from a benchmark: to its end, stderr passed
-// through, stdout kept. Header-only, shared by the benchmark programs.
+// through, stdout kept; and the files they are given. Header-only, shared by
+// the benchmark programs.
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <algorithm>
+
+// Writes `bytes` as the whole file; false when it could not.
+inline bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
 
 // True when the program ran to a normal exit with status 0 within two minutes.
 inline bool runTool(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,

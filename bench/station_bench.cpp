@@ -30,12 +30,6 @@ const char *const kUsage =
     "Times `uvccap station` for one unit on the zero-latency simulated device against\n"
     "the device operations it runs; N runs (default 5).\n";
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 QByteArray bytesOf(const sim::images::Bytes &bytes)
 {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));

@@ -53,12 +53,6 @@ const char *const kUsage =
     "each (default 25), kills chosen by --seed (default 1). PostgreSQL is a private\n"
     "cluster started here; without its server those parts are skipped with the reason.\n";
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 QByteArray bytesOf(const sim::images::Bytes &bytes)
 {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
