@@ -34,6 +34,7 @@ const OptionDefinition kOptions[] = {
     {"--units", true, OptUnits, &Options::units, nullptr},
     {"--since", true, OptSince, &Options::since, nullptr},
     {"--csv", false, OptCsv, nullptr, nullptr},
+    {"--scan", true, OptScan, &Options::scan, nullptr},
 };
 
 } // namespace

@@ -21,6 +21,7 @@ enum CommandOption : unsigned {
     OptUnits = 1u << 9,
     OptSince = 1u << 10,
     OptCsv = 1u << 11,
+    OptScan = 1u << 12,
 };
 
 struct Options {
@@ -36,6 +37,7 @@ struct Options {
     QString output;
     QString units;
     QString since;
+    QString scan;
 };
 
 struct CommandLine {

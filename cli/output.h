@@ -3,7 +3,7 @@
 // stderr only where someone watches it.
 #pragma once
 
-#include "cli/progress_estimate.h"
+#include "core/firmware/progress_estimate.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -70,7 +70,7 @@ private:
     QJsonObject m_document;
     QJsonArray m_messages;
     QElapsedTimer m_progressClock;
-    ProgressEstimate m_estimate;
+    firmware::ProgressEstimate m_estimate;
     QString m_lastStep;
     QString m_stdoutError; // the system's reason for the first failed write to stdout
 };

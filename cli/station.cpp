@@ -120,6 +120,9 @@ public:
         case station::Wait::NextUnit:
             m_c.out.progress(-1, QStringLiteral("Waiting for the next unit..."));
             break;
+        case station::Wait::Scan:
+            m_c.out.progress(-1, QStringLiteral("Waiting for the board's scan..."));
+            break;
         }
     }
 
@@ -172,7 +175,14 @@ Result runStation(Context &c)
         if (options.units < 1)
             return {ExitUsage, QStringLiteral("bad number of units: '%1'").arg(c.options.units)};
     }
+    if ((c.options.given & OptScan) && !plan.scan)
+        return {ExitUsage, QStringLiteral("--scan needs a plan with \"scan\"; nothing was sent")};
     if (c.options.given & OptCheck) {
+        if (plan.scan) {
+            c.out.set(QStringLiteral("scan"), QJsonObject{{QStringLiteral("label"), plan.scan->label},
+                                                          {QStringLiteral("pattern"), plan.scan->pattern}});
+        }
+        c.out.set(QStringLiteral("start"), plan.start == station::StartMode::Auto ? QStringLiteral("auto") : QStringLiteral("key"));
         const QStringList steps = station::planSteps(plan);
         const QStringList measurable = station::measurableNames();
         c.out.set(QStringLiteral("steps"), QJsonArray::fromStringList(steps));
@@ -180,12 +190,28 @@ Result runStation(Context &c)
         c.out.line(QStringLiteral("The plan is good. Each unit gets:"));
         for (const QString &step : steps)
             c.out.line(QStringLiteral("  ") + step);
+        if (plan.scan)
+            c.out.line(QStringLiteral("Before each unit the operator scans its %1 (the whole scan matches %2).")
+                           .arg(plan.scan->label, plan.scan->pattern));
+        if (plan.start == station::StartMode::Auto)
+            c.out.line(QStringLiteral("In the station window a unit starts by itself when it is on the fixture."));
         c.out.line(QStringLiteral("What \"checks\" can measure:"));
         for (const QString &name : measurable)
             c.out.line(QStringLiteral("  ") + name);
         return {};
     }
 
+    if (plan.scan) {
+        if (!(c.options.given & OptScan))
+            return {ExitUsage, QStringLiteral("the plan asks for each board's %1: give it with --scan TEXT; nothing was sent")
+                                   .arg(plan.scan->label)};
+        if (options.loop && options.units != 1)
+            return {ExitUsage, QStringLiteral("a plan with \"scan\" takes one unit per run (each board is scanned "
+                                              "before it): run without --loop; nothing was sent")};
+        if (const QString why = station::scanProblem(*plan.scan, c.options.scan); !why.isEmpty())
+            return {ExitUsage, QStringLiteral("%1; nothing was sent").arg(why)};
+        options.scan = c.options.scan;
+    }
     const device::DeviceLockResult lock = device::acquireDeviceLock(plan.model->vendorId, plan.model->productId);
     if (!lock.acquired)
         return {ExitBusy, device::deviceLockRefusal(plan.model->vendorId, plan.model->productId, lock)};

@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QThread>
@@ -63,6 +65,9 @@ int main(int argc, char *argv[])
     const QJsonObject planJson{{"model", "LX-40"},
                                {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
                                {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "serial-counter.txt"}}},
+                               {"scan", QJsonObject{{"label", "Board ID"}, {"pattern", "^[A-Z0-9-]{6,20}$"}}},
+                               {"checks", QJsonObject{{"rx", QJsonObject{{"h_active", 1920}, {"v_active", 1080}}},
+                                                      {"uvc", QJsonObject{{"fps", QJsonArray{59.5, 60.5}}}}}},
                                {"log", "station-record.jsonl"}};
     if (!counter.open(QIODevice::WriteOnly) || counter.write("41\n") != 3 || !plan.open(QIODevice::WriteOnly) ||
         plan.write(QJsonDocument(planJson).toJson()) <= 0) {
@@ -80,17 +85,28 @@ int main(int argc, char *argv[])
     view.resize(1024, 768);
     view.show();
     const auto name = [&](const char *state) { return QStringLiteral("%1/station-%2-%3.png").arg(out, QLatin1String(state), language); };
+    auto *scanField = view.findChild<QLineEdit *>(QStringLiteral("scanInput"));
+    const auto scanAndStart = [&](const QString &label) {
+        scanField->setText(label);
+        view.startUnit();
+    };
+    const auto lineEnded = [&] { return waitFor([&] { return !view.lineActive(); }); };
     bool ok = grab(view, name("ready"));
-    view.startUnit();
+    // A first unit, so that the later pictures show a session's counts and the bar its time left.
+    scanAndStart(QStringLiteral("AB-120033"));
+    ok = ok && lineEnded();
+    sim::presentNewUnit();
+    scanAndStart(QStringLiteral("AB-120034"));
     // The picture of a unit in the middle of its steps: the serial number's.
     ok = ok && waitFor([&] { return view.findChild<QLabel *>(QStringLiteral("statusDetail"))->text().contains(QLatin1String(" 5 ")); });
     ok = ok && grab(view, name("running"));
-    ok = ok && waitFor([&] { return !view.unitRunning(); }) && grab(view, name("pass"));
+    ok = ok && lineEnded() && grab(view, name("pass"));
     sim::setLatencies(sim::Latencies::zero());
     sim::presentNewUnit();
-    sim::failCall("AT_USB_Set_SerialNum");
-    view.startUnit();
-    ok = ok && waitFor([&] { return !view.unitRunning(); }) && grab(view, name("fail"));
+    // No input on the unit's HDMI port: its measurements fail.
+    sim::setSignal(sim::Signal::None);
+    scanAndStart(QStringLiteral("AB-120035"));
+    ok = ok && lineEnded() && grab(view, name("fail"));
     if (!ok) {
         std::fprintf(stderr, "uvccap-station-screenshot: the view did not reach its states (it shows: %s)\n",
                      qPrintable(view.findChild<QLabel *>(QStringLiteral("statusDetail"))->text()));

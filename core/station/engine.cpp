@@ -76,8 +76,9 @@ QJsonObject versionsJson(const Versions &v)
 
 class Unit {
 public:
-    Unit(const StationPlan &plan, const RunOptions &options, Listener &listener, StopControl &stop, Store &store)
-        : m_plan(plan), m_options(options), m_listener(listener), m_stop(stop), m_store(store)
+    Unit(const StationPlan &plan, const RunOptions &options, const QString &scan, Listener &listener, StopControl &stop,
+         Store &store)
+        : m_plan(plan), m_options(options), m_scan(scanValue(scan)), m_listener(listener), m_stop(stop), m_store(store)
     {
     }
 
@@ -91,6 +92,9 @@ public:
         m_record.insert(QStringLiteral("tool_version"), QCoreApplication::applicationVersion());
         m_record.insert(QStringLiteral("model"), QString::fromLatin1(m_plan.model->name));
         m_record.insert(QStringLiteral("unit"), number);
+        if (m_plan.scan)
+            m_record.insert(QStringLiteral("scan"), QJsonObject{{QStringLiteral("label"), m_plan.scan->label},
+                                                                {QStringLiteral("value"), m_scan}});
         m_listener.unitStarted(number);
 
         step(QStringLiteral("connect"), [this] { return connectAndRead(); });
@@ -417,6 +421,7 @@ private:
 
     const StationPlan &m_plan;
     const RunOptions &m_options;
+    const QString m_scan;
     Listener &m_listener;
     StopControl &m_stop;
     Store &m_store;
@@ -624,6 +629,13 @@ Engine::~Engine() = default;
 bool Engine::prepare(QString *error)
 {
     error->clear();
+    // A unit whose board was not scanned cannot be traced: nothing runs.
+    if (m_plan.scan && !m_options.loop) {
+        if (const QString why = scanProblem(*m_plan.scan, m_options.scan); !why.isEmpty()) {
+            *error = why;
+            return false;
+        }
+    }
     m_store = openStore(m_plan, error);
     if (!m_store)
         return false;
@@ -682,8 +694,30 @@ LineResult Engine::run(StopControl &stop)
         stopped = !waitForUnit(*m_plan.model, true, stop);
         m_listener.waitEnded();
     }
+    // A stop asked while the unit arrived: it is not started.
+    stopped = stopped || (m_options.loop && stop.stopRequested());
+    // Each unit's board scan, once the unit is on the fixture: false when a
+    // stop came first.
+    const auto takeScan = [this, &stop](QString *scan) {
+        if (!m_plan.scan || !m_options.loop) {
+            *scan = m_options.scan;
+            return true;
+        }
+        m_listener.waiting(Wait::Scan);
+        // The front end checks what it passes on; a scan it let through
+        // that is still wrong is not recorded.
+        do {
+            if (!stop.nextScan(scan))
+                return false;
+        } while (!scanProblem(*m_plan.scan, *scan).isEmpty());
+        m_listener.waitEnded();
+        return true;
+    };
     for (int number = 1; !stopped; ++number) {
-        Unit unit(m_plan, m_options, m_listener, stop, *m_store);
+        QString scan;
+        if (!takeScan(&scan))
+            break;
+        Unit unit(m_plan, m_options, scan, m_listener, stop, *m_store);
         const QJsonObject record = unit.run(number);
         line.records.append(record);
         cycles.push_back(record.value(QStringLiteral("duration_ms")).toDouble());
@@ -711,6 +745,8 @@ LineResult Engine::run(StopControl &stop)
         if (!waitForUnit(*m_plan.model, true, stop))
             break;
         m_listener.waitEnded();
+        if (stop.stopRequested())
+            break;
     }
     line.summary.units = line.records.size();
     line.summary.medianCycleMs = medianOf(cycles);

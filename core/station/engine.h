@@ -35,6 +35,7 @@ enum class Wait {
     FirstUnit, // the line started before its first unit is on the fixture
     UnitAway,  // a unit has ended: waiting for it to be taken away
     NextUnit,  // waiting for the next unit to arrive
+    Scan,      // a unit is on the fixture: waiting for its board's scan
 };
 
 class Listener {
@@ -67,12 +68,19 @@ public:
     virtual void writing(bool /*running*/) {}
     // Whether the front end has asked the line to stop.
     virtual bool stopRequested() const = 0;
+    // In a loop on a plan with a scan, before each unit: blocks until the
+    // front end has the board's scan, true with it in `scan`; false when a
+    // stop came first (or the front end takes no scans).
+    virtual bool nextScan(QString * /*scan*/) { return false; }
 };
 
 struct RunOptions {
     bool loop = false;        // unit after unit until a stop or `units`
     int units = 0;            // with `loop`: stop after this many (0: no limit)
     bool forceUpdate = false; // write the firmware even where the unit reports the expected version
+    // Without `loop`, for a plan with a scan: the board's label as scanned.
+    // In a loop each unit's scan comes from StopControl::nextScan.
+    QString scan;
 };
 
 struct Summary {

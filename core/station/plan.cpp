@@ -33,7 +33,7 @@ const std::set<QString> &knownKeys()
         QStringLiteral("expect"),  QStringLiteral("edid"),        QStringLiteral("edid_mode"),
         QStringLiteral("default_slot"), QStringLiteral("serial"), QStringLiteral("hdcp_keys"),
         QStringLiteral("reboot"),  QStringLiteral("log"),         QStringLiteral("store"),
-        QStringLiteral("checks"),
+        QStringLiteral("checks"),  QStringLiteral("start"),       QStringLiteral("scan"),
     };
     return keys;
 }
@@ -273,6 +273,36 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
     plan.log = read.path(QStringLiteral("log"), true);
     if (object.contains(QStringLiteral("checks")))
         plan.checks = parseChecks(object.value(QStringLiteral("checks")), problems);
+
+    const QJsonValue start = object.value(QStringLiteral("start"));
+    if (start == QJsonValue(QStringLiteral("auto")))
+        plan.start = StartMode::Auto;
+    else if (!start.isUndefined() && start != QJsonValue(QStringLiteral("key")))
+        problems << QStringLiteral("\"start\" must be \"key\" or \"auto\"");
+
+    const QJsonValue scan = object.value(QStringLiteral("scan"));
+    if (!scan.isUndefined()) {
+        const QJsonObject s = scan.toObject();
+        for (auto it = s.begin(); it != s.end(); ++it) {
+            if (it.key() != QLatin1String("label") && it.key() != QLatin1String("pattern"))
+                problems << QStringLiteral("unknown key \"scan.%1\"").arg(it.key());
+        }
+        const QJsonValue label = s.value(QStringLiteral("label"));
+        const QJsonValue pattern = s.value(QStringLiteral("pattern"));
+        if (!scan.isObject() || !label.isString() || label.toString().trimmed().isEmpty() || !pattern.isString() ||
+            pattern.toString().isEmpty()) {
+            problems << QStringLiteral("\"scan\" must have a \"label\" (what the operator scans) and a "
+                                       "\"pattern\" (a regular expression the whole scan must match)");
+        } else {
+            const QRegularExpression expression(pattern.toString());
+            if (!expression.isValid())
+                problems << QStringLiteral("\"scan.pattern\" is not a regular expression: %1 at offset %2")
+                                .arg(expression.errorString())
+                                .arg(expression.patternErrorOffset());
+            else
+                plan.scan = ScanPlan{label.toString().trimmed(), pattern.toString()};
+        }
+    }
     return reading;
 }
 
@@ -409,6 +439,32 @@ QString mcuImageFileProblem(const QString &path)
         .arg(path)
         .arg(size)
         .arg(areas.join(QStringLiteral(", ")));
+}
+
+QString scanValue(const QString &scanned)
+{
+    return scanned.trimmed();
+}
+
+QString scanProblem(const ScanPlan &scan, const QString &scanned)
+{
+    const QString value = scanValue(scanned);
+    if (value.isEmpty())
+        return QStringLiteral("nothing was scanned: scan the %1").arg(scan.label);
+    if (value.size() > kScanMaxLength)
+        return QStringLiteral("the %1 is %2 characters long; a scan is at most %3").arg(scan.label).arg(value.size()).arg(kScanMaxLength);
+    for (const QChar c : value) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            return QStringLiteral("the %1 \"%2\" holds a control character (U+%3)")
+                .arg(scan.label, value.simplified())
+                .arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+    }
+    // Anchored: a pattern without ^ and $ must not take a label that only
+    // contains a right one.
+    const QRegularExpression expression(QRegularExpression::anchoredPattern(scan.pattern));
+    if (!expression.match(value).hasMatch())
+        return QStringLiteral("\"%1\" is not a %2: it does not match %3").arg(value, scan.label, scan.pattern);
+    return QString();
 }
 
 std::optional<qint64> readSerialCounter(const QString &path, QString *error)

@@ -21,6 +21,17 @@ struct SerialPlan {
     qint64 first = 1; // the first number a database store gives for this prefix
 };
 
+// The board's label, scanned by the operator before the unit starts (a
+// barcode scanner types it and presses Enter); recorded with the unit.
+struct ScanPlan {
+    QString label;   // what the operator scans: "Board ID"
+    QString pattern; // the whole scan must match it
+};
+
+// How the operator's window starts a unit: with a key (or the Start button),
+// or by itself when a unit arrives on the fixture.
+enum class StartMode { Key, Auto };
+
 struct StationPlan {
     QString planDirectory;
     const device::Model *model = nullptr;
@@ -37,6 +48,8 @@ struct StationPlan {
     bool reboot = false;
     QString log;          // the record, one JSON line per unit
     std::vector<Limit> checks; // measured at the step "measure"; empty: the step is not in the plan
+    StartMode start = StartMode::Key;
+    std::optional<ScanPlan> scan;
 };
 
 struct PlanReading {
@@ -64,6 +77,17 @@ QString hdcpKeyFileProblem(const QString &path);
 // Why the MCU image fits no MCU family (empty, or larger than every family's
 // application area), or an empty text when some family takes it.
 QString mcuImageFileProblem(const QString &path);
+
+// The longest scan taken: a board's label, far below what a record line holds.
+constexpr int kScanMaxLength = 128;
+
+// Why `value` is refused as the scan of `scan` (empty text, control
+// characters, too long, or not matching the pattern), or an empty text when it
+// is taken. The value is taken as scanned, without its surrounding blanks.
+QString scanProblem(const ScanPlan &scan, const QString &value);
+
+// The scan as it is recorded: the value without its surrounding blanks.
+QString scanValue(const QString &scanned);
 
 // The counter file's number: the next serial number to give.
 std::optional<qint64> readSerialCounter(const QString &path, QString *error);

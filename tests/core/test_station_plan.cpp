@@ -163,6 +163,10 @@ private slots:
     void wrongLimitsArePlanErrors();
     void limitsOfEachKind();
     void everyMeasurableNameIsListed();
+    void startAndScan_data();
+    void startAndScan();
+    void scansCheckedAgainstThePattern_data();
+    void scansCheckedAgainstThePattern();
 
 private:
     QString linePath(const QString &name) const { return QDir(m_line->path()).filePath(name); }
@@ -833,6 +837,99 @@ void TestStationPlan::everyMeasurableNameIsListed()
         const PlanReading reading = station::parseStationPlan(json(with(minimalPlan(), {{"checks", checks}})), "/line");
         QVERIFY2(reading.problems.isEmpty(), qPrintable(listed[i] + ": " + reading.problems.join('\n')));
     }
+}
+
+// ---- How a unit starts, and the board's scan ---------------------------------------
+
+void TestStationPlan::startAndScan_data()
+{
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QStringList>("problems"); // empty: the plan is good
+    QTest::addColumn<bool>("autoStart");
+    QTest::addColumn<QString>("label");
+
+    const QJsonObject boardId{{"label", "Board ID"}, {"pattern", "^[A-Z0-9-]{6,20}$"}};
+    QTest::newRow("neither: a key starts each unit, no scan") << QJsonObject() << QStringList() << false << QString();
+    QTest::newRow("start auto") << QJsonObject{{"start", "auto"}} << QStringList() << true << QString();
+    QTest::newRow("start key") << QJsonObject{{"start", "key"}} << QStringList() << false << QString();
+    QTest::newRow("a scan, its label trimmed")
+        << QJsonObject{{"scan", QJsonObject{{"label", " Board ID "}, {"pattern", "[0-9]+"}}}} << QStringList() << false
+        << QStringLiteral("Board ID");
+    QTest::newRow("auto with a scan") << QJsonObject{{"start", "auto"}, {"scan", boardId}} << QStringList() << true
+                                      << QStringLiteral("Board ID");
+
+    QTest::newRow("start by a word of its own") << QJsonObject{{"start", "automatic"}}
+                                                << QStringList{"\"start\" must be \"key\" or \"auto\""} << false << QString();
+    QTest::newRow("start as true") << QJsonObject{{"start", true}} << QStringList{"\"start\" must be"} << false << QString();
+    QTest::newRow("scan as one text") << QJsonObject{{"scan", "Board ID"}} << QStringList{"\"scan\" must have a \"label\""}
+                                      << false << QString();
+    QTest::newRow("scan without a pattern") << QJsonObject{{"scan", QJsonObject{{"label", "Board ID"}}}}
+                                            << QStringList{"\"scan\" must have"} << false << QString();
+    QTest::newRow("scan with a blank label") << QJsonObject{{"scan", QJsonObject{{"label", "  "}, {"pattern", "x"}}}}
+                                             << QStringList{"\"scan\" must have"} << false << QString();
+    QTest::newRow("scan pattern a number") << QJsonObject{{"scan", QJsonObject{{"label", "Board ID"}, {"pattern", 6}}}}
+                                           << QStringList{"\"scan\" must have"} << false << QString();
+    QTest::newRow("scan pattern that is no regular expression")
+        << QJsonObject{{"scan", QJsonObject{{"label", "Board ID"}, {"pattern", "^[A-Z"}}}}
+        << QStringList{"\"scan.pattern\" is not a regular expression: missing terminating ] for character class at offset 5"}
+        << false << QString();
+    QTest::newRow("unknown key in scan")
+        << QJsonObject{{"scan", QJsonObject{{"label", "Board ID"}, {"pattern", "x"}, {"prompt", "Scan"}}}}
+        << QStringList{"unknown key \"scan.prompt\""} << false << QString();
+}
+
+void TestStationPlan::startAndScan()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(QStringList, problems);
+    QFETCH(bool, autoStart);
+    QFETCH(QString, label);
+    const PlanReading reading = station::parseStationPlan(json(with(minimalPlan(), changes)), "/line");
+    COMPARE_PROBLEMS(reading.problems, problems);
+    if (!problems.isEmpty())
+        return;
+    QCOMPARE(reading.plan.start == station::StartMode::Auto, autoStart);
+    QCOMPARE(reading.plan.scan.has_value(), !label.isEmpty());
+    if (reading.plan.scan)
+        QCOMPARE(reading.plan.scan->label, label);
+}
+
+void TestStationPlan::scansCheckedAgainstThePattern_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("scanned");
+    QTest::addColumn<QString>("problem"); // empty: taken
+
+    const QString boardId = QStringLiteral("^[A-Z0-9-]{6,20}$");
+    QTest::newRow("a board's label") << boardId << "AB-1234" << QString();
+    // A scanner may send a carriage return or a tab around the label.
+    QTest::newRow("blanks around it are not part of it") << boardId << " AB-1234\r\n" << QString();
+    QTest::newRow("too short for the pattern")
+        << boardId << "AB-12" << "\"AB-12\" is not a Board ID: it does not match ^[A-Z0-9-]{6,20}$";
+    QTest::newRow("lower case") << boardId << "ab-1234" << "\"ab-1234\" is not a Board ID";
+    QTest::newRow("nothing scanned") << boardId << "" << "nothing was scanned: scan the Board ID";
+    QTest::newRow("only blanks") << boardId << "  \t" << "nothing was scanned";
+    // Without ^ and $ the whole scan must still match, not a part of it.
+    QTest::newRow("unanchored pattern, a label that only contains a match")
+        << "[0-9]{4}" << "xx1234yy" << "\"xx1234yy\" is not a Board ID";
+    QTest::newRow("unanchored pattern, a whole match") << "[0-9]{4}" << "1234" << QString();
+    QTest::newRow("a control character inside")
+        << ".*" << "AB\x1b" "1234" << "the Board ID \"AB\x1b" "1234\" holds a control character (U+001b)";
+    QTest::newRow("longer than any label") << ".*" << QString(station::kScanMaxLength + 1, QLatin1Char('A'))
+                                           << "the Board ID is 129 characters long; a scan is at most 128";
+    QTest::newRow("as long as a label may be") << ".*" << QString(station::kScanMaxLength, QLatin1Char('A')) << QString();
+}
+
+void TestStationPlan::scansCheckedAgainstThePattern()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, scanned);
+    QFETCH(QString, problem);
+    const QString why = station::scanProblem(station::ScanPlan{QStringLiteral("Board ID"), pattern}, scanned);
+    if (problem.isEmpty())
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    else
+        QVERIFY2(why.startsWith(problem), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TestStationPlan)

@@ -1,6 +1,8 @@
 // The operator's station view on the simulated device through the real
-// binding: a unit that passes, one that fails, a close while a unit runs, a
-// plan that cannot run, and the Chinese catalogue.
+// binding: a unit that passes, one that fails at a step and at its
+// measurements, the board's scan, a line that starts by itself, a close while
+// a unit runs, a plan or a store that cannot be used, the time left, and the
+// Chinese catalogue.
 #include "capture_support.h"
 
 #include "simulator/sim_control.h"
@@ -8,7 +10,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -42,6 +46,41 @@ QJsonObject serialPlan()
 bool waitForEnd(StationView &view)
 {
     return waitUntil([&] { return !view.unitRunning(); }, 30000);
+}
+
+bool waitForLineEnd(StationView &view)
+{
+    return waitUntil([&] { return !view.lineActive(); }, 30000);
+}
+
+QJsonObject withKeys(QJsonObject plan, const QJsonObject &keys)
+{
+    for (auto it = keys.begin(); it != keys.end(); ++it)
+        plan.insert(it.key(), it.value());
+    return plan;
+}
+
+const QJsonObject kBoardId{{"label", "Board ID"}, {"pattern", "^[A-Z0-9-]{6,20}$"}};
+
+QList<QJsonObject> records(const QTemporaryDir &dir)
+{
+    QFile file(dir.filePath(QStringLiteral("station-record.jsonl")));
+    QList<QJsonObject> result;
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                result << QJsonDocument::fromJson(line).object();
+    return result;
+}
+
+// What a scanner does: types the label into the focused field and presses Enter.
+void scan(StationView &view, const QString &label)
+{
+    auto *field = view.findChild<QLineEdit *>(QStringLiteral("scanInput"));
+    QVERIFY(field && field->isEnabled());
+    field->setFocus();
+    QTest::keyClicks(field, label);
+    QTest::keyClick(field, Qt::Key_Return);
 }
 
 } // namespace
@@ -113,6 +152,148 @@ private slots:
         QTest::keyClick(&view, Qt::Key_Return);
         QVERIFY(!view.unitRunning());
         QCOMPARE(QString::fromStdString(sim::serialNumber()).startsWith(QLatin1String("ST40-")), false);
+    }
+
+    void failAtMeasureNamesWhatIsOutOfLimits()
+    {
+        QTemporaryDir dir;
+        sim::setSignal(sim::Signal::P720p60);
+        const QJsonObject checks{{"rx", QJsonObject{{"h_active", 1920}, {"v_freq_hz", QJsonArray{59.5, 60.5}}}}};
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"checks", checks}})));
+        QTest::keyClick(&view, Qt::Key_Space);
+        QVERIFY(waitForEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("FAIL"));
+        const QString detail = text(view, "statusDetail");
+        QVERIFY2(detail.startsWith(QStringLiteral("Failed at: measurements\nout of limits: rx.h_active")), qPrintable(detail));
+        QVERIFY(!detail.contains(QStringLiteral("v_freq_hz")));
+        QVERIFY(detail.endsWith(QStringLiteral("Set the unit aside")));
+        auto *history = view.findChild<QTableWidget *>(QStringLiteral("history"));
+        QCOMPARE(history->item(0, 2)->text(), QStringLiteral("FAIL"));
+        QCOMPARE(history->item(0, 3)->text(), QStringLiteral("measurements"));
+    }
+
+    void refusedScanStartsNothing()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"scan", kBoardId}})));
+        view.show();
+        QCOMPARE(text(view, "statusDetail"), QStringLiteral("Scan the board"));
+        QCOMPARE(text(view, "scanLabel"), QStringLiteral("Board ID:"));
+        const std::string serialBefore = sim::serialNumber();
+        for (const QString &bad : {QStringLiteral("ab-12"), QString()}) {
+            scan(view, bad);
+            QVERIFY(!view.lineActive());
+            QCOMPARE(text(view, "statusWord"), QStringLiteral("READY"));
+            QVERIFY2(text(view, "statusDetail").startsWith(QStringLiteral("Scan refused: ")), qPrintable(text(view, "statusDetail")));
+            QVERIFY(text(view, "statusDetail").endsWith(QStringLiteral("Nothing was started. Scan the board again")));
+        }
+        QVERIFY(text(view, "statusDetail").contains(QStringLiteral("nothing was scanned: scan the Board ID")));
+        // Space and Start take the field as it stands: nothing in it, nothing starts.
+        QTest::keyClick(&view, Qt::Key_Space);
+        QVERIFY(!view.lineActive());
+        QCOMPARE(sim::serialNumber(), serialBefore);
+        QVERIFY(records(dir).isEmpty());
+
+        scan(view, QStringLiteral("AB-120034"));
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QVERIFY2(text(view, "statusDetail").startsWith(QStringLiteral("Board ID: AB-120034\n")), qPrintable(text(view, "statusDetail")));
+        const QList<QJsonObject> recorded = records(dir);
+        QCOMPARE(recorded.size(), 1);
+        QCOMPARE(recorded[0].value("scan").toObject(), (QJsonObject{{"label", "Board ID"}, {"value", "AB-120034"}}));
+        auto *history = view.findChild<QTableWidget *>(QStringLiteral("history"));
+        QCOMPARE(history->horizontalHeaderItem(2)->text(), QStringLiteral("Board ID"));
+        QCOMPARE(history->item(0, 2)->text(), QStringLiteral("AB-120034"));
+    }
+
+    // "start": "auto": each unit starts as it arrives, and the Start button
+    // (now Stop) ends the line between units.
+    void unitsStartByThemselves()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"start", "auto"}})));
+        view.show();
+        QVERIFY(view.lineActive());
+        QVERIFY(waitUntil([&] { return text(view, "counts").startsWith(QStringLiteral("Units 1 ")); }, 30000));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        // The unit stays on the fixture: it is not taken twice.
+        QTest::qWait(600);
+        QCOMPARE(records(dir).size(), 1);
+        sim::removeUnit();
+        QVERIFY(waitUntil([&] { return text(view, "statusWord") == QLatin1String("READY"); }, 30000));
+        QCOMPARE(text(view, "statusDetail"), QStringLiteral("Connect the next unit"));
+        QVERIFY(sim::presentNewUnit());
+        QVERIFY(waitUntil([&] { return text(view, "counts").startsWith(QStringLiteral("Units 2 ")); }, 30000));
+        QCOMPARE(text(view, "statusSerial"), QStringLiteral("ST40-00000042"));
+
+        auto *button = view.findChild<QPushButton *>(QStringLiteral("startButton"));
+        QCOMPARE(button->text(), QStringLiteral("Stop"));
+        button->click();
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusDetail"), QStringLiteral("The line is stopped. Press Start to go on"));
+        QCOMPARE(button->text(), QStringLiteral("Start"));
+        QCOMPARE(records(dir).size(), 2);
+    }
+
+    // With a scan as well, a unit on the fixture waits for its board's scan.
+    void autoStartWaitsForTheScan()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"start", "auto"}, {"scan", kBoardId}})));
+        view.show();
+        QVERIFY(waitUntil([&] { return text(view, "statusDetail") == QLatin1String("Scan the board"); }, 30000));
+        QTest::qWait(300);
+        QVERIFY(records(dir).isEmpty());
+        scan(view, QStringLiteral("lower-case"));
+        QVERIFY(text(view, "statusDetail").startsWith(QStringLiteral("Scan refused: ")));
+        scan(view, QStringLiteral("CD-000777"));
+        QVERIFY(waitUntil([&] { return text(view, "counts").startsWith(QStringLiteral("Units 1 ")); }, 30000));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QVERIFY(text(view, "statusDetail").startsWith(QStringLiteral("Board ID: CD-000777\n")));
+        QCOMPARE(records(dir).value(0).value("scan").toObject().value("value").toString(), QStringLiteral("CD-000777"));
+
+        // A line that only waits closes at once; nothing is recorded for it.
+        view.close();
+        QVERIFY(waitUntil([&] { return !view.isVisible(); }, 30000));
+        QCOMPARE(records(dir).size(), 1);
+    }
+
+    void unreachableStoreKeepsStartOff()
+    {
+        QTemporaryDir dir;
+        QJsonObject plan = serialPlan();
+        plan.insert(QStringLiteral("store"), QStringLiteral("postgresql:///line?host=") + dir.filePath(QStringLiteral("no-server")));
+        plan.insert(QStringLiteral("serial"), QJsonObject{{"prefix", "ST40-"}, {"width", 8}});
+        StationView view(writePlan(dir, withKeys(plan, {{"start", "auto"}})));
+        QVERIFY(!view.lineActive());
+        QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("NOT READY"));
+        const QString problems = text(view, "planProblems");
+        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• cannot reach the store postgresql:")),
+                 qPrintable(problems));
+        auto *again = view.findChild<QPushButton *>(QStringLiteral("checkAgain"));
+        QVERIFY(again->isVisible() || !view.isVisible());
+        again->click();
+        QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
+    }
+
+    // Once a unit has ended, the next one's bar says about how long it has left.
+    void timeLeftFromTheUnitsBefore()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, serialPlan()));
+        sim::Latencies slow = sim::Latencies::zero();
+        slow.sdkCall = std::chrono::milliseconds(40);
+        sim::setLatencies(slow);
+        auto *bar = view.findChild<QProgressBar *>(QStringLiteral("progress"));
+        view.startUnit();
+        QCOMPARE(bar->format(), QStringLiteral("%p%"));
+        QVERIFY(waitForLineEnd(view));
+        view.startUnit();
+        QVERIFY(view.unitRunning());
+        QVERIFY2(bar->format().startsWith(QStringLiteral("%p%   about 0:")) && bar->format().endsWith(QStringLiteral(" left")),
+                 qPrintable(bar->format()));
+        QVERIFY(waitForLineEnd(view));
     }
 
     // Last: the catalogue stays installed for the rest of the process.

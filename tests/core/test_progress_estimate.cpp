@@ -1,7 +1,7 @@
 // The time left that uvccap's progress bar shows, from the percents the work
 // has reported: none until they can tell it, and a rate that leaves out the
 // wait before the work moves.
-#include "cli/progress_estimate.h"
+#include "core/firmware/progress_estimate.h"
 
 #include <QtTest>
 
@@ -47,7 +47,7 @@ void TestProgressEstimate::timeLeft()
 {
     QFETCH(Points, points);
     QFETCH(QString, left);
-    cli::ProgressEstimate estimate;
+    firmware::ProgressEstimate estimate;
     for (const auto &point : points)
         estimate.add(point.first, point.second);
     QCOMPARE(estimate.text(), left);

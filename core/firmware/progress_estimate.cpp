@@ -1,6 +1,6 @@
-#include "cli/progress_estimate.h"
+#include "core/firmware/progress_estimate.h"
 
-namespace cli {
+namespace firmware {
 
 void ProgressEstimate::add(qint64 ms, int percent)
 {
@@ -37,4 +37,4 @@ QString ProgressEstimate::text() const
     return QStringLiteral("%1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
 }
 
-} // namespace cli
+} // namespace firmware

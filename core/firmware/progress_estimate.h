@@ -8,7 +8,7 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace cli {
+namespace firmware {
 
 class ProgressEstimate {
 public:
@@ -33,4 +33,4 @@ private:
     int m_lastPercent = 0;
 };
 
-} // namespace cli
+} // namespace firmware
