@@ -109,157 +109,167 @@
         <translation>时间</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="284"/>
+        <location filename="../../window/station/station_view.cpp" line="285"/>
         <source>Serial number</source>
         <translation>序列号</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="284"/>
+        <location filename="../../window/station/station_view.cpp" line="285"/>
         <source>Result</source>
         <translation>结果</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="284"/>
+        <location filename="../../window/station/station_view.cpp" line="285"/>
         <source>Failed step</source>
         <translation>失败步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="284"/>
+        <location filename="../../window/station/station_view.cpp" line="285"/>
         <source>Cycle</source>
         <translation>周期</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="310"/>
+        <location filename="../../window/station/station_view.cpp" line="321"/>
         <source>The station cannot start:</source>
         <translation>工位无法启动：</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="311"/>
+        <location filename="../../window/station/station_view.cpp" line="322"/>
         <source>NOT READY</source>
         <translation>未就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="311"/>
+        <location filename="../../window/station/station_view.cpp" line="322"/>
         <source>Fix what is listed below, then press Check again</source>
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="353"/>
+        <location filename="../../window/station/station_view.cpp" line="364"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="354"/>
+        <location filename="../../window/station/station_view.cpp" line="365"/>
         <source>Stop the line after the unit on the fixture</source>
         <translation>当前设备完成后停止产线</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="380"/>
+        <location filename="../../window/station/station_view.cpp" line="391"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="383"/>
+        <location filename="../../window/station/station_view.cpp" line="394"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="388"/>
+        <location filename="../../window/station/station_view.cpp" line="399"/>
         <source>READY</source>
         <translation>就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="402"/>
+        <location filename="../../window/station/station_view.cpp" line="413"/>
         <source>RUNNING</source>
         <translation>运行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="410"/>
+        <location filename="../../window/station/station_view.cpp" line="421"/>
         <source>Units %1   Passed %2   Failed %3   Yield %4</source>
         <translation>总数 %1   通过 %2   失败 %3   良率 %4</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="422"/>
+        <location filename="../../window/station/station_view.cpp" line="433"/>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="432"/>
+        <location filename="../../window/station/station_view.cpp" line="443"/>
         <source>Scan refused: %1</source>
         <translation>扫描被拒绝：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="432"/>
+        <location filename="../../window/station/station_view.cpp" line="443"/>
         <source>Nothing was started. Scan the board again</source>
         <translation>未开始任何操作。请重新扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="480"/>
+        <location filename="../../window/station/station_view.cpp" line="492"/>
         <source>The line is stopping</source>
         <translation>产线正在停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="495"/>
+        <location filename="../../window/station/station_view.cpp" line="494"/>
+        <source>The line stops after this unit: its firmware write is running</source>
+        <translation>当前设备完成后产线停止：正在写入固件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="496"/>
+        <source>The line stops after this unit</source>
+        <translation>当前设备完成后产线停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="511"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="579"/>
+        <location filename="../../window/station/station_view.cpp" line="595"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="582"/>
+        <location filename="../../window/station/station_view.cpp" line="598"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="610"/>
+        <location filename="../../window/station/station_view.cpp" line="629"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="636"/>
+        <location filename="../../window/station/station_view.cpp" line="655"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="639"/>
+        <location filename="../../window/station/station_view.cpp" line="658"/>
         <source>PASS</source>
         <translation>通过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="641"/>
+        <location filename="../../window/station/station_view.cpp" line="660"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="642"/>
+        <location filename="../../window/station/station_view.cpp" line="661"/>
         <source>Set the unit aside</source>
         <translation>请将此设备放到一边</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="645"/>
+        <location filename="../../window/station/station_view.cpp" line="664"/>
         <source>FAIL</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="675"/>
+        <location filename="../../window/station/station_view.cpp" line="694"/>
         <source>The station stopped: %1</source>
         <translation>工位已停止：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="677"/>
+        <location filename="../../window/station/station_view.cpp" line="696"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="679"/>
+        <location filename="../../window/station/station_view.cpp" line="700"/>
         <source>The line is stopped. Press Start to go on</source>
         <translation>产线已停止。按“开始”继续</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="706"/>
+        <location filename="../../window/station/station_view.cpp" line="729"/>
         <source>A unit is running: wait for its end before closing.</source>
         <translation>设备正在处理中：请等待结束后再关闭。</translation>
     </message>

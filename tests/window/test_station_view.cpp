@@ -235,6 +235,32 @@ private slots:
         QCOMPARE(records(dir).size(), 2);
     }
 
+    // Stop pressed while a unit of a line that starts by itself runs: the
+    // unit ends and is recorded, no next unit is taken.
+    void stopMidUnitFinishesTheUnit()
+    {
+        QTemporaryDir dir;
+        sim::Latencies slow = sim::Latencies::zero();
+        slow.sdkCall = std::chrono::milliseconds(30);
+        sim::setLatencies(slow);
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"start", "auto"}})));
+        QVERIFY(waitUntil([&] { return view.unitRunning(); }, 30000));
+        view.findChild<QPushButton *>(QStringLiteral("startButton"))->click();
+        QVERIFY(view.unitRunning());
+        QVERIFY2(text(view, "statusDetail").contains(QStringLiteral("The line stops after this unit")),
+                 qPrintable(text(view, "statusDetail")));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("RUNNING"));
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QVERIFY2(text(view, "statusDetail").endsWith(QStringLiteral("Take the unit off the fixture\nThe line is stopped. Press Start to go on")),
+                 qPrintable(text(view, "statusDetail")));
+        sim::setLatencies(sim::Latencies::zero());
+        QVERIFY(sim::presentNewUnit());
+        QTest::qWait(600);
+        QCOMPARE(records(dir).size(), 1);
+        QCOMPARE(records(dir)[0].value("result").toString(), QStringLiteral("PASS"));
+    }
+
     // With a scan as well, a unit on the fixture waits for its board's scan.
     void autoStartWaitsForTheScan()
     {

@@ -474,7 +474,7 @@ void StationView::onScanEntered()
 
 void StationView::startUnit()
 {
-    if (!m_reading.problems.isEmpty() || m_inUnit || m_stopAsked)
+    if (!m_reading.problems.isEmpty() || m_stopAsked)
         return;
     if (autoStart()) {
         if (!m_lineActive) {
@@ -483,15 +483,20 @@ void StationView::startUnit()
                 showReady();
             return;
         }
-        // The line waits for units until asked: a stop is kept until the unit
-        // on the fixture (a firmware write included) has ended.
+        // The line waits for units until asked: the unit on the fixture (a
+        // firmware write included) ends first.
         m_stopAsked = true;
         m_stop.request();
         updateStartButton();
-        showReady(tr("The line is stopping"));
+        if (!m_inUnit)
+            showReady(tr("The line is stopping"));
+        else if (m_stop.isWriting())
+            m_statusDetail->setText(tr("The line stops after this unit: its firmware write is running"));
+        else
+            m_statusDetail->setText(tr("The line stops after this unit"));
         return;
     }
-    if (m_lineActive)
+    if (m_lineActive || m_inUnit)
         return;
     QString scan;
     if (m_reading.plan.scan) {
@@ -590,7 +595,10 @@ void StationView::onStepStarted(const QString &step)
         m_stepTable->item(row, 1)->setText(tr("running"));
     m_progress->setValue(100 * row / int(m_steps.size()));
     m_writeEstimate = firmware::ProgressEstimate();
-    m_statusDetail->setText(tr("Step %1 of %2: %3").arg(m_stepIndex).arg(m_steps.size()).arg(stepWords(step)));
+    QString detail = tr("Step %1 of %2: %3").arg(m_stepIndex).arg(m_steps.size()).arg(stepWords(step));
+    if (m_stopAsked)
+        detail += QLatin1Char('\n') + tr("The line stops after this unit");
+    m_statusDetail->setText(detail);
     refreshTimeLeft();
 }
 
@@ -686,6 +694,10 @@ void StationView::onLineEnded(const QString &error, const QString &noUnit)
         showStatus(State::Fail, tr("FAIL"), tr("The station stopped: %1").arg(error), QString());
     else if (!noUnit.isEmpty())
         showReady(tr("No unit on the fixture (%1). Connect the next unit").arg(noUnit));
+    else if (stopAsked && (m_state == State::Pass || m_state == State::Fail))
+        // The last unit's result stays in sight: the operator still has to act on it.
+        m_statusDetail->setText(m_statusDetail->text().replace(tr("The line is stopping"),
+                                                               tr("The line is stopped. Press Start to go on")));
     else if (stopAsked)
         showReady(tr("The line is stopped. Press Start to go on"));
     if (m_reading.plan.scan)
