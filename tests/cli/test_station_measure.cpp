@@ -127,15 +127,7 @@ private:
     {
         return run(QStringLiteral("uvccap"), QStringList{"station", m_dir->filePath("plan.json")} + extra);
     }
-    QList<QJsonObject> records() const
-    {
-        QFile file(m_dir->filePath("record.jsonl"));
-        QList<QJsonObject> result;
-        if (file.open(QIODevice::ReadOnly))
-            for (const QString &line : lines(file.readAll()))
-                result << QJsonDocument::fromJson(line.toUtf8()).object();
-        return result;
-    }
+    QList<QJsonObject> records() const { return recordLines(m_dir->filePath("record.jsonl")); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QProcessEnvironment m_env;

@@ -54,15 +54,7 @@ private:
                           m_env);
     }
     Run simTool(const QStringList &args) const { return runProgram(binPath(QStringLiteral("uvccap-sim")), args, m_env); }
-    QList<QJsonObject> records() const
-    {
-        QFile file(m_dir->filePath("record.jsonl"));
-        QList<QJsonObject> result;
-        if (file.open(QIODevice::ReadOnly))
-            for (const QString &line : lines(file.readAll()))
-                result << QJsonDocument::fromJson(line.toUtf8()).object();
-        return result;
-    }
+    QList<QJsonObject> records() const { return recordLines(m_dir->filePath("record.jsonl")); }
     QString simSerial() const
     {
         const Run shown = simTool({"show"});

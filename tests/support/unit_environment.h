@@ -7,6 +7,10 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -33,5 +37,16 @@ inline QStringList lines(const QByteArray &text)
     QStringList result = QString::fromUtf8(text).split(QLatin1Char('\n'));
     if (!result.isEmpty() && result.last().isEmpty())
         result.removeLast();
+    return result;
+}
+
+// The station's record at `path`, one object a line; none when it does not exist.
+inline QList<QJsonObject> recordLines(const QString &path)
+{
+    QFile file(path);
+    QList<QJsonObject> result;
+    if (file.open(QIODevice::ReadOnly))
+        for (const QString &line : lines(file.readAll()))
+            result << QJsonDocument::fromJson(line.toUtf8()).object();
     return result;
 }

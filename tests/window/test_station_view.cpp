@@ -4,6 +4,7 @@
 // a unit runs, a plan or a store that cannot be used, the time left, and the
 // Chinese catalogue.
 #include "capture_support.h"
+#include "unit_environment.h"
 
 #include "simulator/sim_control.h"
 #include "window/station/station_view.h"
@@ -48,6 +49,14 @@ bool waitForEnd(StationView &view)
     return waitUntil([&] { return !view.unitRunning(); }, 30000);
 }
 
+// Every SDK call takes `ms`: a unit that lasts long enough to act on midway.
+void slowCalls(int ms)
+{
+    sim::Latencies slow = sim::Latencies::zero();
+    slow.sdkCall = std::chrono::milliseconds(ms);
+    sim::setLatencies(slow);
+}
+
 bool waitForLineEnd(StationView &view)
 {
     return waitUntil([&] { return !view.lineActive(); }, 30000);
@@ -64,13 +73,7 @@ const QJsonObject kBoardId{{"label", "Board ID"}, {"pattern", "^[A-Z0-9-]{6,20}$
 
 QList<QJsonObject> records(const QTemporaryDir &dir)
 {
-    QFile file(dir.filePath(QStringLiteral("station-record.jsonl")));
-    QList<QJsonObject> result;
-    if (file.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : file.readAll().split('\n'))
-            if (!line.isEmpty())
-                result << QJsonDocument::fromJson(line).object();
-    return result;
+    return recordLines(dir.filePath(QStringLiteral("station-record.jsonl")));
 }
 
 // What a scanner does: types the label into the focused field and presses Enter.
@@ -127,9 +130,7 @@ private slots:
     {
         QTemporaryDir dir;
         StationView view(writePlan(dir, serialPlan()));
-        sim::Latencies slow = sim::Latencies::zero();
-        slow.sdkCall = std::chrono::milliseconds(50);
-        sim::setLatencies(slow);
+        slowCalls(50);
         view.startUnit();
         QCloseEvent event;
         QCoreApplication::sendEvent(&view, &event);
@@ -240,9 +241,7 @@ private slots:
     void stopMidUnitFinishesTheUnit()
     {
         QTemporaryDir dir;
-        sim::Latencies slow = sim::Latencies::zero();
-        slow.sdkCall = std::chrono::milliseconds(30);
-        sim::setLatencies(slow);
+        slowCalls(30);
         StationView view(writePlan(dir, withKeys(serialPlan(), {{"start", "auto"}})));
         QVERIFY(waitUntil([&] { return view.unitRunning(); }, 30000));
         view.findChild<QPushButton *>(QStringLiteral("startButton"))->click();
@@ -308,9 +307,7 @@ private slots:
     {
         QTemporaryDir dir;
         StationView view(writePlan(dir, serialPlan()));
-        sim::Latencies slow = sim::Latencies::zero();
-        slow.sdkCall = std::chrono::milliseconds(40);
-        sim::setLatencies(slow);
+        slowCalls(40);
         auto *bar = view.findChild<QProgressBar *>(QStringLiteral("progress"));
         view.startUnit();
         QCOMPARE(bar->format(), QStringLiteral("%p%"));
