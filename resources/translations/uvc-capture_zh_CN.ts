@@ -4,272 +4,277 @@
 <context>
     <name>stationview::StationView</name>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="41"/>
+        <location filename="../../window/station/station_view.cpp" line="45"/>
         <source>connect</source>
         <translation>连接</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="43"/>
+        <location filename="../../window/station/station_view.cpp" line="47"/>
         <source>MCU firmware</source>
         <translation>MCU 固件</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="45"/>
+        <location filename="../../window/station/station_view.cpp" line="49"/>
         <source>capture firmware</source>
         <translation>采集固件</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="47"/>
+        <location filename="../../window/station/station_view.cpp" line="51"/>
         <source>EDID tables</source>
         <translation>EDID 表</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="49"/>
+        <location filename="../../window/station/station_view.cpp" line="53"/>
         <source>serial number</source>
         <translation>序列号</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="51"/>
+        <location filename="../../window/station/station_view.cpp" line="55"/>
         <source>HDCP key</source>
         <translation>HDCP 密钥</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="53"/>
+        <location filename="../../window/station/station_view.cpp" line="57"/>
         <source>restart</source>
         <translation>重启</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="55"/>
+        <location filename="../../window/station/station_view.cpp" line="59"/>
         <source>final check</source>
         <translation>最终检查</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="57"/>
+        <location filename="../../window/station/station_view.cpp" line="61"/>
         <source>measurements</source>
         <translation>测量</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="148"/>
+        <location filename="../../window/station/station_view.cpp" line="186"/>
         <source>done</source>
         <translation>完成</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="149"/>
+        <location filename="../../window/station/station_view.cpp" line="187"/>
         <source>skipped</source>
         <translation>跳过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="150"/>
+        <location filename="../../window/station/station_view.cpp" line="188"/>
         <source>FAILED</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="157"/>
+        <location filename="../../window/station/station_view.cpp" line="195"/>
         <source>%1 s</source>
         <translation>%1 秒</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="178"/>
+        <location filename="../../window/station/station_view.cpp" line="216"/>
         <source>UVC Capture station</source>
         <translation>UVC Capture 工位</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="254"/>
+        <location filename="../../window/station/station_view.cpp" line="245"/>
+        <source>Closing once this unit has ended</source>
+        <translation>当前设备完成后关闭</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="318"/>
         <source>Start</source>
         <translation>开始</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="257"/>
+        <location filename="../../window/station/station_view.cpp" line="321"/>
         <source>Space or Enter</source>
         <translation>空格键或回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="259"/>
+        <location filename="../../window/station/station_view.cpp" line="323"/>
         <source>Check again</source>
         <translation>重新检查</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="262"/>
+        <location filename="../../window/station/station_view.cpp" line="326"/>
         <source>Enter</source>
         <translation>回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="276"/>
+        <location filename="../../window/station/station_view.cpp" line="340"/>
         <source>Step</source>
         <translation>步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="276"/>
+        <location filename="../../window/station/station_view.cpp" line="340"/>
         <source>State</source>
         <translation>状态</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="276"/>
+        <location filename="../../window/station/station_view.cpp" line="340"/>
         <source>Time</source>
         <translation>时间</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="285"/>
+        <location filename="../../window/station/station_view.cpp" line="349"/>
         <source>Serial number</source>
         <translation>序列号</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="285"/>
+        <location filename="../../window/station/station_view.cpp" line="349"/>
         <source>Result</source>
         <translation>结果</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="285"/>
+        <location filename="../../window/station/station_view.cpp" line="349"/>
         <source>Failed step</source>
         <translation>失败步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="285"/>
+        <location filename="../../window/station/station_view.cpp" line="349"/>
         <source>Cycle</source>
         <translation>周期</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="321"/>
+        <location filename="../../window/station/station_view.cpp" line="385"/>
         <source>The station cannot start:</source>
         <translation>工位无法启动：</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="322"/>
+        <location filename="../../window/station/station_view.cpp" line="386"/>
         <source>NOT READY</source>
         <translation>未就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="322"/>
+        <location filename="../../window/station/station_view.cpp" line="386"/>
         <source>Fix what is listed below, then press Check again</source>
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="364"/>
+        <location filename="../../window/station/station_view.cpp" line="428"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="365"/>
+        <location filename="../../window/station/station_view.cpp" line="429"/>
         <source>Stop the line after the unit on the fixture</source>
         <translation>当前设备完成后停止产线</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="391"/>
+        <location filename="../../window/station/station_view.cpp" line="460"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="394"/>
+        <location filename="../../window/station/station_view.cpp" line="463"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="399"/>
+        <location filename="../../window/station/station_view.cpp" line="468"/>
         <source>READY</source>
         <translation>就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="413"/>
+        <location filename="../../window/station/station_view.cpp" line="482"/>
         <source>RUNNING</source>
         <translation>运行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="421"/>
+        <location filename="../../window/station/station_view.cpp" line="490"/>
         <source>Units %1   Passed %2   Failed %3   Yield %4</source>
         <translation>总数 %1   通过 %2   失败 %3   良率 %4</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="433"/>
+        <location filename="../../window/station/station_view.cpp" line="502"/>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="443"/>
+        <location filename="../../window/station/station_view.cpp" line="512"/>
         <source>Scan refused: %1</source>
         <translation>扫描被拒绝：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="443"/>
+        <location filename="../../window/station/station_view.cpp" line="512"/>
         <source>Nothing was started. Scan the board again</source>
         <translation>未开始任何操作。请重新扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="492"/>
+        <location filename="../../window/station/station_view.cpp" line="561"/>
         <source>The line is stopping</source>
         <translation>产线正在停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="494"/>
+        <location filename="../../window/station/station_view.cpp" line="563"/>
         <source>The line stops after this unit: its firmware write is running</source>
         <translation>当前设备完成后产线停止：正在写入固件</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="496"/>
+        <location filename="../../window/station/station_view.cpp" line="565"/>
         <source>The line stops after this unit</source>
         <translation>当前设备完成后产线停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="511"/>
+        <location filename="../../window/station/station_view.cpp" line="580"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="595"/>
+        <location filename="../../window/station/station_view.cpp" line="664"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="598"/>
+        <location filename="../../window/station/station_view.cpp" line="667"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="629"/>
+        <location filename="../../window/station/station_view.cpp" line="698"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="655"/>
+        <location filename="../../window/station/station_view.cpp" line="724"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="658"/>
+        <location filename="../../window/station/station_view.cpp" line="727"/>
         <source>PASS</source>
         <translation>通过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="660"/>
+        <location filename="../../window/station/station_view.cpp" line="729"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="661"/>
+        <location filename="../../window/station/station_view.cpp" line="730"/>
         <source>Set the unit aside</source>
         <translation>请将此设备放到一边</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="664"/>
+        <location filename="../../window/station/station_view.cpp" line="733"/>
         <source>FAIL</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="694"/>
+        <location filename="../../window/station/station_view.cpp" line="763"/>
         <source>The station stopped: %1</source>
         <translation>工位已停止：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="696"/>
+        <location filename="../../window/station/station_view.cpp" line="765"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="700"/>
+        <location filename="../../window/station/station_view.cpp" line="769"/>
         <source>The line is stopped. Press Start to go on</source>
         <translation>产线已停止。按“开始”继续</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="729"/>
+        <location filename="../../window/station/station_view.cpp" line="802"/>
         <source>A unit is running: wait for its end before closing.</source>
         <translation>设备正在处理中：请等待结束后再关闭。</translation>
     </message>

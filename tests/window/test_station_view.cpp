@@ -9,6 +9,7 @@
 #include "simulator/sim_control.h"
 #include "window/station/station_view.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -19,6 +20,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QtTest>
+
+#include <csignal>
 
 using stationview::StationView;
 
@@ -260,6 +263,25 @@ private slots:
         QCOMPARE(records(dir)[0].value("result").toString(), QStringLiteral("PASS"));
     }
 
+    // SIGTERM (a logout) or Ctrl-C mid-unit: the unit ends and is recorded,
+    // then the view closes by itself.
+    void signalMidUnitClosesAfterTheUnit()
+    {
+        QTemporaryDir dir;
+        slowCalls(30);
+        StationView view(writePlan(dir, serialPlan()));
+        view.show();
+        view.startUnit();
+        QVERIFY(waitUntil([&] { return text(view, "statusDetail").startsWith(QStringLiteral("Step ")); }, 30000));
+        std::raise(SIGTERM);
+        QVERIFY(waitUntil([&] { return text(view, "statusDetail").endsWith(QStringLiteral("Closing once this unit has ended")); }, 30000));
+        QVERIFY(view.isVisible());
+        QVERIFY(waitUntil([&] { return !view.isVisible(); }, 30000));
+        QCOMPARE(records(dir).size(), 1);
+        QCOMPARE(records(dir)[0].value("result").toString(), QStringLiteral("PASS"));
+        QCOMPARE(QString::fromStdString(sim::serialNumber()), QStringLiteral("ST40-00000041"));
+    }
+
     // With a scan as well, a unit on the fixture waits for its board's scan.
     void autoStartWaitsForTheScan()
     {
@@ -281,6 +303,51 @@ private slots:
         view.close();
         QVERIFY(waitUntil([&] { return !view.isVisible(); }, 30000));
         QCOMPARE(records(dir).size(), 1);
+    }
+
+    // A scanner types into the focused widget: the label field whenever it
+    // takes a scan; without a scan the view itself, never the Stop button.
+    void focusWhereTheKeysGo_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("a key starts each unit") << QJsonObject() << QStringLiteral("StationView");
+        QTest::newRow("a key, with a scan") << QJsonObject{{"scan", kBoardId}} << QStringLiteral("scanInput");
+        QTest::newRow("auto") << QJsonObject{{"start", "auto"}} << QStringLiteral("StationView");
+        QTest::newRow("auto, with a scan") << QJsonObject{{"start", "auto"}, {"scan", kBoardId}} << QStringLiteral("scanInput");
+    }
+    void focusWhereTheKeysGo()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(QString, focused);
+        QTemporaryDir dir;
+        sim::removeUnit();
+        StationView view(writePlan(dir, withKeys(serialPlan(), keys)));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->objectName(), focused);
+        if (focused == QLatin1String("scanInput")) {
+            // Typed at the window, as a scanner does, without anyone choosing the field.
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("AB-12"));
+            QCOMPARE(view.findChild<QLineEdit *>(QStringLiteral("scanInput"))->text(), QStringLiteral("AB-12"));
+        }
+        // Space: the one key where a key starts each unit and nothing asks for
+        // a scan; never a stop of a line that starts by itself.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        if (keys.isEmpty()) {
+            QVERIFY(waitForLineEnd(view));
+            QVERIFY2(text(view, "statusDetail").startsWith(QStringLiteral("No unit on the fixture")),
+                     qPrintable(text(view, "statusDetail")));
+        } else if (keys.contains(QStringLiteral("start"))) {
+            QVERIFY(view.lineActive());
+            QCOMPARE(view.findChild<QPushButton *>(QStringLiteral("startButton"))->text(), QStringLiteral("Stop"));
+            QVERIFY(view.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
+        } else {
+            QVERIFY(!view.lineActive());
+        }
+        view.close();
+        QVERIFY(waitUntil([&] { return !view.isVisible(); }, 30000));
     }
 
     void unreachableStoreKeepsStartOff()

@@ -23,6 +23,10 @@
 
 #include <algorithm>
 
+#if defined(Q_OS_UNIX)
+#include <csignal>
+#endif
+
 namespace stationview {
 
 bool loadTranslation(const QString &language)
@@ -106,6 +110,40 @@ bool ViewControl::scanWaiting() const
 
 namespace {
 
+// SIGINT (Ctrl-C in the terminal that started the view) and SIGTERM (a
+// logout, a shutdown) never cut a unit short: the handler only notes the
+// signal, and the view stops the line and closes once the unit on the fixture
+// has ended.
+std::atomic<int> g_stopSignal{0};
+
+#if defined(Q_OS_UNIX)
+extern "C" void noteStopSignal(int number)
+{
+    g_stopSignal.store(number);
+}
+#endif
+
+void watchStopSignals()
+{
+#if defined(Q_OS_UNIX)
+    static const bool installed = [] {
+        for (const int number : {SIGINT, SIGTERM}) {
+            struct sigaction previous {};
+            sigaction(number, nullptr, &previous);
+            // A signal ignored at start (a background job) stays ignored.
+            if (previous.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = noteStopSignal;
+            sigemptyset(&action.sa_mask);
+            sigaction(number, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+#endif
+}
+
 // Turns the engine's calls on the worker thread into signals, which reach the
 // view queued on its own thread.
 class Relay : public QObject, public station::Listener {
@@ -177,8 +215,34 @@ StationView::StationView(const QString &planPath, QWidget *parent)
     setObjectName(QStringLiteral("StationView"));
     setWindowTitle(tr("UVC Capture station"));
     setMinimumSize(1024, 768);
+    // The view itself has the focus, not the Start (or Stop) button, so that a
+    // Space meant to start a unit never stops a line that starts by itself.
+    setFocusPolicy(Qt::StrongFocus);
     build();
+    setFocus();
+    watchStopSignals();
+    auto *signalPoll = new QTimer(this);
+    signalPoll->setInterval(200);
+    connect(signalPoll, &QTimer::timeout, this, [this] {
+        if (g_stopSignal.exchange(0))
+            stopAndClose();
+    });
+    signalPoll->start();
     readPlan(planPath);
+}
+
+void StationView::stopAndClose()
+{
+    m_closeAsked = true;
+    m_stopAsked = true;
+    m_stop.request();
+    updateStartButton();
+    if (!m_lineActive) {
+        close();
+        return;
+    }
+    if (m_inUnit)
+        m_statusDetail->setText(m_statusDetail->text() + QLatin1Char('\n') + tr("Closing once this unit has ended"));
 }
 
 StationView::~StationView()
@@ -366,8 +430,13 @@ void StationView::updateStartButton()
     m_start->setEnabled(good && !m_stopAsked && (stoppable || !m_lineActive));
     // In a line that starts by itself the next board may be scanned at any
     // time; otherwise its scan starts the unit.
-    if (m_reading.plan.scan)
+    if (m_reading.plan.scan) {
         m_scanInput->setEnabled(good && !m_stopAsked && (autoStart() ? m_lineActive : !m_lineActive));
+        // A scanner types into whatever has the focus: the label field has it
+        // whenever it takes a scan.
+        if (m_scanInput->isEnabled())
+            m_scanInput->setFocus();
+    }
 }
 
 void StationView::showStatus(State state, const QString &word, const QString &detail, const QString &big)
@@ -723,6 +792,10 @@ void StationView::keyPressEvent(QKeyEvent *event)
 
 void StationView::closeEvent(QCloseEvent *event)
 {
+    if (m_inUnit && m_closeAsked) {
+        event->ignore(); // closes by itself at the unit's end
+        return;
+    }
     if (m_inUnit) {
         event->ignore();
         auto *box = new QMessageBox(QMessageBox::Information, windowTitle(),

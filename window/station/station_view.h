@@ -82,6 +82,9 @@ public slots:
     // Reads the plan and reaches its store again (after the operator fixed
     // what was shown).
     void checkAgain();
+    // What SIGINT and SIGTERM ask: the line stops and the view closes once the
+    // unit on the fixture (a firmware write included) has ended.
+    void stopAndClose();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
