@@ -376,6 +376,12 @@ void StationView::build()
 
 void StationView::readPlan(const QString &planPath)
 {
+    // The engine of the last line reads the plan until its thread has ended.
+    if (m_thread) {
+        m_thread->wait();
+        delete m_thread;
+        m_thread = nullptr;
+    }
     m_reading = station::readStationPlan(planPath);
     const bool good = m_reading.problems.isEmpty();
     if (!good) {
