@@ -101,17 +101,20 @@ void TestLineConcurrency::line()
     for (const lineruns::StationRun &s : r.stations) {
         kills += s.kills;
         // A station killed after a unit's line retests that unit: one more
-        // line, the same unit.
-        QCOMPARE(s.unitsShown.size(), s.unitLines.size() - s.kills);
+        // line, the same unit; so does one stopped by the store going away.
+        QCOMPARE(s.unitsShown.size(), s.unitLines.size() - s.kills - s.storeRetests);
+        // What the station said, for a failure's message.
+        const QString said = QStringLiteral("\n--- station %1 stdout:\n%2\n--- stderr:\n%3")
+                                 .arg(s.folder, s.out.right(3000), s.err.right(3000));
         for (const QString &shown : s.unitsShown) {
             const QString serial = linestores::shownValue(shown, QStringLiteral("serial number"));
-            QVERIFY2(serial.startsWith(QLatin1String("ST40-")), qPrintable(shown));
+            QVERIFY2(serial.startsWith(QLatin1String("ST40-")), qPrintable(shown + said));
             unitSerials << serial;
             // A key claimed and never confirmed is burned again on its own
             // unit: one key to the unit all the same.
             QStringList keys = linestores::burnedKeys(shown);
             keys.removeDuplicates();
-            QVERIFY2(keys.size() == 1, qPrintable(shown));
+            QVERIFY2(keys.size() == 1, qPrintable(shown + said));
             burned << keys;
         }
     }

@@ -67,6 +67,9 @@ struct StationRun {
     QStringList unitLines; // every "Unit n: ..." line it printed, over all its runs
     int kills = 0;
     int restarts = 0;       // started again after an exit other than 0
+    // Units that failed because the store went away: not set aside, the
+    // station started again retests them (one more line, the same unit).
+    int storeRetests = 0;
     QStringList unitsShown; // with showEachUnit: `uvccap-sim show` of each unit it had
     int lastExitCode = -1; // of its last run
     QString out;           // stdout of all its runs
@@ -159,6 +162,7 @@ inline LineResult runLine(const LineOptions &o, const QDir &root)
     }
 
     static const QRegularExpression unitLine(QStringLiteral("^Unit \\d+: "));
+    static const QRegularExpression storeDownLine(QStringLiteral("^Unit \\d+: FAIL at \\w+: .*\\bthe store\\b"));
     QElapsedTimer clock;
     clock.start();
     int sinceHook = 0;
@@ -191,8 +195,14 @@ inline LineResult runLine(const LineOptions &o, const QDir &root)
                 if (!unitLine.match(l).hasMatch())
                     continue;
                 s.run.unitLines << l;
-                ++s.unitsDone;
                 ++result.unitLines;
+                // The station stops after it (exit 1): the unit stays on the
+                // fixture for its next run, as an operator would leave it.
+                if (o.maxRestartsPerStation > 0 && storeDownLine.match(l).hasMatch()) {
+                    ++s.run.storeRetests;
+                    continue;
+                }
+                ++s.unitsDone;
                 ++sinceHook;
                 if (s.unitsDone >= o.unitsPerStation)
                     continue; // the station ends by itself
