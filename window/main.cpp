@@ -111,19 +111,22 @@ int main(int argc, char *argv[])
     QApplication::setFont(captions::layoutFont());
 #endif
 
-    int exitCode = 0;
     if (parser.isSet(stationOption())) {
         stationview::loadTranslation(parser.value(langOption()));
         stationview::StationView view(parser.value(stationOption()));
         view.show();
         return app.exec();
     }
-    {
-        MainWindow window;
-        if (parser.isSet(allPagesOption()))
-            window.showAllPages();
-        window.show();
-        exitCode = app.exec();
-    }
-    return exitCode;
+    // Never deleted: the end of the process takes its 180-odd widgets back at
+    // once, where their destructors would take a good part of the time of the
+    // window's exit. Nothing of the window has to run then: the port stays
+    // open until the process ends, and the device lock is let go by the lock
+    // registry's own destructor, which still runs. Held from a static so that
+    // leak checkers see it as reachable.
+    static MainWindow *window = nullptr;
+    window = new MainWindow;
+    if (parser.isSet(allPagesOption()))
+        window->showAllPages();
+    window->show();
+    return app.exec();
 }

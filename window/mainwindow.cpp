@@ -6,6 +6,7 @@
 #include "core/device/models.h"
 #include "core/signal/controls.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -35,7 +36,13 @@ MainWindow::MainWindow(QWidget *parent)
 #if !defined(Q_OS_WIN)
     // Before the form is built, so every widget starts from the font the
     // layout was drawn for; on Windows the platform's font is that font.
-    setFont(captions::layoutFont());
+    // Where the application's font is that font already (main sets it), the
+    // window inherits it instead: a font of the window's own is not equal to
+    // the one the tab pages are built with, before the tab widget adopts them,
+    // and the adoption would then tell every widget on them of a font change
+    // (a combo box builds its whole popup for one).
+    if (QApplication::font() != captions::layoutFont())
+        setFont(captions::layoutFont());
 #endif
     ui->setupUi(this);
 

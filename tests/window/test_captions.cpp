@@ -7,7 +7,10 @@
 #include "window/captions.h"
 
 #include <QCheckBox>
+#include <QApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QMap>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -64,6 +67,7 @@ private slots:
     void everyCaptionFits_data();
     void everyCaptionFits();
     void layoutFontIsTheNarrowSansSerif();
+    void applicationWideLayoutFontChangesNoFont();
 };
 
 void TestCaptions::everyCaptionFits_data()
@@ -115,6 +119,48 @@ void TestCaptions::layoutFontIsTheNarrowSansSerif()
     QCOMPARE(font.pointSizeF(), captions::kLayoutPointSize);
     if (QFontDatabase().families().contains(QStringLiteral("Liberation Sans")))
         QCOMPARE(QFontInfo(font).family(), QStringLiteral("Liberation Sans"));
+}
+
+// Every named widget's font, with each page shown once (so its captions are
+// fitted), in a window built under the application's font of the moment.
+QMap<QString, QString> fontsOfEveryWidget()
+{
+    MainWindow window;
+    window.showAllPages();
+    window.show();
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    for (int page = 0; page < tabs->count(); ++page)
+        tabs->setCurrentIndex(page);
+    QMap<QString, QString> fonts;
+    for (const QWidget *widget : window.findChildren<QWidget *>()) {
+        // Qt's own parts ("qt_..."), such as a combo box's popup, are built
+        // when first needed.
+        if (!widget->objectName().isEmpty() && !widget->objectName().startsWith(QLatin1String("qt_")))
+            fonts.insert(widget->objectName(), widget->font().toString() + QLatin1Char('/') +
+                                                   QFontInfo(widget->font()).family());
+    }
+    fonts.insert(QStringLiteral("(window)"), window.font().toString());
+    return fonts;
+}
+
+void TestCaptions::applicationWideLayoutFontChangesNoFont()
+{
+    // The program sets the layout font application-wide before the window
+    // exists, and the window then takes it from there rather than setting its
+    // own: every widget must end with the font it gets when the window sets it.
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    const QFont before = QApplication::font();
+    QVERIFY(before != captions::layoutFont());
+    const QMap<QString, QString> ownFont = fontsOfEveryWidget();
+    QApplication::setFont(captions::layoutFont());
+    const QMap<QString, QString> inherited = fontsOfEveryWidget();
+    QApplication::setFont(before);
+    QVERIFY(ownFont.size() > 100);
+    QCOMPARE(inherited.keys(), ownFont.keys());
+    for (auto it = ownFont.cbegin(); it != ownFont.cend(); ++it)
+        QVERIFY2(inherited.value(it.key()) == it.value(),
+                 qPrintable(QStringLiteral("%1: %2, not %3").arg(it.key(), inherited.value(it.key()), it.value())));
 }
 
 QTEST_MAIN(TestCaptions)
