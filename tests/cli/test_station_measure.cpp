@@ -77,9 +77,7 @@ private slots:
     void init()
     {
         m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        QVERIFY(QDir().mkpath(m_dir->filePath("run")));
-        m_env = unitEnvironment(m_dir->path(), QStringLiteral("zero"));
+        QVERIFY(makeUnitFolder(*m_dir, QStringLiteral("zero"), &m_env));
         QVERIFY(writePlan(QJsonObject{{"checks", checksFor1080p60()}}));
     }
 

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +27,16 @@ inline QProcessEnvironment unitEnvironment(const QString &root, const QString &l
 }
 
 // A program built beside the test.
+// A test's own line folder with the "run" folder the programs keep their
+// runtime files in, and the environment of a unit there.
+inline bool makeUnitFolder(const QTemporaryDir &dir, const QString &latency, QProcessEnvironment *env)
+{
+    if (!dir.isValid() || !QDir().mkpath(dir.filePath(QStringLiteral("run"))))
+        return false;
+    *env = unitEnvironment(dir.path(), latency);
+    return true;
+}
+
 inline QString binPath(const QString &name)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;

@@ -88,18 +88,24 @@ void TestCaptions::everyCaptionFits_data()
     QVERIFY(rows > 100);
 }
 
+// Every page as a user meets it: shown, through the engineering view (a
+// page's captions are fitted when it is first shown).
+void showEveryPage(MainWindow &window)
+{
+    window.showAllPages();
+    window.show();
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    for (int page = 0; page < tabs->count(); ++page)
+        tabs->setCurrentIndex(page);
+}
+
 void TestCaptions::everyCaptionFits()
 {
     QFETCH(QString, objectName);
     FakeSdk fake;
     SdkScope scope(&fake);
     MainWindow window;
-    // Every page as a user meets it: shown, through the engineering view.
-    window.showAllPages();
-    window.show();
-    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
-    for (int page = 0; page < tabs->count(); ++page)
-        tabs->setCurrentIndex(page);
+    showEveryPage(window);
     const auto *widget = window.findChild<QWidget *>(objectName);
     QVERIFY(widget);
     QString why;
@@ -126,11 +132,7 @@ void TestCaptions::layoutFontIsTheNarrowSansSerif()
 QMap<QString, QString> fontsOfEveryWidget()
 {
     MainWindow window;
-    window.showAllPages();
-    window.show();
-    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
-    for (int page = 0; page < tabs->count(); ++page)
-        tabs->setCurrentIndex(page);
+    showEveryPage(window);
     QMap<QString, QString> fonts;
     for (const QWidget *widget : window.findChildren<QWidget *>()) {
         // Qt's own parts ("qt_..."), such as a combo box's popup, are built
