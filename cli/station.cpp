@@ -205,7 +205,7 @@ Result runStation(Context &c)
         if (!(c.options.given & OptScan))
             return {ExitUsage, QStringLiteral("the plan asks for each board's %1: give it with --scan TEXT; nothing was sent")
                                    .arg(plan.scan->label)};
-        if (options.loop && options.units != 1)
+        if (options.loop)
             return {ExitUsage, QStringLiteral("a plan with \"scan\" takes one unit per run (each board is scanned "
                                               "before it): run without --loop; nothing was sent")};
         if (const QString why = station::scanProblem(*plan.scan, c.options.scan); !why.isEmpty())

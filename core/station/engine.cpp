@@ -694,8 +694,6 @@ LineResult Engine::run(StopControl &stop)
         stopped = !waitForUnit(*m_plan.model, true, stop);
         m_listener.waitEnded();
     }
-    // A stop asked while the unit arrived: it is not started.
-    stopped = stopped || (m_options.loop && stop.stopRequested());
     // Each unit's board scan, once the unit is on the fixture: false when a
     // stop came first.
     const auto takeScan = [this, &stop](QString *scan) {
@@ -714,6 +712,9 @@ LineResult Engine::run(StopControl &stop)
         return true;
     };
     for (int number = 1; !stopped; ++number) {
+        // A stop asked while the unit arrived: it is not started.
+        if (m_options.loop && stop.stopRequested())
+            break;
         QString scan;
         if (!takeScan(&scan))
             break;
@@ -745,8 +746,6 @@ LineResult Engine::run(StopControl &stop)
         if (!waitForUnit(*m_plan.model, true, stop))
             break;
         m_listener.waitEnded();
-        if (stop.stopRequested())
-            break;
     }
     line.summary.units = line.records.size();
     line.summary.medianCycleMs = medianOf(cycles);

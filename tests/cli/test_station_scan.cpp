@@ -93,9 +93,11 @@ void TestStationScan::refusedBeforeAnythingIsSent_data()
         << true << QStringList{"--scan", "ab-12"} << "\"ab-12\" is not a Board ID: it does not match ^[A-Z0-9-]{6,20}$; nothing was sent";
     QTest::newRow("only blanks scanned") << true << QStringList{"--scan", "  "} << "nothing was scanned: scan the Board ID; nothing was sent";
     // One scan cannot stand for every unit of a loop.
-    QTest::newRow("a loop") << true << QStringList{"--scan", "AB-120034", "--loop", "--units", "2"}
-                            << "a plan with \"scan\" takes one unit per run (each board is scanned before it): run "
-                               "without --loop; nothing was sent";
+    for (const char *units : {"2", "1"})
+        QTest::newRow(qPrintable(QStringLiteral("a loop of %1 unit(s)").arg(QLatin1String(units))))
+            << true << QStringList{"--scan", "AB-120034", "--loop", "--units", units}
+            << "a plan with \"scan\" takes one unit per run (each board is scanned before it): run "
+               "without --loop; nothing was sent";
     QTest::newRow("a scan for a plan without one") << false << QStringList{"--scan", "AB-120034"}
                                                    << "--scan needs a plan with \"scan\"; nothing was sent";
 }

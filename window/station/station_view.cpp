@@ -234,7 +234,6 @@ StationView::StationView(const QString &planPath, QWidget *parent)
 void StationView::stopAndClose()
 {
     m_closeAsked = true;
-    m_stopAsked = true;
     m_stop.request();
     updateStartButton();
     if (!m_lineActive) {
@@ -433,11 +432,11 @@ void StationView::updateStartButton()
     const bool stoppable = autoStart() && m_lineActive;
     m_start->setText(stoppable ? tr("Stop") : tr("Start"));
     m_start->setToolTip(stoppable ? tr("Stop the line after the unit on the fixture") : tr("Space or Enter"));
-    m_start->setEnabled(good && !m_stopAsked && (stoppable || !m_lineActive));
+    m_start->setEnabled(good && !m_stop.stopRequested() && (stoppable || !m_lineActive));
     // In a line that starts by itself the next board may be scanned at any
     // time; otherwise its scan starts the unit.
     if (m_reading.plan.scan) {
-        m_scanInput->setEnabled(good && !m_stopAsked && (autoStart() ? m_lineActive : !m_lineActive));
+        m_scanInput->setEnabled(good && !m_stop.stopRequested() && (autoStart() ? m_lineActive : !m_lineActive));
         // A scanner types into whatever has the focus: the label field has it
         // whenever it takes a scan.
         if (m_scanInput->isEnabled())
@@ -536,7 +535,7 @@ void StationView::onScanEntered()
         startUnit();
         return;
     }
-    if (!m_lineActive || m_stopAsked)
+    if (!m_lineActive || m_stop.stopRequested())
         return;
     const QString scan = acceptScan();
     if (scan.isEmpty())
@@ -549,7 +548,7 @@ void StationView::onScanEntered()
 
 void StationView::startUnit()
 {
-    if (!m_reading.problems.isEmpty() || m_stopAsked)
+    if (!m_reading.problems.isEmpty() || m_stop.stopRequested())
         return;
     if (autoStart()) {
         if (!m_lineActive) {
@@ -560,7 +559,6 @@ void StationView::startUnit()
         }
         // The line waits for units until asked: the unit on the fixture (a
         // firmware write included) ends first.
-        m_stopAsked = true;
         m_stop.request();
         updateStartButton();
         if (!m_inUnit)
@@ -634,7 +632,7 @@ void StationView::launchLine(bool loop, const QString &scan)
 
 void StationView::onWaiting(int wait)
 {
-    if (m_stopAsked)
+    if (m_stop.stopRequested())
         return;
     switch (station::Wait(wait)) {
     case station::Wait::UnitAway:
@@ -671,7 +669,7 @@ void StationView::onStepStarted(const QString &step)
     m_progress->setValue(100 * row / int(m_steps.size()));
     m_writeEstimate = firmware::ProgressEstimate();
     QString detail = tr("Step %1 of %2: %3").arg(m_stepIndex).arg(m_steps.size()).arg(stepWords(step));
-    if (m_stopAsked)
+    if (m_stop.stopRequested())
         detail += QLatin1Char('\n') + tr("The line stops after this unit");
     m_statusDetail->setText(detail);
     refreshTimeLeft();
@@ -738,7 +736,7 @@ void StationView::onUnitEnded(const QJsonObject &record)
             why = scanText + QLatin1Char('\n') + why;
         showStatus(State::Fail, tr("FAIL"), why, serial);
     }
-    if (m_stopAsked)
+    if (m_stop.stopRequested())
         m_statusDetail->setText(m_statusDetail->text() + QLatin1Char('\n') + tr("The line is stopping"));
     updateCounts();
     m_history->insertRow(0);
@@ -758,8 +756,8 @@ void StationView::onLineEnded(const QString &error, const QString &noUnit)
     m_clockTick->stop();
     m_lineActive = false;
     m_inUnit = false;
-    const bool stopAsked = m_stopAsked;
-    m_stopAsked = false;
+    const bool stopAsked = m_stop.stopRequested();
+    m_stop.clear();
     updateStartButton();
     if (m_closeAsked) {
         close();

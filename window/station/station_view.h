@@ -130,7 +130,6 @@ private:
     bool m_inUnit = false;
     bool m_lineActive = false;
     bool m_closeAsked = false;
-    bool m_stopAsked = false;
     QString m_scan; // the accepted scan of the unit now on its way
     int m_stepIndex = 0;
     int m_units = 0;
