@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <optional>
+
 QT_BEGIN_NAMESPACE
 class QTimer;
 class QCloseEvent;
@@ -77,6 +79,10 @@ private:
     // Whether an MCU update or a capture burn is running: only one firmware
     // update at a time, and the window does not close during one.
     bool firmwareUpdateRunning() const;
+
+    // The Debug page's channel address for a transfer, or nothing with the
+    // refusal shown (an address out of range, an update running).
+    std::optional<unsigned char> i2cTransferAddress();
 
     // Sets the message line (the one place operations report their outcome).
     void showMessage(const QString &text);

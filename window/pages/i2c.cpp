@@ -17,22 +17,29 @@ const unsigned char *bytePointer(const QByteArray &bytes)
 }
 } // namespace
 
-void MainWindow::slotI2C_Read()
+std::optional<unsigned char> MainWindow::i2cTransferAddress()
 {
-    const quint32 typedAddress = device::parseHex(ui->lineEdit_I2C_Addr->text());
-    const QByteArray registerBytes = i2c::fieldBytes(ui->lineEdit_I2C_Reg->text());
-
-    const std::optional<unsigned char> address = i2c::channelAddress(typedAddress);
+    const std::optional<unsigned char> address = i2c::channelAddress(device::parseHex(ui->lineEdit_I2C_Addr->text()));
     if (!address) {
         showMessage(QStringLiteral("Error Address...[Fail]"));
-        return;
+        return std::nullopt;
     }
     // The channel lock covers one transaction, not a whole update: a transfer
     // between an update packet and its checksum read would break the update.
     if (firmwareUpdateRunning()) {
         showMessage(QStringLiteral("Update in progress...[fail]"));
-        return;
+        return std::nullopt;
     }
+    return address;
+}
+
+void MainWindow::slotI2C_Read()
+{
+    const QByteArray registerBytes = i2c::fieldBytes(ui->lineEdit_I2C_Reg->text());
+
+    const std::optional<unsigned char> address = i2cTransferAddress();
+    if (!address)
+        return;
     qDebug().noquote() << i2c::byteTrace(QStringLiteral("Reg:"), registerBytes);
 
     const int length = i2c::readLength(ui->RB_I2C_Read_2B->isChecked(), ui->RB_I2C_Read_3B->isChecked(),
@@ -47,21 +54,12 @@ void MainWindow::slotI2C_Read()
 
 void MainWindow::slotI2C_Write()
 {
-    const quint32 typedAddress = device::parseHex(ui->lineEdit_I2C_Addr->text());
     const QByteArray registerBytes = i2c::fieldBytes(ui->lineEdit_I2C_Reg->text());
     const QByteArray valueBytes = i2c::fieldBytes(ui->lineEdit_I2C_Value->text());
 
-    const std::optional<unsigned char> address = i2c::channelAddress(typedAddress);
-    if (!address) {
-        showMessage(QStringLiteral("Error Address...[Fail]"));
+    const std::optional<unsigned char> address = i2cTransferAddress();
+    if (!address)
         return;
-    }
-    // The channel lock covers one transaction, not a whole update: a transfer
-    // between an update packet and its checksum read would break the update.
-    if (firmwareUpdateRunning()) {
-        showMessage(QStringLiteral("Update in progress...[fail]"));
-        return;
-    }
     qDebug().noquote() << i2c::byteTrace(QStringLiteral("Reg:"), registerBytes);
     qDebug().noquote() << i2c::byteTrace(QStringLiteral("Val:"), valueBytes);
 
