@@ -5,6 +5,10 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -45,4 +49,24 @@ inline int runsOption(const QStringList &arguments, int fallback)
             runs = std::max(1, arguments[++i].toInt());
     }
     return runs;
+}
+
+// One unit of `uvccap station --json`: its whole cycle and its capture burn's
+// step, in milliseconds (the burn 0 when the step did not run).
+struct UnitTimes {
+    double cycleMs = 0;
+    double burnMs = 0;
+};
+
+inline UnitTimes firstUnitTimes(const QByteArray &stationJson)
+{
+    const QJsonObject unit =
+        QJsonDocument::fromJson(stationJson).object().value(QStringLiteral("units")).toArray().at(0).toObject();
+    UnitTimes times;
+    times.cycleMs = unit.value(QStringLiteral("duration_ms")).toDouble();
+    for (const QJsonValue &step : unit.value(QStringLiteral("steps")).toArray()) {
+        if (step.toObject().value(QStringLiteral("step")).toString() == QLatin1String("capture_burn"))
+            times.burnMs = step.toObject().value(QStringLiteral("duration_ms")).toDouble();
+    }
+    return times;
 }

@@ -100,16 +100,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the station run failed:\n%s\n", json.constData());
             return 1;
         }
-        const QJsonObject unit = QJsonDocument::fromJson(json).object().value(QStringLiteral("units")).toArray().at(0).toObject();
-        double burnMs = 0;
-        for (const QJsonValue &step : unit.value(QStringLiteral("steps")).toArray()) {
-            if (step.toObject().value(QStringLiteral("step")).toString() == QLatin1String("capture_burn"))
-                burnMs = step.toObject().value(QStringLiteral("duration_ms")).toDouble();
-        }
-        const double cycle = unit.value(QStringLiteral("duration_ms")).toDouble();
-        cycles.push_back(cycle);
-        burns.push_back(burnMs);
-        ratios.push_back(cycle / (floorMs + burnMs));
+        const UnitTimes unit = firstUnitTimes(json);
+        cycles.push_back(unit.cycleMs);
+        burns.push_back(unit.burnMs);
+        ratios.push_back(unit.cycleMs / (floorMs + unit.burnMs));
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());

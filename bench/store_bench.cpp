@@ -243,17 +243,10 @@ void timeCycle(const QString &label, const QString &store, int runs)
             std::printf("%s: the station run failed:\n%s\n", qPrintable(label), json.constData());
             return;
         }
-        const QJsonObject unit =
-            QJsonDocument::fromJson(json).object().value(QStringLiteral("units")).toArray().at(0).toObject();
-        double burnMs = 0;
-        for (const QJsonValue &step : unit.value(QStringLiteral("steps")).toArray()) {
-            if (step.toObject().value(QStringLiteral("step")).toString() == QLatin1String("capture_burn"))
-                burnMs = step.toObject().value(QStringLiteral("duration_ms")).toDouble();
-        }
-        const double cycle = unit.value(QStringLiteral("duration_ms")).toDouble();
-        cycles.push_back(cycle);
-        burns.push_back(burnMs);
-        ratios.push_back(cycle / (floorMs + burnMs));
+        const UnitTimes unit = firstUnitTimes(json);
+        cycles.push_back(unit.cycleMs);
+        burns.push_back(unit.burnMs);
+        ratios.push_back(unit.cycleMs / (floorMs + unit.burnMs));
     }
     std::printf("| %s | %.0f ms | %.0f ms + %.0f ms | %.4f | at most 1.02 |\n", qPrintable(label),
                 percentile(cycles, 0.5), floorMs, percentile(burns, 0.5), percentile(ratios, 0.5));
