@@ -914,7 +914,7 @@ void TestStationPlan::scansCheckedAgainstThePattern_data()
         << "[0-9]{4}" << "xx1234yy" << "\"xx1234yy\" is not a Board ID";
     QTest::newRow("unanchored pattern, a whole match") << "[0-9]{4}" << "1234" << QString();
     QTest::newRow("a control character inside")
-        << ".*" << "AB\x1b" "1234" << "the Board ID \"AB\x1b" "1234\" holds a control character (U+001b)";
+        << ".*" << "AB\x1b" "1234" << "the Board ID \"AB?1234\" holds a control character (U+001b)";
     QTest::newRow("longer than any label") << ".*" << QString(station::kScanMaxLength + 1, QLatin1Char('A'))
                                            << "the Board ID is 129 characters long; a scan is at most 128";
     QTest::newRow("as long as a label may be") << ".*" << QString(station::kScanMaxLength, QLatin1Char('A')) << QString();
