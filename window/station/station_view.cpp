@@ -70,7 +70,7 @@ bool ViewControl::nextScan(QString *scan)
             return false;
         m_scanGiven.wait(&m_mutex, 200);
     }
-    *scan = m_taken = m_pending;
+    *scan = m_pending;
     m_pending.clear();
     return true;
 }
@@ -96,16 +96,10 @@ void ViewControl::giveScan(const QString &scan)
     m_scanGiven.wakeAll();
 }
 
-QString ViewControl::takenScan() const
+QString ViewControl::pendingScan() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_taken;
-}
-
-bool ViewControl::scanWaiting() const
-{
-    QMutexLocker lock(&m_mutex);
-    return !m_pending.isEmpty();
+    return m_pending;
 }
 
 namespace {
@@ -463,8 +457,8 @@ QString StationView::readyWords() const
 {
     if (!m_reading.plan.scan)
         return tr("Connect the next unit");
-    if (autoStart() && m_stop.scanWaiting())
-        return scanLine(m_scan) + QLatin1Char('\n') + tr("Connect the next unit");
+    if (const QString pending = m_stop.pendingScan(); autoStart() && !pending.isEmpty())
+        return scanLine(pending) + QLatin1Char('\n') + tr("Connect the next unit");
     return tr("Scan the board");
 }
 
@@ -540,7 +534,6 @@ void StationView::onScanEntered()
     const QString scan = acceptScan();
     if (scan.isEmpty())
         return;
-    m_scan = scan;
     m_stop.giveScan(scan);
     if (m_state == State::Ready)
         showReady();
@@ -577,7 +570,6 @@ void StationView::startUnit()
         if (scan.isEmpty())
             return;
     }
-    m_scan = scan;
     m_inUnit = true;
     launchLine(false, scan);
     if (m_lineActive)
@@ -644,7 +636,7 @@ void StationView::onWaiting(int wait)
         break;
     case station::Wait::Scan:
         // The unit is on the fixture; its board's scan starts it.
-        if (!m_stop.scanWaiting())
+        if (m_stop.pendingScan().isEmpty())
             showReady(tr("Scan the board"));
         break;
     }
@@ -653,8 +645,6 @@ void StationView::onWaiting(int wait)
 void StationView::onUnitStarted(int)
 {
     m_inUnit = true;
-    if (autoStart() && m_reading.plan.scan)
-        m_scan = m_stop.takenScan();
     updateStartButton();
     if (m_state != State::Running)
         showRunning(tr("Connecting to the unit"));

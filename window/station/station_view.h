@@ -44,9 +44,8 @@ public:
     bool isWriting() const { return m_writing.load(); }
     // The scan for the next unit; a later one replaces it until a unit takes it.
     void giveScan(const QString &scan);
-    // The scan the last unit took.
-    QString takenScan() const;
-    bool scanWaiting() const;
+    // The scan given and not yet taken by a unit; empty when there is none.
+    QString pendingScan() const;
 
 private:
     std::atomic<bool> m_stop{false};
@@ -54,7 +53,6 @@ private:
     mutable QMutex m_mutex;
     QWaitCondition m_scanGiven;
     QString m_pending;
-    QString m_taken;
 };
 
 class StationView : public QWidget {
@@ -130,7 +128,6 @@ private:
     bool m_inUnit = false;
     bool m_lineActive = false;
     bool m_closeAsked = false;
-    QString m_scan; // the accepted scan of the unit now on its way
     int m_stepIndex = 0;
     int m_units = 0;
     int m_passed = 0;
