@@ -237,12 +237,8 @@ private:
 
 void TestE2eCli::initTestCase()
 {
-    QVERIFY(m_samples.isValid());
-    for (const char *tool : {"uvccap", "uvccap-sim", "uvccap-make-samples"})
-        QVERIFY2(QFileInfo(binPath(QLatin1String(tool))).isExecutable(), tool);
-    const Run made = runProgram(binPath(QStringLiteral("uvccap-make-samples")), {m_samples.path()},
-                                QProcessEnvironment::systemEnvironment());
-    EXPECT_EXIT(made, 0);
+    QString why;
+    QVERIFY2(makeSamples(m_samples, &why), qPrintable(why));
 }
 
 void TestE2eCli::init()
@@ -250,9 +246,7 @@ void TestE2eCli::init()
     // A fresh unit for every test and row: no state file yet means power-on
     // state, and a runtime folder of its own means no lock left by another.
     m_unit = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_unit->isValid());
-    QVERIFY(QDir(m_unit->path()).mkdir(QStringLiteral("run")));
-    QVERIFY(QDir(m_unit->path()).mkdir(QStringLiteral("files")));
+    QVERIFY(makeUnitFolder(*m_unit, {QStringLiteral("files")}));
 }
 
 void TestE2eCli::cleanup()

@@ -2,6 +2,7 @@
 // device through the real binding, the line's files (images, keys, serial
 // counter, record) real files in a folder of the test's own, and the unit set
 // up, faulted, taken away and replaced through uvccap-sim between runs.
+#include "process_run.h"
 #include "station_fixtures.h"
 #include "unit_environment.h"
 #include "file_fixtures.h"
@@ -32,141 +33,9 @@ namespace {
 const QString kFactorySerial = QStringLiteral("LX40-00012345");
 const QStringList kSteps{"connect", "mcu_update", "capture_burn", "edid", "serial", "hdcp_key", "reboot", "check", "measure"};
 
-struct Run {
-    QStringList args;
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out;
-    QByteArray err;
-
-    bool exited(int code) const { return !crashed && exitCode == code; }
-    QString describe(int expected = -1) const
-    {
-        return QStringLiteral("%1: %2%3\n--- stdout:\n%4\n--- stderr:\n%5")
-            .arg(args.join(QLatin1Char(' ')),
-                 crashed ? QStringLiteral("crashed or timed out") : QStringLiteral("exit %1").arg(exitCode),
-                 expected >= 0 ? QStringLiteral(" (expected %1)").arg(expected) : QString(),
-                 QString::fromUtf8(out.left(4000)), QString::fromUtf8(err.left(4000)));
-    }
-};
-
-Run runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-{
-    Run run;
-    run.args = QStringList{QFileInfo(program).fileName()} + args;
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    if (!process.waitForStarted(30000)) {
-        run.err = process.errorString().toUtf8();
-        return run;
-    }
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(120000);
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.crashed = !finished || process.exitStatus() != QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    return run;
-}
-
-// A uvccap running in the background: what it printed so far, and waits for
-// a text to appear (or for it to end).
-class Background {
-public:
-    Background(const QStringList &args, const QProcessEnvironment &env)
-    {
-        m_args = args;
-        m_process.setProcessEnvironment(env);
-        m_process.start(binPath(QStringLiteral("uvccap")), args);
-        m_process.waitForStarted(30000);
-    }
-    ~Background()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(30000);
-        }
-    }
-    Background(const Background &) = delete;
-    Background &operator=(const Background &) = delete;
-
-    qint64 pid() const { return m_process.processId(); }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-
-    // Until stdout (or stderr) holds `text` `times` times, or the process ends.
-    bool waitForOut(const QString &text, int times = 1) { return waitFor(&m_out, text, times); }
-    bool waitForErr(const QString &text, int times = 1) { return waitFor(&m_err, text, times); }
-    // Until stderr has the line of a step that has ended: "  NAME  OUTCOME (..)".
-    bool waitForStep(const QString &step) { return waitFor(&m_err, QStringLiteral("\n  %1").arg(step, -14), 1); }
-
-    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
-    void kill()
-    {
-        m_process.kill();
-        m_process.waitForFinished(30000);
-        collect();
-    }
-    Run finish()
-    {
-        m_process.closeWriteChannel();
-        // waitForFinished() is false for a process that has already ended.
-        const bool finished = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(120000);
-        collect();
-        Run run;
-        run.args = QStringList{QStringLiteral("uvccap")} + m_args;
-        run.out = m_out;
-        run.err = m_err;
-        run.crashed = !finished || m_process.exitStatus() != QProcess::NormalExit;
-        run.exitCode = m_process.exitCode();
-        return run;
-    }
-    QString describe() const
-    {
-        return QStringLiteral("uvccap %1 (running: %2)\n--- stdout:\n%3\n--- stderr:\n%4")
-            .arg(m_args.join(QLatin1Char(' ')), running() ? QStringLiteral("yes") : QStringLiteral("no"),
-                 QString::fromUtf8(m_out), QString::fromUtf8(m_err));
-    }
-
-private:
-    void collect()
-    {
-        m_out += m_process.readAllStandardOutput();
-        m_err += m_process.readAllStandardError();
-    }
-    bool waitFor(QByteArray *buffer, const QString &text, int times)
-    {
-        const QByteArray needle = text.toUtf8();
-        auto found = [&] {
-            collect();
-            // A line start for the first line too.
-            const QByteArray lines = '\n' + *buffer;
-            int count = 0;
-            for (int at = lines.indexOf(needle); at >= 0; at = lines.indexOf(needle, at + 1))
-                ++count;
-            return count >= times;
-        };
-        // The bound only keeps a broken run from hanging the suite.
-        const bool settled = QTest::qWaitFor([&] { return found() || !running(); }, 60000);
-        return settled && found();
-    }
-
-    QStringList m_args;
-    QProcess m_process;
-    QByteArray m_out;
-    QByteArray m_err;
-};
-
 QByteArray sha256Hex(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::Truncate)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | mode) && file.write(bytes) == bytes.size();
 }
 
 QStringList filesIn(const QString &folder)
@@ -209,17 +78,6 @@ QString shown(const QJsonObject &object)
 
 } // namespace
 
-// `run` is evaluated once: it may be the run itself.
-#define EXPECT_EXIT(run, code)                                                                                         \
-    do {                                                                                                               \
-        const Run &run_ = (run);                                                                                       \
-        QVERIFY2(run_.exited(code), qPrintable(run_.describe(code)));                                                  \
-    } while (false)
-#define SIM(...)                                                                                                       \
-    do {                                                                                                               \
-        const Run sim_ = simTool(QStringList{__VA_ARGS__});                                                            \
-        QVERIFY2(sim_.exited(0), qPrintable(sim_.describe(0)));                                                        \
-    } while (false)
 // Waits for what the background run prints; fails with all it printed.
 #define WAIT_FOR(background, condition)                                                                                \
     do {                                                                                                               \
@@ -285,7 +143,7 @@ private:
     }
     std::unique_ptr<Background> background(const QStringList &args, const QString &latency = QStringLiteral("zero")) const
     {
-        return std::make_unique<Background>(args, environment(latency));
+        return std::make_unique<Background>(binPath(QStringLiteral("uvccap")), args, environment(latency));
     }
 
     // The line's folder: plan, images, keys, counter and record.
@@ -336,12 +194,8 @@ private:
 
 void TestE2eStation::initTestCase()
 {
-    QVERIFY(m_samples.isValid());
-    for (const char *tool : {"uvccap", "uvccap-sim", "uvccap-make-samples"})
-        QVERIFY2(QFileInfo(binPath(QLatin1String(tool))).isExecutable(), tool);
-    const Run made = runProgram(binPath(QStringLiteral("uvccap-make-samples")), {m_samples.path()},
-                                QProcessEnvironment::systemEnvironment());
-    EXPECT_EXIT(made, 0);
+    QString why;
+    QVERIFY2(makeSamples(m_samples, &why), qPrintable(why));
     const Run help = runProgram(binPath(QStringLiteral("uvccap-sim")), {QStringLiteral("--help")},
                                 QProcessEnvironment::systemEnvironment());
     QVERIFY2(help.out.contains("new-unit") && help.out.contains("remove"), "uvccap-sim has no new-unit or remove");
@@ -352,15 +206,14 @@ void TestE2eStation::init()
     // A factory unit of its own (no state file yet), a runtime folder of its
     // own (no lock left by another test), and a fresh line.
     m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("run")));
-    QVERIFY(writeFile(line(QStringLiteral("mcu.bin")), mcuImage()));
+    QVERIFY(makeUnitFolder(*m_dir));
+    QVERIFY(putFile(line(QStringLiteral("mcu.bin")), mcuImage()));
     QVERIFY(QFile::copy(m_samples.filePath(QStringLiteral("capture_LX-40_V1.03.0001.img")),
                         line(QStringLiteral("capture_LX-40_V1.03.0001.img"))));
     QVERIFY(QFile::copy(m_samples.filePath(QStringLiteral("edid_256.bin")), line(QStringLiteral("edid_256.bin"))));
     for (int number = 1; number <= 3; ++number)
-        QVERIFY(writeFile(line(QStringLiteral("keys/") + keyName(number)), key(number)));
-    QVERIFY(writeFile(line(QStringLiteral("serial-counter.txt")), "41\n"));
+        QVERIFY(putFile(line(QStringLiteral("keys/") + keyName(number)), key(number)));
+    QVERIFY(putFile(line(QStringLiteral("serial-counter.txt")), "41\n"));
     writePlan(fullPlan());
 }
 
@@ -408,7 +261,7 @@ QJsonObject TestE2eStation::keysAndSerialPlan() const
 
 void TestE2eStation::writePlan(const QJsonObject &plan) const
 {
-    if (!writeFile(planPath(), QJsonDocument(plan).toJson()))
+    if (!putFile(planPath(), QJsonDocument(plan).toJson()))
         qFatal("cannot write the plan");
 }
 
@@ -538,7 +391,7 @@ void TestE2eStation::releasedVersionsAreNotWrittenAgain()
     // The unit already runs the released firmware, from an MCU image that
     // differs from the plan's in a byte other than its version.
     const QByteArray earlier = mcuImage(0x5A);
-    QVERIFY(writeFile(line(QStringLiteral("earlier-mcu.bin")), earlier));
+    QVERIFY(putFile(line(QStringLiteral("earlier-mcu.bin")), earlier));
     const Run update = uvccap({QStringLiteral("mcu-update"), line(QStringLiteral("earlier-mcu.bin"))});
     EXPECT_EXIT(update, 0);
     const Run burn = uvccap({QStringLiteral("capture-burn"), line(QStringLiteral("capture_LX-40_V1.03.0001.img"))});
@@ -598,7 +451,7 @@ void TestE2eStation::unitSerialisedBefore()
     if (!serialBefore.isEmpty())
         EXPECT_EXIT(uvccap({QStringLiteral("serial"), serialBefore}), 0);
     if (givenHere)
-        QVERIFY(writeFile(ledger(), "ST40-00000006\n" + serialBefore.toLatin1() + "\nST40-00000008\n"));
+        QVERIFY(putFile(ledger(), "ST40-00000006\n" + serialBefore.toLatin1() + "\nST40-00000008\n"));
 
     const Run run = station();
     EXPECT_EXIT(run, 0);
@@ -637,7 +490,7 @@ void TestE2eStation::prefixedSerialNotGivenHereFails()
     writePlan(keysAndSerialPlan());
     EXPECT_EXIT(uvccap({QStringLiteral("serial"), QStringLiteral("ST40-00000007")}), 0);
     if (ledger != "<none>")
-        QVERIFY(writeFile(this->ledger(), ledger));
+        QVERIFY(putFile(this->ledger(), ledger));
     const QByteArray keyBefore = unitState(QStringLiteral("identity.hdcp-key"));
 
     const Run run = station();
@@ -844,7 +697,7 @@ void TestE2eStation::killedRunStartedAgain()
     if (burntBefore)
         EXPECT_EXIT(uvccap({QStringLiteral("capture-burn"), line(QStringLiteral("capture_LX-40_V1.03.0001.img"))}), 0);
     const QByteArray earlier = "{\"unit\":1,\"result\":\"PASS\",\"serial\":\"ST40-00000040\"}\n";
-    QVERIFY(writeFile(recordPath(), earlier));
+    QVERIFY(putFile(recordPath(), earlier));
 
     {
         std::unique_ptr<Background> killed =
@@ -870,7 +723,7 @@ void TestE2eStation::killedRunStartedAgain()
 
     // As if a station had died while appending its line.
     const QByteArray torn = "{\"time\":\"2026-01-05T09:14:02.120Z\",\"host\":\"st";
-    QVERIFY(writeFile(recordPath(), torn, QIODevice::Append));
+    QVERIFY(putFile(recordPath(), torn, QIODevice::Append));
 
     const Run again = station({QStringLiteral("--json")});
     EXPECT_EXIT(again, 0);
@@ -937,7 +790,7 @@ void TestE2eStation::tornRecordLineMovedAside()
     QFETCH(QByteArray, whole);
     QFETCH(QByteArray, torn);
     writePlan(keysAndSerialPlan());
-    QVERIFY(writeFile(recordPath(), whole + torn));
+    QVERIFY(putFile(recordPath(), whole + torn));
 
     const Run run = station();
     EXPECT_EXIT(run, 0);
@@ -991,7 +844,7 @@ void TestE2eStation::badPlanSendsNothing()
     if (plan == "<none>")
         QVERIFY(QFile::remove(planPath()));
     else
-        QVERIFY(writeFile(planPath(), plan));
+        QVERIFY(putFile(planPath(), plan));
     // A run that reached for the device would use up this fault.
     SIM(QStringLiteral("fault"), QStringLiteral("fail"), QStringLiteral("initialize"));
     const QByteArray unitBefore = contents(m_dir->filePath(QStringLiteral("sim.state")));
@@ -1039,7 +892,7 @@ void TestE2eStation::counterThatCannotBeAdvancedIsABadPlan()
                 QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "counters/serial-counter.txt"}});
     writePlan(plan);
     const QString counterFile = line(QStringLiteral("counters/serial-counter.txt"));
-    QVERIFY(writeFile(counterFile, "41\n"));
+    QVERIFY(putFile(counterFile, "41\n"));
     SIM(QStringLiteral("fault"), QStringLiteral("fail"), QStringLiteral("initialize"));
     SealedFolder sealed(line(QStringLiteral("counters"))); // after m_dir: unsealed before it goes
     if (!sealed.seal())
@@ -1062,7 +915,7 @@ void TestE2eStation::checkListsTheStepsAndSendsNothing()
     SIM(QStringLiteral("fault"), QStringLiteral("fail"), QStringLiteral("initialize"));
     // A torn record is left for the real run to close off.
     const QByteArray record = "{\"unit\":1,\"result\":\"PASS\"}\n{\"unit\":2,";
-    QVERIFY(writeFile(recordPath(), record));
+    QVERIFY(putFile(recordPath(), record));
     const QByteArray unitBefore = contents(m_dir->filePath(QStringLiteral("sim.state")));
 
     const Run check = station({QStringLiteral("--check")});
@@ -1293,7 +1146,7 @@ void TestE2eStation::counterRunsOutDuringALine()
     QJsonObject plan = keysAndSerialPlan();
     plan.insert(QStringLiteral("serial"), QJsonObject{{"prefix", "ST40-"}, {"width", 2}, {"counter", "serial-counter.txt"}});
     writePlan(plan);
-    QVERIFY(writeFile(line(QStringLiteral("serial-counter.txt")), "99\n"));
+    QVERIFY(putFile(line(QStringLiteral("serial-counter.txt")), "99\n"));
 
     std::unique_ptr<Background> station = background({QStringLiteral("--json"), QStringLiteral("station"),
                                                       QStringLiteral("--loop"), QStringLiteral("--units"),
@@ -1345,7 +1198,7 @@ void TestE2eStation::twoStationsOnOneCounter()
     // their runs overlap, round after round.
     constexpr int kRounds = 10;
     for (int number = 4; number <= 2 * kRounds; ++number)
-        QVERIFY(writeFile(line(QStringLiteral("keys/") + keyName(number)), key(number)));
+        QVERIFY(putFile(line(QStringLiteral("keys/") + keyName(number)), key(number)));
     QJsonObject plan = keysAndSerialPlan();
     plan.insert(QStringLiteral("reboot"), false);
     writePlan(plan);
@@ -1357,7 +1210,8 @@ void TestE2eStation::twoStationsOnOneCounter()
     for (int round = 0; round < kRounds; ++round) {
         std::unique_ptr<Background> stations[2];
         for (int i = 0; i < 2; ++i)
-            stations[i] = std::make_unique<Background>(QStringList{QStringLiteral("station"), planPath()}, pc[i]);
+            stations[i] = std::make_unique<Background>(binPath(QStringLiteral("uvccap")),
+                                                       QStringList{QStringLiteral("station"), planPath()}, pc[i]);
         for (int i = 0; i < 2; ++i) {
             const Run run = stations[i]->finish();
             EXPECT_EXIT(run, 0);

@@ -135,19 +135,15 @@ private:
 
 void TestGuardFiles::initTestCase()
 {
-    QVERIFY(m_samples.isValid());
-    QProcess make;
-    make.start(binPath(QStringLiteral("uvccap-make-samples")), {m_samples.path()});
-    QVERIFY(make.waitForFinished(60000) && make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0);
+    QString why;
+    QVERIFY2(makeSamples(m_samples, &why), qPrintable(why));
 }
 
 void TestGuardFiles::init()
 {
     // A fresh unit for every row: power-on state, and a lock folder of its own.
     m_unit = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_unit->isValid());
-    QVERIFY(QDir(m_unit->path()).mkdir(QStringLiteral("run")));
-    QVERIFY(QDir(m_unit->path()).mkdir(QStringLiteral("files")));
+    QVERIFY(makeUnitFolder(*m_unit, {QStringLiteral("files")}));
 }
 
 void TestGuardFiles::cleanup()

@@ -25,13 +25,6 @@ namespace {
 
 using Files = QMap<QString, QByteArray>;
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 // Every file under `root` with its size: the folder as a check or a refusal left it.
 QStringList tree(const QString &root)
 {
@@ -118,20 +111,14 @@ private:
 
 void TestGuardImages::initTestCase()
 {
-    QVERIFY(m_samples.isValid());
-    for (const char *tool : {"uvccap", "uvccap-sim", "uvccap-make-samples"})
-        QVERIFY2(QFileInfo(binPath(QLatin1String(tool))).isExecutable(), tool);
-    const Run made = runProgram(binPath(QStringLiteral("uvccap-make-samples")), {m_samples.path()},
-                                QProcessEnvironment::systemEnvironment());
-    EXPECT_EXIT(made, 0);
+    QString why;
+    QVERIFY2(makeSamples(m_samples, &why), qPrintable(why));
 }
 
 void TestGuardImages::init()
 {
     m_unit = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_unit->isValid());
-    QVERIFY(QDir(m_unit->path()).mkpath(QStringLiteral("run")));
-    QVERIFY(QDir(m_unit->path()).mkpath(QStringLiteral("files")));
+    QVERIFY(makeUnitFolder(*m_unit, {QStringLiteral("files")}));
 }
 
 void TestGuardImages::cleanup()
@@ -151,7 +138,7 @@ void TestGuardImages::writeLine(const QJsonObject &plan) const
         {"plan.json", QJsonDocument(plan).toJson()},
     };
     for (auto it = files.begin(); it != files.end(); ++it) {
-        if (!writeFile(file(it.key()), it.value()))
+        if (!putFile(file(it.key()), it.value()))
             qFatal("cannot write %s", qPrintable(file(it.key())));
     }
 }
@@ -232,7 +219,7 @@ void TestGuardImages::imageFaultsSendNothing()
     if (args.first() == QLatin1String("station"))
         writeLine(fullStationPlan()); // the rest of the line the plan names
     for (auto it = files.begin(); it != files.end(); ++it)
-        QVERIFY(writeFile(file(it.key()), it.value()));
+        QVERIFY(putFile(file(it.key()), it.value()));
     args.replaceInStrings(QRegularExpression(QStringLiteral("^@")), folder() + QLatin1Char('/'));
     error.replace(QStringLiteral("<files>"), folder());
     SIM(QStringLiteral("family"), family);
@@ -292,7 +279,7 @@ void TestGuardImages::limitsAreTheDevicesOwn()
     QFETCH(QStringList, args);
     QFETCH(QString, result);
     SIM(QStringLiteral("family"), family);
-    QVERIFY(writeFile(file(QStringLiteral("image.bin")), bytes));
+    QVERIFY(putFile(file(QStringLiteral("image.bin")), bytes));
     const Run run = uvccap(args << file(QStringLiteral("image.bin")));
     EXPECT_EXIT(run, 0);
     QVERIFY2(run.outLines().contains(result), qPrintable(run.describe()));
@@ -309,7 +296,7 @@ void TestGuardImages::stationUnitWhoseMcuCannotHoldTheImage()
     QJsonObject plan = fullStationPlan();
     plan.insert(QStringLiteral("mcu_image"), QStringLiteral("mcu_32.bin"));
     writeLine(plan);
-    QVERIFY(writeFile(file(QStringLiteral("mcu_32.bin")), sample(QStringLiteral("mcu_32_v1.3.bin"))));
+    QVERIFY(putFile(file(QStringLiteral("mcu_32.bin")), sample(QStringLiteral("mcu_32_v1.3.bin"))));
     SIM(QStringLiteral("family"), QStringLiteral("0x76"));
     const QByteArray stateBefore = unitState();
     const QStringList keysBefore = tree(file(QStringLiteral("keys")));
@@ -356,7 +343,7 @@ void TestGuardImages::keyThatCannotBeBurnedStaysInThePool()
     SIM(QStringLiteral("remove"));
     QVERIFY2(seen(err, "Waiting for the next unit"), out + err);
     const QByteArray oversized(65536 + 1, 'k');
-    QVERIFY(writeFile(file(QStringLiteral("keys/key-00.bin")), oversized));
+    QVERIFY(putFile(file(QStringLiteral("keys/key-00.bin")), oversized));
     SIM(QStringLiteral("new-unit"));
     QVERIFY(station.waitForFinished(60000));
     out += station.readAllStandardOutput();
@@ -411,7 +398,7 @@ void TestGuardImages::eachTextOnce()
     QFETCH(QString, latency);
     QFETCH(int, code);
     QFETCH(QString, outcome);
-    QVERIFY(writeFile(file(QStringLiteral("mcu.bin")), sized(sample(QStringLiteral("mcu_32_v1.3.bin")), 4096)));
+    QVERIFY(putFile(file(QStringLiteral("mcu.bin")), sized(sample(QStringLiteral("mcu_32_v1.3.bin")), 4096)));
     args.replaceInStrings(QStringLiteral("@mcu.bin"), file(QStringLiteral("mcu.bin")));
     args.replaceInStrings(QRegularExpression(QStringLiteral("^@")), m_samples.path() + QLatin1Char('/'));
 

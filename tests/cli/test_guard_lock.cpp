@@ -31,75 +31,6 @@
 
 namespace {
 
-// A program in the background: its stderr as it comes, waits for a text.
-class Background {
-public:
-    Background(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-        : m_program(program), m_args(args)
-    {
-        m_process.setProcessEnvironment(env);
-        m_process.start(program, args);
-        m_process.waitForStarted(30000);
-    }
-    ~Background()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(30000);
-        }
-    }
-    Background(const Background &) = delete;
-    Background &operator=(const Background &) = delete;
-
-    qint64 pid() const { return m_process.processId(); }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-
-    // Until stderr holds `text`, or the process ends.
-    bool waitForErr(const QByteArray &text)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!m_err.contains(text) && clock.elapsed() < 60000) {
-            if (m_process.state() == QProcess::NotRunning)
-                break;
-            m_process.waitForReadyRead(100);
-            m_err += m_process.readAllStandardError();
-        }
-        m_err += m_process.readAllStandardError();
-        return m_err.contains(text);
-    }
-    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
-    void kill()
-    {
-        m_process.kill();
-        m_process.waitForFinished(30000);
-    }
-    Run finish()
-    {
-        const bool finished = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(120000);
-        Run run;
-        run.program = m_program;
-        run.args = m_args;
-        run.out = m_process.readAllStandardOutput();
-        run.err = m_err + m_process.readAllStandardError();
-        run.crashed = !finished || m_process.exitStatus() != QProcess::NormalExit;
-        run.exitCode = m_process.exitCode();
-        return run;
-    }
-    QString describe() const
-    {
-        return QStringLiteral("uvccap %1 (running: %2)\n--- stderr so far:\n%3")
-            .arg(m_args.join(QLatin1Char(' ')), running() ? QStringLiteral("yes") : QStringLiteral("no"),
-                 QString::fromUtf8(m_err));
-    }
-
-private:
-    QString m_program;
-    QStringList m_args;
-    QProcess m_process;
-    QByteArray m_err;
-};
-
 Run runUvccap(const QStringList &args, const QProcessEnvironment &env)
 {
     return runProgram(binPath(QStringLiteral("uvccap")), args, env);
@@ -159,27 +90,6 @@ public:
 private:
     QByteArray m_previous;
     bool m_hadPrevious;
-};
-
-class ScopedVariable {
-public:
-    ScopedVariable(const char *name, const QString &value)
-        : m_name(name), m_saved(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, QFile::encodeName(value));
-    }
-    ~ScopedVariable()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_saved);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    QByteArray m_saved;
-    bool m_wasSet;
 };
 
 // What goes to Qt's message handler in one logging category while it lives.
@@ -258,21 +168,15 @@ private:
 
 void TestGuardLock::initTestCase()
 {
-    QVERIFY(m_samples.isValid());
-    for (const char *tool : {"uvccap", "uvccap-sim", "uvccap-make-samples"})
-        QVERIFY2(QFileInfo(binPath(QLatin1String(tool))).isExecutable(), tool);
-    QProcess made;
-    made.start(binPath(QStringLiteral("uvccap-make-samples")), {m_samples.path()});
-    QVERIFY(made.waitForFinished(60000) && made.exitCode() == 0);
+    QString why;
+    QVERIFY2(makeSamples(m_samples, &why), qPrintable(why));
 }
 
 void TestGuardLock::init()
 {
     // A fresh unit, and a runtime folder and lock folder of its own ("run").
     m_unit = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_unit->isValid());
-    QVERIFY(QDir(m_unit->path()).mkdir(QStringLiteral("run")));
-    QVERIFY(QDir(m_unit->path()).mkdir(QStringLiteral("other-run")));
+    QVERIFY(makeUnitFolder(*m_unit, {QStringLiteral("other-run")}));
 }
 
 void TestGuardLock::cleanup()
@@ -587,7 +491,7 @@ void TestGuardLock::stationFinishesItsUnitOnSigterm()
     if (loop)
         args << QStringLiteral("--loop");
     Background station(binPath(QStringLiteral("uvccap")), args << plan, environment(QStringLiteral("realistic")));
-    QVERIFY2(station.waitForErr(moment.toUtf8()), qPrintable(station.describe()));
+    QVERIFY2(station.waitForErr(moment), qPrintable(station.describe()));
     station.signal(SIGTERM);
     const Run ended = station.finish();
     EXPECT_EXIT(ended, 0);

@@ -31,14 +31,8 @@ private:
 
 void TestLineConcurrency::initTestCase()
 {
-    QVERIFY(m_samples.isValid());
-    const Run made = runProgram(binPath(QStringLiteral("uvccap-make-samples")), {m_samples.path()},
-                                QProcessEnvironment::systemEnvironment());
-    EXPECT_EXIT(made, 0);
-    if (!m_pg.start()) {
-        m_pgUnavailable = m_pg.unavailable();
-        QVERIFY2(!m_pgUnavailable.isEmpty(), qPrintable(m_pg.error()));
-    }
+    QString why;
+    QVERIFY2(linestores::prepareSuite(m_samples, &m_pg, &m_pgUnavailable, &why), qPrintable(why));
 }
 
 void TestLineConcurrency::line_data()

@@ -87,14 +87,8 @@ private:
 
 void TestLineStores::initTestCase()
 {
-    QVERIFY(m_samples.isValid());
-    const Run made = runProgram(binPath(QStringLiteral("uvccap-make-samples")), {m_samples.path()},
-                                QProcessEnvironment::systemEnvironment());
-    EXPECT_EXIT(made, 0);
-    if (!m_pg.start()) {
-        m_pgUnavailable = m_pg.unavailable();
-        QVERIFY2(!m_pgUnavailable.isEmpty(), qPrintable(m_pg.error()));
-    }
+    QString why;
+    QVERIFY2(linestores::prepareSuite(m_samples, &m_pg, &m_pgUnavailable, &why), qPrintable(why));
 }
 
 void TestLineStores::init()
@@ -103,9 +97,7 @@ void TestLineStores::init()
     if (store == QLatin1String("postgresql") && !m_pgUnavailable.isEmpty())
         QSKIP(qPrintable(m_pgUnavailable));
     m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("run")));
-    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("line")));
+    QVERIFY(makeUnitFolder(*m_dir, {QStringLiteral("line")}));
     QString why;
     m_line = Line();
     QVERIFY2(m_line.setUp(store, m_dir->filePath(QStringLiteral("line")), m_samples.path(), 3, &m_pg, &why), qPrintable(why));
@@ -306,7 +298,7 @@ void TestLineStores::storeGoneMidLine()
         } else {
             // The key folder is no folder any more.
             if (!QDir().rename(m_line.path(QStringLiteral("keys")), m_line.path(QStringLiteral("keys.gone"))) ||
-                !linestores::writeFile(m_line.path(QStringLiteral("keys")), "not a folder\n"))
+                !putFile(m_line.path(QStringLiteral("keys")), "not a folder\n"))
                 brokeWhy = QStringLiteral("cannot take the key folder away");
         }
     };

@@ -3,7 +3,8 @@
 // holds afterwards read back through the store itself.
 #include "core/station/sql_store.h"
 
-#include "unit_environment.h"
+#include "file_fixtures.h"
+#include "process_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,56 +18,20 @@
 
 namespace {
 
-struct Run {
-    QStringList args;
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out;
-    QByteArray err;
-
-    bool exited(int code) const { return !crashed && exitCode == code; }
-    QString describe() const
-    {
-        return QStringLiteral("uvccap %1: %2\n--- stdout:\n%3\n--- stderr:\n%4")
-            .arg(args.join(QLatin1Char(' ')), crashed ? QStringLiteral("crashed") : QStringLiteral("exit %1").arg(exitCode),
-                 QString::fromUtf8(out.left(3000)), QString::fromUtf8(err.left(3000)));
-    }
-};
-
+// uvccap run to its end in `workingDirectory` (where the relative store and
+// key paths of the cases point).
 Run uvccap(const QStringList &args, const QString &workingDirectory)
 {
-    Run run;
-    run.args = args;
-    QProcess process;
-    process.setWorkingDirectory(workingDirectory);
-    process.start(binPath(QStringLiteral("uvccap")), args);
-    if (!process.waitForStarted(30000))
-        return run;
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(60000);
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(10000);
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.crashed = !finished || process.exitStatus() != QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    return run;
+    RunOptions options;
+    options.workingDirectory = workingDirectory;
+    options.timeoutMs = 60000;
+    return runProgram(binPath(QStringLiteral("uvccap")), args, QProcessEnvironment::systemEnvironment(), QByteArray(),
+                      options);
 }
-
-#define EXPECT_EXIT(run, code) QVERIFY2((run).exited(code), qPrintable((run).describe()))
 
 QJsonObject document(const Run &run)
 {
     return QJsonDocument::fromJson(run.out).object();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 QByteArray keyBytes(int n)
@@ -128,9 +93,9 @@ private slots:
         QFETCH(QStringList, command);
         QFETCH(bool, emptyFile);
         QFETCH(QString, reason);
-        QVERIFY(writeFile(path(QStringLiteral("keys/a.bin")), keyBytes(1)));
+        QVERIFY(putFile(path(QStringLiteral("keys/a.bin")), keyBytes(1)));
         if (emptyFile)
-            QVERIFY(writeFile(path(QStringLiteral("line.db")), QByteArray()));
+            QVERIFY(putFile(path(QStringLiteral("line.db")), QByteArray()));
         QStringList args = command;
         args << QStringLiteral("sqlite:line.db");
         if (command[1] == QLatin1String("import"))
@@ -154,7 +119,7 @@ private slots:
         QCOMPARE(document(first).value("store").toString(), storeText());
         QVERIFY(QFileInfo(path(QStringLiteral("line.db"))).size() > 0);
 
-        QVERIFY(writeFile(path(QStringLiteral("keys/a.bin")), keyBytes(1)));
+        QVERIFY(putFile(path(QStringLiteral("keys/a.bin")), keyBytes(1)));
         EXPECT_EXIT(uvccap({"keys", "import", storeText(), "keys"}, m_dir->path()), 0);
         const Run again = uvccap({"store", "init", storeText()}, m_dir->path());
         EXPECT_EXIT(again, 0);
@@ -189,12 +154,12 @@ private slots:
         QFETCH(QByteArray, badBytes);
         QFETCH(QString, listed);
         EXPECT_EXIT(uvccap({"store", "init", storeText()}, m_dir->path()), 0);
-        QVERIFY(writeFile(path(QStringLiteral("first/old.bin")), keyBytes(0)));
+        QVERIFY(putFile(path(QStringLiteral("first/old.bin")), keyBytes(0)));
         EXPECT_EXIT(uvccap({"keys", "import", storeText(), path(QStringLiteral("first"))}, m_dir->path()), 0);
 
-        QVERIFY(writeFile(path(QStringLiteral("batch/a.bin")), keyBytes(1)));
-        QVERIFY(writeFile(path(QStringLiteral("batch/b.bin")), keyBytes(2)));
-        QVERIFY(writeFile(path(QStringLiteral("batch/") + badName), badBytes));
+        QVERIFY(putFile(path(QStringLiteral("batch/a.bin")), keyBytes(1)));
+        QVERIFY(putFile(path(QStringLiteral("batch/b.bin")), keyBytes(2)));
+        QVERIFY(putFile(path(QStringLiteral("batch/") + badName), badBytes));
         const Run run = uvccap({"keys", "import", storeText(), "batch", "--json"}, m_dir->path());
         EXPECT_EXIT(run, 2);
         const QJsonObject doc = document(run);
@@ -214,7 +179,7 @@ private slots:
     {
         EXPECT_EXIT(uvccap({"store", "init", storeText()}, m_dir->path()), 0);
         for (int i = 0; i < 4; ++i)
-            QVERIFY(writeFile(path(QStringLiteral("keys/k%1.bin").arg(i)), keyBytes(i)));
+            QVERIFY(putFile(path(QStringLiteral("keys/k%1.bin").arg(i)), keyBytes(i)));
         EXPECT_EXIT(uvccap({"keys", "import", storeText(), "keys"}, m_dir->path()), 0);
         {
             QString error;

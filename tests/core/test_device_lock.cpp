@@ -4,6 +4,7 @@
 #include "core/device/models.h"
 #include "file_fixtures.h"
 #include "lock_holder_process.h"
+#include "unit_environment.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,31 +39,6 @@ struct Release {
     quint32 vendorId;
     quint32 productId;
     ~Release() { device::releaseDeviceLock(vendorId, productId); }
-};
-
-// Sets (or, with a null value, unsets) an environment variable for the scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char *name, const QString &value)
-        : m_name(name), m_saved(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, QFile::encodeName(value));
-    }
-    ~ScopedVariable()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_saved);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    QByteArray m_saved;
-    bool m_wasSet;
 };
 
 // Lets acquireDeviceLock go on without a lock for the scope, as --no-lock does.

@@ -6,6 +6,7 @@
 #include "core/station/plan.h"
 
 #include "file_fixtures.h"
+#include "process_run.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,13 +34,6 @@ using Files = QMap<QString, QByteArray>;
 
 // A value of a `Files` table that makes a folder rather than a file.
 const QByteArray kFolder = QByteArrayLiteral("<folder>");
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 // Every file and folder under `root`, relative, sorted: what a check left behind.
 QStringList tree(const QString &root)
@@ -185,12 +179,9 @@ private:
 
 void TestStationPlan::initTestCase()
 {
-    QVERIFY(m_samples.isValid());
-    QProcess make;
-    make.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    make.start(QCoreApplication::applicationDirPath() + QStringLiteral("/uvccap-make-samples"), {m_samples.path()});
-    QVERIFY(make.waitForFinished(60000));
-    QVERIFY(make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0);
+    // Only the sample maker: this suite runs no other program.
+    QString why;
+    QVERIFY2(makeSamples(m_samples, &why, QStringList()), qPrintable(why));
 }
 
 void TestStationPlan::init()
@@ -216,12 +207,12 @@ QString TestStationPlan::writeLine(const QJsonObject &plan, const Files &extra) 
     for (auto it = extra.begin(); it != extra.end(); ++it)
         files.insert(it.key(), it.value());
     for (auto it = files.begin(); it != files.end(); ++it) {
-        const bool made = it.value() == kFolder ? QDir().mkpath(linePath(it.key())) : writeFile(linePath(it.key()), it.value());
+        const bool made = it.value() == kFolder ? QDir().mkpath(linePath(it.key())) : putFile(linePath(it.key()), it.value());
         if (!made)
             qFatal("cannot make %s", qPrintable(linePath(it.key())));
     }
     const QString path = linePath(QStringLiteral("plan.json"));
-    if (!writeFile(path, json(plan)))
+    if (!putFile(path, json(plan)))
         qFatal("cannot write the plan");
     return path;
 }
@@ -638,10 +629,10 @@ void TestStationPlan::relativePlanPathFromTheWorkingFolder()
     // the working folder: the plan's own folder decides.
     const QString lineFolder = linePath(QStringLiteral("line"));
     QVERIFY(QDir().mkpath(lineFolder));
-    QVERIFY(writeFile(QDir(lineFolder).filePath(QStringLiteral("counter.txt")), "7\n"));
-    QVERIFY(writeFile(QDir(lineFolder).filePath(QStringLiteral("plan.json")),
+    QVERIFY(putFile(QDir(lineFolder).filePath(QStringLiteral("counter.txt")), "7\n"));
+    QVERIFY(putFile(QDir(lineFolder).filePath(QStringLiteral("plan.json")),
                       json(with(minimalPlan(), {{"serial", serialOf("ST40-", 8, "counter.txt")}}))));
-    QVERIFY(writeFile(linePath(QStringLiteral("counter.txt")), "not a number\n"));
+    QVERIFY(putFile(linePath(QStringLiteral("counter.txt")), "not a number\n"));
 
     const QString working = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_line->path()));
@@ -660,7 +651,7 @@ void TestStationPlan::waitingKeysInNameOrder()
     const QString keys = linePath(QStringLiteral("keys"));
     for (const char *name : {"key-10.bin", "key-02.bin", "key-01.bin", "used/key-00.bin", "failed/key-03.bin",
                              "claimed/key-04.bin"})
-        QVERIFY(writeFile(QDir(keys).filePath(QLatin1String(name)), "key"));
+        QVERIFY(putFile(QDir(keys).filePath(QLatin1String(name)), "key"));
     QCOMPARE(station::waitingKeys(keys), (QStringList{"key-01.bin", "key-02.bin", "key-10.bin"}));
     QCOMPARE(station::waitingKeys(linePath(QStringLiteral("no-keys"))), QStringList());
 }
@@ -701,7 +692,7 @@ void TestStationPlan::serialCounter()
     QFETCH(QString, error);
     const QString path = linePath(QStringLiteral("counter.txt"));
     if (text != "<none>")
-        QVERIFY(writeFile(path, text));
+        QVERIFY(putFile(path, text));
     QString why = QStringLiteral("<untouched>");
     const std::optional<qint64> read = station::readSerialCounter(path, &why);
     if (number >= 0) {

@@ -126,6 +126,18 @@ inline NodeKind nodeKind(const QString &path)
     return {unsigned(st.st_mode & S_IFMT), static_cast<unsigned long long>(st.st_rdev)};
 }
 
+// What can be read from the non-blocking `fd` now, up to the first read that
+// finds nothing.
+inline QByteArray readAvailable(int fd)
+{
+    QByteArray bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, int(n));
+    return bytes;
+}
+
 // A FIFO at `path` with its reading end open (without waiting for a writer),
 // so that a writer's open does not wait either. What writers wrote is taken
 // afterwards: it stays in the pipe until then.
@@ -148,15 +160,7 @@ public:
     bool isOpen() const { return m_fd >= 0; }
 
     // What is in the pipe now.
-    QByteArray take()
-    {
-        QByteArray bytes;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, int(n));
-        return bytes;
-    }
+    QByteArray take() { return readAvailable(m_fd); }
 
 private:
     int m_fd = -1;
@@ -200,15 +204,7 @@ public:
     bool isOpen() const { return m_ok; }
     QString path() const { return m_path; }
 
-    QByteArray take()
-    {
-        QByteArray bytes;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(m_master, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, int(n));
-        return bytes;
-    }
+    QByteArray take() { return readAvailable(m_master); }
 
 private:
     int m_master = -1;

@@ -1,11 +1,13 @@
-// Fixtures of the suites that read and write real files: a file's bytes, a
-// sparse file too large to hold in memory, a file that fails to read after a
-// good open, and a folder that refuses new files.
+// Fixtures of the suites that read and write real files: a file's bytes
+// (read, or written with its folder), a sparse file too large to hold in
+// memory, a file that fails to read after a good open, and a folder that
+// refuses new files.
 #pragma once
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 
@@ -18,6 +20,15 @@ inline QByteArray contents(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray("<cannot be read>");
     return file.readAll();
+}
+
+// `bytes` written to `path` (replacing the file, or added to it with
+// QIODevice::Append), its folder made first when it is not there.
+inline bool putFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::Truncate)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | mode) && file.write(bytes) == bytes.size();
 }
 
 // 2 GiB + 1: more than a QByteArray can hold.

@@ -493,32 +493,32 @@ private:
     Setup prepare(std::uint64_t seed, Command command, Rng &rng)
     {
         Setup s;
-        auto file = [&](const char *what) {
-            return QDir(m_runs).filePath(QStringLiteral("%1-%2").arg(seed).arg(QLatin1String(what)));
+        // The run's file `what` with `bytes` in it, listed in s.files; a
+        // failed write is the setup's error.
+        auto put = [&](const char *what, const QByteArray &bytes) {
+            const QString path = QDir(m_runs).filePath(QStringLiteral("%1-%2").arg(seed).arg(QLatin1String(what)));
+            s.files << path;
+            if (!writeAll(path, bytes))
+                s.error = QStringLiteral("cannot write %1").arg(path);
+            return path;
         };
         if (command == Command::McuUpdate) {
             s.mcuImage = mcuSlice(rng);
-            const QString path = file("mcu.bin");
-            s.files << path;
+            const QString path = put("mcu.bin", s.mcuImage);
             s.args = QStringList{QStringLiteral("mcu-update"), path};
             s.expectedMs = kProcessMs + kMcuUpdateMs;
             s.shown = QStringLiteral("%1 bytes, %2, %3 ms")
                           .arg(s.mcuImage.size())
                           .arg(mcuVersionText(static_cast<unsigned char>(s.mcuImage[kMcuVersionOffset])))
                           .arg(s.expectedMs);
-            if (!writeAll(path, s.mcuImage))
-                s.error = QStringLiteral("cannot write %1").arg(path);
             return s;
         }
         if (command == Command::CaptureBurn) {
             s.captureVersion = captureVersion(rng);
-            const QString path = file("capture.img");
-            s.files << path;
+            const QString path = put("capture.img", captureImage(s.captureVersion));
             s.args = QStringList{QStringLiteral("capture-burn"), path};
             s.expectedMs = kProcessMs + kCaptureBurnMs;
             s.shown = QStringLiteral("%1, %2 ms").arg(s.captureVersion).arg(s.expectedMs);
-            if (!writeAll(path, captureImage(s.captureVersion)))
-                s.error = QStringLiteral("cannot write %1").arg(path);
             return s;
         }
 
@@ -547,23 +547,15 @@ private:
                          {QStringLiteral("log"), m_record}};
         if (s.mcuStep) {
             s.mcuImage = mcu;
-            const QString path = file("mcu.bin");
-            s.files << path;
-            plan.insert(QStringLiteral("mcu_image"), path);
+            plan.insert(QStringLiteral("mcu_image"), put("mcu.bin", mcu));
             s.expectMain = mcuVersionText(static_cast<unsigned char>(mcu[kMcuVersionOffset]));
-            if (!writeAll(path, mcu))
-                s.error = QStringLiteral("cannot write %1").arg(path);
         } else {
             s.expectMain = mcuVersionText(runningVersion());
         }
         if (s.captureStep) {
             s.captureVersion = capture;
-            const QString path = file("capture.img");
-            s.files << path;
-            plan.insert(QStringLiteral("capture_image"), path);
+            plan.insert(QStringLiteral("capture_image"), put("capture.img", captureImage(capture)));
             s.expectCapture = capture;
-            if (!writeAll(path, captureImage(capture)))
-                s.error = QStringLiteral("cannot write %1").arg(path);
         } else {
             s.expectCapture = QString::fromStdString(sim::captureVersion());
         }
@@ -575,10 +567,7 @@ private:
             plan.insert(QStringLiteral("default_slot"), 2);
         }
         topUpKeys();
-        const QString planPath = file("plan.json");
-        s.files << planPath;
-        if (!writeAll(planPath, QJsonDocument(plan).toJson()))
-            s.error = QStringLiteral("cannot write %1").arg(planPath);
+        const QString planPath = put("plan.json", QJsonDocument(plan).toJson());
         s.args = QStringList{QStringLiteral("station"), planPath};
         s.expectedMs = kProcessMs + (s.mcuStep ? kMcuUpdateMs : 0) + (s.captureStep ? kCaptureBurnMs : 0) +
                        (s.edidStep ? kEdidMs : 0) + (s.keyStep ? kKeyBurnMs : 0) + (reboot ? kRebootMs : 0);

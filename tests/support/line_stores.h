@@ -27,6 +27,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <memory>
@@ -38,13 +39,6 @@ inline const QStringList kKinds{QStringLiteral("folder"), QStringLiteral("sqlite
 inline QString sha256Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-inline bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 // The lines of `uvccap-sim show` after "hdcp keys burned: N": the SHA-256 of each key the unit took.
@@ -63,6 +57,24 @@ inline QStringList burnedKeys(const QString &shown)
             break;
     }
     return hashes;
+}
+
+// What a line suite needs before its first case: the samples, and a
+// PostgreSQL server of its own, or why this machine cannot run one
+// (`pgUnavailable`: the PostgreSQL cases skip then). False, with `why`, when
+// the samples cannot be made or an installed server fails to start.
+inline bool prepareSuite(const QTemporaryDir &samples, PostgresCluster *pg, QString *pgUnavailable, QString *why)
+{
+    if (!makeSamples(samples, why))
+        return false;
+    if (!pg->start()) {
+        *pgUnavailable = pg->unavailable();
+        if (pgUnavailable->isEmpty()) {
+            *why = pg->error();
+            return false;
+        }
+    }
+    return true;
 }
 
 // A `name: value` line of `uvccap-sim show`.
@@ -104,7 +116,7 @@ public:
             bytes[bytes.size() - 1] = char(n & 0xFF);
             bytes[0] = char(bytes[0] ^ (n & 0xFF));
             bytes[1] = char(bytes[1] ^ (n >> 8));
-            if (!writeFile(QDir(keyFolder).filePath(keyName(n)), bytes))
+            if (!putFile(QDir(keyFolder).filePath(keyName(n)), bytes))
                 return failed(why, QStringLiteral("cannot write the keys"));
             m_keys << bytes;
         }
@@ -113,7 +125,7 @@ public:
         plan.remove(QStringLiteral("capture_image"));
         plan.insert(QStringLiteral("expect"), QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}});
         if (isFolder()) {
-            if (!writeFile(path(QStringLiteral("serial-counter.txt")), "1\n"))
+            if (!putFile(path(QStringLiteral("serial-counter.txt")), "1\n"))
                 return failed(why, QStringLiteral("cannot write the counter"));
         } else {
             plan.remove(QStringLiteral("hdcp_keys"));
@@ -136,7 +148,7 @@ public:
                     return failed(why, run.describe(0));
             }
         }
-        if (!writeFile(planPath(), QJsonDocument(plan).toJson()))
+        if (!putFile(planPath(), QJsonDocument(plan).toJson()))
             return failed(why, QStringLiteral("cannot write the plan"));
         return true;
     }

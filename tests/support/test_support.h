@@ -72,3 +72,15 @@ template <typename F> bool waitUntil(F condition, int timeoutMs = 10000)
 {
     return QTest::qWaitFor(condition, timeoutMs);
 }
+
+// The table of a VID or PID field left blank (columns "field" and "text"):
+// empty, spaces only, a tab.
+inline void addBlankIdFieldRows()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty VID") << QStringLiteral("Edit_VID") << QStringLiteral("");
+    QTest::newRow("blank VID") << QStringLiteral("Edit_VID") << QStringLiteral("   ");
+    QTest::newRow("empty PID") << QStringLiteral("Edit_PID") << QStringLiteral("");
+    QTest::newRow("tab PID") << QStringLiteral("Edit_PID") << QStringLiteral("\t");
+}

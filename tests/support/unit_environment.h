@@ -26,17 +26,56 @@ inline QProcessEnvironment unitEnvironment(const QString &root, const QString &l
     return env;
 }
 
-// A program built beside the test.
-// A test's own line folder with the "run" folder the programs keep their
-// runtime files in, and the environment of a unit there.
+// A test's own unit folder: the "run" folder the programs keep their runtime
+// files and the device lock in, and the `more` folders a suite wants beside it.
+inline bool makeUnitFolder(const QTemporaryDir &dir, const QStringList &more = QStringList())
+{
+    if (!dir.isValid())
+        return false;
+    for (const QString &name : QStringList{QStringLiteral("run")} + more)
+        if (!QDir().mkpath(dir.filePath(name)))
+            return false;
+    return true;
+}
+
+// The same for a station's line folder, and the environment of a unit there.
 inline bool makeUnitFolder(const QTemporaryDir &dir, const QString &latency, QProcessEnvironment *env)
 {
-    if (!dir.isValid() || !QDir().mkpath(dir.filePath(QStringLiteral("run"))))
+    if (!makeUnitFolder(dir))
         return false;
     *env = unitEnvironment(dir.path(), latency);
     return true;
 }
 
+// Sets (or, with a null value, unsets) an environment variable of this
+// process for the scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char *name, const QString &value)
+        : m_name(name), m_saved(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, QFile::encodeName(value));
+    }
+    ~ScopedVariable()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_saved);
+        else
+            qunsetenv(m_name);
+    }
+    ScopedVariable(const ScopedVariable &) = delete;
+    ScopedVariable &operator=(const ScopedVariable &) = delete;
+
+private:
+    const char *m_name;
+    QByteArray m_saved;
+    bool m_wasSet;
+};
+
+// A program built beside the test.
 inline QString binPath(const QString &name)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;

@@ -179,12 +179,7 @@ void TestCaptureUpdate::refusedStart()
 
 void TestCaptureUpdate::blankIdEndsSilently_data()
 {
-    QTest::addColumn<QString>("field");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("empty VID") << "Edit_VID" << "";
-    QTest::newRow("blank VID") << "Edit_VID" << "  ";
-    QTest::newRow("empty PID") << "Edit_PID" << "";
-    QTest::newRow("tab PID") << "Edit_PID" << "\t";
+    addBlankIdFieldRows();
 }
 
 void TestCaptureUpdate::blankIdEndsSilently()

@@ -197,12 +197,7 @@ void TestConnection::reconnectWithOtherIdsClosesFirst()
 
 void TestConnection::blankIdFieldDoesNothing_data()
 {
-    QTest::addColumn<QString>("field");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("empty VID") << "Edit_VID" << "";
-    QTest::newRow("blank VID") << "Edit_VID" << "   ";
-    QTest::newRow("empty PID") << "Edit_PID" << "";
-    QTest::newRow("tab PID") << "Edit_PID" << "\t";
+    addBlankIdFieldRows();
 }
 
 void TestConnection::blankIdFieldDoesNothing()
