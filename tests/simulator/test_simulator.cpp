@@ -9,6 +9,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,6 +35,34 @@ std::vector<float> takeProgress()
     std::vector<float> out;
     out.swap(g_progress);
     return out;
+}
+
+// A progress callback that stops the burn at its first report until
+// released, so a test can act while a burn is surely under way.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_holdBurn = false;
+bool g_burnHeld = false;
+void holdingProgress(float)
+{
+    std::unique_lock<std::mutex> lock(g_holdMutex);
+    if (!g_holdBurn)
+        return;
+    g_burnHeld = true;
+    g_holdChanged.notify_all();
+    g_holdChanged.wait(lock, [] { return !g_holdBurn; });
+}
+bool waitFor(const bool &flag)
+{
+    std::unique_lock<std::mutex> lock(g_holdMutex);
+    return g_holdChanged.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
+}
+void releaseBurn()
+{
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holdBurn = false;
+    g_burnHeld = false;
+    g_holdChanged.notify_all();
 }
 
 void writeFile(const QString &path, const Bytes &bytes)
@@ -461,16 +492,20 @@ private slots:
     void burnFailsAtOnce()
     {
         QFETCH(QString, file);
+        // A burn that slept its latency before failing would outlast the
+        // generous wait below by far.
         sim::Latencies l = sim::Latencies::zero();
-        l.captureBurn = std::chrono::seconds(5);
+        l.captureBurn = std::chrono::seconds(600);
         sim::setLatencies(l);
         QVERIFY(openUnit());
         writeFile(m_dir.filePath("foreign.img"), Bytes(1000, 0x41));
         const std::string before = sim::captureVersion();
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(burnToFlash(m_dir.filePath(file).toUtf8().constData(), recordProgress) != 0);
-        QVERIFY(timer.elapsed() < 1000);
+        const std::string path = m_dir.filePath(file).toStdString();
+        std::packaged_task<int()> burn([path] { return burnToFlash(path.c_str(), recordProgress); });
+        std::future<int> result = burn.get_future();
+        std::thread(std::move(burn)).detach();
+        QVERIFY2(result.wait_for(std::chrono::seconds(60)) == std::future_status::ready, "the burn waited its latency");
+        QVERIFY(result.get() != 0);
         QVERIFY(takeProgress().empty());
         QCOMPARE(sim::captureVersion(), before);
     }
@@ -597,57 +632,82 @@ private slots:
 
     // ---- Two threads ----
 
-    // A worker drives the channel while the "GUI thread" reads chip state:
-    // no deadlock, and no call of one thread waits for long behind the other.
+    // A worker drives the channel while the "GUI thread" uses the device.
+    // What is asserted is the order of events, never a time: the bus is first
+    // come, first served, so a channel call waits at most for the transaction
+    // the worker has under way and the one it may have asked for just before,
+    // never for a third; the latencies are long only so that a thread of this
+    // test descheduled on a loaded machine cannot blur that order.
+    // (bench: uvccap-sim-bench measures the waits in time.)
     void twoThreads()
     {
         sim::Latencies l = sim::Latencies::zero();
         l.sdkCall = std::chrono::microseconds(200);
-        l.channelTransaction = std::chrono::microseconds(300);
-        l.channelPerByte = std::chrono::microseconds(5);
+        l.channelTransaction = std::chrono::milliseconds(300);
         sim::setLatencies(l);
         QVERIFY(openUnit());
         std::atomic<bool> stop{false};
         std::atomic<int> workerFailures{0};
+        std::atomic<int> started{0}, finished{0};
         std::thread worker([&] {
             unsigned char reg = 0x00;
             while (!stop) {
                 unsigned char v = 0;
+                ++started;
                 if (AT_System_Get_ExternalMCU_cmd(kBus, kApp, 1, &reg, 1, &v) != 0 || v != 0x32)
                     ++workerFailures;
+                ++finished;
                 unsigned char w[3] = {0x80, 0x12, 0x34};
+                ++started;
                 if (AT_System_Send_ExternalMCU_cmd(kBus, 0x50, 3, w) != 0)
                     ++workerFailures;
+                ++finished;
             }
         });
-        std::int64_t worst = 0;
-        for (int i = 0; i < 300; ++i) {
-            QElapsedTimer t;
-            t.start();
+        for (int i = 0; i < 4; ++i) {
+            while (started.load() == finished.load())
+                std::this_thread::yield(); // until the worker is inside a transaction
+            const int askedAt = started.load();
             unsigned char byte = 0;
             std::uint8_t version = 0;
             QCOMPARE(AT_Get_Current_Input_Source(&byte), 0);
             QCOMPARE(readReg(kApp, 0x02, &version), 0);
             QCOMPARE(int(version), 0x10);
-            worst = std::max<std::int64_t>(worst, t.nsecsElapsed());
+            const int doneBy = finished.load();
+            QVERIFY2(doneBy <= askedAt + 1, qPrintable(QString("the worker finished %1 transactions while one "
+                                                               "channel call of this thread waited")
+                                                           .arg(doneBy - askedAt + 1)));
         }
         stop = true;
         worker.join();
         QCOMPARE(workerFailures.load(), 0);
-        QVERIFY2(worst < 50 * 1000 * 1000, qPrintable(QString("worst call %1 ns").arg(worst)));
-        // A burn on the worker leaves the GUI thread's calls quick too.
+    }
+
+    // A burn holds no lock while it reports progress or sleeps: with the
+    // burn stopped inside its progress callback, another thread's call ends.
+    void callDuringBurn()
+    {
         const QString path = m_dir.filePath("thread.img");
         writeFile(path, sim::images::makeCaptureImage("LX-40", "V1.50", 10));
+        sim::Latencies l = sim::Latencies::zero();
         l.captureBurn = std::chrono::milliseconds(400);
         sim::setLatencies(l);
-        std::thread burner([&] { burnToFlash(path.toUtf8().constData(), recordProgress); });
-        QTest::qSleep(50);
-        QElapsedTimer t;
-        t.start();
-        unsigned char byte = 0;
-        QCOMPARE(AT_Get_Current_Input_Source(&byte), 0);
-        QVERIFY(t.elapsed() < 50);
+        QVERIFY(openUnit());
+        g_holdBurn = true;
+        std::thread burner([&] { burnToFlash(path.toUtf8().constData(), holdingProgress); });
+        QVERIFY(waitFor(g_burnHeld));
+        std::packaged_task<int()> call([] {
+            unsigned char byte = 0;
+            return AT_Get_Current_Input_Source(&byte);
+        });
+        std::future<int> result = call.get_future();
+        std::thread caller(std::move(call));
+        const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        releaseBurn();
+        caller.join();
         burner.join();
+        QVERIFY2(ended, "a call waited for the burn");
+        QCOMPARE(result.get(), 0);
         QCOMPARE(sim::captureVersion(), std::string("V1.50"));
     }
 };

@@ -428,10 +428,7 @@ private slots:
         QCOMPARE(readReg(kLoader, 0x01, &v), 0);
         QCOMPARE(v, std::uint8_t{0}); // erasing
         QVERIFY(send(startPacket()) != 0); // refused while busy
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(waitReady(5));
-        QVERIFY(timer.elapsed() < 400); // well inside the host's 100 x 5 ms poll
+        QVERIFY(waitReady(5)); // within the host's 100 polls 5 ms apart
         QCOMPARE(echo(), std::uint8_t{0xFB});
 
         sim::reset();
