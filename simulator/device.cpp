@@ -47,8 +47,36 @@ void flushAtExit()
 {
     Device &d = Device::instance();
     std::unique_lock<std::mutex> lock(d.mutex, std::try_to_lock);
-    if (lock.owns_lock())
-        d.commit(true);
+    if (!lock.owns_lock())
+        return;
+    const bool locked = d.fileLock.lock();
+    if (locked)
+        d.sync();
+    d.commit(true);
+    d.fileLock.unlock();
+}
+
+// Two MCUs as a state file keeps them (flash without its erased end).
+bool sameMcu(const McuSaved &a, const McuSaved &b)
+{
+    return a.family == b.family && a.appExtent == b.appExtent && a.mode == b.mode &&
+           a.stayInBootLoader == b.stayInBootLoader && a.endAcknowledged == b.endAcknowledged &&
+           a.scratch == b.scratch && a.flash == b.flash;
+}
+
+// The journal's flash writes on a saved MCU, as its boot loader made them.
+void applyJournal(McuSaved &mcu, const std::vector<state::FlashWrite> &writes)
+{
+    const std::uint32_t size = mcuGeometryFor(mcu.family).size;
+    mcu.flash.resize(size, 0xFF);
+    for (const state::FlashWrite &w : writes) {
+        if (w.offset <= size && w.bytes.size() <= size - w.offset)
+            std::copy(w.bytes.begin(), w.bytes.end(), mcu.flash.begin() + w.offset);
+    }
+    auto end = mcu.flash.end();
+    while (end != mcu.flash.begin() && *(end - 1) == 0xFF)
+        --end;
+    mcu.flash.erase(end, mcu.flash.end());
 }
 
 } // namespace
@@ -65,7 +93,7 @@ Device &Device::instance()
     static Device *device = [] {
         auto *d = new Device;
         std::lock_guard<std::mutex> lock(d->mutex);
-        d->loadState();
+        d->loadState(); // takes the file's lock for the read
         return d;
     }();
     static const bool flushRegistered = std::atexit(flushAtExit) == 0;
@@ -134,37 +162,80 @@ void Device::restore(const SavedState &s)
     burnFailPercent = s.faults.burnFailPercent;
 }
 
+bool Device::readSaved(SavedState *saved, Bytes *body, bool *missing, std::string *why, state::ReadResult *result)
+{
+    Bytes file;
+    *missing = false;
+    *result = state::readFile(statePath, state::kMaxStateFileBytes, &file, why);
+    if (*result == state::ReadResult::Missing) {
+        *missing = true;
+        return false;
+    }
+    if (*result != state::ReadResult::Read || !state::decode(file.data(), file.size(), saved, why))
+        return false;
+    // What this process would write for it, so that an unchanged model is
+    // not written again; the journal names its CRC.
+    *body = state::encodeBody(*saved);
+    const std::vector<state::FlashWrite> writes = state::readJournal(statePath, state::crc32(body->data(), body->size()));
+    journalInUse = !writes.empty();
+    if (journalInUse)
+        applyJournal(saved->mcu, writes);
+    return true;
+}
+
+void Device::noteSynced(const SavedState &saved, const Bytes &body)
+{
+    lastBody = body;
+    lastBodyCrc = state::crc32(body.data(), body.size());
+    state::stampOf(statePath, &lastStamp);
+    generation = fileLock.generation();
+    syncedMcu = saved.mcu;
+    syncedUnplugAfter = saved.faults.unplugAfter;
+}
+
 bool Device::loadState()
 {
     // A new process starts with the port closed.
     initialized = false;
     deviceSelected = false;
     portOpen = false;
-    dirty = deliberate = pending = false;
+    dirty = deliberate = pending = journalInUse = false;
     writeError.clear();
     lastBody.clear();
+    lastBodyCrc = 0;
     lastStamp = state::FileStamp{};
-    statePath = state::resolvePath();
+    generation = 0;
+    const std::string path = state::resolvePath();
+    if (path != statePath)
+        fileLock.close();
+    statePath = path;
     if (statePath.empty())
         say("no home folder for the state file; the simulated device lives in this process only");
+    std::string lockWhy;
+    if (!statePath.empty() && !fileLock.open(statePath, &lockWhy) && lockWhy != lockError) {
+        say("cannot share the simulated device with other processes (" + lockWhy + ")");
+        lockError = lockWhy;
+    }
+    const bool locked = fileLock.lock();
 
     bool usable = true;
     SavedState saved;
-    Bytes file;
+    Bytes body;
+    bool missing = true;
     std::string why;
-    const state::ReadResult read =
-        statePath.empty() ? state::ReadResult::Missing
-                          : state::readFile(statePath, state::kMaxStateFileBytes, &file, &why);
-    if (read == state::ReadResult::Read && state::decode(file.data(), file.size(), &saved, &why)) {
+    state::ReadResult read = state::ReadResult::Missing;
+    if (!statePath.empty() && readSaved(&saved, &body, &missing, &why, &read)) {
         restore(saved);
-        // What the file holds, so that an unchanged model is not written again.
-        lastBody = state::encodeBody(saved);
-        state::stampOf(statePath, &lastStamp);
+        noteSynced(saved, body);
     } else {
         factoryUnit();
         serialCounter = 0;
+        unitGeneration = 0;
         savedLatency = Latencies::realistic();
-        if (read != state::ReadResult::Missing) {
+        syncedMcu = mcu.saved();
+        syncedUnplugAfter = unplugAfter;
+        generation = fileLock.generation();
+        if (!missing) {
             usable = false;
             std::string aside;
             if (read == state::ReadResult::Failed)
@@ -176,6 +247,8 @@ bool Device::loadState()
             say("state file " + statePath + " is unusable (" + why + ")" + aside + "; starting from factory state");
         }
     }
+    if (locked)
+        fileLock.unlock();
     mcu.takeChange();
     mcu.clearDeferred();
 
@@ -192,6 +265,70 @@ bool Device::loadState()
     return usable;
 }
 
+void Device::takeUp(const SavedState &saved)
+{
+    // What is this process's alone stays: the faults the file does not keep,
+    // and the MCU and the countdown when the other process left them alone.
+    const bool keepMcu = sameMcu(saved.mcu, syncedMcu);
+    const bool keepCountdown = saved.faults.unplugAfter == syncedUnplugAfter;
+    const int countdown = unplugAfter;
+    const std::set<int> corrupt = corruptPackets, drop = dropPackets;
+    const bool wasRandomOn = randomOn;
+    const RandomFaults wasRandom = random;
+    Mcu running;
+    if (keepMcu)
+        running = mcu;
+    restore(saved);
+    corruptPackets = corrupt;
+    dropPackets = drop;
+    randomOn = wasRandomOn;
+    random = wasRandom;
+    if (keepMcu)
+        mcu = std::move(running);
+    mcu.takeChange();
+    mcu.clearDeferred();
+    if (keepCountdown)
+        unplugAfter = countdown;
+    if (!plugged) {
+        // Pulled elsewhere: this host's handle on the unit is gone.
+        portOpen = false;
+        deviceSelected = false;
+    }
+    if (!latencyOverridden)
+        latency = savedLatency;
+    dirty = deliberate = pending = false;
+}
+
+void Device::sync()
+{
+    if (statePath.empty() || !fileLock.isOpen())
+        return;
+    state::FileStamp onDisk;
+    state::stampOf(statePath, &onDisk);
+    const std::uint64_t now = fileLock.generation();
+    if (now == generation && onDisk == lastStamp)
+        return;
+    SavedState saved;
+    Bytes body;
+    bool missing = false;
+    std::string why;
+    state::ReadResult read;
+    if (!readSaved(&saved, &body, &missing, &why, &read)) {
+        // Missing: this process's unit stays, and its next change writes the
+        // file again. Unusable: left for the next process to move aside.
+        if (!missing && why != pickUpError)
+            say("state file " + statePath + " written by another process is unusable (" + why +
+                "); keeping this process's unit");
+        pickUpError = missing ? std::string() : why;
+        generation = now;
+        lastStamp = onDisk;
+        return;
+    }
+    pickUpError.clear();
+    takeUp(saved);
+    noteSynced(saved, body);
+}
+
 void Device::pickUpOtherProcessWrite()
 {
     if (statePath.empty())
@@ -203,55 +340,75 @@ void Device::pickUpOtherProcessWrite()
     if (state::readFile(statePath, state::kMaxStateFileBytes, &file, &why) != state::ReadResult::Read)
         return;
     // The bytes, not the file's time stamp: two writes within the clock's
-    // granularity can leave equal stamps.
+    // granularity can leave equal stamps, and a file put there by hand does
+    // not move the lock file's count.
     if (file == state::withHeader(lastBody))
         return;
     SavedState saved;
-    if (!state::decode(file.data(), file.size(), &saved, &why)) {
+    Bytes body;
+    bool missing = false;
+    state::ReadResult read;
+    if (!readSaved(&saved, &body, &missing, &why, &read)) {
         // Left for the next process to move aside; the unit here goes on.
-        if (why != pickUpError)
+        if (!missing && why != pickUpError)
             say("state file " + statePath + " written by another process is unusable (" + why +
                 "); keeping this process's unit");
-        pickUpError = why;
+        pickUpError = missing ? std::string() : why;
         return;
     }
     pickUpError.clear();
-    // The faults of this process alone are not in the file: they stay.
-    const std::set<int> corrupt = corruptPackets, drop = dropPackets;
-    const bool wasRandomOn = randomOn;
-    const RandomFaults wasRandom = random;
-    restore(saved);
-    corruptPackets = corrupt;
-    dropPackets = drop;
-    randomOn = wasRandomOn;
-    random = wasRandom;
-    mcu.takeChange();
-    mcu.clearDeferred();
+    takeUp(saved);
     portOpen = false;
     deviceSelected = false;
-    if (!latencyOverridden)
-        latency = savedLatency;
-    lastBody = state::encodeBody(saved);
-    state::stampOf(statePath, &lastStamp);
-    dirty = deliberate = pending = false;
+    noteSynced(saved, body);
+}
+
+bool Device::appendFlashWrites()
+{
+    std::vector<state::FlashWrite> writes;
+    writes.reserve(mcu.unsavedWrites().size());
+    const Bytes &flash = mcu.flash();
+    for (const std::uint32_t at : mcu.unsavedWrites()) {
+        if (at + kFlashWriteBytes <= flash.size())
+            writes.push_back(state::FlashWrite{at, Bytes(flash.begin() + at, flash.begin() + at + kFlashWriteBytes)});
+    }
+    std::string why;
+    if (!state::appendJournal(statePath, lastBodyCrc, writes, &why)) {
+        if (why != writeError)
+            say("cannot save the simulated device to " + statePath + " (" + why + ")");
+        writeError = why;
+        return false;
+    }
+    journalInUse = true;
+    applyJournal(syncedMcu, writes);
+    generation = fileLock.bump();
+    mcu.clearDeferred();
+    return true;
 }
 
 void Device::commit(bool force)
 {
     const bool mcuChanged = mcu.takeChange();
-    if (!(force || dirty || mcuChanged))
+    const bool flashWritten = mcu.deferred();
+    if (!(force || dirty || mcuChanged || flashWritten))
         return;
-    if (!(dirty || mcuChanged || pending || mcu.deferred()))
-        return; // forced, but nothing is unwritten
-    dirty = true; // until written
-    deliberate = deliberate || mcuChanged;
     if (statePath.empty()) {
         dirty = deliberate = pending = false;
         mcu.clearDeferred();
         return;
     }
-    Bytes body = state::encodeBody(save());
-    bool write = body != lastBody;
+    // Flash alone: a few bytes to the journal, not the whole file. The
+    // journal extends a file that is there.
+    if (!(force || dirty || mcuChanged) && !lastBody.empty() && appendFlashWrites())
+        return;
+    if (!(dirty || mcuChanged || pending || flashWritten))
+        return; // forced, but nothing is unwritten
+    dirty = true; // until written
+    deliberate = deliberate || mcuChanged;
+    const SavedState saved = save();
+    Bytes body = state::encodeBody(saved);
+    // The journal's bytes are not in lastBody: a whole write folds them in.
+    bool write = body != lastBody || journalInUse;
     if (!write && deliberate) {
         state::FileStamp onDisk;
         state::stampOf(statePath, &onDisk);
@@ -266,12 +423,27 @@ void Device::commit(bool force)
             writeError = why;
             return;
         }
-        lastBody = std::move(body);
-        state::stampOf(statePath, &lastStamp);
+        state::resetJournal(statePath);
+        journalInUse = false;
+        if (fileLock.isOpen())
+            fileLock.bump();
+        noteSynced(saved, body);
     }
     writeError.clear();
     dirty = deliberate = pending = false;
     mcu.clearDeferred();
+}
+
+Device::Access::Access(Device &d) : m_d(d), m_lock(d.mutex)
+{
+    if (d.fileLock.lock())
+        d.sync();
+}
+
+Device::Access::~Access()
+{
+    m_d.commit();
+    m_d.fileLock.unlock();
 }
 
 void Device::factoryChip(Model presented)
@@ -374,11 +546,16 @@ McuTiming Device::mcuTiming() const
 
 bool Device::randomHit(double probability)
 {
-    // xorshift32, advanced on every draw whether or not the fault fires.
-    rngState ^= rngState << 13;
-    rngState ^= rngState >> 17;
-    rngState ^= rngState << 5;
-    return probability > 0.0 && (rngState / 4294967296.0) < probability;
+    // SplitMix64, advanced on every draw whether or not the fault fires. Its
+    // output is mixed, so even the first draw of seeds 1, 2, 3 ... is spread
+    // over the whole range (an unscrambled xorshift's first draw grows with
+    // the seed, and small seeds always fired first).
+    rngState += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = rngState;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return probability > 0.0 && static_cast<double>(z >> 11) * 0x1.0p-53 < probability;
 }
 
 int Device::enter(const char *name, bool needsPort)

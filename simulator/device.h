@@ -35,6 +35,7 @@ constexpr int kGpioPins = 14;
 constexpr std::uint32_t kLastFactorySerial = 9999999; // 7 digits; the counter wraps round to 1 after it
 constexpr std::size_t kMaxSerialBytes = 32;           // as AT_USB_Set_SerialNum takes
 constexpr std::size_t kMaxKeptBurnHashes = 4096;      // a unit's burns beyond these are counted, not hashed
+constexpr std::uint32_t kFlashWriteBytes = 64;        // what one data packet writes
 
 // The capture chip: signal, audio, EDID store, GPIO, strings and firmware.
 struct CaptureChip {
@@ -90,6 +91,7 @@ struct SavedState {
     bool plugged = true;
     bool present = true;            // false once removed, until a new unit is presented
     std::uint32_t serialCounter = 0; // the last factory serial handed out (0: none yet)
+    std::uint32_t unitGeneration = 0; // moves on when the unit is removed or replaced
     CaptureChip chip;
     std::array<std::uint8_t, 256> eeprom{};
     std::uint8_t eepromPointer = 0;
@@ -147,7 +149,7 @@ struct Device {
     bool plugged = true;
     bool present = true;
     std::uint32_t serialCounter = 0;
-    std::uint64_t unitGeneration = 0; // moves on when the unit is removed or replaced: a burn under way fails
+    std::uint32_t unitGeneration = 0; // moves on when the unit is removed or replaced: a burn under way fails
     Model model = Model::LX40;
     CaptureChip chip;
     Mcu mcu;
@@ -164,27 +166,56 @@ struct Device {
     int burnFailPercent = -1;
     bool randomOn = false;
     RandomFaults random;
-    std::uint32_t rngState = 1;
+    std::uint64_t rngState = 0;
 
     // Counters
     Counters counters;
     std::map<std::string, std::uint64_t> callCounts;
 
-    // The state file (state_file.h). `dirty`: something persisted may have
-    // changed; the next commit() writes the model if it differs from what
-    // this process last wrote or loaded. `deliberate`: it was changed on
-    // purpose, so it is written even when it looks the same, if another
-    // process has written the file since. `pending`: a change that waits for
-    // the next write or the end of the process (the unplug countdown, which
-    // moves on every channel call).
+    // The state file (state_file.h), shared with every other process that
+    // uses the unit: each look at or change of the model happens under the
+    // file's lock (Access, below), starts by taking up what another process
+    // wrote since (sync) and ends by writing this one's change (commit).
+    // `dirty`: something persisted may have changed; commit() writes the
+    // model if it differs from the file. `deliberate`: it was changed on
+    // purpose, so it is written even when it looks the same, if the file was
+    // replaced behind the lock's back (by hand, say). `pending`: a change
+    // that waits for the next write or the end of the process (the unplug
+    // countdown, which moves on every channel call).
     std::string statePath; // empty: no file, the unit lives in this process
+    state::FileLock fileLock; // not open: no other process is seen
     bool dirty = false;
     bool deliberate = false;
     bool pending = false;
-    Bytes lastBody;        // the body the file holds, to skip writes that change nothing ...
-    state::FileStamp lastStamp; // ... unless another process has written the file since
+    Bytes lastBody;             // the body the file holds, to skip writes that change nothing ...
+    std::uint32_t lastBodyCrc = 0; // ... its CRC, which the journal names ...
+    state::FileStamp lastStamp; // ... and the file's stamp, to see one replaced without the lock
+    std::uint64_t generation = 0; // the lock file's count of writes when this process last synced
+    // What the file (and its journal) held of the MCU and the unplug countdown
+    // when this process last synced or wrote: another process that changed
+    // neither leaves this process's MCU running, its boot loader session and
+    // countdown included, as a cable pulled elsewhere on the bus would.
+    McuSaved syncedMcu;
+    int syncedUnplugAfter = -1;
     std::string writeError; // why the last write failed; empty after a good one
     std::string pickUpError; // why the file last found at a connect was unusable (said once)
+    std::string lockError;   // why the lock file cannot be had (said once)
+    bool journalInUse = false; // the file's journal holds flash bytes its body does not
+
+    // The model's mutex and the state file's lock, for one look at or change
+    // of the model: on entry the model is brought up to the file, on exit
+    // this process's change is written.
+    class Access {
+    public:
+        explicit Access(Device &d);
+        ~Access();
+        Access(const Access &) = delete;
+        Access &operator=(const Access &) = delete;
+
+    private:
+        Device &m_d;
+        std::unique_lock<std::mutex> m_lock;
+    };
 
     Device();
     void powerOnState();                 // reset(): everything but the latencies
@@ -207,14 +238,31 @@ struct Device {
     // the port is closed, counters are kept. False when the file was there
     // but unusable (then factory state).
     bool loadState();
+    // Reads the file and its journal: false (with `why`) when the file is
+    // there but unusable; `*missing` when there is none.
+    bool readSaved(SavedState *saved, Bytes *body, bool *missing, std::string *why, state::ReadResult *result);
+    // After a read or a write: what this process now knows the file holds.
+    void noteSynced(const SavedState &saved, const Bytes &body);
     // Before a connect: if another process has written the state file since
     // this one last read or wrote it (a unit removed or presented by
     // uvccap-sim), the unit becomes what the file says, as a host finds the
     // unit that is on the bus now. Host-side state, counters, the latency
     // override and this process's own faults stay.
     void pickUpOtherProcessWrite();
+    // Takes up what another process wrote since this one last looked (the
+    // lock file's count moved, or the file was replaced): the unit becomes
+    // what the file says, but for what is this process's alone (host side,
+    // counters, the latency override, its own faults) and for the MCU and
+    // the unplug countdown when the other process left them as they were.
+    // Under `mutex` and the file's lock.
+    void sync();
+    void takeUp(const SavedState &saved);
+    // The boot loader's flash writes since the last write, to the journal.
+    bool appendFlashWrites();
     // Writes the state file if something persisted changed (or `force` and
-    // anything is unwritten). Called under `mutex` after every change.
+    // anything is unwritten), or only the flash bytes the boot loader wrote
+    // to the journal when nothing else changed. Called under `mutex` and the
+    // file's lock after every change.
     void commit(bool force = false);
     // The model was changed on purpose: writes it.
     void changed()

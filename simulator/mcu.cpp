@@ -330,11 +330,11 @@ bool Mcu::applyPacket(const std::uint8_t *p)
     if (command == kCmdData) {
         if (!m_blockOpen)
             return false; // data without an address packet, or one too many
-        // Persisted with the next change of the session, not per packet: a
-        // process that ends mid-session is a power cut mid-update.
-        std::memcpy(m_flash.data() + m_blockOffset + static_cast<std::uint32_t>(m_blockPackets) * kPayload, p + 3,
-                    kPayload);
-        m_deferred = true;
+        // Kept in the state file's journal rather than by a whole write
+        // (device.h): an update writes about a thousand packets.
+        const std::uint32_t at = m_blockOffset + static_cast<std::uint32_t>(m_blockPackets) * kPayload;
+        std::memcpy(m_flash.data() + at, p + 3, kPayload);
+        m_unsavedWrites.push_back(at);
         if (++m_blockPackets == m_geometry.packetsPerBlock) {
             m_blockOpen = false;
             m_writtenBlocks.insert(m_blockOffset);
@@ -389,7 +389,14 @@ void Mcu::restore(const McuSaved &s)
         enterBootLoader(); // resetting, or in the boot loader: a fresh run
     }
     m_changed = false;
-    m_deferred = false;
+    m_unsavedWrites.clear();
+}
+
+void Mcu::applyFlashWrite(std::uint32_t offset, const std::uint8_t *bytes, std::size_t n)
+{
+    if (offset > m_flash.size() || n > m_flash.size() - offset)
+        return;
+    std::copy_n(bytes, n, m_flash.begin() + offset);
 }
 
 bool Mcu::takeChange()

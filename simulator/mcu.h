@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 namespace sim {
 
@@ -107,8 +108,13 @@ public:
     // True once after a change of what saved() gives, other than flash bytes
     // written by data packets (those only set deferred()).
     bool takeChange();
-    bool deferred() const { return m_deferred; }
-    void clearDeferred() { m_deferred = false; }
+    bool deferred() const { return !m_unsavedWrites.empty(); }
+    // Where data packets wrote flash since the last clearDeferred(): the
+    // offset in the application area of each 64-byte write, in order.
+    const std::vector<std::uint32_t> &unsavedWrites() const { return m_unsavedWrites; }
+    void clearDeferred() { m_unsavedWrites.clear(); }
+    // Writes bytes another process's loader wrote (its journal) into flash.
+    void applyFlashWrite(std::uint32_t offset, const std::uint8_t *bytes, std::size_t n);
 
 private:
     enum class Mode { Application, BootLoader, Resetting };
@@ -149,7 +155,7 @@ private:
 
     McuStats m_stats;
     bool m_changed = false;  // see takeChange()
-    bool m_deferred = false; // data packets wrote flash not yet in the state file
+    std::vector<std::uint32_t> m_unsavedWrites; // data packets' flash writes not yet in the state file
 };
 
 } // namespace sim

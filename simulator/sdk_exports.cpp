@@ -1,9 +1,10 @@
 // The SDK's C interface (device/capture_sdk.h), implemented on the model.
 //
-// Every function follows one pattern: take the model's lock, count the call
-// and apply armed faults (Device::enter), do the work, write the state file if
-// the unit changed (Device::commit), release the lock, then sleep the
-// operation's latency. Channel calls also hold the bus during their latency;
+// Every function follows one pattern: take the model's lock and the state
+// file's (Device::Access, which first takes up what another process did to
+// the unit), count the call and apply armed faults (Device::enter), do the
+// work, write the state file if the unit changed (Device::commit), release
+// both locks, then sleep the operation's latency. Channel calls also hold the bus during their latency;
 // the burn sleeps and reports progress with no lock held.
 #define CAPTURE_SDK_IMPLEMENTATION
 #include "core/device/capture_sdk.h"
@@ -40,7 +41,7 @@ int run(const char *name, bool needsPort, Duration Latencies::*latency, Body &&b
     int rc;
     Duration wait{};
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        Device::Access access(d);
         rc = d.enter(name, needsPort);
         if (rc == kOk)
             rc = body(d);
@@ -232,7 +233,7 @@ int setDevice(int, int, unsigned int vid, unsigned int pid)
         // The host looks for the unit on the bus now: one that another
         // process removed or presented is seen here (an armed failure of
         // this call included).
-        std::lock_guard<std::mutex> lock(dev().mutex);
+        Device::Access access(dev());
         dev().pickUpOtherProcessWrite();
     }
     return run(__func__, false, &Latencies::sdkCall, [&](Device &d) {
@@ -572,7 +573,7 @@ int AT_System_Get_ExternalMCU_cmd(unsigned char bus, unsigned char addr, int wle
     int rc;
     Duration wait{};
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        Device::Access access(d);
         rc = channelEnter(d, __func__);
         if (rc == kOk)
             rc = channelRead(d, bus, addr, wlen, wbuf, rlen, rbuf);
@@ -590,7 +591,7 @@ int AT_System_Send_ExternalMCU_cmd(unsigned char bus, unsigned char addr, int le
     int rc;
     Duration wait{};
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        Device::Access access(d);
         rc = channelEnter(d, __func__);
         if (rc == kOk)
             rc = channelWrite(d, bus, addr, len, buf);
@@ -610,7 +611,7 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
     int failPercent = -1;
     std::uint64_t unit = 0;
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        Device::Access access(d);
         const int rc = d.enter(__func__, true);
         d.commit();
         if (rc != kOk)
@@ -625,7 +626,7 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
     if (!readFile(utf8Path, &file) || !images::parseCaptureImage(file, &info))
         return kFail;
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        Device::Access access(d);
         failPercent = d.burnFailPercent;
         if (failPercent >= 0) {
             d.burnFailPercent = -1;
@@ -638,7 +639,7 @@ int burnToFlash(const char *utf8Path, CaptureBurnProgress progress)
         if (step > 0)
             pause(total / kSteps);
         {
-            std::lock_guard<std::mutex> lock(d.mutex);
+            Device::Access access(d);
             if (!d.plugged || d.unitGeneration != unit) // unplugged, or another unit in its place
                 return kFail;
             if (failPercent >= 0 && percent >= static_cast<float>(failPercent)) {
@@ -717,7 +718,7 @@ int burnHDCP(const char *utf8Path)
     Duration wait{};
     std::uint64_t unit = 0;
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        Device::Access access(d);
         const int rc = d.enter(__func__, true);
         d.commit();
         if (rc != kOk)
@@ -729,7 +730,7 @@ int burnHDCP(const char *utf8Path)
     if (!readFile(utf8Path, &key, state::kMaxHdcpKeyBytes) || key.empty())
         return kFail; // missing, unreadable, empty or too large: fails at once
     pause(wait);
-    std::lock_guard<std::mutex> lock(d.mutex);
+    Device::Access access(d);
     if (!d.plugged || d.unitGeneration != unit) // unplugged, or another unit in its place
         return kFail;
     d.chip.hdcpKey = key;

@@ -1,6 +1,6 @@
 // The control surface (sim_control.h): each function takes the model's lock
-// for the moment it reads or changes the model, and writes the state file
-// after a change (Device::changed).
+// and the state file's (Device::Access) for the moment it reads or changes
+// the model, so it sees and leaves the unit every process shares.
 #include "simulator/sim_control.h"
 
 #include "simulator/device.h"
@@ -20,7 +20,7 @@ using Lock = std::lock_guard<std::mutex>;
 void reset()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.powerOnState();
     d.changed();
 }
@@ -35,21 +35,21 @@ std::string statePath()
 bool reloadState()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Lock lock(d.mutex); // loadState takes the file's lock itself
     return d.loadState();
 }
 
 std::string stateWriteError()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.writeError;
 }
 
 void setLatencies(const Latencies &latencies)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.latency = latencies;
     d.savedLatency = latencies;
     d.latencyOverridden = false;
@@ -59,28 +59,28 @@ void setLatencies(const Latencies &latencies)
 Latencies latencies()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.latency;
 }
 
 Latencies savedLatencies()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.savedLatency;
 }
 
 bool latenciesOverridden()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.latencyOverridden;
 }
 
 void setModel(Model model)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.model = model;
     d.factoryChip(model);
     d.portOpen = false;
@@ -91,7 +91,7 @@ void setModel(Model model)
 Model model()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.model;
 }
 
@@ -110,7 +110,7 @@ void setSignal(Signal signal)
     };
     const auto index = static_cast<std::size_t>(signal);
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.chip.inputSignal = static_cast<std::uint8_t>(index);
     d.chip.uvcTiming = {{outputs[index].width, outputs[index].height, outputs[index].rateX100}};
     d.chip.uvcFormat = outputs[index].format;
@@ -122,14 +122,14 @@ void setSignal(Signal signal)
 Signal signal()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return static_cast<Signal>(d.chip.inputSignal);
 }
 
 void setMcuFamily(std::uint8_t familyCode)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.mcu.factoryReset(familyCode);
     d.changed();
 }
@@ -137,14 +137,14 @@ void setMcuFamily(std::uint8_t familyCode)
 std::uint8_t mcuFamily()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.mcu.family();
 }
 
 bool installMcuApplication(const Bytes &image)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     const bool installed = d.mcu.install(image);
     d.changed();
     return installed;
@@ -155,7 +155,7 @@ bool failCall(const std::string &cName, int times)
     if (!isOperationName(cName))
         return false;
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     if (times > 0)
         d.failNext[cName] = times;
     else
@@ -167,21 +167,21 @@ bool failCall(const std::string &cName, int times)
 void corruptChecksumEcho(int packetIndex)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.corruptPackets.insert(packetIndex);
 }
 
 void dropPacket(int packetIndex)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.dropPackets.insert(packetIndex);
 }
 
 void setLoaderNeverReady(bool on)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.loaderNeverReady = on;
     d.changed();
 }
@@ -189,7 +189,7 @@ void setLoaderNeverReady(bool on)
 void unplugAfterChannelCalls(int channelCalls)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     if (channelCalls <= 0) {
         d.unplugAfter = -1;
         ++d.counters.faultsInjected;
@@ -203,7 +203,7 @@ void unplugAfterChannelCalls(int channelCalls)
 void unplug()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.unplugAfter = -1;
     d.doUnplug();
     d.changed();
@@ -212,7 +212,7 @@ void unplug()
 void replug()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     if (d.plugged || !d.present)
         return;
     d.plugged = true;
@@ -223,14 +223,14 @@ void replug()
 bool pluggedIn()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.plugged;
 }
 
 void removeUnit()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.removeUnit();
     d.changed();
 }
@@ -242,7 +242,7 @@ bool presentNewUnit(const std::string &serial)
     if (serial.size() > kMaxSerialBytes || !printable)
         return false;
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.presentNewUnit(Bytes(serial.begin(), serial.end()));
     d.changed();
     return true;
@@ -251,14 +251,14 @@ bool presentNewUnit(const std::string &serial)
 bool unitPresent()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.present;
 }
 
 void failBurnAtPercent(int percent)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.burnFailPercent = percent < 0 ? -1 : percent;
     d.changed();
 }
@@ -266,16 +266,16 @@ void failBurnAtPercent(int percent)
 void setRandomFaults(const RandomFaults &faults)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.random = faults;
     d.randomOn = true;
-    d.rngState = faults.seed ? faults.seed : 1;
+    d.rngState = faults.seed;
 }
 
 void clearFaults()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     d.clearFaults();
     d.changed();
 }
@@ -283,7 +283,7 @@ void clearFaults()
 ArmedFaults armedFaults()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     ArmedFaults f;
     f.loaderNeverReady = d.loaderNeverReady;
     f.failCalls = d.failNext;
@@ -295,49 +295,49 @@ ArmedFaults armedFaults()
 McuState mcuState()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.mcu.state(Clock::now());
 }
 
 Bytes mcuFlash()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.mcu.flash();
 }
 
 std::uint32_t mcuFlashStart()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.mcu.geometry().start;
 }
 
 Bytes mcuApplicationImage()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.mcu.applicationImage(Clock::now());
 }
 
 bool loaderErrorLatched()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.mcu.errorLatched();
 }
 
 Bytes eeprom()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return Bytes(d.eeprom.begin(), d.eeprom.end());
 }
 
 Bytes edidSlot(int slot)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     if (slot < 0 || slot >= kEdidSlots)
         return {};
     return d.chip.slots[static_cast<std::size_t>(slot)];
@@ -346,49 +346,49 @@ Bytes edidSlot(int slot)
 std::string captureVersion()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.chip.version;
 }
 
 std::string serialNumber()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return std::string(d.chip.serial.begin(), d.chip.serial.end());
 }
 
 int edidMode()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.chip.edidMode;
 }
 
 int defaultEdidSlot()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.chip.defaultSlot;
 }
 
 Bytes hdcpKey()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.chip.hdcpKey;
 }
 
 std::uint32_t hdcpKeysBurned()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.chip.hdcpBurns;
 }
 
 std::vector<std::string> hdcpBurnedKeyHashes()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     std::vector<std::string> out;
     out.reserve(d.chip.hdcpBurnHashes.size());
     for (const Sha256 &h : d.chip.hdcpBurnHashes)
@@ -399,14 +399,14 @@ std::vector<std::string> hdcpBurnedKeyHashes()
 bool portOpen()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     return d.portOpen && d.plugged;
 }
 
 Counters counters()
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     Counters c = d.counters;
     const McuStats &s = d.mcu.stats();
     c.packetsReceived = s.packetsReceived;
@@ -419,7 +419,7 @@ Counters counters()
 std::uint64_t callCount(const std::string &cName)
 {
     Device &d = dev();
-    Lock lock(d.mutex);
+    Device::Access access(d);
     auto it = d.callCounts.find(cName);
     return it == d.callCounts.end() ? 0 : it->second;
 }

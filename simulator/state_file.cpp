@@ -1,10 +1,15 @@
 #include "simulator/state_file.h"
 
+#include "simulator/state_format.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <algorithm>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +194,212 @@ bool stampOf(const std::string &path, FileStamp *stamp)
     stamp->changedSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
     stamp->changedNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
     return true;
+}
+
+// ---- The lock --------------------------------------------------------------------
+
+FileLock::~FileLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void FileLock::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_locked = false;
+}
+
+bool FileLock::open(const std::string &statePath, std::string *why)
+{
+    if (m_fd >= 0)
+        return true;
+    if (!makeFolders(parentOf(statePath), why))
+        return false;
+    const std::string path = statePath + ".lock";
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (m_fd < 0) {
+        *why = errnoText("cannot open " + path, errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(m_fd);
+        m_fd = -1;
+        *why = path + " is not a regular file";
+        return false;
+    }
+    return true;
+}
+
+bool FileLock::lock()
+{
+    if (m_fd < 0)
+        return false;
+    while (::flock(m_fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    m_locked = true;
+    return true;
+}
+
+void FileLock::unlock()
+{
+    if (m_fd >= 0 && m_locked)
+        ::flock(m_fd, LOCK_UN);
+    m_locked = false;
+}
+
+std::uint64_t FileLock::generation() const
+{
+    std::uint8_t b[8] = {};
+    if (m_fd < 0 || ::pread(m_fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
+        return 0;
+    std::uint64_t g = 0;
+    for (int i = 7; i >= 0; --i)
+        g = (g << 8) | b[i];
+    return g;
+}
+
+std::uint64_t FileLock::bump()
+{
+    const std::uint64_t g = generation() + 1;
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<std::uint8_t>(g >> (8 * i));
+    if (m_fd >= 0 && ::pwrite(m_fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
+        return g; // the next reader then reloads once more than needed: harmless
+    return g;
+}
+
+// ---- The journal -------------------------------------------------------------------
+//
+//   UVCCAP-SIM-JOURNAL 1 <CRC-32 of the state file's body, 8 hex digits>\n
+//   then records: offset (4 bytes LE), length (2 bytes LE), the bytes, and
+//   the CRC-32 of those three (4 bytes LE).
+
+namespace {
+
+constexpr const char *kJournalMagic = "UVCCAP-SIM-JOURNAL 1 ";
+constexpr std::size_t kJournalHeader = 21 + 8 + 1;
+constexpr std::size_t kMaxJournalBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxJournalRecord = 4096;
+
+std::string journalHeader(std::uint32_t baseCrc)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(baseCrc));
+    return std::string(kJournalMagic) + hex + "\n";
+}
+
+void putLe(Bytes &out, std::uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t getLe(const std::uint8_t *p, int bytes)
+{
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+} // namespace
+
+bool appendJournal(const std::string &statePath, std::uint32_t baseCrc, const std::vector<FlashWrite> &writes,
+                   std::string *why)
+{
+    const std::string path = statePath + ".journal";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        *why = errnoText("cannot open " + path, errno);
+        return false;
+    }
+    const std::string header = journalHeader(baseCrc);
+    char found[kJournalHeader] = {};
+    const ssize_t n = ::pread(fd, found, sizeof found, 0);
+    Bytes out;
+    off_t at = 0;
+    if (n == static_cast<ssize_t>(sizeof found) && header.compare(0, header.size(), found, sizeof found) == 0) {
+        at = ::lseek(fd, 0, SEEK_END);
+    } else {
+        // Another body's journal (or none): its writes are in no state now.
+        if (::ftruncate(fd, 0) != 0) {
+            *why = errnoText("cannot empty " + path, errno);
+            ::close(fd);
+            return false;
+        }
+        out.insert(out.end(), header.begin(), header.end());
+    }
+    for (const FlashWrite &w : writes) {
+        const std::size_t start = out.size();
+        putLe(out, w.offset, 4);
+        putLe(out, static_cast<std::uint32_t>(w.bytes.size()), 2);
+        out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+        putLe(out, crc32(out.data() + start, out.size() - start), 4);
+    }
+    bool ok = at >= 0;
+    std::size_t done = 0;
+    while (ok && done < out.size()) {
+        const ssize_t w = ::pwrite(fd, out.data() + done, out.size() - done, at + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            *why = errnoText("cannot write " + path, errno);
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (!ok && at >= 0 && ::ftruncate(fd, at) != 0) {
+        // A torn record is left out by the reader anyway.
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::vector<FlashWrite> readJournal(const std::string &statePath, std::uint32_t baseCrc)
+{
+    std::vector<FlashWrite> writes;
+    Bytes bytes;
+    std::string why;
+    if (readFile(statePath + ".journal", kMaxJournalBytes, &bytes, &why) != ReadResult::Read)
+        return writes;
+    const std::string header = journalHeader(baseCrc);
+    if (bytes.size() < header.size() || !std::equal(header.begin(), header.end(), bytes.begin()))
+        return writes;
+    std::size_t at = header.size();
+    while (bytes.size() - at >= 10) {
+        const std::uint8_t *p = bytes.data() + at;
+        const std::uint32_t offset = getLe(p, 4);
+        const std::size_t length = getLe(p + 4, 2);
+        if (length == 0 || length > kMaxJournalRecord || bytes.size() - at < 10 + length)
+            break;
+        if (crc32(p, 6 + length) != getLe(p + 6 + length, 4))
+            break;
+        writes.push_back(FlashWrite{offset, Bytes(p + 6, p + 6 + length)});
+        at += 10 + length;
+    }
+    return writes;
+}
+
+void resetJournal(const std::string &statePath)
+{
+    const std::string path = statePath + ".journal";
+    // Emptied, not removed: that costs nothing when there is none.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+        // A stale journal names another body's CRC: no reader applies it.
+    }
+    ::close(fd);
 }
 
 bool moveAside(const std::string &path, std::string *why)

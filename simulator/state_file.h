@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 namespace state {
@@ -48,6 +49,54 @@ struct FileStamp {
 };
 // False (and a zero stamp) when nothing is at `path`.
 bool stampOf(const std::string &path, FileStamp *stamp);
+
+// The lock every process takes around each look at or change of the unit:
+// `<state file>.lock`, beside the state file. Its first 8 bytes count the
+// writes of the state (file and journal), so a process sees in one read
+// whether another has changed the unit since it last looked: the file's time
+// stamp alone misses two writes within the clock's granularity.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    ~FileLock();
+
+    // Opens (creating it and its folders) the lock file of `statePath`.
+    bool open(const std::string &statePath, std::string *why);
+    bool isOpen() const { return m_fd >= 0; }
+    void close();
+    bool lock();   // waits for other processes
+    void unlock();
+    // Under the lock: the count of writes, and one more.
+    std::uint64_t generation() const;
+    std::uint64_t bump();
+
+private:
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
+// Flash bytes written by the MCU's boot loader between two writes of the
+// state file: appended to `<state file>.journal` as they are written, so
+// that the state another process reads (or a process killed mid-update
+// leaves) holds every packet the loader took, at the cost of a few bytes
+// per packet rather than a whole file.
+struct FlashWrite {
+    std::uint32_t offset = 0; // in the application area
+    Bytes bytes;
+};
+
+// Appends `writes` to the journal of the state file whose body has CRC
+// `baseCrc`; a journal that belongs to another body is started afresh.
+bool appendJournal(const std::string &statePath, std::uint32_t baseCrc, const std::vector<FlashWrite> &writes,
+                   std::string *why);
+// The journal's writes for the body with CRC `baseCrc`, in order: none when
+// there is no journal or it belongs to another body; a torn last record (a
+// process killed mid-append) is left out.
+std::vector<FlashWrite> readJournal(const std::string &statePath, std::uint32_t baseCrc);
+// Empties the journal: called after each whole write, which holds its bytes.
+void resetJournal(const std::string &statePath);
 
 // Renames `path` to `path.bad` (replacing an older one). False with the
 // reason on failure.

@@ -276,6 +276,8 @@ const std::vector<Field> &fields()
         f.push_back(optional(flag("unit.present", [](auto &s) -> auto & { return s.present; })));
         f.push_back(optional(number("unit.serial-counter", 0, kLastFactorySerial,
                                     [](auto &s) -> auto & { return s.serialCounter; })));
+        f.push_back(since(4, number("unit.generation", 0, UINT32_MAX,
+                                    [](auto &s) -> auto & { return s.unitGeneration; })));
         f.push_back(latency("latency.sdk-call", [](auto &s) -> auto & { return s.latency.sdkCall; }));
         f.push_back(latency("latency.channel-transaction", [](auto &s) -> auto & { return s.latency.channelTransaction; }));
         f.push_back(latency("latency.channel-per-byte", [](auto &s) -> auto & { return s.latency.channelPerByte; }));

@@ -16,7 +16,10 @@
 // them still load, as a present unit with no factory serial handed out.
 // Version 2 added the record of the HDCP keys burnt (identity.hdcp-burns,
 // identity.hdcp-burn-sha256): required in a version 2 file, unknown in a
-// version 1 file, which loads as a unit with no burns counted. Each length read is
+// version 1 file, which loads as a unit with no burns counted. Version 3
+// added video.signal; version 4 unit.generation, which moves on whenever a
+// unit is removed or another presented, so a process that finds it moved
+// knows the unit it worked on is gone. Each length read is
 // checked against its bound before anything is allocated, so a hostile file
 // costs at most kMaxStateFileBytes.
 #pragma once
@@ -30,7 +33,7 @@
 namespace sim {
 namespace state {
 
-constexpr int kFormatVersion = 3;
+constexpr int kFormatVersion = 4;
 constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
 constexpr std::size_t kMaxHdcpKeyBytes = 64 * 1024; // burnHDCP takes no larger key file
 constexpr std::int64_t kMaxLatencyMicroseconds = 600LL * 1000 * 1000; // longer ones are kept as this

@@ -177,14 +177,22 @@ void TestChannel::transactionsOfTwoThreadsNeverOverlap()
     fake.clearCalls();
 
     // An update on a worker, version reads on this (the GUI) thread meanwhile.
+    // Each of the update's pauses lasts until this thread has read once more,
+    // so the reads land between its packets however the threads are
+    // scheduled (the generous bound only turns a hang into a failure).
     std::atomic<bool> done{false};
+    std::atomic<int> guiReads{0};
     firmware::McuUpdateOutcome outcome = firmware::McuUpdateOutcome::NoImage;
+    auto pauseUntilARead = [&](int) {
+        const int seen = guiReads.load();
+        for (int i = 0; i < 100000 && guiReads.load() == seen; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    };
     std::thread worker([&] {
-        outcome = firmware::runMcuUpdate(fixtureImage(8 * 1024), true, firmware::deviceChannel(), [](int) {},
+        outcome = firmware::runMcuUpdate(fixtureImage(8 * 1024), true, firmware::deviceChannel(), pauseUntilARead,
                                          [](const QString &) {});
         done = true;
     });
-    int guiReads = 0;
     while (!done) {
         unsigned char version = 0;
         firmware::channelReadRegister(firmware::kMcuAppAddress, 0x02, version);

@@ -12,10 +12,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -315,7 +317,7 @@ struct StateRecords {
     bool parse(const QByteArray &file)
     {
         const int bodyAt = file.indexOf("\n\n") + 2;
-        if (bodyAt < 2 || !file.startsWith("UVCCAP-SIM-STATE 3\n"))
+        if (bodyAt < 2 || !file.startsWith("UVCCAP-SIM-STATE 4\n"))
             return false;
         const QByteArray body = file.mid(bodyAt);
         if (!file.left(bodyAt).contains("crc32 " + QByteArray::number(crc32(body), 16).rightJustified(8, '0')))
@@ -353,7 +355,7 @@ struct StateRecords {
             out += r.first + ' ' + (r.first == liar ? lie : QByteArray::number(r.second.size())) + '\n' + r.second + '\n';
         return out;
     }
-    static QByteArray file(const QByteArray &body, int version = 3)
+    static QByteArray file(const QByteArray &body, int version = 4)
     {
         return header(version, body.size(), crc32(body)) + body;
     }
@@ -435,6 +437,38 @@ std::string withoutSerial(const std::string &observed)
             out += line + '\n';
     return out;
 }
+
+// An update of family 0x76 begun by hand: the MCU reset into its boot
+// loader, one start packet and the first `blocks` blocks of `image`, the
+// session left open for the test to go on or break.
+bool writeBlock(const Bytes &image, int block)
+{
+    const Packet address = addressPacket(kFamily76.start + static_cast<std::uint32_t>(block) * kFamily76.blockSize);
+    if (send(address) != 0 || echo() != address[67] || !waitReady(0))
+        return false;
+    for (int i = 0; i < kFamily76.packetsPerBlock; ++i) {
+        const Packet data = dataPacket(image, static_cast<std::size_t>(block * kFamily76.packetsPerBlock + i));
+        if (send(data) != 0 || echo() != data[67] || !waitReady(0))
+            return false;
+    }
+    return true;
+}
+
+bool beginUpdate(const Bytes &image, int blocks)
+{
+    if (writeReg(kApp, 0x08, 0x01) != 0 || writeReg(kLoader, 0x01, 0x01) != 0 || !waitReady(0))
+        return false;
+    if (send(startPacket()) != 0 || echo() != 0xFB || !waitReady(0))
+        return false;
+    for (int b = 0; b < blocks; ++b) {
+        if (!writeBlock(image, b))
+            return false;
+    }
+    return true;
+}
+
+std::atomic<bool> g_burnStarted{false};
+void noteBurnProgress(float) { g_burnStarted = true; }
 
 } // namespace
 
@@ -716,6 +750,136 @@ private slots:
         QCOMPARE(shown().value("mcu application"), QString("v5.1"));
     }
 
+    // ---- One device, shared ----
+
+    // What another process does to the unit, this one sees at its next call,
+    // its port still open (unless the unit was pulled).
+    void anotherProcessIsSeenAtTheNextCall()
+    {
+        QVERIFY(openUnit());
+        QCOMPARE(tool({"signal", "720p60"}).exitCode, 0);
+        std::uint32_t timing[3] = {};
+        QCOMPARE(AT_UVC_Get_Output_Timing(timing), 0);
+        QCOMPARE(timing[0], 1280u);
+        QCOMPARE(timing[1], 720u);
+
+        const Run arrived = tool({"new-unit"});
+        QCOMPARE(arrived.exitCode, 0);
+        char text[64] = {};
+        unsigned len = 0;
+        QCOMPARE(AT_USB_Get_SerialNum(text, 64, &len), 0);
+        QCOMPARE(QString(text), arrived.out.trimmed());
+        QVERIFY(QString(text).startsWith("LX40-F"));
+
+        QCOMPARE(tool({"fault", "fail", "AT_EDID_Get_EDID_mode"}).exitCode, 0);
+        unsigned char mode = 0;
+        QVERIFY(AT_EDID_Get_EDID_mode(&mode) != 0);
+        QCOMPARE(AT_EDID_Get_EDID_mode(&mode), 0); // used up
+
+        QCOMPARE(tool({"unplug"}).exitCode, 0);
+        QVERIFY(AT_EDID_Get_EDID_mode(&mode) != 0);
+        QVERIFY(!sim::portOpen());
+        QCOMPARE(tool({"plug"}).exitCode, 0);
+        QVERIFY(AT_EDID_Get_EDID_mode(&mode) != 0); // a pulled cable: connect again
+        QVERIFY(openUnit());
+        QCOMPARE(AT_EDID_Get_EDID_mode(&mode), 0);
+    }
+
+    // Two processes change the unit in turn: each change stays, whoever
+    // writes last.
+    void neitherProcessLosesTheOthersWrite()
+    {
+        QVERIFY(openUnit());
+        QCOMPARE(AT_EDID_Set_EDID_mode(2), 0);
+        QCOMPARE(tool({"signal", "none"}).exitCode, 0);
+        QCOMPARE(AT_EDID_Flash_Set_Default_table(3), 0);
+        QCOMPARE(tool({"fault", "loader-never-ready", "on"}).exitCode, 0);
+        unsigned char mute = 1;
+        QCOMPARE(AT_Audio_Set_DACHP_Mute(mute), 0);
+        const QMap<QString, QString> seen = shown();
+        QCOMPARE(seen.value("signal"), QString("none"));
+        QCOMPARE(seen.value("edid mode"), QString("2"));
+        QCOMPARE(seen.value("edid default slot"), QString("3"));
+        QVERIFY2(seen.value("faults").contains("loader-never-ready"), qPrintable(seen.value("faults")));
+        QCOMPARE(int(sim::signal()), int(sim::Signal::None));
+    }
+
+    // An update under way goes on through another process's change that
+    // leaves the MCU alone, and fails at its next packet when the unit is
+    // pulled; the flash then holds every packet the loader took, for any
+    // process that looks.
+    void anUpdateMeetsAnotherProcess()
+    {
+        sim::setMcuFamily(0x76);
+        QVERIFY(openUnit());
+        const Bytes image = testImage(4 * kFamily76.blockSize, 0x42, 5);
+        QVERIFY(beginUpdate(image, 2));
+        QCOMPARE(tool({"signal", "2160p30"}).exitCode, 0);
+        QVERIFY(writeBlock(image, 2));
+        QCOMPARE(sim::mcuState(), sim::McuState::BootLoader);
+
+        QCOMPARE(tool({"unplug"}).exitCode, 0);
+        const Packet address = addressPacket(kFamily76.start + 3 * kFamily76.blockSize);
+        QVERIFY(send(address) != 0);
+        QCOMPARE(tool({"plug"}).exitCode, 0);
+        QCOMPARE(shown().value("mcu state"), QString("boot loader"));
+        QVERIFY(sim::reloadState()); // as a new process finds it
+        const Bytes flash = sim::mcuFlash();
+        QVERIFY(flash.size() >= 3 * kFamily76.blockSize);
+        QVERIFY(std::equal(image.begin(), image.begin() + 3 * kFamily76.blockSize, flash.begin()));
+
+        QVERIFY(openUnit());
+        QCOMPARE(QString(outcomeName(runHostUpdate(image))), QString("Success"));
+        QCOMPARE(shown().value("mcu application"), QString("v4.2"));
+        QCOMPARE(shown().value("signal"), QString("2160p30"));
+    }
+
+    // A process killed mid-update leaves the packets its loader took: the
+    // next process to load the file finds them.
+    void flashWritesOutliveTheProcessAsTheyGo()
+    {
+        sim::setMcuFamily(0x76);
+        QVERIFY(openUnit());
+        const Bytes image = testImage(4 * kFamily76.blockSize, 0x43, 6);
+        QVERIFY(beginUpdate(image, 1));
+        const Packet address = addressPacket(kFamily76.start + kFamily76.blockSize);
+        QCOMPARE(send(address), 0);
+        QCOMPARE(send(dataPacket(image, 2)), 0); // half of block 1
+        QVERIFY(sim::reloadState());
+        QCOMPARE(sim::mcuState(), sim::McuState::BootLoader);
+        const Bytes flash = sim::mcuFlash();
+        const std::size_t written = kFamily76.blockSize + 64;
+        QVERIFY(flash.size() >= written);
+        QVERIFY(std::equal(image.begin(), image.begin() + written, flash.begin()));
+        QVERIFY(std::all_of(flash.begin() + written, flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+    }
+
+    // A burn under way fails at its next percent when another process pulls
+    // the unit, and keeps the old version.
+    void aBurnFailsWhenAnotherProcessPullsTheUnit()
+    {
+        const QString image = m_dir.filePath("pulled.img");
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const Bytes bytes = sim::images::makeCaptureImage("LX-40", "V9.00.0001", 100);
+        f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size()));
+        f.close();
+        sim::Latencies l = sim::Latencies::zero();
+        l.captureBurn = std::chrono::seconds(120); // a pull the burn missed would let it end: far later
+        sim::setLatencies(l);
+        QVERIFY(openUnit());
+        const std::string before = sim::captureVersion();
+        g_burnStarted = false;
+        std::packaged_task<int()> burn([&] { return burnToFlash(image.toUtf8().constData(), noteBurnProgress); });
+        std::future<int> result = burn.get_future();
+        std::thread burner(std::move(burn));
+        QTRY_VERIFY_WITH_TIMEOUT(g_burnStarted.load(), 60000);
+        QCOMPARE(tool({"unplug"}).exitCode, 0);
+        burner.join();
+        QVERIFY(result.get() != 0);
+        QCOMPARE(sim::captureVersion(), before);
+    }
+
     // ---- Whole writes ----
 
     // A reader never meets a torn file while the model is written again and
@@ -747,7 +911,10 @@ private slots:
         reader.join();
         QVERIFY(reads > 0);
         QCOMPARE(torn.load(), 0);
-        QCOMPARE(QDir(m_dir.filePath("whole")).entryList(QDir::Files | QDir::Hidden), QStringList{"unit.state"});
+        // Beside the file only its lock (and the boot loader's journal, which
+        // no flash write here needed).
+        QCOMPARE(QDir(m_dir.filePath("whole")).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{"unit.state", "unit.state.lock"}));
         QCOMPARE(sim::stateWriteError(), std::string());
     }
 
@@ -780,19 +947,25 @@ private slots:
         QTest::newRow("torn in the header") << valid.left(valid.indexOf("crc32") + 8) << "no checksum";
         QTest::newRow("one bit flipped") << flipped << "checksum mismatch";
         QTest::newRow("bytes after the body") << valid + "x" << "after the body";
-        QTest::newRow("other version") << header(4, body.size(), crc32(body)) + body << "format version 4";
+        QTest::newRow("other version") << header(5, body.size(), crc32(body)) + body << "format version 5";
         StateRecords noBurns = r;
         noBurns.remove("identity.hdcp-burn-sha256");
         QTest::newRow("version 2 without the burnt keys' hashes")
             << StateRecords::file(noBurns.body()) << "'identity.hdcp-burn-sha256' missing";
-        StateRecords noSignal = r;
+        StateRecords noGeneration = r;
+        noGeneration.remove("unit.generation");
+        StateRecords noSignal = noGeneration;
         noSignal.remove("video.signal");
         QTest::newRow("version 1 with a version 2 record")
             << StateRecords::file(noSignal.body(), 1) << "unknown record 'identity.hdcp-burns'";
         QTest::newRow("version 2 with a version 3 record")
             << StateRecords::file(noSignal.body() + "video.signal 1\n2\n", 2) << "unknown record 'video.signal'";
         QTest::newRow("version 3 without the signal")
-            << StateRecords::file(noSignal.body()) << "'video.signal' missing";
+            << StateRecords::file(noSignal.body(), 3) << "'video.signal' missing";
+        QTest::newRow("version 3 with a version 4 record")
+            << StateRecords::file(noGeneration.body() + "unit.generation 1\n7\n", 3) << "unknown record 'unit.generation'";
+        QTest::newRow("version 4 without the unit's generation")
+            << StateRecords::file(noGeneration.body()) << "'unit.generation' missing";
         QTest::newRow("a burn counted without its hash") << edited("identity.hdcp-burns", "1") << "not one hash";
         QTest::newRow("a hash without its burn")
             << edited("identity.hdcp-burn-sha256", QByteArray(32, '\x5A')) << "not one hash";
@@ -1302,14 +1475,16 @@ private slots:
         QCOMPARE(shown().value("unit"), QString("removed"));
     }
 
-    // What another process wrote is picked up at the connect, with the fault
-    // it armed firing at that very call; the faults of this process stay.
+    // What another process wrote is seen at once, as on a shared bus, with
+    // the fault it armed firing at the next call it names; the faults of
+    // this process stay.
     void connectPicksUpAnotherProcessesWrite()
     {
         sim::dropPacket(0);
         QCOMPARE(tool({"family", "0x76"}).exitCode, 0);
         QCOMPARE(tool({"fault", "fail", "setDevice"}).exitCode, 0);
-        QCOMPARE(int(sim::mcuFamily()), 0x32); // not before a connect
+        QCOMPARE(int(sim::mcuFamily()), 0x76);
+        QCOMPARE(sim::armedFaults().failCalls.count("setDevice"), std::size_t{1});
         QVERIFY(!openUnit());
         QCOMPARE(int(sim::mcuFamily()), 0x76);
         QVERIFY(sim::armedFaults().failCalls.empty()); // used up here, and written so
@@ -1471,6 +1646,7 @@ private slots:
         r.remove("identity.hdcp-burns");
         r.remove("identity.hdcp-burn-sha256");
         r.remove("video.signal");
+        r.remove("unit.generation");
         writeAll(m_state, StateRecords::file(r.body(), 1));
         int count = -1;
         QCOMPARE(shownBurns(m_state, &count), QStringList());
@@ -1480,7 +1656,7 @@ private slots:
         QCOMPARE(sim::hdcpKeysBurned(), 0u);
         QVERIFY(openUnit());
         QCOMPARE(burnHDCP(qPrintable(m_dir.filePath("v1.key"))), 0);
-        QVERIFY(readAll(m_state).startsWith("UVCCAP-SIM-STATE 3\n"));
+        QVERIFY(readAll(m_state).startsWith("UVCCAP-SIM-STATE 4\n"));
         QCOMPARE(sim::hdcpKeysBurned(), 1u);
     }
 

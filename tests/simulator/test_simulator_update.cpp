@@ -410,6 +410,44 @@ private slots:
         }
     }
 
+    // The first draws of neighbouring seeds are spread: with an even chance
+    // of a failed call, about half the seeds fail the first channel call, and
+    // small seeds reach the update's later steps rather than all stopping at
+    // its first read.
+    void randomFaultsOfNeighbouringSeedsDiffer()
+    {
+        int firstCallFailed = 0;
+        for (std::uint32_t seed = 1; seed <= 64; ++seed) {
+            sim::reset();
+            sim::setLatencies(sim::Latencies::zero());
+            QVERIFY(openUnit());
+            sim::RandomFaults faults;
+            faults.seed = seed;
+            faults.channelFailure = 0.5;
+            sim::setRandomFaults(faults);
+            std::uint8_t v = 0;
+            if (readReg(kApp, 0x00, &v) != 0)
+                ++firstCallFailed;
+        }
+        QVERIFY2(firstCallFailed > 16 && firstCallFailed < 48, qPrintable(QString::number(firstCallFailed)));
+
+        const Bytes image = testImage(4 * 1024, 0x71);
+        QSet<QString> outcomes;
+        for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 99u}) {
+            sim::reset();
+            sim::setLatencies(sim::Latencies::zero());
+            QVERIFY(openUnit());
+            sim::RandomFaults faults;
+            faults.seed = seed;
+            faults.channelFailure = 0.01;
+            faults.packetLoss = 0.01;
+            faults.echoCorruption = 0.01;
+            sim::setRandomFaults(faults);
+            outcomes.insert(outcomeName(runHostUpdate(image)));
+        }
+        QVERIFY2(outcomes != QSet<QString>{"NoFamily"}, qPrintable(QStringList(outcomes.values()).join(' ')));
+    }
+
     // With realistic latencies: the ready flag drops while the loader works,
     // a packet sent while it is busy is refused, and the program's update host
     // with its real pauses completes an update.
