@@ -64,15 +64,29 @@ bool sameMcu(const McuSaved &a, const McuSaved &b)
            a.scratch == b.scratch && a.flash == b.flash;
 }
 
-// The journal's flash writes on a saved MCU, as its boot loader made them.
-void applyJournal(McuSaved &mcu, const std::vector<state::FlashWrite> &writes)
+// A saved MCU with its whole application area, erased end included, so that
+// two compare byte for byte and a flash write lands without resizing.
+McuSaved wholeArea(McuSaved mcu)
 {
-    const std::uint32_t size = mcuGeometryFor(mcu.family).size;
-    mcu.flash.resize(size, 0xFF);
+    mcu.flash.resize(mcuGeometryFor(mcu.family).size, 0xFF);
+    return mcu;
+}
+
+// The journal's flash writes on a saved MCU of the whole area.
+void applyWrites(McuSaved &mcu, const std::vector<state::FlashWrite> &writes)
+{
+    const std::size_t size = mcu.flash.size();
     for (const state::FlashWrite &w : writes) {
         if (w.offset <= size && w.bytes.size() <= size - w.offset)
             std::copy(w.bytes.begin(), w.bytes.end(), mcu.flash.begin() + w.offset);
     }
+}
+
+// The same, kept as the state file keeps it: without its erased end.
+void applyJournal(McuSaved &mcu, const std::vector<state::FlashWrite> &writes)
+{
+    mcu = wholeArea(std::move(mcu));
+    applyWrites(mcu, writes);
     auto end = mcu.flash.end();
     while (end != mcu.flash.begin() && *(end - 1) == 0xFF)
         --end;
@@ -178,6 +192,7 @@ bool Device::readSaved(SavedState *saved, Bytes *body, bool *missing, std::strin
     *body = state::encodeBody(*saved);
     const std::vector<state::FlashWrite> writes = state::readJournal(statePath, state::crc32(body->data(), body->size()));
     journalInUse = !writes.empty();
+    journalKnown = false;
     if (journalInUse)
         applyJournal(saved->mcu, writes);
     return true;
@@ -189,7 +204,7 @@ void Device::noteSynced(const SavedState &saved, const Bytes &body)
     lastBodyCrc = state::crc32(body.data(), body.size());
     state::stampOf(statePath, &lastStamp);
     generation = fileLock.generation();
-    syncedMcu = saved.mcu;
+    syncedMcu = wholeArea(saved.mcu);
     syncedUnplugAfter = saved.faults.unplugAfter;
 }
 
@@ -232,7 +247,7 @@ bool Device::loadState()
         serialCounter = 0;
         unitGeneration = 0;
         savedLatency = Latencies::realistic();
-        syncedMcu = mcu.saved();
+        syncedMcu = wholeArea(mcu.saved());
         syncedUnplugAfter = unplugAfter;
         generation = fileLock.generation();
         if (!missing) {
@@ -269,7 +284,7 @@ void Device::takeUp(const SavedState &saved)
 {
     // What is this process's alone stays: the faults the file does not keep,
     // and the MCU and the countdown when the other process left them alone.
-    const bool keepMcu = sameMcu(saved.mcu, syncedMcu);
+    const bool keepMcu = sameMcu(wholeArea(saved.mcu), syncedMcu);
     const bool keepCountdown = saved.faults.unplugAfter == syncedUnplugAfter;
     const int countdown = unplugAfter;
     const std::set<int> corrupt = corruptPackets, drop = dropPackets;
@@ -373,14 +388,15 @@ bool Device::appendFlashWrites()
             writes.push_back(state::FlashWrite{at, Bytes(flash.begin() + at, flash.begin() + at + kFlashWriteBytes)});
     }
     std::string why;
-    if (!state::appendJournal(statePath, lastBodyCrc, writes, &why)) {
+    if (!journal.append(statePath, lastBodyCrc, writes, journalKnown, &why)) {
+        journalKnown = false;
         if (why != writeError)
             say("cannot save the simulated device to " + statePath + " (" + why + ")");
         writeError = why;
         return false;
     }
-    journalInUse = true;
-    applyJournal(syncedMcu, writes);
+    journalInUse = journalKnown = true;
+    applyWrites(syncedMcu, writes);
     generation = fileLock.bump();
     mcu.clearDeferred();
     return true;
@@ -423,8 +439,9 @@ void Device::commit(bool force)
             writeError = why;
             return;
         }
-        state::resetJournal(statePath);
+        journal.reset(statePath);
         journalInUse = false;
+        journalKnown = false;
         if (fileLock.isOpen())
             fileLock.bump();
         noteSynced(saved, body);

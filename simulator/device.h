@@ -184,6 +184,7 @@ struct Device {
     // countdown, which moves on every channel call).
     std::string statePath; // empty: no file, the unit lives in this process
     state::FileLock fileLock; // not open: no other process is seen
+    state::Journal journal;
     bool dirty = false;
     bool deliberate = false;
     bool pending = false;
@@ -195,12 +196,13 @@ struct Device {
     // when this process last synced or wrote: another process that changed
     // neither leaves this process's MCU running, its boot loader session and
     // countdown included, as a cable pulled elsewhere on the bus would.
-    McuSaved syncedMcu;
+    McuSaved syncedMcu; // its flash the whole application area
     int syncedUnplugAfter = -1;
     std::string writeError; // why the last write failed; empty after a good one
     std::string pickUpError; // why the file last found at a connect was unusable (said once)
     std::string lockError;   // why the lock file cannot be had (said once)
     bool journalInUse = false; // the file's journal holds flash bytes its body does not
+    bool journalKnown = false; // the journal's header names the file's body (checked or written here)
 
     // The model's mutex and the state file's lock, for one look at or change
     // of the model: on entry the model is brought up to the file, on exit

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,14 +199,13 @@ bool stampOf(const std::string &path, FileStamp *stamp)
 
 // ---- The lock --------------------------------------------------------------------
 
-FileLock::~FileLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+FileLock::~FileLock() { close(); }
 
 void FileLock::close()
 {
+    if (m_count)
+        ::munmap(m_count, sizeof *m_count);
+    m_count = nullptr;
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -226,11 +226,24 @@ bool FileLock::open(const std::string &statePath, std::string *why)
     }
     struct stat st;
     if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(m_fd);
-        m_fd = -1;
+        close();
         *why = path + " is not a regular file";
         return false;
     }
+    // Grown to the count's 8 bytes (never shrunk: another process may have
+    // counted already), so the mapping never reaches past the file's end.
+    if (st.st_size < static_cast<off_t>(sizeof *m_count) && ::ftruncate(m_fd, sizeof *m_count) != 0) {
+        *why = errnoText("cannot write " + path, errno);
+        close();
+        return false;
+    }
+    void *map = ::mmap(nullptr, sizeof *m_count, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    if (map == MAP_FAILED) {
+        *why = errnoText("cannot map " + path, errno);
+        close();
+        return false;
+    }
+    m_count = static_cast<std::uint64_t *>(map);
     return true;
 }
 
@@ -255,23 +268,15 @@ void FileLock::unlock()
 
 std::uint64_t FileLock::generation() const
 {
-    std::uint8_t b[8] = {};
-    if (m_fd < 0 || ::pread(m_fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
-        return 0;
-    std::uint64_t g = 0;
-    for (int i = 7; i >= 0; --i)
-        g = (g << 8) | b[i];
-    return g;
+    return m_count ? __atomic_load_n(m_count, __ATOMIC_ACQUIRE) : 0;
 }
 
 std::uint64_t FileLock::bump()
 {
+    if (!m_count)
+        return 0;
     const std::uint64_t g = generation() + 1;
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<std::uint8_t>(g >> (8 * i));
-    if (m_fd >= 0 && ::pwrite(m_fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
-        return g; // the next reader then reloads once more than needed: harmless
+    __atomic_store_n(m_count, g, __ATOMIC_RELEASE);
     return g;
 }
 
@@ -311,30 +316,46 @@ std::uint32_t getLe(const std::uint8_t *p, int bytes)
 
 } // namespace
 
-bool appendJournal(const std::string &statePath, std::uint32_t baseCrc, const std::vector<FlashWrite> &writes,
-                   std::string *why)
+Journal::~Journal()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool Journal::openFor(const std::string &statePath, std::string *why)
 {
     const std::string path = statePath + ".journal";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    if (m_fd >= 0 && m_path == path)
+        return true;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_path = path;
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (m_fd < 0) {
         *why = errnoText("cannot open " + path, errno);
         return false;
     }
+    return true;
+}
+
+bool Journal::append(const std::string &statePath, std::uint32_t baseCrc, const std::vector<FlashWrite> &writes,
+                     bool known, std::string *why)
+{
+    if (!openFor(statePath, why))
+        return false;
     const std::string header = journalHeader(baseCrc);
-    char found[kJournalHeader] = {};
-    const ssize_t n = ::pread(fd, found, sizeof found, 0);
     Bytes out;
-    off_t at = 0;
-    if (n == static_cast<ssize_t>(sizeof found) && header.compare(0, header.size(), found, sizeof found) == 0) {
-        at = ::lseek(fd, 0, SEEK_END);
-    } else {
-        // Another body's journal (or none): its writes are in no state now.
-        if (::ftruncate(fd, 0) != 0) {
-            *why = errnoText("cannot empty " + path, errno);
-            ::close(fd);
-            return false;
+    if (!known) {
+        char found[kJournalHeader] = {};
+        const ssize_t n = ::pread(m_fd, found, sizeof found, 0);
+        if (n != static_cast<ssize_t>(sizeof found) || header.compare(0, header.size(), found, sizeof found) != 0) {
+            // Another body's journal (or none): its writes are in no state now.
+            if (::ftruncate(m_fd, 0) != 0) {
+                *why = errnoText("cannot empty " + m_path, errno);
+                return false;
+            }
+            out.insert(out.end(), header.begin(), header.end());
         }
-        out.insert(out.end(), header.begin(), header.end());
     }
     for (const FlashWrite &w : writes) {
         const std::size_t start = out.size();
@@ -343,24 +364,38 @@ bool appendJournal(const std::string &statePath, std::uint32_t baseCrc, const st
         out.insert(out.end(), w.bytes.begin(), w.bytes.end());
         putLe(out, crc32(out.data() + start, out.size() - start), 4);
     }
-    bool ok = at >= 0;
+    // One write: a kill cannot tear it, and a full disk tears at most the
+    // last record, which the reader leaves out.
     std::size_t done = 0;
-    while (ok && done < out.size()) {
-        const ssize_t w = ::pwrite(fd, out.data() + done, out.size() - done, at + static_cast<off_t>(done));
+    while (done < out.size()) {
+        const ssize_t w = ::write(m_fd, out.data() + done, out.size() - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            *why = errnoText("cannot write " + path, errno);
-            ok = false;
-            break;
+            *why = errnoText("cannot write " + m_path, errno);
+            return false;
         }
         done += static_cast<std::size_t>(w);
     }
-    if (!ok && at >= 0 && ::ftruncate(fd, at) != 0) {
-        // A torn record is left out by the reader anyway.
+    return true;
+}
+
+void Journal::reset(const std::string &statePath)
+{
+    // Opened again by its name after each whole write, so a journal someone
+    // removed and made anew is the one written.
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_path = statePath + ".journal";
+    const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return; // none: nothing to empty
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+        // A stale journal names another body's CRC: no reader applies it.
     }
     ::close(fd);
-    return ok;
 }
 
 std::vector<FlashWrite> readJournal(const std::string &statePath, std::uint32_t baseCrc)
@@ -386,20 +421,6 @@ std::vector<FlashWrite> readJournal(const std::string &statePath, std::uint32_t 
         at += 10 + length;
     }
     return writes;
-}
-
-void resetJournal(const std::string &statePath)
-{
-    const std::string path = statePath + ".journal";
-    // Emptied, not removed: that costs nothing when there is none.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-        // A stale journal names another body's CRC: no reader applies it.
-    }
-    ::close(fd);
 }
 
 bool moveAside(const std::string &path, std::string *why)

@@ -68,13 +68,15 @@ public:
     void close();
     bool lock();   // waits for other processes
     void unlock();
-    // Under the lock: the count of writes, and one more.
+    // Under the lock: the count of writes, and one more. Read and written
+    // through a shared mapping: a call costs no system call for them.
     std::uint64_t generation() const;
     std::uint64_t bump();
 
 private:
     int m_fd = -1;
     bool m_locked = false;
+    std::uint64_t *m_count = nullptr; // the mapped first 8 bytes
 };
 
 // Flash bytes written by the MCU's boot loader between two writes of the
@@ -87,16 +89,33 @@ struct FlashWrite {
     Bytes bytes;
 };
 
-// Appends `writes` to the journal of the state file whose body has CRC
-// `baseCrc`; a journal that belongs to another body is started afresh.
-bool appendJournal(const std::string &statePath, std::uint32_t baseCrc, const std::vector<FlashWrite> &writes,
-                   std::string *why);
+class Journal {
+public:
+    Journal() = default;
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+    ~Journal();
+
+    // Appends `writes` to the journal of the state file whose body has CRC
+    // `baseCrc`. `known`: this process has written or checked the journal's
+    // header for that body since it was last emptied; otherwise a journal
+    // that belongs to another body is started afresh.
+    bool append(const std::string &statePath, std::uint32_t baseCrc, const std::vector<FlashWrite> &writes,
+                bool known, std::string *why);
+    // Empties the journal: called after each whole write, which holds its
+    // bytes.
+    void reset(const std::string &statePath);
+
+private:
+    bool openFor(const std::string &statePath, std::string *why);
+    int m_fd = -1;
+    std::string m_path;
+};
+
 // The journal's writes for the body with CRC `baseCrc`, in order: none when
 // there is no journal or it belongs to another body; a torn last record (a
 // process killed mid-append) is left out.
 std::vector<FlashWrite> readJournal(const std::string &statePath, std::uint32_t baseCrc);
-// Empties the journal: called after each whole write, which holds its bytes.
-void resetJournal(const std::string &statePath);
 
 // Renames `path` to `path.bad` (replacing an older one). False with the
 // reason on failure.
