@@ -38,6 +38,10 @@ uvccap_package_test_packages=(desktop-file-utils lintian)
 # server and client, which the store suites run as a private server of their own.
 uvccap_store_test_packages=(libqt5sql5-sqlite libqt5sql5-psql postgresql postgresql-client)
 
+# edid-decode: test_edid_conformity runs its --check over every EDID table of
+# the simulated device and the sample files.
+uvccap_edid_test_packages=(edid-decode)
+
 # uvccap_build <build dir> [extra cmake args...]
 uvccap_build() {
     local dir="$1"

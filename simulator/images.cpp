@@ -12,20 +12,23 @@ namespace {
 constexpr std::size_t kBlock = 128;
 
 // A detailed timing: pixel clock in 10 kHz units, active/blanking/sync in
-// pixels or lines.
+// pixels or lines, and the sync polarities. Each is the standard timing of its
+// format (CTA, DMT or CVT reduced blanking), polarities included, so a reader
+// that knows the format finds the same timing.
 struct Timing {
     int pclk10k, hActive, hBlank, vActive, vBlank, hSyncOffset, hSyncWidth, vSyncOffset, vSyncWidth;
+    bool hSyncPositive, vSyncPositive;
 };
 
 const Timing kTimings[] = {
-    {14850, 1920, 280, 1080, 45, 88, 44, 4, 5},    // 1920x1080 @ 60
-    {7425, 1280, 370, 720, 30, 110, 40, 5, 5},     // 1280x720 @ 60
-    {14850, 1920, 720, 1080, 45, 528, 44, 4, 5},   // 1920x1080 @ 50
-    {29700, 3840, 560, 2160, 90, 176, 88, 8, 10},  // 3840x2160 @ 30
-    {24150, 2560, 160, 1440, 41, 48, 32, 3, 5},    // 2560x1440 @ 60 (reduced blanking)
-    {7425, 1920, 280, 1080, 45, 88, 44, 4, 5},     // 1920x1080 @ 30
-    {10800, 1280, 408, 1024, 42, 48, 112, 1, 3},   // 1280x1024 @ 60
-    {10650, 1440, 464, 900, 34, 80, 152, 3, 6},    // 1440x900 @ 60
+    {14850, 1920, 280, 1080, 45, 88, 44, 4, 5, true, true},    // 1920x1080 @ 60
+    {7425, 1280, 370, 720, 30, 110, 40, 5, 5, true, true},     // 1280x720 @ 60
+    {14850, 1920, 720, 1080, 45, 528, 44, 4, 5, true, true},   // 1920x1080 @ 50
+    {29700, 3840, 560, 2160, 90, 176, 88, 8, 10, true, true},  // 3840x2160 @ 30
+    {24150, 2560, 160, 1440, 41, 48, 32, 3, 5, true, false},   // 2560x1440 @ 60 (reduced blanking)
+    {7425, 1920, 280, 1080, 45, 88, 44, 4, 5, true, true},     // 1920x1080 @ 30
+    {10800, 1280, 408, 1024, 42, 48, 112, 1, 3, true, true},   // 1280x1024 @ 60
+    {10650, 1440, 464, 900, 34, 80, 152, 3, 6, false, true},   // 1440x900 @ 60
 };
 
 void putTiming(std::uint8_t *d, const Timing &t)
@@ -43,13 +46,13 @@ void putTiming(std::uint8_t *d, const Timing &t)
     d[10] = static_cast<std::uint8_t>(((t.vSyncOffset & 0x0F) << 4) | (t.vSyncWidth & 0x0F));
     d[11] = static_cast<std::uint8_t>((((t.hSyncOffset >> 8) & 3) << 6) | (((t.hSyncWidth >> 8) & 3) << 4) |
                                       (((t.vSyncOffset >> 4) & 3) << 2) | ((t.vSyncWidth >> 4) & 3));
-    // 531 x 298 mm image size, no border, digital separate sync, +H +V.
+    // 531 x 298 mm image size, no border, digital separate sync.
     d[12] = 0x13;
     d[13] = 0x2A;
     d[14] = 0x21;
     d[15] = 0;
     d[16] = 0;
-    d[17] = 0x1E;
+    d[17] = static_cast<std::uint8_t>(0x18 | (t.vSyncPositive ? 0x04 : 0) | (t.hSyncPositive ? 0x02 : 0));
 }
 
 void putTextDescriptor(std::uint8_t *d, std::uint8_t tag, const std::string &text)
@@ -83,9 +86,9 @@ void baseBlock(std::uint8_t *b, int variant, int extensions)
     const unsigned product = 0x4000u + static_cast<unsigned>(variant);
     b[10] = static_cast<std::uint8_t>(product & 0xFF);
     b[11] = static_cast<std::uint8_t>(product >> 8);
+    // The numeric serial (bytes 12-15) stays 0: the serial is given once, as
+    // the text descriptor below.
     const std::uint32_t serial = 0x00010000u + static_cast<std::uint32_t>(variant) * 0x1111u;
-    for (int i = 0; i < 4; ++i)
-        b[12 + i] = static_cast<std::uint8_t>(serial >> (8 * i));
     b[16] = static_cast<std::uint8_t>(1 + variant % 52); // week
     b[17] = 33;                                         // 2023
     b[18] = 1;                                          // EDID 1.3
@@ -94,7 +97,9 @@ void baseBlock(std::uint8_t *b, int variant, int extensions)
     b[21] = 53;   // 53 x 30 cm
     b[22] = 30;
     b[23] = 120; // gamma 2.2
-    b[24] = 0x0A; // RGB colour, preferred timing in the first descriptor
+    // RGB colour, sRGB the default colour space (the chromaticities below are
+    // sRGB's), preferred timing in the first descriptor.
+    b[24] = 0x0E;
     static const std::uint8_t chroma[10] = {0xEE, 0x91, 0xA3, 0x54, 0x4C, 0x99, 0x26, 0x0F, 0x50, 0x54};
     std::memcpy(b + 25, chroma, 10);
     b[35] = 0x21; // established timings: 640x480@60, 800x600@60, 1024x768@60
@@ -119,31 +124,41 @@ void baseBlock(std::uint8_t *b, int variant, int extensions)
     seal(b);
 }
 
-// A CTA-861 extension block: video, audio, speaker and HDMI data blocks in
-// the first extension, a video data block in the later ones; then one or two
-// detailed timings.
+// A CTA-861 extension block. The first holds the video, audio, speaker,
+// HDMI, video capability and video format preference data blocks, a later one
+// a video data block of other formats; then one or two detailed timings.
+// The first needs nothing from a later one: EDID mode 3 puts it after the
+// base block of another table.
 void ctaBlock(std::uint8_t *b, int variant, int index)
 {
     b[0] = 0x02; // CTA-861 tag
     b[1] = 0x03; // revision 3
-    b[3] = 0x70 | 0x01; // basic audio, YCbCr 4:4:4 and 4:2:2, one native DTD
+    // IT formats underscanned, basic audio, YCbCr 4:4:4 and 4:2:2, one native DTD.
+    b[3] = 0x80 | 0x40 | 0x20 | 0x10 | 0x01;
     std::size_t p = 4;
     auto put = [&](std::initializer_list<std::uint8_t> bytes) {
         for (std::uint8_t v : bytes)
             b[p++] = v;
     };
+    // A data block's first byte: its tag in the upper 3 bits, its length in the lower 5.
     if (index == 0) {
-        // Video: VIC 16 (1080p60, native), 4, 31, 19, 3, 2.
-        put({0x66, 0x90, 0x04, 0x1F, 0x13, 0x03, 0x02});
+        // Video (tag 2): VIC 16 (1080p60), 4, 31, 19, 3, 2.
+        put({0x46, 0x10, 0x04, 0x1F, 0x13, 0x03, 0x02});
         // Audio: LPCM, 2 channels, 32/44.1/48 kHz, 16/20/24 bit.
         put({0x23, 0x09, 0x07, 0x07});
         // Speaker allocation: front left/right.
         put({0x83, 0x01, 0x00, 0x00});
         // HDMI vendor-specific block, physical address 1.0.0.0.
         put({0x65, 0x03, 0x0C, 0x00, 0x10, 0x00});
+        // Video capability (extended tag 0): YCbCr and RGB quantization range
+        // selectable, IT and CE formats always underscanned. One in a table.
+        put({0xE2, 0x00, 0xCA});
+        // Video format preference (extended tag 13): the first DTD, the base
+        // block's preferred timing, so no VIC above outranks it.
+        put({0xE2, 0x0D, 0x81});
     } else {
         // Video: VIC 95 (2160p30), 34 (1080p30), 5 (1080i60).
-        put({0x63, 0x5F, 0x22, 0x05});
+        put({0x43, 0x5F, 0x22, 0x05});
     }
     b[2] = static_cast<std::uint8_t>(p);
     putTiming(b + p, kTimings[(variant + 1 + index) % 8]);
@@ -152,6 +167,16 @@ void ctaBlock(std::uint8_t *b, int variant, int index)
         putTiming(b + p, kTimings[(variant + 2) % 8]);
         p += 18;
     }
+    seal(b);
+}
+
+// A block map (tag 0xF0) in block 1: an EDID 1.3 table of more than two
+// blocks needs one. It names the tag of each block after it.
+void blockMap(std::uint8_t *b, int mappedBlocks)
+{
+    b[0] = 0xF0;
+    for (int i = 0; i < mappedBlocks; ++i)
+        b[1 + i] = 0x02; // CTA-861
     seal(b);
 }
 
@@ -182,8 +207,11 @@ Bytes makeEdid(int variant, int blocks)
     variant &= 0xFF;
     Bytes edid(kBlock * static_cast<std::size_t>(blocks), 0);
     baseBlock(edid.data(), variant, blocks - 1);
-    for (int i = 1; i < blocks; ++i)
-        ctaBlock(edid.data() + kBlock * static_cast<std::size_t>(i), variant, i - 1);
+    const int firstCta = blocks > 2 ? 2 : 1;
+    if (firstCta == 2)
+        blockMap(edid.data() + kBlock, blocks - 2);
+    for (int i = firstCta; i < blocks; ++i)
+        ctaBlock(edid.data() + kBlock * static_cast<std::size_t>(i), variant, i - firstCta);
     return edid;
 }
 

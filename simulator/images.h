@@ -18,8 +18,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- EDID -----------------------------------------------------------------
 
-// One valid E-EDID: a base block (EDID 1.3) followed by `blocks - 1`
-// CTA-861 extension blocks, every block's checksum right. `variant` (0..255)
+// One valid E-EDID that edid-decode --check passes without a warning: a base
+// block (EDID 1.3) followed by `blocks - 1` extension blocks, CTA-861 ones
+// (with a block map first in block 1 when there are more than two blocks),
+// every block's checksum right. Its first CTA-861 block also makes a valid
+// table after another table's base block (EDID mode 3). `variant` (0..255)
 // makes the table distinct: product code, serial, monitor name and preferred
 // timing differ per variant. `blocks` is 1 to 4 (128 to 512 bytes).
 Bytes makeEdid(int variant, int blocks);
