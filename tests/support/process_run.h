@@ -127,6 +127,12 @@ public:
 
     qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
+    // What it has printed on stdout so far.
+    QStringList outLines()
+    {
+        collect();
+        return lines(m_out);
+    }
 
     // Until stdout (or stderr) holds `text` `times` times, or the process ends.
     bool waitForOut(const QString &text, int times = 1) { return waitFor(&m_out, text, times); }
