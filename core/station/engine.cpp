@@ -719,16 +719,23 @@ LineResult Engine::run(StopControl &stop)
         if (!takeScan(&scan))
             break;
         Unit unit(m_plan, m_options, scan, m_listener, stop, *m_store);
-        const QJsonObject record = unit.run(number);
+        QJsonObject record = unit.run(number);
+        // The unit's end is told once its record is durable: a station
+        // killed right after it said PASS has lost nothing, and a unit whose
+        // record could not be kept is no PASS.
+        const bool recorded = recordUnit(record, &line.error);
+        const bool failed = unit.failed() || !recorded;
+        if (!unit.failed() && !recorded) {
+            record.insert(QStringLiteral("result"), QStringLiteral("FAIL"));
+            record.insert(QStringLiteral("failed_step"), QStringLiteral("record"));
+            record.insert(QStringLiteral("error"), line.error);
+        }
         line.records.append(record);
         cycles.push_back(record.value(QStringLiteral("duration_ms")).toDouble());
-        if (unit.failed())
-            ++line.summary.failedBySteps[unit.failedStep()];
+        if (failed)
+            ++line.summary.failedBySteps[unit.failed() ? unit.failedStep() : QStringLiteral("record")];
         else
             ++line.summary.passed;
-        // The unit's end is told once its record is durable: a station
-        // killed right after it said PASS has lost nothing.
-        const bool recorded = recordUnit(record, &line.error);
         m_listener.unitEnded(number, record);
         if (!recorded)
             break;

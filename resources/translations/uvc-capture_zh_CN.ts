@@ -49,232 +49,237 @@
         <translation>测量</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="186"/>
+        <location filename="../../window/station/station_view.cpp" line="63"/>
+        <source>unit record</source>
+        <translation>产品记录</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="182"/>
         <source>done</source>
         <translation>完成</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="187"/>
+        <location filename="../../window/station/station_view.cpp" line="183"/>
         <source>skipped</source>
         <translation>跳过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="188"/>
+        <location filename="../../window/station/station_view.cpp" line="184"/>
         <source>FAILED</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="195"/>
+        <location filename="../../window/station/station_view.cpp" line="191"/>
         <source>%1 s</source>
         <translation>%1 秒</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="216"/>
+        <location filename="../../window/station/station_view.cpp" line="212"/>
         <source>UVC Capture station</source>
         <translation>UVC Capture 工位</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="245"/>
+        <location filename="../../window/station/station_view.cpp" line="240"/>
         <source>Closing once this unit has ended</source>
         <translation>当前设备完成后关闭</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="318"/>
+        <location filename="../../window/station/station_view.cpp" line="313"/>
         <source>Start</source>
         <translation>开始</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="321"/>
+        <location filename="../../window/station/station_view.cpp" line="316"/>
         <source>Space or Enter</source>
         <translation>空格键或回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="323"/>
+        <location filename="../../window/station/station_view.cpp" line="318"/>
         <source>Check again</source>
         <translation>重新检查</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="326"/>
+        <location filename="../../window/station/station_view.cpp" line="321"/>
         <source>Enter</source>
         <translation>回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="340"/>
+        <location filename="../../window/station/station_view.cpp" line="335"/>
         <source>Step</source>
         <translation>步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="340"/>
+        <location filename="../../window/station/station_view.cpp" line="335"/>
         <source>State</source>
         <translation>状态</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="340"/>
+        <location filename="../../window/station/station_view.cpp" line="335"/>
         <source>Time</source>
         <translation>时间</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="349"/>
+        <location filename="../../window/station/station_view.cpp" line="344"/>
         <source>Serial number</source>
         <translation>序列号</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="349"/>
+        <location filename="../../window/station/station_view.cpp" line="344"/>
         <source>Result</source>
         <translation>结果</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="349"/>
+        <location filename="../../window/station/station_view.cpp" line="344"/>
         <source>Failed step</source>
         <translation>失败步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="349"/>
+        <location filename="../../window/station/station_view.cpp" line="344"/>
         <source>Cycle</source>
         <translation>周期</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="385"/>
+        <location filename="../../window/station/station_view.cpp" line="386"/>
         <source>The station cannot start:</source>
         <translation>工位无法启动：</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="386"/>
+        <location filename="../../window/station/station_view.cpp" line="387"/>
         <source>NOT READY</source>
         <translation>未就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="386"/>
+        <location filename="../../window/station/station_view.cpp" line="387"/>
         <source>Fix what is listed below, then press Check again</source>
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="428"/>
+        <location filename="../../window/station/station_view.cpp" line="429"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="429"/>
+        <location filename="../../window/station/station_view.cpp" line="430"/>
         <source>Stop the line after the unit on the fixture</source>
         <translation>当前设备完成后停止产线</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="460"/>
+        <location filename="../../window/station/station_view.cpp" line="461"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="463"/>
+        <location filename="../../window/station/station_view.cpp" line="464"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="468"/>
+        <location filename="../../window/station/station_view.cpp" line="469"/>
         <source>READY</source>
         <translation>就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="482"/>
+        <location filename="../../window/station/station_view.cpp" line="483"/>
         <source>RUNNING</source>
         <translation>运行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="490"/>
+        <location filename="../../window/station/station_view.cpp" line="491"/>
         <source>Units %1   Passed %2   Failed %3   Yield %4</source>
         <translation>总数 %1   通过 %2   失败 %3   良率 %4</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="502"/>
+        <location filename="../../window/station/station_view.cpp" line="503"/>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="512"/>
+        <location filename="../../window/station/station_view.cpp" line="513"/>
         <source>Scan refused: %1</source>
         <translation>扫描被拒绝：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="512"/>
+        <location filename="../../window/station/station_view.cpp" line="513"/>
         <source>Nothing was started. Scan the board again</source>
         <translation>未开始任何操作。请重新扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="561"/>
+        <location filename="../../window/station/station_view.cpp" line="560"/>
         <source>The line is stopping</source>
         <translation>产线正在停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="563"/>
+        <location filename="../../window/station/station_view.cpp" line="562"/>
         <source>The line stops after this unit: its firmware write is running</source>
         <translation>当前设备完成后产线停止：正在写入固件</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="565"/>
+        <location filename="../../window/station/station_view.cpp" line="564"/>
         <source>The line stops after this unit</source>
         <translation>当前设备完成后产线停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="580"/>
+        <location filename="../../window/station/station_view.cpp" line="578"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="664"/>
+        <location filename="../../window/station/station_view.cpp" line="660"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="667"/>
+        <location filename="../../window/station/station_view.cpp" line="663"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="698"/>
+        <location filename="../../window/station/station_view.cpp" line="694"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="724"/>
+        <location filename="../../window/station/station_view.cpp" line="720"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="727"/>
+        <location filename="../../window/station/station_view.cpp" line="723"/>
         <source>PASS</source>
         <translation>通过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="729"/>
+        <location filename="../../window/station/station_view.cpp" line="725"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="730"/>
+        <location filename="../../window/station/station_view.cpp" line="726"/>
         <source>Set the unit aside</source>
         <translation>请将此设备放到一边</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="733"/>
+        <location filename="../../window/station/station_view.cpp" line="729"/>
         <source>FAIL</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="763"/>
+        <location filename="../../window/station/station_view.cpp" line="759"/>
         <source>The station stopped: %1</source>
         <translation>工位已停止：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="765"/>
+        <location filename="../../window/station/station_view.cpp" line="761"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="769"/>
+        <location filename="../../window/station/station_view.cpp" line="765"/>
         <source>The line is stopped. Press Start to go on</source>
         <translation>产线已停止。按“开始”继续</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="802"/>
+        <location filename="../../window/station/station_view.cpp" line="798"/>
         <source>A unit is running: wait for its end before closing.</source>
         <translation>设备正在处理中：请等待结束后再关闭。</translation>
     </message>

@@ -86,6 +86,7 @@ private slots:
     void unplugDuringMcuUpdateFailsIt();
     void removeDuringAStationUnit_data();
     void removeDuringAStationUnit();
+    void aUnitWhoseRecordCannotBeKeptIsNoPass();
 
 private:
     QProcessEnvironment environment(const QString &latency = QStringLiteral("zero")) const
@@ -290,6 +291,29 @@ void TestE2eSharedDeviceCli::removeDuringAStationUnit()
     QCOMPARE(QDir(line(QStringLiteral("keys"))).entryList(QDir::Files, QDir::Name),
              (QStringList{keyName(1), keyName(2), keyName(3)}));
     QCOMPARE(shownByTheSimulator(QStringLiteral("unit: ")), QStringLiteral("unit: removed"));
+}
+
+// ---- A unit whose record cannot be kept ----------------------------------------------
+
+// Every step of the unit went well, but its record cannot be written at its
+// end: the unit is no PASS, in the text and in the summary.
+void TestE2eSharedDeviceCli::aUnitWhoseRecordCannotBeKeptIsNoPass()
+{
+    QVERIFY(putFile(line(QStringLiteral("plan.json")), QJsonDocument(fullStationPlan()).toJson()));
+    Background station(binPath(QStringLiteral("uvccap")),
+                       QStringList{QStringLiteral("station"), line(QStringLiteral("plan.json"))},
+                       environment(QStringLiteral("realistic")));
+    QVERIFY2(station.waitForStep(QStringLiteral("connect")), qPrintable(station.describe()));
+    // Root writes any file whatever its mode: a folder in its place it cannot.
+    QFile::remove(line(QStringLiteral("station-record.jsonl")));
+    QVERIFY(QDir().mkpath(line(QStringLiteral("station-record.jsonl"))));
+    QVERIFY2(station.waitForOut(QStringLiteral("Unit 1: ")), qPrintable(station.describe()));
+    const QString ended = lineStarting(station.outLines(), QStringLiteral("Unit 1: "));
+    QVERIFY2(ended.startsWith(QStringLiteral("Unit 1: FAIL at record: ")), qPrintable(station.describe()));
+    QVERIFY2(ended.contains(QStringLiteral("station-record.jsonl")), qPrintable(ended));
+    const Run run = station.finish();
+    EXPECT_EXIT(run, 1);
+    QVERIFY2(!run.out.contains("PASS"), qPrintable(run.describe()));
 }
 
 QTEST_GUILESS_MAIN(TestE2eSharedDeviceCli)

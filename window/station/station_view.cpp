@@ -59,6 +59,8 @@ QString stepWords(const QString &step)
         return StationView::tr("final check");
     if (step == QLatin1String("measure"))
         return StationView::tr("measurements");
+    if (step == QLatin1String("record"))
+        return StationView::tr("unit record");
     return step;
 }
 
