@@ -5,6 +5,7 @@
 #include "core/device/device_lock.h"
 #include "core/station/engine.h"
 #include "core/station/plan.h"
+#include "core/station/steps.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -96,16 +97,10 @@ public:
         std::fprintf(stderr, "%s\n", qPrintable(line));
     }
 
-    void unitEnded(int number, const QJsonObject &record) override
+    void unitEnded(int number, const station::UnitRecord &record) override
     {
-        const bool passed = record.value(QStringLiteral("result")).toString() == QLatin1String("PASS");
-        m_c.out.line(passed ? QStringLiteral("Unit %1: PASS, serial %2")
-                                  .arg(number)
-                                  .arg(record.value(QStringLiteral("serial")).toString())
-                            : QStringLiteral("Unit %1: FAIL at %2: %3")
-                                  .arg(number)
-                                  .arg(record.value(QStringLiteral("failed_step")).toString(),
-                                       record.value(QStringLiteral("error")).toString()));
+        m_c.out.line(record.passed ? QStringLiteral("Unit %1: PASS, serial %2").arg(number).arg(record.serial)
+                                   : QStringLiteral("Unit %1: FAIL at %2: %3").arg(number).arg(record.failedStep, record.error));
     }
 
     void waiting(station::Wait wait) override
@@ -235,7 +230,10 @@ Result runStation(Context &c)
 
     if (!line.noUnit.isEmpty())
         return {ExitNoDevice, QStringLiteral("no unit on the fixture (%1); nothing was run or recorded").arg(line.noUnit)};
-    c.out.set(QStringLiteral("units"), line.records);
+    QJsonArray units;
+    for (const station::UnitRecord &record : line.records)
+        units.append(record.toJson());
+    c.out.set(QStringLiteral("units"), units);
     const station::Summary &summary = line.summary;
     c.out.set(QStringLiteral("summary"), summary.toJson());
     const int total = summary.units;

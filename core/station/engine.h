@@ -7,6 +7,7 @@
 
 #include "core/station/plan.h"
 #include "core/station/store.h"
+#include "core/station/unit_record.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,18 +19,6 @@
 #include <vector>
 
 namespace station {
-
-enum class StepOutcome { Done, Skipped, Failed };
-
-// "done", "skipped", "failed": as the record writes them.
-QLatin1String stepOutcomeName(StepOutcome outcome);
-
-// The steps every unit goes through, in order.
-QStringList stepNames();
-
-// What each step will do to a unit under this plan, one line per step ("step
-// what"), without touching a device.
-QStringList planSteps(const StationPlan &plan);
 
 enum class Wait {
     FirstUnit, // the line started before its first unit is on the fixture
@@ -53,8 +42,8 @@ public:
     // and the window's text of the moment.
     virtual void progress(int /*percent*/, const QString & /*text*/) {}
     virtual void stepEnded(const QString & /*step*/, StepOutcome, qint64 /*durationMs*/, const QString & /*text*/) {}
-    // The unit's record line, as appended to the record.
-    virtual void unitEnded(int /*number*/, const QJsonObject & /*record*/) {}
+    // The unit's record, as appended to the record.
+    virtual void unitEnded(int /*number*/, const UnitRecord & /*record*/) {}
     virtual void waiting(Wait) {}
     virtual void waitEnded() {}
 };
@@ -94,7 +83,7 @@ struct Summary {
 };
 
 struct LineResult {
-    QJsonArray records; // every unit's record, in order
+    std::vector<UnitRecord> records; // every unit's record, in order
     Summary summary;
     QString error;      // set when the record or the store failed: the line stopped there
     QString noUnit;     // without `loop`: no unit on the fixture (the connect's text); nothing was run
@@ -114,7 +103,7 @@ public:
     LineResult run(StopControl &stop);
 
 private:
-    bool recordUnit(const QJsonObject &record, QString *error);
+    bool recordUnit(const UnitRecord &record, QString *error);
 
     const StationPlan &m_plan;
     RunOptions m_options;

@@ -4,284 +4,284 @@
 <context>
     <name>stationview::StationView</name>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="45"/>
-        <source>connect</source>
-        <translation>连接</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="47"/>
-        <source>MCU firmware</source>
-        <translation>MCU 固件</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="49"/>
-        <source>capture firmware</source>
-        <translation>采集固件</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="51"/>
-        <source>EDID tables</source>
-        <translation>EDID 表</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="53"/>
-        <source>serial number</source>
-        <translation>序列号</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="55"/>
-        <source>HDCP key</source>
-        <translation>HDCP 密钥</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="57"/>
-        <source>restart</source>
-        <translation>重启</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="59"/>
-        <source>final check</source>
-        <translation>最终检查</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="61"/>
-        <source>measurements</source>
-        <translation>测量</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="63"/>
-        <source>unit record</source>
-        <translation>产品记录</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="182"/>
+        <location filename="../../window/station/station_view.cpp" line="166"/>
         <source>done</source>
         <translation>完成</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="183"/>
+        <location filename="../../window/station/station_view.cpp" line="167"/>
         <source>skipped</source>
         <translation>跳过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="184"/>
+        <location filename="../../window/station/station_view.cpp" line="168"/>
         <source>FAILED</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="191"/>
+        <location filename="../../window/station/station_view.cpp" line="175"/>
         <source>%1 s</source>
         <translation>%1 秒</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="212"/>
+        <location filename="../../window/station/station_view.cpp" line="196"/>
         <source>UVC Capture station</source>
         <translation>UVC Capture 工位</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="240"/>
+        <location filename="../../window/station/station_view.cpp" line="224"/>
         <source>Closing once this unit has ended</source>
         <translation>当前设备完成后关闭</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="313"/>
+        <location filename="../../window/station/station_view.cpp" line="297"/>
         <source>Start</source>
         <translation>开始</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="316"/>
+        <location filename="../../window/station/station_view.cpp" line="300"/>
         <source>Space or Enter</source>
         <translation>空格键或回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="318"/>
+        <location filename="../../window/station/station_view.cpp" line="302"/>
         <source>Check again</source>
         <translation>重新检查</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="321"/>
+        <location filename="../../window/station/station_view.cpp" line="305"/>
         <source>Enter</source>
         <translation>回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="335"/>
+        <location filename="../../window/station/station_view.cpp" line="319"/>
         <source>Step</source>
         <translation>步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="335"/>
+        <location filename="../../window/station/station_view.cpp" line="319"/>
         <source>State</source>
         <translation>状态</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="335"/>
+        <location filename="../../window/station/station_view.cpp" line="319"/>
         <source>Time</source>
         <translation>时间</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="344"/>
+        <location filename="../../window/station/station_view.cpp" line="328"/>
         <source>Serial number</source>
         <translation>序列号</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="344"/>
+        <location filename="../../window/station/station_view.cpp" line="328"/>
         <source>Result</source>
         <translation>结果</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="344"/>
+        <location filename="../../window/station/station_view.cpp" line="328"/>
         <source>Failed step</source>
         <translation>失败步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="344"/>
+        <location filename="../../window/station/station_view.cpp" line="328"/>
         <source>Cycle</source>
         <translation>周期</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="386"/>
+        <location filename="../../window/station/station_view.cpp" line="370"/>
         <source>The station cannot start:</source>
         <translation>工位无法启动：</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="387"/>
+        <location filename="../../window/station/station_view.cpp" line="371"/>
         <source>NOT READY</source>
         <translation>未就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="387"/>
+        <location filename="../../window/station/station_view.cpp" line="371"/>
         <source>Fix what is listed below, then press Check again</source>
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="429"/>
+        <location filename="../../window/station/station_view.cpp" line="413"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="430"/>
+        <location filename="../../window/station/station_view.cpp" line="414"/>
         <source>Stop the line after the unit on the fixture</source>
         <translation>当前设备完成后停止产线</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="461"/>
+        <location filename="../../window/station/station_view.cpp" line="445"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="464"/>
+        <location filename="../../window/station/station_view.cpp" line="448"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="469"/>
+        <location filename="../../window/station/station_view.cpp" line="453"/>
         <source>READY</source>
         <translation>就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="483"/>
+        <location filename="../../window/station/station_view.cpp" line="467"/>
         <source>RUNNING</source>
         <translation>运行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="491"/>
+        <location filename="../../window/station/station_view.cpp" line="475"/>
         <source>Units %1   Passed %2   Failed %3   Yield %4</source>
         <translation>总数 %1   通过 %2   失败 %3   良率 %4</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="503"/>
+        <location filename="../../window/station/station_view.cpp" line="487"/>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="513"/>
+        <location filename="../../window/station/station_view.cpp" line="497"/>
         <source>Scan refused: %1</source>
         <translation>扫描被拒绝：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="513"/>
+        <location filename="../../window/station/station_view.cpp" line="497"/>
         <source>Nothing was started. Scan the board again</source>
         <translation>未开始任何操作。请重新扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="560"/>
+        <location filename="../../window/station/station_view.cpp" line="544"/>
         <source>The line is stopping</source>
         <translation>产线正在停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="562"/>
+        <location filename="../../window/station/station_view.cpp" line="546"/>
         <source>The line stops after this unit: its firmware write is running</source>
         <translation>当前设备完成后产线停止：正在写入固件</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="564"/>
+        <location filename="../../window/station/station_view.cpp" line="548"/>
         <source>The line stops after this unit</source>
         <translation>当前设备完成后产线停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="578"/>
+        <location filename="../../window/station/station_view.cpp" line="562"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="660"/>
+        <location filename="../../window/station/station_view.cpp" line="645"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="663"/>
+        <location filename="../../window/station/station_view.cpp" line="648"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="694"/>
+        <location filename="../../window/station/station_view.cpp" line="679"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="720"/>
+        <location filename="../../window/station/station_view.cpp" line="705"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="723"/>
+        <location filename="../../window/station/station_view.cpp" line="708"/>
         <source>PASS</source>
         <translation>通过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="725"/>
+        <location filename="../../window/station/station_view.cpp" line="710"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="726"/>
+        <location filename="../../window/station/station_view.cpp" line="711"/>
         <source>Set the unit aside</source>
         <translation>请将此设备放到一边</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="729"/>
+        <location filename="../../window/station/station_view.cpp" line="714"/>
         <source>FAIL</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="759"/>
+        <location filename="../../window/station/station_view.cpp" line="744"/>
         <source>The station stopped: %1</source>
         <translation>工位已停止：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="761"/>
+        <location filename="../../window/station/station_view.cpp" line="746"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="765"/>
+        <location filename="../../window/station/station_view.cpp" line="750"/>
         <source>The line is stopped. Press Start to go on</source>
         <translation>产线已停止。按“开始”继续</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="798"/>
+        <location filename="../../window/station/station_view.cpp" line="783"/>
         <source>A unit is running: wait for its end before closing.</source>
         <translation>设备正在处理中：请等待结束后再关闭。</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="335"/>
+        <source>connect</source>
+        <translation>连接</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="336"/>
+        <source>MCU firmware</source>
+        <translation>MCU 固件</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="338"/>
+        <source>capture firmware</source>
+        <translation>采集固件</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="340"/>
+        <source>EDID tables</source>
+        <translation>EDID 表</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="345"/>
+        <source>serial number</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="347"/>
+        <source>HDCP key</source>
+        <translation>HDCP 密钥</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="349"/>
+        <source>restart</source>
+        <translation>重启</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="352"/>
+        <source>final check</source>
+        <translation>最终检查</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="353"/>
+        <source>measurements</source>
+        <translation>测量</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="374"/>
+        <source>unit record</source>
+        <translation>产品记录</translation>
     </message>
 </context>
 </TS>

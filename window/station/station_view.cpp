@@ -1,5 +1,7 @@
 #include "window/station/station_view.h"
 
+#include "core/station/steps.h"
+
 #include "core/device/device_lock.h"
 
 #include <QCloseEvent>
@@ -39,29 +41,11 @@ bool loadTranslation(const QString &language)
     return true;
 }
 
+// A step's words from the step table, in the operator's language.
 QString stepWords(const QString &step)
 {
-    if (step == QLatin1String("connect"))
-        return StationView::tr("connect");
-    if (step == QLatin1String("mcu_update"))
-        return StationView::tr("MCU firmware");
-    if (step == QLatin1String("capture_burn"))
-        return StationView::tr("capture firmware");
-    if (step == QLatin1String("edid"))
-        return StationView::tr("EDID tables");
-    if (step == QLatin1String("serial"))
-        return StationView::tr("serial number");
-    if (step == QLatin1String("hdcp_key"))
-        return StationView::tr("HDCP key");
-    if (step == QLatin1String("reboot"))
-        return StationView::tr("restart");
-    if (step == QLatin1String("check"))
-        return StationView::tr("final check");
-    if (step == QLatin1String("measure"))
-        return StationView::tr("measurements");
-    if (step == QLatin1String("record"))
-        return StationView::tr("unit record");
-    return step;
+    const char *words = station::stepWordsFor(step);
+    return words ? StationView::tr(words) : step;
 }
 
 bool ViewControl::nextScan(QString *scan)
@@ -152,7 +136,7 @@ public:
     {
         emit stepFinished(step, int(outcome), ms, text);
     }
-    void unitEnded(int, const QJsonObject &record) override { emit finished(record); }
+    void unitEnded(int, const station::UnitRecord &record) override { emit finished(record); }
     void waiting(station::Wait wait) override { emit waitBegan(int(wait)); }
 
 signals:
@@ -160,7 +144,7 @@ signals:
     void stepBegan(const QString &step);
     void progressed(int percent, const QString &text);
     void stepFinished(const QString &step, int outcome, qint64 ms, const QString &text);
-    void finished(const QJsonObject &record);
+    void finished(const station::UnitRecord &record);
     void lineEnded(const QString &error, const QString &noUnit);
     void waitBegan(int wait);
 };
@@ -603,6 +587,7 @@ void StationView::launchLine(bool loop, const QString &scan)
     connect(relay, &Relay::stepBegan, this, &StationView::onStepStarted, Qt::QueuedConnection);
     connect(relay, &Relay::progressed, this, &StationView::onProgress, Qt::QueuedConnection);
     connect(relay, &Relay::stepFinished, this, &StationView::onStepEnded, Qt::QueuedConnection);
+    qRegisterMetaType<station::UnitRecord>();
     connect(relay, &Relay::finished, this, &StationView::onUnitEnded, Qt::QueuedConnection);
     connect(relay, &Relay::lineEnded, this, &StationView::onLineEnded, Qt::QueuedConnection);
     connect(relay, &Relay::waitBegan, this, &StationView::onWaiting, Qt::QueuedConnection);
@@ -703,13 +688,13 @@ void StationView::onStepEnded(const QString &step, int outcome, qint64 durationM
     m_stepTable->item(row, 2)->setText(seconds(double(durationMs)));
 }
 
-void StationView::onUnitEnded(const QJsonObject &record)
+void StationView::onUnitEnded(const station::UnitRecord &record)
 {
-    const bool passed = record.value(QStringLiteral("result")).toString() == QLatin1String("PASS");
-    const QString serial = record.value(QStringLiteral("serial")).toString();
-    const QString failedStep = record.value(QStringLiteral("failed_step")).toString();
-    const QString scan = record.value(QStringLiteral("scan")).toObject().value(QStringLiteral("value")).toString();
-    const double cycleMs = record.value(QStringLiteral("duration_ms")).toDouble();
+    const bool passed = record.passed;
+    const QString serial = record.serial;
+    const QString failedStep = record.failedStep;
+    const QString scan = record.scan ? record.scan->second : QString();
+    const double cycleMs = record.durationMs;
     m_clockTick->stop();
     m_inUnit = false;
     m_cycles.push_back(cycleMs);
@@ -723,7 +708,7 @@ void StationView::onUnitEnded(const QJsonObject &record)
         showStatus(State::Pass, tr("PASS"), detail, serial);
     } else {
         QString why = tr("Failed at: %1").arg(stepWords(failedStep)) + QLatin1Char('\n') +
-                      record.value(QStringLiteral("error")).toString() + QLatin1Char('\n') + tr("Set the unit aside");
+                      record.error + QLatin1Char('\n') + tr("Set the unit aside");
         if (!scanText.isEmpty())
             why = scanText + QLatin1Char('\n') + why;
         showStatus(State::Fail, tr("FAIL"), why, serial);

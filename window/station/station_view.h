@@ -93,7 +93,7 @@ private slots:
     void onStepStarted(const QString &step);
     void onProgress(int percent, const QString &text);
     void onStepEnded(const QString &step, int outcome, qint64 durationMs, const QString &text);
-    void onUnitEnded(const QJsonObject &record);
+    void onUnitEnded(const station::UnitRecord &record);
     void onLineEnded(const QString &error, const QString &noUnit);
     void onWaiting(int wait);
     // The scan field's Enter: a scanner's, or the operator's.

@@ -1,0 +1,397 @@
+#include "core/station/steps.h"
+
+#include "core/station/engine.h"
+#include "core/station/measurements.h"
+
+#include "core/device/connect.h"
+#include "core/device/sdk.h"
+#include "core/edid/edid_file.h"
+#include "core/firmware/capture_burn.h"
+#include "core/firmware/channel.h"
+#include "core/firmware/device_updates.h"
+#include "core/firmware/identity_reads.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
+#include <QThread>
+
+namespace station {
+
+namespace {
+
+const QString kNotInPlan = QStringLiteral("not in the plan");
+
+// A store holds a key pool; a folder plan has the key step with its folder.
+bool hasKeyStep(const StationPlan &plan)
+{
+    return !plan.hdcpKeys.isEmpty() || !plan.store.isEmpty();
+}
+
+UnitVersions readVersions()
+{
+    UnitVersions v;
+    if (const std::optional<unsigned char> main = firmware::tryReadMcuVersionByte())
+        v.main = firmware::mcuVersionText(*main);
+    v.capture = firmware::readCaptureVersion().value_or(QString());
+    return v;
+}
+
+StepResult storeFailed(UnitContext &u, const QString &error)
+{
+    u.storeError = error;
+    return StepResult::failed(error);
+}
+
+// A firmware write: a stop asked meanwhile waits for its end.
+template <typename Write> auto writing(UnitContext &u, Write write)
+{
+    u.stop.writing(true);
+    auto result = write();
+    u.stop.writing(false);
+    return result;
+}
+
+bool openUnit(UnitContext &u, QString *lastText)
+{
+    return device::openDevice(u.plan.model->vendorId, u.plan.model->productId,
+                              [lastText](const QString &text) { *lastText = text; }) ==
+           device::ConnectOutcome::Connected;
+}
+
+// ---- The steps ---------------------------------------------------------------------
+
+StepResult connectAndRead(UnitContext &u)
+{
+    QString lastText;
+    if (!openUnit(u, &lastText))
+        return StepResult::failed(lastText);
+    u.open = true;
+    u.record.versionsBefore = readVersions();
+    const std::optional<QString> serialRead = firmware::readSerialNumber();
+    u.serialBefore = serialRead.value_or(QString());
+    u.record.serial = u.serialBefore;
+    // Unread, a finished unit would look new and get a second number and key.
+    if (!serialRead && (u.plan.serial || hasKeyStep(u.plan)))
+        return StepResult::failed(QStringLiteral("the unit's serial number cannot be read; nothing was written"));
+    // A unit whose serial number carries this line's prefix is a retest: the
+    // store says what it has had here.
+    if (u.plan.serial && u.serialBefore.startsWith(u.plan.serial->prefix)) {
+        QString error;
+        const std::optional<SerialStatus> status = u.store.serialStatus(*u.plan.serial, u.serialBefore, &error);
+        if (!status)
+            return storeFailed(u, error);
+        if (!status->given)
+            return StepResult::failed(
+                QStringLiteral("serial %1 was not given by this line; nothing was written").arg(u.serialBefore));
+        u.retest = *status;
+    }
+    const UnitVersions &before = u.record.versionsBefore;
+    return StepResult::done(QStringLiteral("main %1, capture %2, serial %3")
+                                .arg(before.main.isEmpty() ? QStringLiteral("(boot loader)") : before.main,
+                                     before.capture.isEmpty() ? QStringLiteral("(unread)") : before.capture,
+                                     u.serialBefore.isEmpty() ? QStringLiteral("(unread)") : u.serialBefore));
+}
+
+firmware::McuUpdateEvents mcuEvents(Listener &listener)
+{
+    firmware::McuUpdateEvents events;
+    events.text = [&listener](int percent, const QString &text) { listener.progress(percent, text); };
+    events.packet = [&listener](int percent, const QString &text) { listener.progress(percent, text); };
+    return events;
+}
+
+StepResult updateMcu(UnitContext &u)
+{
+    if (!u.options.forceUpdate && u.record.versionsBefore.main == u.plan.expectMain)
+        return StepResult::skipped(QStringLiteral("already %1").arg(u.plan.expectMain));
+    QFile file(u.plan.mcuImage);
+    if (!file.open(QIODevice::ReadOnly))
+        return StepResult::failed(QStringLiteral("cannot open %1").arg(u.plan.mcuImage));
+    // One byte past the largest application area is enough to know that no
+    // MCU takes the image.
+    const QByteArray image = file.read(qint64(firmware::mcuImageMaxBytes()) + 1);
+    if (file.error() != QFileDevice::NoError || image.isEmpty())
+        return StepResult::failed(QStringLiteral("cannot read %1").arg(u.plan.mcuImage));
+    QString lastText;
+    const firmware::McuUpdateOutcome outcome =
+        writing(u, [&] { return firmware::runMcuUpdateWithEvents(image, mcuEvents(u.listener), &lastText); });
+    if (outcome == firmware::McuUpdateOutcome::ImageTooLarge)
+        return StepResult::failed(QStringLiteral("%1 (%2 is larger than this unit's MCU takes; nothing was sent)")
+                                      .arg(lastText, QFileInfo(u.plan.mcuImage).fileName()));
+    if (outcome != firmware::McuUpdateOutcome::Success)
+        return StepResult::failed(lastText);
+    if (!firmware::waitForMcuApplication(firmware::deviceChannel(), firmware::threadSleep))
+        return StepResult::failed(lastText + QStringLiteral(", but the MCU is still in its boot loader"));
+    return StepResult::done(lastText);
+}
+
+StepResult burnCapture(UnitContext &u)
+{
+    if (!u.options.forceUpdate && u.record.versionsBefore.capture == u.plan.expectCapture)
+        return StepResult::skipped(QStringLiteral("already %1").arg(u.plan.expectCapture));
+    firmware::CaptureBurnEvents events;
+    Listener &listener = u.listener;
+    events.poll = [&listener](int percent) { listener.progress(percent, QStringLiteral("Burn CAP... %1%").arg(percent)); };
+    const int result = writing(u, [&] { return firmware::runCaptureBurnWithEvents(u.plan.captureImage, events); });
+    const QString text = firmware::captureBurnText(result);
+    return result == 0 ? StepResult::done(text) : StepResult::failed(text);
+}
+
+StepResult writeEdid(UnitContext &u)
+{
+    device::Sdk &sdk = device::sdk();
+    for (const auto &slot : u.plan.edid) {
+        edid::EdidFileContents table = edid::readEdidFile(slot.second);
+        if (!table.ok)
+            return StepResult::failed(table.error);
+        if (sdk.AT_EDID_Flash_Set_table(static_cast<unsigned char>(slot.first),
+                                        reinterpret_cast<unsigned char *>(table.table.data()), table.table.size()) != 0)
+            return StepResult::failed(QStringLiteral("Write flash EDID table...[fail] (slot %1)").arg(slot.first));
+    }
+    if (u.plan.edidMode && sdk.AT_EDID_Set_EDID_mode(*u.plan.edidMode) != 0)
+        return StepResult::failed(QStringLiteral("Set EDID Mode...[fail]"));
+    if (u.plan.defaultSlot && sdk.AT_EDID_Flash_Set_Default_table(static_cast<unsigned char>(*u.plan.defaultSlot)) != 0)
+        return StepResult::failed(QStringLiteral("Set Flash EDID table...[fail]"));
+    return StepResult::done();
+}
+
+StepResult writeSerial(UnitContext &u)
+{
+    if (u.retest)
+        return StepResult::skipped(QStringLiteral("already %1").arg(u.serialBefore));
+    QString error;
+    const std::optional<QString> given = u.store.allocateSerial(*u.plan.serial, &error);
+    if (!given)
+        return storeFailed(u, error);
+    u.record.serial = *given;
+    u.givenSerial = *given;
+    if (firmware::writeSerialNumber(*given) != 0)
+        return StepResult::failed(QStringLiteral("Set Serial Number...[fail] (%1 is spent)").arg(*given));
+    // The key is bound to the number the unit holds, not to the one sent.
+    const std::optional<QString> back = firmware::readSerialNumber();
+    if (back != given)
+        return StepResult::failed(QStringLiteral("Set Serial Number...[OK], but it reads back %1 (%2 is spent)")
+                                      .arg(back ? *back : QStringLiteral("nothing"), *given));
+    return StepResult::done(QStringLiteral("Set Serial Number...[OK] (%1)").arg(*given));
+}
+
+StepResult burnKey(UnitContext &u)
+{
+    QString error;
+    std::optional<BoundKey> key;
+    bool again = false;
+    const std::optional<BoundKey> bound = u.retest ? u.retest->key : std::nullopt;
+    if (bound && bound->state == KeyState::Used)
+        return StepResult::skipped(QStringLiteral("%1 already holds %2").arg(u.serialBefore, bound->name));
+    if (bound && bound->state == KeyState::Claimed) {
+        // Its station stopped during the burn: the same key again, never a
+        // second one.
+        key = bound;
+        again = true;
+    } else {
+        key = u.store.claimKey(u.record.serial, QSysInfo::machineHostName(), &error);
+        if (!key)
+            return storeFailed(u, error);
+    }
+    const QString path = u.store.keyFile(*key, &error);
+    if (path.isEmpty())
+        return storeFailed(u, error);
+    const QByteArray nativePath = path.toUtf8();
+    const bool burnt = device::sdk().burnHDCP(nativePath.constData()) == 0;
+    u.store.releaseKeyFile(path);
+    u.record.hdcpKey = KeyUse{key->name, key->sha256, burnt};
+    if (!u.store.settleKey(*key, burnt, &error))
+        return storeFailed(u, error);
+    const QString which =
+        again ? QStringLiteral("%1, claimed for %2 and burned again").arg(key->name, u.record.serial) : key->name;
+    return burnt ? StepResult::done(QStringLiteral("Burn HDCP...[OK] (%1)").arg(which))
+                 : StepResult::failed(QStringLiteral("Burn HDCP...[Fail] (%1)").arg(which));
+}
+
+StepResult reboot(UnitContext &u)
+{
+    const bool ok = device::sdk().AT_Set_System_Reboot() == 0;
+    device::closeDevice();
+    u.open = false;
+    return ok ? StepResult::done() : StepResult::failed(QStringLiteral("Reboot...[fail]"));
+}
+
+StepResult check(UnitContext &u)
+{
+    if (u.open) {
+        device::closeDevice();
+        u.open = false;
+    }
+    // A unit that restarts takes a moment to come back.
+    constexpr int kTries = 40;
+    constexpr int kPauseMs = 250;
+    QString lastText;
+    for (int attempt = 0; attempt < kTries && !u.open; ++attempt) {
+        if (openUnit(u, &lastText))
+            u.open = true;
+        else
+            QThread::msleep(kPauseMs);
+    }
+    if (!u.open)
+        return StepResult::failed(QStringLiteral("the unit did not come back: %1").arg(lastText));
+    const UnitVersions after = readVersions();
+    u.record.versionsAfter = after;
+    const QString serial = firmware::readSerialNumber().value_or(QString());
+    QStringList wrong;
+    if (after.main != u.plan.expectMain)
+        wrong << QStringLiteral("main is %1, not %2").arg(after.main.isEmpty() ? QStringLiteral("unread") : after.main, u.plan.expectMain);
+    if (after.capture != u.plan.expectCapture)
+        wrong << QStringLiteral("capture is %1, not %2")
+                     .arg(after.capture.isEmpty() ? QStringLiteral("unread") : after.capture, u.plan.expectCapture);
+    const QString expectedSerial = u.givenSerial.isEmpty() ? u.serialBefore : u.givenSerial;
+    if (serial.isEmpty() || serial != expectedSerial)
+        wrong << QStringLiteral("serial reads %1, not %2").arg(serial.isEmpty() ? QStringLiteral("nothing") : serial, expectedSerial);
+    if (!wrong.isEmpty())
+        return StepResult::failed(wrong.join(QStringLiteral("; ")));
+    return StepResult::done(QStringLiteral("main %1, capture %2, serial %3").arg(after.main, after.capture, serial));
+}
+
+StepResult measureUnit(UnitContext &u)
+{
+    QStringList outOfLimits;
+    u.record.measurements = measurementsFromJson(station::measure(u.plan.checks, &outOfLimits));
+    if (!outOfLimits.isEmpty())
+        return StepResult::failed(QStringLiteral("out of limits: %1").arg(outOfLimits.join(QStringLiteral(", "))));
+    return StepResult::done(QStringLiteral("%1 measurement(s) within limits").arg(u.record.measurements->size()));
+}
+
+// ---- Whether and what, by plan -----------------------------------------------------------
+
+QString runs(const StationPlan &) { return QString(); }
+QString unlessIn(bool inPlan) { return inPlan ? QString() : kNotInPlan; }
+
+QString plannedConnect(const StationPlan &plan)
+{
+    return QStringLiteral("connect to %1 and read the versions and serial number").arg(QString::fromLatin1(plan.model->name));
+}
+
+QString plannedMcu(const StationPlan &plan)
+{
+    return QStringLiteral("%1, unless the unit reports %2").arg(QFileInfo(plan.mcuImage).fileName(), plan.expectMain);
+}
+
+QString plannedCapture(const StationPlan &plan)
+{
+    return QStringLiteral("%1, unless the unit reports %2").arg(QFileInfo(plan.captureImage).fileName(), plan.expectCapture);
+}
+
+QString plannedEdid(const StationPlan &plan)
+{
+    QStringList edid;
+    for (const auto &slot : plan.edid)
+        edid << QStringLiteral("slot %1 <- %2").arg(slot.first).arg(QFileInfo(slot.second).fileName());
+    if (plan.edidMode)
+        edid << QStringLiteral("mode %1").arg(*plan.edidMode);
+    if (plan.defaultSlot)
+        edid << QStringLiteral("default slot %1").arg(*plan.defaultSlot);
+    return edid.join(QStringLiteral(", "));
+}
+
+QString plannedSerial(const StationPlan &plan)
+{
+    const QString ifNew = QStringLiteral(", unless the serial number starts with \"%1\"").arg(plan.serial->prefix);
+    if (!plan.store.isEmpty())
+        return QStringLiteral("the next number of %1 in %2%3").arg(plan.serial->prefix, plan.store, ifNew);
+    QString error;
+    const std::optional<qint64> next = readSerialCounter(plan.serial->counter, &error);
+    return QStringLiteral("the next number, now %1%2").arg(next ? serialNumberText(*plan.serial, *next) : error, ifNew);
+}
+
+QString plannedKey(const StationPlan &plan)
+{
+    const QString retest = plan.serial ? QStringLiteral(", bound to the unit's serial number; a retest gets the key bound to it")
+                                       : QStringLiteral(", bound to the unit's serial number");
+    if (!plan.store.isEmpty())
+        return QStringLiteral("the next free key in %1%2").arg(plan.store, retest);
+    return QStringLiteral("the next of %1 key(s) in %2%3").arg(waitingKeys(plan.hdcpKeys).size()).arg(plan.hdcpKeys, retest);
+}
+
+QString plannedCheck(const StationPlan &plan)
+{
+    return QStringLiteral("connect again: main %1, capture %2, the serial number reads back").arg(plan.expectMain, plan.expectCapture);
+}
+
+QString plannedMeasure(const StationPlan &plan)
+{
+    QStringList limits;
+    for (const Limit &limit : plan.checks)
+        limits << limit.name;
+    return QStringLiteral("within the plan's limits: %1").arg(limits.join(QStringLiteral(", ")));
+}
+
+} // namespace
+
+const std::vector<Step> &stepTable()
+{
+    // The words are the operator view's texts (its catalogue translates them).
+    static const std::vector<Step> steps = {
+        {"connect", QT_TRANSLATE_NOOP("stationview::StationView", "connect"), runs, plannedConnect, connectAndRead},
+        {"mcu_update", QT_TRANSLATE_NOOP("stationview::StationView", "MCU firmware"),
+         [](const StationPlan &p) { return unlessIn(!p.mcuImage.isEmpty()); }, plannedMcu, updateMcu},
+        {"capture_burn", QT_TRANSLATE_NOOP("stationview::StationView", "capture firmware"),
+         [](const StationPlan &p) { return unlessIn(!p.captureImage.isEmpty()); }, plannedCapture, burnCapture},
+        {"edid", QT_TRANSLATE_NOOP("stationview::StationView", "EDID tables"),
+         [](const StationPlan &p) { return unlessIn(!p.edid.empty() || p.edidMode || p.defaultSlot); }, plannedEdid,
+         writeEdid},
+        // The serial number first: the key is bound to it, and a unit that
+        // holds this line's number is known on its retest.
+        {"serial", QT_TRANSLATE_NOOP("stationview::StationView", "serial number"),
+         [](const StationPlan &p) { return unlessIn(bool(p.serial)); }, plannedSerial, writeSerial},
+        {"hdcp_key", QT_TRANSLATE_NOOP("stationview::StationView", "HDCP key"),
+         [](const StationPlan &p) { return unlessIn(hasKeyStep(p)); }, plannedKey, burnKey},
+        {"reboot", QT_TRANSLATE_NOOP("stationview::StationView", "restart"),
+         [](const StationPlan &p) { return unlessIn(p.reboot); }, [](const StationPlan &) { return QStringLiteral("restart the unit"); },
+         reboot},
+        {"check", QT_TRANSLATE_NOOP("stationview::StationView", "final check"), runs, plannedCheck, check},
+        {"measure", QT_TRANSLATE_NOOP("stationview::StationView", "measurements"),
+         [](const StationPlan &p) { return unlessIn(!p.checks.empty()); }, plannedMeasure, measureUnit},
+    };
+    return steps;
+}
+
+const Step *findStep(const QString &name)
+{
+    for (const Step &step : stepTable())
+        if (name == QLatin1String(step.name))
+            return &step;
+    return nullptr;
+}
+
+QLatin1String recordStepName() { return QLatin1String("record"); }
+
+const char *stepWordsFor(const QString &name)
+{
+    if (const Step *step = findStep(name))
+        return step->words;
+    if (name == recordStepName())
+        return QT_TRANSLATE_NOOP("stationview::StationView", "unit record");
+    return nullptr;
+}
+
+QStringList stepNames()
+{
+    QStringList names;
+    for (const Step &step : stepTable())
+        names << QString::fromLatin1(step.name);
+    return names;
+}
+
+QStringList planSteps(const StationPlan &plan)
+{
+    QStringList lines;
+    for (const Step &step : stepTable()) {
+        const QString notRun = step.notRun(plan);
+        const QString what = notRun.isEmpty() ? step.planned(plan) : QStringLiteral("skipped: ") + notRun;
+        lines << QStringLiteral("%1 %2").arg(QString::fromLatin1(step.name), -13).arg(what);
+    }
+    return lines;
+}
+
+} // namespace station
