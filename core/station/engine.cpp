@@ -175,19 +175,19 @@ QJsonObject Summary::toJson() const
                        {QStringLiteral("units_per_hour"), unitsPerHour}};
 }
 
-bool moveAsideTornRecord(const QString &path, QString *movedTo, QString *error)
+TornRecord moveAsideTornRecord(const QString &path, QString *movedTo, QString *error)
 {
     QFile file(path);
     if (!file.exists())
-        return false;
+        return TornRecord::None;
     if (!file.open(QIODevice::ReadWrite)) {
         *error = QStringLiteral("the record %1 cannot be opened: %2").arg(path, file.errorString());
-        return false;
+        return TornRecord::Failed;
     }
     const qint64 size = file.size();
     char last = 0;
     if (size == 0 || !file.seek(size - 1) || !file.getChar(&last) || last == '\n')
-        return false;
+        return TornRecord::None;
     // Back from the end to the last line's start.
     constexpr qint64 kChunk = 4096;
     qint64 cut = 0;
@@ -195,12 +195,12 @@ bool moveAsideTornRecord(const QString &path, QString *movedTo, QString *error)
         const qint64 from = std::max<qint64>(0, end - kChunk);
         if (!file.seek(from)) {
             *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
-            return true;
+            return TornRecord::Failed;
         }
         const QByteArray chunk = file.read(end - from);
         if (chunk.size() != end - from) {
             *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
-            return true;
+            return TornRecord::Failed;
         }
         const int newline = chunk.lastIndexOf('\n');
         if (newline >= 0)
@@ -209,7 +209,7 @@ bool moveAsideTornRecord(const QString &path, QString *movedTo, QString *error)
     }
     if (!file.seek(cut)) {
         *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
-        return true;
+        return TornRecord::Failed;
     }
     const QByteArray torn = file.readAll();
     const QString target =
@@ -218,15 +218,15 @@ bool moveAsideTornRecord(const QString &path, QString *movedTo, QString *error)
     QSaveFile aside(target);
     if (!aside.open(QIODevice::WriteOnly) || aside.write(torn) != torn.size() || !syncFile(aside) || !aside.commit()) {
         *error = QStringLiteral("the torn last line of %1 cannot be moved to %2: %3").arg(path, target, aside.errorString());
-        return true;
+        return TornRecord::Failed;
     }
     if (!file.resize(cut) || !syncFile(file)) {
         *error = QStringLiteral("the torn last line of %1 was copied to %2 but cannot be cut from the record: %3")
                      .arg(path, target, file.errorString());
-        return true;
+        return TornRecord::Failed;
     }
     *movedTo = target;
-    return true;
+    return TornRecord::Moved;
 }
 
 Engine::Engine(const StationPlan &plan, const RunOptions &options, Listener &listener)
@@ -256,9 +256,13 @@ bool Engine::prepare(QString *error)
     }
     if (!m_plan.log.isEmpty()) {
         QString movedTo;
-        if (moveAsideTornRecord(m_plan.log, &movedTo, error) && error->isEmpty())
+        switch (moveAsideTornRecord(m_plan.log, &movedTo, error)) {
+        case TornRecord::None:
+            break;
+        case TornRecord::Moved:
             m_listener.tornRecord(movedTo);
-        if (!error->isEmpty()) {
+            break;
+        case TornRecord::Failed:
             m_store.reset();
             return false;
         }

@@ -111,10 +111,15 @@ private:
     std::unique_ptr<Store> m_store;
 };
 
+enum class TornRecord {
+    None,   // no record, or its last line is whole
+    Moved,  // a torn last line was moved aside (`movedTo`)
+    Failed, // the record could not be read or the line not moved (`error`)
+};
+
 // Moves a torn last line of the record (a station that died while appending)
 // to a file beside it, "RECORD.torn-<UTC time>", so that every line left is
-// whole: true when one was found, with `movedTo`. Earlier lines are never
-// touched.
-bool moveAsideTornRecord(const QString &path, QString *movedTo, QString *error);
+// whole. Earlier lines are never touched.
+TornRecord moveAsideTornRecord(const QString &path, QString *movedTo, QString *error);
 
 } // namespace station
