@@ -323,6 +323,14 @@ void Device::sync()
     const std::uint64_t now = fileLock.generation();
     if (now == generation && onDisk == lastStamp)
         return;
+    if (!takeUpFile()) {
+        generation = now;
+        lastStamp = onDisk;
+    }
+}
+
+bool Device::takeUpFile()
+{
     SavedState saved;
     Bytes body;
     bool missing = false;
@@ -335,13 +343,12 @@ void Device::sync()
             say("state file " + statePath + " written by another process is unusable (" + why +
                 "); keeping this process's unit");
         pickUpError = missing ? std::string() : why;
-        generation = now;
-        lastStamp = onDisk;
-        return;
+        return false;
     }
     pickUpError.clear();
     takeUp(saved);
     noteSynced(saved, body);
+    return true;
 }
 
 void Device::pickUpOtherProcessWrite()
@@ -359,23 +366,11 @@ void Device::pickUpOtherProcessWrite()
     // not move the lock file's count.
     if (file == state::withHeader(lastBody))
         return;
-    SavedState saved;
-    Bytes body;
-    bool missing = false;
-    state::ReadResult read;
-    if (!readSaved(&saved, &body, &missing, &why, &read)) {
-        // Left for the next process to move aside; the unit here goes on.
-        if (!missing && why != pickUpError)
-            say("state file " + statePath + " written by another process is unusable (" + why +
-                "); keeping this process's unit");
-        pickUpError = missing ? std::string() : why;
-        return;
+    // Taken up as a connect finds it: the host opens the unit anew.
+    if (takeUpFile()) {
+        portOpen = false;
+        deviceSelected = false;
     }
-    pickUpError.clear();
-    takeUp(saved);
-    portOpen = false;
-    deviceSelected = false;
-    noteSynced(saved, body);
 }
 
 bool Device::appendFlashWrites()

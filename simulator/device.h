@@ -259,6 +259,9 @@ struct Device {
     // Under `mutex` and the file's lock.
     void sync();
     void takeUp(const SavedState &saved);
+    // Reads the file and takes it up; false (said once) when it is missing
+    // or unusable, the unit of this process going on.
+    bool takeUpFile();
     // The boot loader's flash writes since the last write, to the journal.
     bool appendFlashWrites();
     // Writes the state file if something persisted changed (or `force` and

@@ -40,23 +40,6 @@ QStringList strings(const QJsonValue &array)
     return result;
 }
 
-QStringList stepNames(const QJsonObject &record)
-{
-    QStringList names;
-    for (const QJsonValue &step : record.value(QStringLiteral("steps")).toArray())
-        names << step.toObject().value(QStringLiteral("step")).toString();
-    return names;
-}
-
-QJsonObject stepOf(const QJsonObject &record, const QString &name)
-{
-    for (const QJsonValue &step : record.value(QStringLiteral("steps")).toArray()) {
-        if (step.toObject().value(QStringLiteral("step")).toString() == name)
-            return step.toObject();
-    }
-    return QJsonObject();
-}
-
 QString shown(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));

@@ -49,23 +49,6 @@ QJsonObject documentOf(const Run &run)
     return QJsonDocument::fromJson(run.out).object();
 }
 
-QStringList stepNames(const QJsonObject &record)
-{
-    QStringList names;
-    for (const QJsonValue &step : record.value(QStringLiteral("steps")).toArray())
-        names << step.toObject().value(QStringLiteral("step")).toString();
-    return names;
-}
-
-QJsonObject stepOf(const QJsonObject &record, const QString &name)
-{
-    for (const QJsonValue &step : record.value(QStringLiteral("steps")).toArray()) {
-        if (step.toObject().value(QStringLiteral("step")).toString() == name)
-            return step.toObject();
-    }
-    return QJsonObject();
-}
-
 QString outcomeOf(const QJsonObject &record, const QString &name)
 {
     return stepOf(record, name).value(QStringLiteral("outcome")).toString();

@@ -65,18 +65,6 @@ QJsonObject minimalPlan()
                        {"log", "record.jsonl"}};
 }
 
-// `plan` with `changes` put in (a null value removes the key).
-QJsonObject with(QJsonObject plan, const QJsonObject &changes)
-{
-    for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (it.value().isNull())
-            plan.remove(it.key());
-        else
-            plan.insert(it.key(), it.value());
-    }
-    return plan;
-}
-
 QJsonObject serialOf(const QJsonValue &prefix, const QJsonValue &width, const QJsonValue &counter)
 {
     QJsonObject serial;

@@ -18,18 +18,6 @@
 
 namespace {
 
-// `plan` with `changes` put in (a null value removes the key).
-QJsonObject with(QJsonObject plan, const QJsonObject &changes)
-{
-    for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (it.value().isNull())
-            plan.remove(it.key());
-        else
-            plan.insert(it.key(), it.value());
-    }
-    return plan;
-}
-
 const QJsonObject kMinimal{{"model", "LX-40"},
                            {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "V1.03.0001"}}},
                            {"log", "station-record.jsonl"}};

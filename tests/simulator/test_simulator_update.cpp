@@ -57,6 +57,23 @@ void verifyNoRestart(std::uint8_t endEcho)
 
 } // namespace
 
+// A reset unit, opened, with seeded random faults on every channel call: a
+// failed call at `failure`, and lost packets and corrupted echoes at
+// `packetNoise`.
+bool openUnitWithNoise(std::uint32_t seed, double failure, double packetNoise = -1)
+{
+    sim::reset();
+    sim::setLatencies(sim::Latencies::zero());
+    if (!openUnit())
+        return false;
+    sim::RandomFaults faults;
+    faults.seed = seed;
+    faults.channelFailure = failure;
+    faults.packetLoss = faults.echoCorruption = packetNoise < 0 ? failure : packetNoise;
+    sim::setRandomFaults(faults);
+    return true;
+}
+
 class TestSimulatorUpdate : public QObject {
     Q_OBJECT
 
@@ -384,15 +401,7 @@ private slots:
     {
         const Bytes image = testImage(4 * 1024, 0x71);
         auto runOnce = [&](std::uint32_t seed) {
-            sim::reset();
-            sim::setLatencies(sim::Latencies::zero());
-            [&] { QVERIFY(openUnit()); }();
-            sim::RandomFaults faults;
-            faults.seed = seed;
-            faults.channelFailure = 0.01;
-            faults.packetLoss = 0.01;
-            faults.echoCorruption = 0.01;
-            sim::setRandomFaults(faults);
+            [&] { QVERIFY(openUnitWithNoise(seed, 0.01)); }();
             const Outcome o = runHostUpdate(image);
             const sim::Counters c = sim::counters();
             return std::make_tuple(o, c.channelCalls, c.packetsReceived, c.faultsInjected, sim::mcuFlash());
@@ -418,13 +427,7 @@ private slots:
     {
         int firstCallFailed = 0;
         for (std::uint32_t seed = 1; seed <= 64; ++seed) {
-            sim::reset();
-            sim::setLatencies(sim::Latencies::zero());
-            QVERIFY(openUnit());
-            sim::RandomFaults faults;
-            faults.seed = seed;
-            faults.channelFailure = 0.5;
-            sim::setRandomFaults(faults);
+            QVERIFY(openUnitWithNoise(seed, 0.5, 0.0));
             std::uint8_t v = 0;
             if (readReg(kApp, 0x00, &v) != 0)
                 ++firstCallFailed;
@@ -434,15 +437,7 @@ private slots:
         const Bytes image = testImage(4 * 1024, 0x71);
         QSet<QString> outcomes;
         for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 99u}) {
-            sim::reset();
-            sim::setLatencies(sim::Latencies::zero());
-            QVERIFY(openUnit());
-            sim::RandomFaults faults;
-            faults.seed = seed;
-            faults.channelFailure = 0.01;
-            faults.packetLoss = 0.01;
-            faults.echoCorruption = 0.01;
-            sim::setRandomFaults(faults);
+            QVERIFY(openUnitWithNoise(seed, 0.01));
             outcomes.insert(outcomeName(runHostUpdate(image)));
         }
         QVERIFY2(outcomes != QSet<QString>{"NoFamily"}, qPrintable(QStringList(outcomes.values()).join(' ')));

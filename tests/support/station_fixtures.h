@@ -2,7 +2,9 @@
 // every step, paths relative to the plan's folder.
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QStringList>
 
 inline QJsonObject fullStationPlan()
 {
@@ -19,4 +21,35 @@ inline QJsonObject fullStationPlan()
         {"reboot", true},
         {"log", "station-record.jsonl"},
     };
+}
+
+// `plan` with `changes` put in (a null value removes the key).
+inline QJsonObject with(QJsonObject plan, const QJsonObject &changes)
+{
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (it.value().isNull())
+            plan.remove(it.key());
+        else
+            plan.insert(it.key(), it.value());
+    }
+    return plan;
+}
+
+// The names of a record line's steps, in order.
+inline QStringList stepNames(const QJsonObject &record)
+{
+    QStringList names;
+    for (const QJsonValue &step : record.value(QStringLiteral("steps")).toArray())
+        names << step.toObject().value(QStringLiteral("step")).toString();
+    return names;
+}
+
+// A record line's step of that name; an empty object when it has none.
+inline QJsonObject stepOf(const QJsonObject &record, const QString &name)
+{
+    for (const QJsonValue &step : record.value(QStringLiteral("steps")).toArray()) {
+        if (step.toObject().value(QStringLiteral("step")).toString() == name)
+            return step.toObject();
+    }
+    return QJsonObject();
 }
