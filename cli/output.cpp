@@ -19,6 +19,29 @@
 
 namespace cli {
 
+int exitCodeFor(station::FailureKind kind)
+{
+    using station::FailureKind;
+    struct Row {
+        FailureKind kind;
+        ExitCode code;
+    };
+    // What the user must change (make the store, migrate it) is usage: nothing
+    // was done; what failed on the way is a failure.
+    static const Row table[] = {
+        {FailureKind::None, ExitDone},
+        {FailureKind::StoreMissing, ExitUsage},
+        {FailureKind::StoreNoSchema, ExitUsage},
+        {FailureKind::StoreWrongVersion, ExitUsage},
+        {FailureKind::StoreUnreachable, ExitFailed},
+        {FailureKind::StoreFailed, ExitFailed},
+    };
+    for (const Row &row : table)
+        if (row.kind == kind)
+            return row.code;
+    return ExitFailed;
+}
+
 bool stdoutIsTerminal()
 {
     return UVCCAP_ISATTY(UVCCAP_FILENO(stdout)) != 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/firmware/progress_estimate.h"
+#include "core/station/failure.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -22,6 +23,10 @@ enum ExitCode {
     ExitMcuInLoader = 4,  // an MCU update failed and left the MCU in its boot loader
     ExitBusy = 5,         // another process is using the device
 };
+
+// The exit code of a failure of the core, by its kind: one table for every
+// verb.
+int exitCodeFor(station::FailureKind kind);
 
 bool stdoutIsTerminal();
 bool stderrIsTerminal();
