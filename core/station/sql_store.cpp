@@ -1,6 +1,5 @@
 #include "core/station/sql_store.h"
 
-#include <QAtomicInteger>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -9,12 +8,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QSysInfo>
 #include <QTemporaryFile>
-#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
@@ -59,7 +57,7 @@ bool isPostgresText(const QString &text)
 std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
 {
     SqlTarget target;
-    target.driver = QStringLiteral("QPSQL");
+    target.dialect = &postgresDialect();
     QString rest = text.mid(text.indexOf(QLatin1String("://")) + 3);
     QString query;
     if (const int mark = rest.indexOf(QLatin1Char('?')); mark >= 0) {
@@ -144,26 +142,6 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
     return target;
 }
 
-QString driverPackage(const QString &driver)
-{
-    return driver == QLatin1String("QSQLITE") ? QStringLiteral("libqt5sql5-sqlite") : QStringLiteral("libqt5sql5-psql");
-}
-
-QString connectionName()
-{
-    static QAtomicInteger<quint64> next(0);
-    return QStringLiteral("uvccap-store-%1").arg(next.fetchAndAddRelaxed(1));
-}
-
-QString queryError(const QSqlQuery &query)
-{
-    const QSqlError e = query.lastError();
-    QString text = e.databaseText().trimmed();
-    if (text.isEmpty())
-        text = e.text().trimmed();
-    return text.isEmpty() ? QStringLiteral("no reason given") : text;
-}
-
 QString sha256Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -185,19 +163,59 @@ bool run(QSqlQuery &query, const QString &sql, const QVariantList &values, QStri
     return true;
 }
 
-BoundKey keyFromRow(const QSqlQuery &q)
+// The current row of a result by column name. The record is taken once per
+// result, since the driver builds a new one on each call.
+class Row {
+public:
+    explicit Row(const QSqlQuery &query) : m_query(query), m_record(query.record()) {}
+    QVariant operator[](const char *column) const { return m_query.value(m_record.indexOf(QLatin1String(column))); }
+
+private:
+    const QSqlQuery &m_query;
+    QSqlRecord m_record;
+};
+
+BoundKey keyFromRow(const Row &row)
 {
     BoundKey key;
-    key.name = q.value(0).toString();
-    key.sha256 = q.value(1).toString();
-    key.state = stateOf(q.value(2).toString());
-    key.host = q.value(3).toString();
-    key.serial = q.value(4).toString();
-    key.claimedAt = q.value(5).toString();
+    key.name = row["name"].toString();
+    key.sha256 = row["sha256"].toString();
+    key.state = stateOf(row["state"].toString());
+    key.host = row["host"].toString();
+    key.serial = row["serial"].toString();
+    key.claimedAt = row["claimed_at"].toString();
     return key;
 }
 
 const char *const kKeyColumns = "name, sha256, state, host, serial, claimed_at";
+
+// The schema of version kSqlSchemaVersion, in the dialect's types.
+QStringList schemaStatements(const SqlDialect &dialect)
+{
+    return {
+        QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+        QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion),
+        QStringLiteral("CREATE TABLE serial_counters (prefix TEXT PRIMARY KEY, next_number BIGINT NOT NULL)"),
+        QStringLiteral("CREATE TABLE serials (serial TEXT PRIMARY KEY, prefix TEXT NOT NULL, number BIGINT NOT NULL, "
+                       "host TEXT NOT NULL, given_at TEXT NOT NULL)"),
+        QStringLiteral("CREATE INDEX serials_given_at ON serials (given_at)"),
+        QStringLiteral("CREATE TABLE hdcp_keys (id %1, name TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE, "
+                       "bytes %2 NOT NULL, state TEXT NOT NULL DEFAULT 'free' "
+                       "CHECK (state IN ('free', 'claimed', 'used', 'failed')), host TEXT, serial TEXT, "
+                       "claimed_at TEXT, settled_at TEXT, imported_at TEXT NOT NULL)")
+            .arg(dialect.idColumn, dialect.blobType),
+        QStringLiteral("CREATE INDEX hdcp_keys_state ON hdcp_keys (state, id)"),
+        QStringLiteral("CREATE INDEX hdcp_keys_serial ON hdcp_keys (serial)"),
+        QStringLiteral("CREATE TABLE units (id %1, time TEXT NOT NULL, host TEXT NOT NULL, model TEXT, serial TEXT, "
+                       "result TEXT NOT NULL, failed_step TEXT, error TEXT, duration_ms %2, record TEXT NOT NULL)")
+            .arg(dialect.idColumn, dialect.realType),
+        QStringLiteral("CREATE INDEX units_time ON units (time)"),
+        QStringLiteral("CREATE TABLE unit_steps (unit_id BIGINT NOT NULL REFERENCES units (id), position INTEGER NOT NULL, "
+                       "step TEXT NOT NULL, outcome TEXT NOT NULL, duration_ms %1, text TEXT, "
+                       "PRIMARY KEY (unit_id, position))")
+            .arg(dialect.realType),
+    };
+}
 
 } // namespace
 
@@ -229,7 +247,7 @@ std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error)
 {
     if (text.startsWith(kSqlitePrefix)) {
         SqlTarget target;
-        target.driver = QStringLiteral("QSQLITE");
+        target.dialect = &sqliteDialect();
         target.database = text.mid(kSqlitePrefix.size());
         target.connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs);
         target.shown = text;
@@ -250,9 +268,9 @@ std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool creat
     const std::optional<SqlTarget> target = parseStoreTarget(resolvedText, error);
     if (!target)
         return nullptr;
-    if (!QSqlDatabase::isDriverAvailable(target->driver)) {
+    if (!QSqlDatabase::isDriverAvailable(target->dialect->driver)) {
         *error = QStringLiteral("the store %1 needs Qt Sql's %2 driver, which is not installed (Debian: %3)")
-                     .arg(target->shown, target->driver, driverPackage(target->driver));
+                     .arg(target->shown, target->dialect->driver, target->dialect->driverPackage);
         return nullptr;
     }
     return std::make_unique<SqlStore>(*target, create);
@@ -263,135 +281,36 @@ std::unique_ptr<Store> openSqlStore(const StationPlan &plan, QString *error)
     return openSqlStoreAt(plan.store, false, error);
 }
 
-// ---- The connection and its transactions ------------------------------------
+// ---- The store -------------------------------------------------------------
 
-SqlStore::SqlStore(const SqlTarget &target, bool create)
-    : m_target(target), m_create(create), m_connection(connectionName())
-{
-    QSqlDatabase db = QSqlDatabase::addDatabase(m_target.driver, m_connection);
-    db.setDatabaseName(m_target.database);
-    if (!m_target.host.isEmpty())
-        db.setHostName(m_target.host);
-    if (m_target.port > 0)
-        db.setPort(m_target.port);
-    if (!m_target.user.isEmpty())
-        db.setUserName(m_target.user);
-    db.setConnectOptions(m_target.connectOptions);
-}
+SqlStore::SqlStore(const SqlTarget &target, bool create) : m_db(target, create) {}
 
-SqlStore::~SqlStore()
-{
-    {
-        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(m_connection);
-}
-
-QString SqlStore::failure(const QString &what, const QString &why) const
-{
-    return QStringLiteral("the store %1 failed to %2: %3").arg(m_target.shown, what, why);
-}
-
-bool SqlStore::open(QString *error)
-{
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    if (db.isOpen())
-        return true;
-    if (m_target.driver == QLatin1String("QSQLITE") && !m_create) {
-        // Opening would make an empty file where the line's store should be.
-        if (!QFileInfo(m_target.database).isFile()) {
-            *error = QStringLiteral("the store %1 does not exist (uvccap store init makes it)").arg(m_target.shown);
-            return false;
-        }
-    }
-    if (!db.open()) {
-        const QSqlError e = db.lastError();
-        // libpq says it in several indented lines.
-        const QString why = (e.databaseText().trimmed().isEmpty() ? e.text() : e.databaseText()).simplified();
-        *error = QStringLiteral("cannot reach the store %1: %2").arg(m_target.shown, why);
-        return false;
-    }
-    if (m_target.driver == QLatin1String("QSQLITE")) {
-        QSqlQuery pragma(db);
-        // Every commit on the disk before it returns.
-        pragma.exec(QStringLiteral("PRAGMA synchronous=FULL"));
-        pragma.exec(QStringLiteral("PRAGMA foreign_keys=ON"));
-    } else {
-        QSqlQuery quiet(db);
-        quiet.exec(QStringLiteral("SET client_min_messages TO WARNING"));
-    }
-    return true;
-}
-
-bool SqlStore::begin(QString *error)
-{
-    if (!open(error))
-        return false;
-    const bool sqlite = m_target.driver == QLatin1String("QSQLITE");
-    // SQLite: the write lock at once, so that two stations never both read
-    // the same free key or counter and then collide on writing it.
-    const QString sql = sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        QSqlQuery q(QSqlDatabase::database(m_connection, false));
-        if (q.exec(sql))
-            return true;
-        const QString why = queryError(q);
-        // A server restarted since the last call: nothing was done yet, so
-        // one new connection is safe to try.
-        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-        if (attempt == 0 && !sqlite) {
-            db.close();
-            if (open(error))
-                continue;
-            return false;
-        }
-        *error = failure(QStringLiteral("start a transaction"), why);
-        return false;
-    }
-    return false;
-}
-
-bool SqlStore::commit(QString *error)
-{
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    if (q.exec(QStringLiteral("COMMIT")))
-        return true;
-    *error = failure(QStringLiteral("commit"), queryError(q));
-    rollback();
-    return false;
-}
-
-void SqlStore::rollback()
-{
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.exec(QStringLiteral("ROLLBACK"));
-}
+SqlStore::~SqlStore() = default;
 
 // ---- The schema -------------------------------------------------------------
 
 QString SqlStore::reach()
 {
     QString error;
-    return open(&error) ? QString() : error;
+    return m_db.open(&error) ? QString() : error;
 }
 
 QString SqlStore::check()
 {
     QString error;
-    if (!open(&error))
+    if (!m_db.open(&error))
         return error;
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlDatabase db = m_db.database();
     if (!db.tables().contains(QStringLiteral("schema_version")))
-        return QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(m_target.shown);
+        return QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(name());
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT version FROM schema_version")) || !q.next())
-        return failure(QStringLiteral("read its schema version"), q.lastError().isValid() ? queryError(q)
-                                                                                          : QStringLiteral("it is empty"));
-    const int version = q.value(0).toInt();
+        return m_db.failure(QStringLiteral("read its schema version"),
+                            q.lastError().isValid() ? queryError(q) : QStringLiteral("it is empty"));
+    const int version = Row(q)["version"].toInt();
     if (version != kSqlSchemaVersion)
         return QStringLiteral("the store %1 has schema version %2; this uvccap reads version %3")
-            .arg(m_target.shown)
+            .arg(name())
             .arg(version)
             .arg(kSqlSchemaVersion);
     return QString();
@@ -400,64 +319,40 @@ QString SqlStore::check()
 bool SqlStore::initSchema(bool *created, QString *error)
 {
     *created = false;
-    if (m_target.driver == QLatin1String("QSQLITE")) {
-        const QFileInfo file(m_target.database);
+    if (m_db.dialect().isFile) {
+        const QFileInfo file(m_db.target().database);
         if (!file.absoluteDir().exists()) {
             *error = QStringLiteral("cannot make the store %1: the folder %2 does not exist")
-                         .arg(m_target.shown, file.absolutePath());
+                         .arg(name(), file.absolutePath());
             return false;
         }
     }
-    if (!begin(error))
+    {
+        SqlTransaction transaction(m_db, error);
+        if (!transaction)
+            return false;
+        QSqlDatabase db = m_db.database();
+        if (!db.tables().contains(QStringLiteral("schema_version"))) {
+            for (const QString &sql : schemaStatements(m_db.dialect())) {
+                QSqlQuery q(db);
+                if (!q.exec(sql)) {
+                    *error = m_db.failure(QStringLiteral("make its schema"), queryError(q));
+                    return false;
+                }
+            }
+            if (!transaction.commit(error))
+                return false;
+            *created = true;
+            return true;
+        }
+    }
+    // Made already: it changes nothing, and it is checked once the
+    // transaction has ended.
+    const QString problem = check();
+    if (!problem.isEmpty()) {
+        *error = problem;
         return false;
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    if (db.tables().contains(QStringLiteral("schema_version"))) {
-        rollback();
-        const QString problem = check();
-        if (!problem.isEmpty()) {
-            *error = problem;
-            return false;
-        }
-        return true;
     }
-    const bool sqlite = m_target.driver == QLatin1String("QSQLITE");
-    const QString id = sqlite ? QStringLiteral("INTEGER PRIMARY KEY") : QStringLiteral("BIGSERIAL PRIMARY KEY");
-    const QString blob = sqlite ? QStringLiteral("BLOB") : QStringLiteral("BYTEA");
-    const QString real = sqlite ? QStringLiteral("REAL") : QStringLiteral("DOUBLE PRECISION");
-    const QStringList statements{
-        QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
-        QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion),
-        QStringLiteral("CREATE TABLE serial_counters (prefix TEXT PRIMARY KEY, next_number BIGINT NOT NULL)"),
-        QStringLiteral("CREATE TABLE serials (serial TEXT PRIMARY KEY, prefix TEXT NOT NULL, number BIGINT NOT NULL, "
-                       "host TEXT NOT NULL, given_at TEXT NOT NULL)"),
-        QStringLiteral("CREATE INDEX serials_given_at ON serials (given_at)"),
-        QStringLiteral("CREATE TABLE hdcp_keys (id %1, name TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE, "
-                       "bytes %2 NOT NULL, state TEXT NOT NULL DEFAULT 'free' "
-                       "CHECK (state IN ('free', 'claimed', 'used', 'failed')), host TEXT, serial TEXT, "
-                       "claimed_at TEXT, settled_at TEXT, imported_at TEXT NOT NULL)")
-            .arg(id, blob),
-        QStringLiteral("CREATE INDEX hdcp_keys_state ON hdcp_keys (state, id)"),
-        QStringLiteral("CREATE INDEX hdcp_keys_serial ON hdcp_keys (serial)"),
-        QStringLiteral("CREATE TABLE units (id %1, time TEXT NOT NULL, host TEXT NOT NULL, model TEXT, serial TEXT, "
-                       "result TEXT NOT NULL, failed_step TEXT, error TEXT, duration_ms %2, record TEXT NOT NULL)")
-            .arg(id, real),
-        QStringLiteral("CREATE INDEX units_time ON units (time)"),
-        QStringLiteral("CREATE TABLE unit_steps (unit_id BIGINT NOT NULL REFERENCES units (id), position INTEGER NOT NULL, "
-                       "step TEXT NOT NULL, outcome TEXT NOT NULL, duration_ms %1, text TEXT, "
-                       "PRIMARY KEY (unit_id, position))")
-            .arg(real),
-    };
-    for (const QString &sql : statements) {
-        QSqlQuery q(db);
-        if (!q.exec(sql)) {
-            *error = failure(QStringLiteral("make its schema"), queryError(q));
-            rollback();
-            return false;
-        }
-    }
-    if (!commit(error))
-        return false;
-    *created = true;
     return true;
 }
 
@@ -465,32 +360,28 @@ bool SqlStore::initSchema(bool *created, QString *error)
 
 std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, QString *error)
 {
-    if (!begin(error))
+    SqlTransaction transaction(m_db, error);
+    if (!transaction)
         return std::nullopt;
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    const bool sqlite = m_target.driver == QLatin1String("QSQLITE");
     QString why;
-    QSqlQuery q(db);
+    QSqlQuery q(m_db.database());
     if (!run(q, QStringLiteral("INSERT INTO serial_counters (prefix, next_number) VALUES (?, ?) "
                                "ON CONFLICT (prefix) DO NOTHING"),
              {serial.prefix, serial.first}, &why) ||
-        !run(q, QStringLiteral("SELECT next_number FROM serial_counters WHERE prefix = ?") +
-                    (sqlite ? QString() : QStringLiteral(" FOR UPDATE")),
+        !run(q, QStringLiteral("SELECT next_number FROM serial_counters WHERE prefix = ?") + m_db.dialect().lockRows,
              {serial.prefix}, &why) ||
         !q.next()) {
-        *error = failure(QStringLiteral("allocate a serial number"), why.isEmpty() ? QStringLiteral("no counter") : why);
-        rollback();
+        *error = m_db.failure(QStringLiteral("allocate a serial number"), why.isEmpty() ? QStringLiteral("no counter") : why);
         return std::nullopt;
     }
     // A plan that starts higher than the line has counted moves the counter
     // up; it never gives a number below its `first`.
-    const qint64 number = std::max(q.value(0).toLongLong(), serial.first);
+    const qint64 number = std::max(Row(q)["next_number"].toLongLong(), serial.first);
     if (QString::number(number).size() > serial.width) {
         *error = QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
-                     .arg(serial.prefix, m_target.shown)
+                     .arg(serial.prefix, name())
                      .arg(serial.width)
                      .arg(number);
-        rollback();
         return std::nullopt;
     }
     const QString text = serialNumberText(serial, number);
@@ -498,11 +389,10 @@ std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, QStrin
              &why) ||
         !run(q, QStringLiteral("INSERT INTO serials (serial, prefix, number, host, given_at) VALUES (?, ?, ?, ?, ?)"),
              {text, serial.prefix, number, QSysInfo::machineHostName(), nowText()}, &why)) {
-        *error = failure(QStringLiteral("allocate a serial number"), why);
-        rollback();
+        *error = m_db.failure(QStringLiteral("allocate a serial number"), why);
         return std::nullopt;
     }
-    if (!commit(error))
+    if (!transaction.commit(error))
         return std::nullopt;
     return text;
 }
@@ -511,14 +401,13 @@ std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, con
                                                    QString *error)
 {
     Q_UNUSED(serial)
-    if (!open(error))
+    if (!m_db.open(error))
         return std::nullopt;
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    QSqlQuery q(db);
+    QSqlQuery q(m_db.database());
     QString why;
     SerialStatus status;
     if (!run(q, QStringLiteral("SELECT 1 FROM serials WHERE serial = ?"), {serialNumber}, &why)) {
-        *error = failure(QStringLiteral("read serial number %1").arg(serialNumber), why);
+        *error = m_db.failure(QStringLiteral("read serial number %1").arg(serialNumber), why);
         return std::nullopt;
     }
     status.given = q.next();
@@ -528,11 +417,11 @@ std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, con
                                "WHEN 'claimed' THEN 1 ELSE 2 END, id DESC")
                     .arg(QLatin1String(kKeyColumns)),
              {serialNumber}, &why)) {
-        *error = failure(QStringLiteral("read the key of serial number %1").arg(serialNumber), why);
+        *error = m_db.failure(QStringLiteral("read the key of serial number %1").arg(serialNumber), why);
         return std::nullopt;
     }
     if (q.next())
-        status.key = keyFromRow(q);
+        status.key = keyFromRow(Row(q));
     return status;
 }
 
@@ -540,60 +429,56 @@ std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, con
 
 std::optional<BoundKey> SqlStore::claimKey(const QString &serialNumber, const QString &host, QString *error)
 {
-    if (!begin(error))
+    SqlTransaction transaction(m_db, error);
+    if (!transaction)
         return std::nullopt;
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    const bool sqlite = m_target.driver == QLatin1String("QSQLITE");
-    QSqlQuery q(db);
+    QSqlQuery q(m_db.database());
     QString why;
     // PostgreSQL: a key another station is claiming right now is passed
     // over, not waited for; SQLite holds the whole file for the transaction.
     if (!run(q, QStringLiteral("SELECT id FROM hdcp_keys WHERE state = 'free' ORDER BY id LIMIT 1") +
-                    (sqlite ? QString() : QStringLiteral(" FOR UPDATE SKIP LOCKED")),
+                    m_db.dialect().lockRowsSkipLocked,
              {}, &why)) {
-        *error = failure(QStringLiteral("claim a key"), why);
-        rollback();
+        *error = m_db.failure(QStringLiteral("claim a key"), why);
         return std::nullopt;
     }
     if (!q.next()) {
-        rollback();
-        *error = QStringLiteral("no HDCP key left in the store %1").arg(m_target.shown);
+        *error = QStringLiteral("no HDCP key left in the store %1").arg(name());
         return std::nullopt;
     }
-    const qint64 id = q.value(0).toLongLong();
+    const qint64 id = Row(q)["id"].toLongLong();
     const QString at = nowText();
     if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = 'claimed', host = ?, serial = ?, claimed_at = ? WHERE id = ?"),
              {host, serialNumber, at, id}, &why) ||
         !run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE id = ?").arg(QLatin1String(kKeyColumns)), {id}, &why) ||
         !q.next()) {
-        *error = failure(QStringLiteral("claim a key"), why);
-        rollback();
+        *error = m_db.failure(QStringLiteral("claim a key"), why);
         return std::nullopt;
     }
-    const BoundKey key = keyFromRow(q);
+    const BoundKey key = keyFromRow(Row(q));
     q.finish();
-    if (!commit(error))
+    if (!transaction.commit(error))
         return std::nullopt;
     return key;
 }
 
 QString SqlStore::keyFile(const BoundKey &key, QString *error)
 {
-    if (!open(error))
+    if (!m_db.open(error))
         return QString();
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QSqlQuery q(m_db.database());
     QString why;
     if (!run(q, QStringLiteral("SELECT bytes FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why)) {
-        *error = failure(QStringLiteral("read the key %1").arg(key.name), why);
+        *error = m_db.failure(QStringLiteral("read the key %1").arg(key.name), why);
         return QString();
     }
     if (!q.next()) {
-        *error = QStringLiteral("the key %1 is not in the store %2").arg(key.name, m_target.shown);
+        *error = QStringLiteral("the key %1 is not in the store %2").arg(key.name, name());
         return QString();
     }
-    const QByteArray bytes = q.value(0).toByteArray();
+    const QByteArray bytes = Row(q)["bytes"].toByteArray();
     if (sha256Hex(bytes) != key.sha256) {
-        *error = QStringLiteral("the key %1 in the store %2 does not match its SHA-256").arg(key.name, m_target.shown);
+        *error = QStringLiteral("the key %1 in the store %2 does not match its SHA-256").arg(key.name, name());
         return QString();
     }
     // Made readable and writable by this user only (QTemporaryFile's mode).
@@ -622,48 +507,47 @@ void SqlStore::releaseKeyFile(const QString &path)
 
 bool SqlStore::settleKey(const BoundKey &key, bool used, QString *error)
 {
-    if (!begin(error))
+    SqlTransaction transaction(m_db, error);
+    if (!transaction)
         return false;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QSqlQuery q(m_db.database());
     QString why;
     const QString to = used ? QStringLiteral("used") : QStringLiteral("failed");
     if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = ?, settled_at = ? WHERE sha256 = ? AND serial = ? AND "
                                "state = 'claimed'"),
              {to, nowText(), key.sha256, key.serial}, &why)) {
-        *error = failure(QStringLiteral("settle the key %1").arg(key.name), why);
-        rollback();
+        *error = m_db.failure(QStringLiteral("settle the key %1").arg(key.name), why);
         return false;
     }
     if (q.numRowsAffected() != 1) {
         // Settled the same way already (a repeated call) is done; anything
         // else is a key this unit does not hold.
         if (!run(q, QStringLiteral("SELECT state, serial FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why) ||
-            !q.next() || q.value(0).toString() != to || q.value(1).toString() != key.serial) {
-            *error = QStringLiteral("the key %1 is not claimed for %2 in the store %3")
-                         .arg(key.name, key.serial, m_target.shown);
-            rollback();
+            !q.next() || Row(q)["state"].toString() != to || Row(q)["serial"].toString() != key.serial) {
+            *error = QStringLiteral("the key %1 is not claimed for %2 in the store %3").arg(key.name, key.serial, name());
             return false;
         }
     }
     q.finish();
-    return commit(error);
+    return transaction.commit(error);
 }
 
 std::optional<std::vector<BoundKey>> SqlStore::unconfirmedKeys(QString *error)
 {
-    if (!open(error))
+    if (!m_db.open(error))
         return std::nullopt;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QSqlQuery q(m_db.database());
     QString why;
     if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE state = 'claimed' ORDER BY claimed_at, id")
                     .arg(QLatin1String(kKeyColumns)),
              {}, &why)) {
-        *error = failure(QStringLiteral("list the claimed keys"), why);
+        *error = m_db.failure(QStringLiteral("list the claimed keys"), why);
         return std::nullopt;
     }
     std::vector<BoundKey> keys;
+    const Row row(q);
     while (q.next())
-        keys.push_back(keyFromRow(q));
+        keys.push_back(keyFromRow(row));
     return keys;
 }
 
@@ -679,22 +563,23 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
         if (!inserted)
             result.duplicates << QStringLiteral("%1 is the same key as %2").arg(key.name, it->second);
     }
-    if (!begin(&result.error))
+    SqlTransaction transaction(m_db, &result.error);
+    if (!transaction)
         return result;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QSqlQuery q(m_db.database());
     QString why;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!run(q, QStringLiteral("SELECT name, state FROM hdcp_keys WHERE sha256 = ?"), {hashes[i]}, &why)) {
-            result.error = failure(QStringLiteral("read its keys"), why);
-            rollback();
+            result.error = m_db.failure(QStringLiteral("read its keys"), why);
             return result;
         }
-        if (q.next())
+        if (q.next()) {
+            const Row row(q);
             result.duplicates << QStringLiteral("%1 is already in the store as %2 (%3)")
-                                     .arg(keys[i].name, q.value(0).toString(), q.value(1).toString());
+                                     .arg(keys[i].name, row["name"].toString(), row["state"].toString());
+        }
     }
     if (!result.duplicates.isEmpty()) {
-        rollback();
         result.outcome = KeyImport::Refused;
         return result;
     }
@@ -702,12 +587,11 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!run(q, QStringLiteral("INSERT INTO hdcp_keys (name, sha256, bytes, imported_at) VALUES (?, ?, ?, ?)"),
                  {keys[i].name, hashes[i], keys[i].bytes, at}, &why)) {
-            result.error = failure(QStringLiteral("import %1").arg(keys[i].name), why);
-            rollback();
+            result.error = m_db.failure(QStringLiteral("import %1").arg(keys[i].name), why);
             return result;
         }
     }
-    if (!commit(&result.error))
+    if (!transaction.commit(&result.error))
         return result;
     result.outcome = KeyImport::Imported;
     result.count = int(keys.size());
@@ -716,18 +600,19 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
 
 std::optional<KeyCounts> SqlStore::keyCounts(QString *error)
 {
-    if (!open(error))
+    if (!m_db.open(error))
         return std::nullopt;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QSqlQuery q(m_db.database());
     QString why;
-    if (!run(q, QStringLiteral("SELECT state, COUNT(*) FROM hdcp_keys GROUP BY state"), {}, &why)) {
-        *error = failure(QStringLiteral("count its keys"), why);
+    if (!run(q, QStringLiteral("SELECT state, COUNT(*) AS count FROM hdcp_keys GROUP BY state"), {}, &why)) {
+        *error = m_db.failure(QStringLiteral("count its keys"), why);
         return std::nullopt;
     }
     KeyCounts counts;
+    const Row row(q);
     while (q.next()) {
-        const qint64 n = q.value(1).toLongLong();
-        switch (stateOf(q.value(0).toString())) {
+        const qint64 n = row["count"].toLongLong();
+        switch (stateOf(row["state"].toString())) {
         case KeyState::Free: counts.free = n; break;
         case KeyState::Claimed: counts.claimed = n; break;
         case KeyState::Used: counts.used = n; break;
@@ -741,9 +626,10 @@ std::optional<KeyCounts> SqlStore::keyCounts(QString *error)
 
 bool SqlStore::recordUnit(const QJsonObject &record, QString *error)
 {
-    if (!begin(error))
+    SqlTransaction transaction(m_db, error);
+    if (!transaction)
         return false;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QSqlQuery q(m_db.database());
     QString why;
     QDateTime time = QDateTime::fromString(record.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
     if (!time.isValid())
@@ -761,11 +647,10 @@ bool SqlStore::recordUnit(const QJsonObject &record, QString *error)
               QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact))},
              &why) ||
         !q.next()) {
-        *error = failure(QStringLiteral("record the unit"), why);
-        rollback();
+        *error = m_db.failure(QStringLiteral("record the unit"), why);
         return false;
     }
-    const qint64 id = q.value(0).toLongLong();
+    const qint64 id = Row(q)["id"].toLongLong();
     q.finish();
     const QJsonArray steps = record.value(QStringLiteral("steps")).toArray();
     for (int i = 0; i < steps.size(); ++i) {
@@ -777,64 +662,67 @@ bool SqlStore::recordUnit(const QJsonObject &record, QString *error)
                   step.value(QStringLiteral("duration_ms")).toDouble(),
                   text.isString() ? QVariant(text.toString()) : QVariant(QVariant::String)},
                  &why)) {
-            *error = failure(QStringLiteral("record the unit's steps"), why);
-            rollback();
+            *error = m_db.failure(QStringLiteral("record the unit's steps"), why);
             return false;
         }
     }
-    return commit(error);
+    return transaction.commit(error);
 }
 
 std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, QString *error)
 {
-    if (!open(error))
+    if (!m_db.open(error))
         return std::nullopt;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     QString why;
     if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms, record FROM units "
                                "WHERE time >= ? "
                                "ORDER BY time, id"),
              {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
-        *error = failure(QStringLiteral("read its units"), why);
+        *error = m_db.failure(QStringLiteral("read its units"), why);
         return std::nullopt;
     }
     std::vector<UnitRow> rows;
+    const Row row(q);
     while (q.next()) {
-        UnitRow row;
-        row.time = q.value(0).toString();
-        row.host = q.value(1).toString();
-        row.serial = q.value(2).toString();
-        row.passed = q.value(3).toString() == QLatin1String("PASS");
-        row.failedStep = q.value(4).toString();
-        row.durationMs = q.value(5).toDouble();
-        const QJsonArray measurements =
-            QJsonDocument::fromJson(q.value(6).toString().toUtf8()).object().value(QStringLiteral("measurements")).toArray();
+        UnitRow unit;
+        unit.time = row["time"].toString();
+        unit.host = row["host"].toString();
+        unit.serial = row["serial"].toString();
+        unit.passed = row["result"].toString() == QLatin1String("PASS");
+        unit.failedStep = row["failed_step"].toString();
+        unit.durationMs = row["duration_ms"].toDouble();
+        const QJsonArray measurements = QJsonDocument::fromJson(row["record"].toString().toUtf8())
+                                            .object()
+                                            .value(QStringLiteral("measurements"))
+                                            .toArray();
         for (const QJsonValue &m : measurements)
             if (m.toObject().value(QStringLiteral("outcome")).toString() == QLatin1String("fail"))
-                row.failedMeasurements << m.toObject().value(QStringLiteral("name")).toString();
-        rows.push_back(row);
+                unit.failedMeasurements << m.toObject().value(QStringLiteral("name")).toString();
+        rows.push_back(unit);
     }
     return rows;
 }
 
 std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &since, QString *error)
 {
-    if (!open(error))
+    if (!m_db.open(error))
         return std::nullopt;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     QString why;
     if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= ? ORDER BY prefix, number"),
              {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
-        *error = failure(QStringLiteral("read its serial numbers"), why);
+        *error = m_db.failure(QStringLiteral("read its serial numbers"), why);
         return std::nullopt;
     }
     std::vector<SerialRange> ranges;
+    const Row row(q);
     while (q.next()) {
-        const QString prefix = q.value(0).toString();
-        const qint64 number = q.value(1).toLongLong();
-        const QString text = q.value(2).toString();
+        const QString prefix = row["prefix"].toString();
+        const qint64 number = row["number"].toLongLong();
+        const QString text = row["serial"].toString();
         if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
             ranges.back().last = number;
             ranges.back().lastText = text;

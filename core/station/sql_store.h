@@ -4,6 +4,7 @@
 // connection of its own, so each thread or process has its own.
 #pragma once
 
+#include "core/station/sql_connection.h"
 #include "core/station/store.h"
 
 #include <QByteArray>
@@ -18,18 +19,6 @@
 namespace station {
 
 std::unique_ptr<Store> openSqlStore(const StationPlan &plan, QString *error);
-
-// Where a store text points, taken apart for Qt Sql. A password is never
-// here: libpq reads PGPASSWORD or ~/.pgpass itself.
-struct SqlTarget {
-    QString driver;         // "QSQLITE" or "QPSQL"
-    QString database;       // the SQLite file, or the PostgreSQL database
-    QString host;           // a name, an address or a socket folder
-    int port = -1;
-    QString user;
-    QString connectOptions; // Qt Sql's "key=value;key=value"
-    QString shown;          // the store for messages
-};
 
 // Whether `text` names a database store ("sqlite:..." or "postgresql://...").
 bool isDatabaseStoreText(const QString &text);
@@ -88,7 +77,7 @@ public:
     SqlStore(const SqlStore &) = delete;
     SqlStore &operator=(const SqlStore &) = delete;
 
-    QString name() const override { return m_target.shown; }
+    QString name() const override { return m_db.target().shown; }
     QString check() override;
     std::optional<QString> allocateSerial(const SerialPlan &serial, QString *error) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
@@ -112,15 +101,7 @@ public:
     std::optional<std::vector<SerialRange>> serialRanges(const QString &since, QString *error);
 
 private:
-    bool open(QString *error);
-    bool begin(QString *error);
-    bool commit(QString *error);
-    void rollback();
-    QString failure(const QString &what, const QString &why) const;
-
-    SqlTarget m_target;
-    bool m_create;
-    QString m_connection;
+    SqlConnection m_db;
 };
 
 std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool create, QString *error);

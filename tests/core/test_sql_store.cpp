@@ -1,7 +1,8 @@
 // The line's database store against its contract, on a real SQLite file in a
-// temporary folder and, where UVCCAP_TEST_POSTGRES_URI names a server, on
-// PostgreSQL: every case runs on each store.
+// temporary folder and on PostgreSQL (a server of the suite's own, or the one
+// UVCCAP_TEST_POSTGRES_URI names): every case runs on each store.
 #include "core/station/sql_store.h"
+#include "postgres_cluster.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +22,9 @@
 using station::BoundKey;
 using station::KeyState;
 using station::SerialPlan;
+using station::SqlConnection;
 using station::SqlStore;
+using station::SqlTransaction;
 
 namespace {
 
@@ -48,12 +51,51 @@ void addStoreRows()
     QTest::newRow("postgresql") << QStringLiteral("postgresql");
 }
 
+// Each store's rows twice, "<kind> <ifTrue>" and "<kind> <ifFalse>", with the
+// bool column `column`.
+void addStoreRows(const char *column, const char *ifTrue, const char *ifFalse)
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>(column);
+    for (const char *kind : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s %s", kind, ifTrue) << QString::fromLatin1(kind) << true;
+        QTest::addRow("%s %s", kind, ifFalse) << QString::fromLatin1(kind) << false;
+    }
+}
+
+// One statement on the connection, inside whatever transaction it is in:
+// empty, or the database's reason.
+QString exec(SqlConnection &connection, const char *sql)
+{
+    QString error;
+    if (!connection.open(&error))
+        return error;
+    QSqlQuery q(connection.database());
+    return q.exec(QLatin1String(sql)) ? QString() : station::queryError(q);
+}
+
+// The first column of every row a SELECT gives, or the reason it failed.
+QStringList firstColumn(SqlConnection &connection, const char *sql)
+{
+    QString error;
+    if (!connection.open(&error))
+        return {QStringLiteral("<%1>").arg(error)};
+    QSqlQuery q(connection.database());
+    if (!q.exec(QLatin1String(sql)))
+        return {QStringLiteral("<%1>").arg(station::queryError(q))};
+    QStringList values;
+    while (q.next())
+        values << q.value(0).toString();
+    return values;
+}
+
 } // namespace
 
 class TestSqlStore : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
+    PostgresCluster m_pg;
     QString m_uri;
 
     // A new, empty, initialised store of the row's kind; its URI in m_uri.
@@ -87,13 +129,20 @@ class TestSqlStore : public QObject {
         return station::openSqlStoreAt(m_uri, false, &error);
     }
 
+    // What m_uri points at (a store freshStore() has made).
+    station::SqlTarget storeTarget() const
+    {
+        QString error;
+        return *station::parseStoreTarget(m_uri, &error);
+    }
+
     void dropPostgresTables()
     {
         QString error;
         const std::optional<station::SqlTarget> target = station::parseStoreTarget(m_uri, &error);
         QVERIFY2(target, qPrintable(error));
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(target->driver, QStringLiteral("test-drop"));
+            QSqlDatabase db = QSqlDatabase::addDatabase(target->dialect->driver, QStringLiteral("test-drop"));
             db.setDatabaseName(target->database);
             db.setHostName(target->host);
             if (target->port > 0)
@@ -101,6 +150,7 @@ class TestSqlStore : public QObject {
             db.setUserName(target->user);
             QVERIFY(db.open());
             QSqlQuery q(db);
+            q.exec(QStringLiteral("SET client_min_messages TO WARNING"));
             QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS unit_steps, units, hdcp_keys, serials, serial_counters, "
                                           "schema_version CASCADE")));
         }
@@ -126,7 +176,15 @@ class TestSqlStore : public QObject {
     QVERIFY(store);
 
 private slots:
-    void initTestCase() { QVERIFY(m_dir.isValid()); }
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // A server named from outside is used as it is; else the suite starts
+        // its own, and its cases skip only where PostgreSQL is not installed.
+        if (qEnvironmentVariableIsEmpty(kPostgresVariable) && !m_pg.start())
+            QVERIFY2(!m_pg.unavailable().isEmpty(), qPrintable(m_pg.error()));
+    }
+    void cleanupTestCase() { m_pg.stop(); }
 
     // Numbers from `first` on, each durable; a counter past `width` gives
     // nothing and advances nothing: the next plan with room gets the number.
@@ -243,15 +301,7 @@ private slots:
 
     // A used or failed key never returns to the pool; a key is settled only
     // for the serial number it was claimed for.
-    void settleAndRunOut_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<bool>("used");
-        for (const char *kind : {"sqlite", "postgresql"}) {
-            QTest::addRow("%s used", kind) << QString::fromLatin1(kind) << true;
-            QTest::addRow("%s failed", kind) << QString::fromLatin1(kind) << false;
-        }
-    }
+    void settleAndRunOut_data() { addStoreRows("used", "used", "failed"); }
     void settleAndRunOut()
     {
         QFETCH(bool, used);
@@ -445,6 +495,112 @@ private slots:
             QVERIFY2(all.insert(sha).second, qPrintable(QStringLiteral("key %1 was claimed twice").arg(sha)));
         QCOMPARE(int(all.size()), kKeys);
         QCOMPARE(int(claimed[0].size() + claimed[1].size()), kKeys);
+    }
+
+    // What a transaction did stays only once it is committed; one that ends
+    // without its commit leaves nothing, on its connection either: the next
+    // transaction there begins and commits its own work alone.
+    void transactionEndsUncommitted_data() { addStoreRows("commit", "committed", "left"); }
+    void transactionEndsUncommitted()
+    {
+        QFETCH(bool, commit);
+        FRESH_STORE(store)
+        store.reset();
+        SqlConnection own(storeTarget(), false);
+        QString error;
+        {
+            SqlTransaction transaction(own, &error);
+            QVERIFY2(transaction, qPrintable(error));
+            QCOMPARE(exec(own, "INSERT INTO serial_counters (prefix, next_number) VALUES ('A', 7)"), QString());
+            if (commit)
+                QVERIFY2(transaction.commit(&error), qPrintable(error));
+        }
+        {
+            SqlTransaction next(own, &error);
+            QVERIFY2(next, qPrintable(error));
+            QCOMPARE(exec(own, "INSERT INTO serial_counters (prefix, next_number) VALUES ('B', 1)"), QString());
+            QVERIFY2(next.commit(&error), qPrintable(error));
+        }
+        SqlConnection other(storeTarget(), false);
+        QCOMPARE(firstColumn(other, "SELECT prefix FROM serial_counters ORDER BY prefix"),
+                 commit ? QStringList({"A", "B"}) : QStringList({"B"}));
+    }
+
+    // A commit the database refuses (a deferred reference to no row) says
+    // so, and the transaction is gone with all it did: the connection
+    // begins the next one.
+    void refusedCommitLeavesNothing_data() { addStoreRows(); }
+    void refusedCommitLeavesNothing()
+    {
+        FRESH_STORE(store)
+        const QString shown = store->name();
+        store.reset();
+        SqlConnection own(storeTarget(), false);
+        QCOMPARE(exec(own, "CREATE TEMP TABLE parents (id INTEGER PRIMARY KEY)"), QString());
+        QCOMPARE(exec(own, "CREATE TEMP TABLE children (parent INTEGER REFERENCES parents (id) "
+                           "DEFERRABLE INITIALLY DEFERRED)"),
+                 QString());
+        QString error;
+        {
+            SqlTransaction transaction(own, &error);
+            QVERIFY2(transaction, qPrintable(error));
+            QCOMPARE(exec(own, "INSERT INTO children (parent) VALUES (1)"), QString());
+            QVERIFY(!transaction.commit(&error));
+            QVERIFY2(error.startsWith(QStringLiteral("the store %1 failed to commit: ").arg(shown)), qPrintable(error));
+        }
+        SqlTransaction next(own, &error);
+        QVERIFY2(next, qPrintable(error));
+        QCOMPARE(firstColumn(own, "SELECT parent FROM children"), QStringList());
+    }
+
+    // SQLite: a transaction holds the store's write lock from its BEGIN, so
+    // that no other station reads the counter or a free key between its read
+    // and its write; the lock goes with the transaction's end.
+    void sqliteTransactionLocksAtBegin_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    }
+    void sqliteTransactionLocksAtBegin()
+    {
+        FRESH_STORE(store)
+        store.reset();
+        SqlConnection own(storeTarget(), false);
+        station::SqlTarget impatient = storeTarget();
+        impatient.connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=0");
+        SqlConnection other(impatient, false);
+        QString error;
+        {
+            SqlTransaction holding(own, &error);
+            QVERIFY2(holding, qPrintable(error));
+            SqlTransaction refused(other, &error);
+            QVERIFY(!refused);
+            QVERIFY2(error.contains(QLatin1String("failed to start a transaction")), qPrintable(error));
+        }
+        SqlTransaction after(other, &error);
+        QVERIFY2(after, qPrintable(error));
+    }
+
+    // PostgreSQL: a server restarted between two calls costs the store its
+    // connection, not the call: the next transaction begins on a new one.
+    void transactionBeginsAfterServerRestart_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    }
+    void transactionBeginsAfterServerRestart()
+    {
+        if (!m_pg.ready())
+            QSKIP("the PostgreSQL server is not the suite's own, so the suite does not restart it");
+        FRESH_STORE(store)
+        QString error;
+        const std::optional<QString> first = store->allocateSerial(serialPlan(4), &error);
+        QVERIFY2(first, qPrintable(error));
+        QCOMPARE(*first, QStringLiteral("LN0001"));
+        QVERIFY2(m_pg.restart(), qPrintable(m_pg.error()));
+        const std::optional<QString> second = store->allocateSerial(serialPlan(4), &error);
+        QVERIFY2(second, qPrintable(error));
+        QCOMPARE(*second, QStringLiteral("LN0002"));
     }
 };
 

@@ -1,0 +1,178 @@
+#include "core/station/sql_connection.h"
+
+#include <QAtomicInteger>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace station {
+
+namespace {
+
+QString connectionName()
+{
+    static QAtomicInteger<quint64> next(0);
+    return QStringLiteral("uvccap-store-%1").arg(next.fetchAndAddRelaxed(1));
+}
+
+SqlDialect makeSqlite()
+{
+    SqlDialect d;
+    d.driver = QStringLiteral("QSQLITE");
+    d.driverPackage = QStringLiteral("libqt5sql5-sqlite");
+    d.isFile = true;
+    // Every commit on the disk before it returns.
+    d.sessionSetup = QStringList{QStringLiteral("PRAGMA synchronous=FULL"), QStringLiteral("PRAGMA foreign_keys=ON")};
+    // The write lock at once, so that two stations never both read the same
+    // free key or counter and then collide on writing it.
+    d.begin = QStringLiteral("BEGIN IMMEDIATE");
+    d.idColumn = QStringLiteral("INTEGER PRIMARY KEY");
+    d.blobType = QStringLiteral("BLOB");
+    d.realType = QStringLiteral("REAL");
+    return d;
+}
+
+SqlDialect makePostgres()
+{
+    SqlDialect d;
+    d.driver = QStringLiteral("QPSQL");
+    d.driverPackage = QStringLiteral("libqt5sql5-psql");
+    d.sessionSetup = QStringList{QStringLiteral("SET client_min_messages TO WARNING")};
+    d.begin = QStringLiteral("BEGIN");
+    d.retriesBeginOnNewConnection = true;
+    d.idColumn = QStringLiteral("BIGSERIAL PRIMARY KEY");
+    d.blobType = QStringLiteral("BYTEA");
+    d.realType = QStringLiteral("DOUBLE PRECISION");
+    d.lockRows = QStringLiteral(" FOR UPDATE");
+    d.lockRowsSkipLocked = QStringLiteral(" FOR UPDATE SKIP LOCKED");
+    return d;
+}
+
+} // namespace
+
+const SqlDialect &sqliteDialect()
+{
+    static const SqlDialect dialect = makeSqlite();
+    return dialect;
+}
+
+const SqlDialect &postgresDialect()
+{
+    static const SqlDialect dialect = makePostgres();
+    return dialect;
+}
+
+QString queryError(const QSqlQuery &query)
+{
+    const QSqlError e = query.lastError();
+    QString text = e.databaseText().trimmed();
+    if (text.isEmpty())
+        text = e.text().trimmed();
+    return text.isEmpty() ? QStringLiteral("no reason given") : text;
+}
+
+// ---- The connection ---------------------------------------------------------
+
+SqlConnection::SqlConnection(const SqlTarget &target, bool create)
+    : m_target(target), m_create(create), m_name(connectionName())
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(dialect().driver, m_name);
+    db.setDatabaseName(m_target.database);
+    if (!m_target.host.isEmpty())
+        db.setHostName(m_target.host);
+    if (m_target.port > 0)
+        db.setPort(m_target.port);
+    if (!m_target.user.isEmpty())
+        db.setUserName(m_target.user);
+    db.setConnectOptions(m_target.connectOptions);
+}
+
+SqlConnection::~SqlConnection()
+{
+    close();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlDatabase SqlConnection::database() const
+{
+    return QSqlDatabase::database(m_name, false);
+}
+
+void SqlConnection::close()
+{
+    QSqlDatabase db = database();
+    db.close();
+}
+
+QString SqlConnection::failure(const QString &what, const QString &why) const
+{
+    return QStringLiteral("the store %1 failed to %2: %3").arg(m_target.shown, what, why);
+}
+
+bool SqlConnection::open(QString *error)
+{
+    QSqlDatabase db = database();
+    if (db.isOpen())
+        return true;
+    if (dialect().isFile && !m_create && !QFileInfo(m_target.database).isFile()) {
+        *error = QStringLiteral("the store %1 does not exist (uvccap store init makes it)").arg(m_target.shown);
+        return false;
+    }
+    if (!db.open()) {
+        const QSqlError e = db.lastError();
+        // libpq says it in several indented lines.
+        const QString why = (e.databaseText().trimmed().isEmpty() ? e.text() : e.databaseText()).simplified();
+        *error = QStringLiteral("cannot reach the store %1: %2").arg(m_target.shown, why);
+        return false;
+    }
+    QSqlQuery setup(db);
+    for (const QString &sql : dialect().sessionSetup)
+        setup.exec(sql);
+    return true;
+}
+
+// ---- Its transactions -------------------------------------------------------
+
+SqlTransaction::SqlTransaction(SqlConnection &connection, QString *error) : m_connection(connection)
+{
+    if (!m_connection.open(error))
+        return;
+    const SqlDialect &dialect = m_connection.dialect();
+    for (int attempt = 0;; ++attempt) {
+        QSqlQuery q(m_connection.database());
+        if (q.exec(dialect.begin)) {
+            m_active = true;
+            return;
+        }
+        // Nothing was done in it yet, so a new connection is safe to try.
+        if (attempt == 0 && dialect.retriesBeginOnNewConnection) {
+            m_connection.close();
+            if (m_connection.open(error))
+                continue;
+            return;
+        }
+        *error = m_connection.failure(QStringLiteral("start a transaction"), queryError(q));
+        return;
+    }
+}
+
+SqlTransaction::~SqlTransaction()
+{
+    if (!m_active)
+        return;
+    QSqlQuery q(m_connection.database());
+    q.exec(QStringLiteral("ROLLBACK"));
+}
+
+bool SqlTransaction::commit(QString *error)
+{
+    QSqlQuery q(m_connection.database());
+    if (!q.exec(QStringLiteral("COMMIT"))) {
+        *error = m_connection.failure(QStringLiteral("commit"), queryError(q));
+        return false;
+    }
+    m_active = false;
+    return true;
+}
+
+} // namespace station
