@@ -36,15 +36,9 @@ Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<S
     if (!store)
         return {ExitFailed, error};
     c.out.set(QStringLiteral("store"), store->name());
-    if (const QString why = store->reach(); !why.isEmpty()) {
-        // A missing SQLite file is a store nobody has made yet.
-        const bool missing = text->startsWith(QLatin1String("sqlite:")) && !QFileInfo(text->mid(7)).exists();
-        return {missing ? ExitUsage : ExitFailed, why};
-    }
-    if (schema) {
-        if (const QString why = store->check(); !why.isEmpty())
-            return {why.contains(QLatin1String(" failed to ")) ? ExitFailed : ExitUsage, why};
-    }
+    const station::Failure failure = schema ? store->schemaCheck() : store->reached();
+    if (failure.failed())
+        return {exitCodeFor(failure.kind), failure.text};
     return {};
 }
 

@@ -109,13 +109,15 @@ QString SqlConnection::failure(const QString &what, const QString &why) const
     return QStringLiteral("the store %1 failed to %2: %3").arg(m_target.shown, what, why);
 }
 
-bool SqlConnection::open(QString *error)
+bool SqlConnection::open(QString *error, FailureKind *kind)
 {
     QSqlDatabase db = database();
     if (db.isOpen())
         return true;
     if (dialect().isFile && !m_create && !QFileInfo(m_target.database).isFile()) {
         *error = QStringLiteral("the store %1 does not exist (uvccap store init makes it)").arg(m_target.shown);
+        if (kind)
+            *kind = FailureKind::StoreMissing;
         return false;
     }
     if (!db.open()) {
@@ -123,6 +125,8 @@ bool SqlConnection::open(QString *error)
         // libpq says it in several indented lines.
         const QString why = (e.databaseText().trimmed().isEmpty() ? e.text() : e.databaseText()).simplified();
         *error = QStringLiteral("cannot reach the store %1: %2").arg(m_target.shown, why);
+        if (kind)
+            *kind = FailureKind::StoreUnreachable;
         return false;
     }
     QSqlQuery setup(db);

@@ -3,6 +3,8 @@
 // own, and transactions on it that roll back unless they are committed.
 #pragma once
 
+#include "core/station/failure.h"
+
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -64,7 +66,7 @@ public:
     const SqlDialect &dialect() const { return *m_target.dialect; }
 
     // Open, with its session set up; false with the reason.
-    bool open(QString *error);
+    bool open(QString *error, FailureKind *kind = nullptr);
     void close();
     // The connection as it is, open or not.
     QSqlDatabase database() const;

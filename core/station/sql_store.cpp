@@ -289,32 +289,39 @@ SqlStore::~SqlStore() = default;
 
 // ---- The schema -------------------------------------------------------------
 
-QString SqlStore::reach()
+Failure SqlStore::reached()
 {
     QString error;
-    return m_db.open(&error) ? QString() : error;
+    FailureKind kind = FailureKind::StoreUnreachable;
+    return m_db.open(&error, &kind) ? Failure::none() : Failure::of(kind, error);
 }
 
-QString SqlStore::check()
+Failure SqlStore::schemaCheck()
 {
-    QString error;
-    if (!m_db.open(&error))
-        return error;
+    if (const Failure unreached = reached(); unreached.failed())
+        return unreached;
     QSqlDatabase db = m_db.database();
     if (!db.tables().contains(QStringLiteral("schema_version")))
-        return QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(name());
+        return Failure::of(FailureKind::StoreNoSchema,
+                           QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(name()));
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT version FROM schema_version")) || !q.next())
-        return m_db.failure(QStringLiteral("read its schema version"),
-                            q.lastError().isValid() ? queryError(q) : QStringLiteral("it is empty"));
+        return Failure::of(FailureKind::StoreFailed,
+                           m_db.failure(QStringLiteral("read its schema version"),
+                                        q.lastError().isValid() ? queryError(q) : QStringLiteral("it is empty")));
     const int version = Row(q)["version"].toInt();
     if (version != kSqlSchemaVersion)
-        return QStringLiteral("the store %1 has schema version %2; this uvccap reads version %3")
-            .arg(name())
-            .arg(version)
-            .arg(kSqlSchemaVersion);
-    return QString();
+        return Failure::of(FailureKind::StoreWrongVersion,
+                           QStringLiteral("the store %1 has schema version %2; this uvccap reads version %3")
+                               .arg(name())
+                               .arg(version)
+                               .arg(kSqlSchemaVersion));
+    return Failure::none();
 }
+
+QString SqlStore::reach() { return reached().text; }
+
+QString SqlStore::check() { return schemaCheck().text; }
 
 bool SqlStore::initSchema(bool *created, QString *error)
 {

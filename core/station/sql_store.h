@@ -91,6 +91,10 @@ public:
 
     // Whether the store can be reached at all (check() also wants the schema).
     QString reach();
+    // The same as failures of their kind: missing, unreachable; no schema,
+    // another version, a failed read.
+    Failure reached();
+    Failure schemaCheck();
     // Makes the schema; `created` false when it was there already (nothing
     // changed). False with the reason on failure.
     bool initSchema(bool *created, QString *error);

@@ -13,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -107,6 +109,47 @@ private slots:
         QCOMPARE(QFileInfo::exists(path(QStringLiteral("line.db"))), emptyFile);
         if (emptyFile)
             QCOMPARE(QFileInfo(path(QStringLiteral("line.db"))).size(), 0);
+    }
+
+    // Each kind of store failure has its exit code, whatever its wording: what
+    // the user must make or migrate is usage (2), a store that cannot be
+    // reached is a failure (1).
+    void exitCodeByKindOfFailure_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "missing" << 2 << "does not exist";
+        QTest::newRow("no schema") << "empty" << 2 << "has no schema yet";
+        QTest::newRow("another schema version") << "version" << 2 << "has schema version 99";
+        QTest::newRow("a server that does not answer") << "unreachable" << 1 << "cannot reach the store";
+    }
+    void exitCodeByKindOfFailure()
+    {
+        QFETCH(QString, situation);
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QString store = storeText();
+        if (situation == QLatin1String("empty")) {
+            QVERIFY(putFile(path(QStringLiteral("line.db")), QByteArray()));
+        } else if (situation == QLatin1String("version")) {
+            EXPECT_EXIT(uvccap({"store", "init", storeText()}, m_dir->path()), 0);
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("edit"));
+                db.setDatabaseName(path(QStringLiteral("line.db")));
+                QVERIFY(db.open());
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("UPDATE schema_version SET version = 99")));
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("edit"));
+        } else if (situation == QLatin1String("unreachable")) {
+            // Port 1 on the loopback: nothing listens there.
+            store = QStringLiteral("postgresql://station@127.0.0.1:1/line?connect_timeout=5");
+        }
+        const Run run = uvccap({"keys", "status", store}, m_dir->path());
+        EXPECT_EXIT(run, code);
+        QVERIFY2(run.err.contains(reason.toUtf8()), qPrintable(run.describe()));
     }
 
     // init makes the schema in a file relative to the current folder; again
