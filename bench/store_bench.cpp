@@ -152,7 +152,10 @@ bool timeStore(const QString &label, station::Store &store, const station::Seria
         }
         const double s = double(t.nsecsElapsed()) / 1e6;
         t.restart();
-        if (!store.recordUnit(unitRecord(run + 1, *given, *key), &error)) {
+        QString unreadable;
+        const std::optional<station::UnitRecord> unit =
+            station::UnitRecord::fromJson(unitRecord(run + 1, *given, *key), &unreadable);
+        if (!unit || !store.recordUnit(*unit, &error)) {
             std::printf("%s: record failed: %s\n", qPrintable(label), qPrintable(error));
             return false;
         }

@@ -279,7 +279,7 @@ bool Engine::prepare(QString *error)
 
 bool Engine::recordUnit(const UnitRecord &record, QString *error)
 {
-    if (!m_store->recordUnit(record.toJson(), error))
+    if (!m_store->recordUnit(record, error))
         return false;
     // Beside a database store the JSONL record stays optional; the folder
     // store writes it itself.

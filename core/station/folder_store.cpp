@@ -259,10 +259,10 @@ std::optional<std::vector<BoundKey>> FolderStore::unconfirmedKeys(QString *)
     return keys;
 }
 
-bool FolderStore::recordUnit(const QJsonObject &record, QString *error)
+bool FolderStore::recordUnit(const UnitRecord &record, QString *error)
 {
     QString why;
-    if (!appendDurably(m_log, QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n', &why)) {
+    if (!appendDurably(m_log, QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact) + '\n', &why)) {
         *error = QStringLiteral("the record %1 cannot be written: %2").arg(m_log, why);
         return false;
     }

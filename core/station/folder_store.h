@@ -26,7 +26,7 @@ public:
     void releaseKeyFile(const QString &path) override;
     bool settleKey(const BoundKey &key, bool used, QString *error) override;
     std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) override;
-    bool recordUnit(const QJsonObject &record, QString *error) override;
+    bool recordUnit(const UnitRecord &record, QString *error) override;
 
     // The ledger of the serial numbers a counter has given.
     static QString ledgerOf(const QString &counter) { return counter + QStringLiteral(".given"); }

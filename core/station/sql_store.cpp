@@ -631,27 +631,25 @@ std::optional<KeyCounts> SqlStore::keyCounts(QString *error)
 
 // ---- Unit runs --------------------------------------------------------------
 
-bool SqlStore::recordUnit(const QJsonObject &record, QString *error)
+bool SqlStore::recordUnit(const UnitRecord &record, QString *error)
 {
     SqlTransaction transaction(m_db, error);
     if (!transaction)
         return false;
     QSqlQuery q(m_db.database());
     QString why;
-    QDateTime time = QDateTime::fromString(record.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+    QDateTime time = QDateTime::fromString(record.time, Qt::ISODateWithMs);
     if (!time.isValid())
         time = QDateTime::currentDateTimeUtc();
-    const auto textOrNull = [&record](const char *key) {
-        const QJsonValue value = record.value(QLatin1String(key));
-        return value.isString() ? QVariant(value.toString()) : QVariant(QVariant::String);
-    };
-    const QString host = record.value(QStringLiteral("host")).toString(QSysInfo::machineHostName());
+    const auto textOrNull = [](const QString &text) { return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text); };
+    const QString host = record.host.isEmpty() ? QSysInfo::machineHostName() : record.host;
     if (!run(q, QStringLiteral("INSERT INTO units (time, host, model, serial, result, failed_step, error, duration_ms, "
                                "record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-             {time.toUTC().toString(Qt::ISODateWithMs), host, textOrNull("model"), textOrNull("serial"),
-              record.value(QStringLiteral("result")).toString(QStringLiteral("FAIL")), textOrNull("failed_step"),
-              textOrNull("error"), record.value(QStringLiteral("duration_ms")).toDouble(),
-              QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact))},
+             {time.toUTC().toString(Qt::ISODateWithMs), host, textOrNull(record.model), textOrNull(record.serial),
+              record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+              record.passed ? QVariant(QVariant::String) : QVariant(record.failedStep),
+              record.passed ? QVariant(QVariant::String) : QVariant(record.error), record.durationMs,
+              QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact))},
              &why) ||
         !q.next()) {
         *error = m_db.failure(QStringLiteral("record the unit"), why);
@@ -659,15 +657,11 @@ bool SqlStore::recordUnit(const QJsonObject &record, QString *error)
     }
     const qint64 id = Row(q)["id"].toLongLong();
     q.finish();
-    const QJsonArray steps = record.value(QStringLiteral("steps")).toArray();
-    for (int i = 0; i < steps.size(); ++i) {
-        const QJsonObject step = steps[i].toObject();
-        const QJsonValue text = step.value(QStringLiteral("text"));
+    for (std::size_t i = 0; i < record.steps.size(); ++i) {
+        const StepRecord &step = record.steps[i];
         if (!run(q, QStringLiteral("INSERT INTO unit_steps (unit_id, position, step, outcome, duration_ms, text) "
                                    "VALUES (?, ?, ?, ?, ?, ?)"),
-                 {id, i, step.value(QStringLiteral("step")).toString(), step.value(QStringLiteral("outcome")).toString(),
-                  step.value(QStringLiteral("duration_ms")).toDouble(),
-                  text.isString() ? QVariant(text.toString()) : QVariant(QVariant::String)},
+                 {id, int(i), step.step, QString(stepOutcomeName(step.outcome)), step.durationMs, textOrNull(step.text)},
                  &why)) {
             *error = m_db.failure(QStringLiteral("record the unit's steps"), why);
             return false;
@@ -700,13 +694,13 @@ std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, QStrin
         unit.passed = row["result"].toString() == QLatin1String("PASS");
         unit.failedStep = row["failed_step"].toString();
         unit.durationMs = row["duration_ms"].toDouble();
-        const QJsonArray measurements = QJsonDocument::fromJson(row["record"].toString().toUtf8())
-                                            .object()
-                                            .value(QStringLiteral("measurements"))
-                                            .toArray();
-        for (const QJsonValue &m : measurements)
-            if (m.toObject().value(QStringLiteral("outcome")).toString() == QLatin1String("fail"))
-                unit.failedMeasurements << m.toObject().value(QStringLiteral("name")).toString();
+        QString unreadable; // an older row's record without its measurements: none counted
+        const std::optional<UnitRecord> stored =
+            UnitRecord::fromJson(QJsonDocument::fromJson(row["record"].toString().toUtf8()).object(), &unreadable);
+        if (stored && stored->measurements)
+            for (const Measurement &m : *stored->measurements)
+                if (!m.passed)
+                    unit.failedMeasurements << m.name;
         rows.push_back(unit);
     }
     return rows;

@@ -87,7 +87,7 @@ public:
     void releaseKeyFile(const QString &path) override;
     bool settleKey(const BoundKey &key, bool used, QString *error) override;
     std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) override;
-    bool recordUnit(const QJsonObject &record, QString *error) override;
+    bool recordUnit(const UnitRecord &record, QString *error) override;
 
     // Whether the store can be reached at all (check() also wants the schema).
     QString reach();

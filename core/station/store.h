@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/station/plan.h"
+#include "core/station/unit_record.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -81,8 +82,8 @@ public:
     // They stay bound; nullopt with the reason when the store cannot be read.
     virtual std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) = 0;
 
-    // One unit run: its record (the record line's JSON, with "steps").
-    virtual bool recordUnit(const QJsonObject &record, QString *error) = 0;
+    // One unit run: its record.
+    virtual bool recordUnit(const UnitRecord &record, QString *error) = 0;
 };
 
 // The plan's store: `plan.store` when set ("sqlite:ABSOLUTE-PATH" or a

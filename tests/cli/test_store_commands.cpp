@@ -244,8 +244,10 @@ private slots:
                 unitRecord("2024-05-01T08:20:00.000Z", "pc-2", "LN0002", true, 2000),
                 unitRecord("2024-05-01T09:00:00.000Z", "pc-1", "LN0003", true, 4000),
             };
-            for (const QJsonObject &record : records)
-                QVERIFY2(store->recordUnit(record, &error), qPrintable(error));
+            for (const QJsonObject &record : records) {
+                const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(record, &error);
+                QVERIFY2(unit && store->recordUnit(*unit, &error), qPrintable(error));
+            }
         }
 
         const Run status = uvccap({"keys", "status", storeText(), "--json"}, m_dir->path());

@@ -336,7 +336,8 @@ private slots:
                                  QJsonObject{{"step", "edid"}, {"outcome", "failed"}, {"duration_ms", 30.0},
                                              {"text", "Write flash EDID table...[fail] (slot 1)"}}}}};
         QString error;
-        QVERIFY2(store->recordUnit(record, &error), qPrintable(error));
+        const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(record, &error);
+        QVERIFY2(unit && store->recordUnit(*unit, &error), qPrintable(error));
         store.reset();
         std::unique_ptr<SqlStore> again = reopen();
         const std::optional<std::vector<station::UnitRow>> rows = again->units(QString(), &error);
