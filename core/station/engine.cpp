@@ -1,6 +1,7 @@
 #include "core/station/engine.h"
 
 #include "core/station/durable_files.h"
+#include "core/station/folder_store.h"
 
 #include "core/device/connect.h"
 #include "core/device/sdk.h"
