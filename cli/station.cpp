@@ -135,15 +135,15 @@ Result runStation(Context &c)
 {
     const station::PlanReading reading = station::readStationPlan(c.args[0]);
     if (!reading.problems.isEmpty()) {
-        c.out.set(QStringLiteral("problems"), QJsonArray::fromStringList(reading.problems));
-        for (const QString &problem : reading.problems)
+        c.out.set(QStringLiteral("problems"), QJsonArray::fromStringList(reading.problemTexts()));
+        for (const QString &problem : reading.problemTexts())
             if (!c.out.json())
                 std::fprintf(stderr, "uvccap station: plan: %s\n", qPrintable(problem));
         // Wrong checks are fixed from the list of what can be measured; the
         // output stays empty for a refused plan, so the list goes with the
         // problems.
-        const bool checksWrong = std::any_of(reading.problems.begin(), reading.problems.end(), [](const QString &p) {
-            return p.startsWith(QLatin1String("\"checks"));
+        const bool checksWrong = std::any_of(reading.problems.begin(), reading.problems.end(), [](const station::PlanProblem &p) {
+            return p.key == QLatin1String("checks");
         });
         if ((c.options.given & OptCheck) && checksWrong) {
             const QStringList measurable = station::measurableNames();

@@ -1,6 +1,7 @@
 #include "cli/store_commands.h"
 
 #include "core/firmware/identity_reads.h"
+#include "core/station/folder_store.h"
 #include "core/station/plan.h"
 #include "core/station/sql_store.h"
 

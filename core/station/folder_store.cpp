@@ -2,14 +2,16 @@
 
 #include "core/station/durable_files.h"
 
+#include "core/firmware/identity_reads.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QSaveFile>
-
 
 namespace station {
 
@@ -267,6 +269,45 @@ bool FolderStore::recordUnit(const UnitRecord &record, QString *error)
         return false;
     }
     return true;
+}
+
+std::optional<qint64> readSerialCounter(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("the serial counter %1 cannot be read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    const QByteArray text = file.read(64).trimmed();
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,12}$"));
+    if (!digits.match(QString::fromLatin1(text)).hasMatch()) {
+        *error = QStringLiteral("the serial counter %1 must hold the next number, in decimal").arg(path);
+        return std::nullopt;
+    }
+    const qint64 number = text.toLongLong();
+    if (number > kSerialCounterLimit) {
+        *error = QStringLiteral("the serial counter %1 is out of range").arg(path);
+        return std::nullopt;
+    }
+    return number;
+}
+
+QStringList waitingKeys(const QString &keyFolder)
+{
+    return QDir(keyFolder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QString hdcpKeyFileProblem(const QString &path)
+{
+    const qint64 size = QFileInfo(path).size();
+    if (size == 0)
+        return QStringLiteral("the key file %1 is empty").arg(path);
+    if (size > firmware::kHdcpKeyMaxBytes)
+        return QStringLiteral("the key file %1 is %2 bytes; an HDCP key file is at most %3 bytes")
+            .arg(path)
+            .arg(size)
+            .arg(firmware::kHdcpKeyMaxBytes);
+    return QString();
 }
 
 } // namespace station

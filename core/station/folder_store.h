@@ -10,6 +10,8 @@
 
 #include "core/station/store.h"
 
+#include <QStringList>
+
 namespace station {
 
 class FolderStore : public Store {
@@ -36,5 +38,15 @@ private:
     QString m_keys; // the key folder; empty without the key step
     QString m_log;
 };
+
+// The counter file's number: the next serial number to give.
+std::optional<qint64> readSerialCounter(const QString &path, QString *error);
+
+// The key files waiting in the key folder, in name order.
+QStringList waitingKeys(const QString &keyFolder);
+
+// Why the key file cannot be burned (empty, or larger than the device takes),
+// or an empty text when its size is right.
+QString hdcpKeyFileProblem(const QString &path);
 
 } // namespace station

@@ -178,17 +178,16 @@ QStringList measurableNames()
     return lines;
 }
 
-std::vector<Limit> parseChecks(const QJsonValue &checks, QStringList &problems)
+std::vector<Limit> parseChecks(const QJsonObject &groups, QVector<PlanProblem> &problems)
 {
+    const auto problem = [&problems](const QString &member, const QString &text) {
+        problems.push_back({QStringLiteral("checks"), member, text});
+    };
     std::vector<Limit> limits;
-    if (!checks.isObject()) {
-        problems << QStringLiteral("\"checks\" must be an object of \"rx\", \"uvc\" and \"audio\"");
-        return limits;
-    }
-    const QJsonObject groups = checks.toObject();
     for (auto group = groups.begin(); group != groups.end(); ++group) {
         if (!group.value().isObject()) {
-            problems << QStringLiteral("\"checks.%1\" must be an object of measurement: limit").arg(group.key());
+            problem(group.key(),
+                    QStringLiteral("\"checks.%1\" must be an object of measurement: limit").arg(group.key()));
             continue;
         }
         const QJsonObject entries = group.value().toObject();
@@ -197,16 +196,17 @@ std::vector<Limit> parseChecks(const QJsonValue &checks, QStringList &problems)
             limit.name = group.key() + QLatin1Char('.') + it.key();
             const Measurable *m = find(limit.name);
             if (!m) {
-                problems << QStringLiteral("\"checks\": %1 cannot be measured (uvccap station --check lists what can)")
-                                .arg(limit.name);
+                problem(limit.name,
+                        QStringLiteral("\"checks\": %1 cannot be measured (uvccap station --check lists what can)")
+                            .arg(limit.name));
                 continue;
             }
             const QJsonValue v = it.value();
             if (m->table) {
                 const QStringList texts = tableTexts(m->table);
                 if (!v.isString() || !texts.contains(v.toString())) {
-                    problems << QStringLiteral("\"checks\": %1 must be one of the texts %2")
-                                    .arg(limit.name, texts.join(QStringLiteral(", ")));
+                    problem(limit.name, QStringLiteral("\"checks\": %1 must be one of the texts %2")
+                                            .arg(limit.name, texts.join(QStringLiteral(", "))));
                     continue;
                 }
                 limit.kind = Limit::Kind::Text;
@@ -220,9 +220,10 @@ std::vector<Limit> parseChecks(const QJsonValue &checks, QStringList &problems)
                 limit.low = v.toArray().at(0).toDouble();
                 limit.high = v.toArray().at(1).toDouble();
             } else {
-                problems << QStringLiteral("\"checks\": %1 must be a number or a list of two numbers [low, high] with "
-                                           "low not above high")
-                                .arg(limit.name);
+                problem(limit.name,
+                        QStringLiteral("\"checks\": %1 must be a number or a list of two numbers [low, high] with "
+                                       "low not above high")
+                            .arg(limit.name));
                 continue;
             }
             limits.push_back(limit);

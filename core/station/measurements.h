@@ -3,10 +3,14 @@
 // pages show for a decoded code.
 #pragma once
 
+#include "core/station/plan_problem.h"
+
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <vector>
 
@@ -25,9 +29,9 @@ struct Limit {
 // ("rx.v_freq_hz  number, Hz", "rx.scan  text: progressive, interlace").
 QStringList measurableNames();
 
-// The limits of the plan's "checks" object; each wrong name or limit adds a
-// problem.
-std::vector<Limit> parseChecks(const QJsonValue &checks, QStringList &problems);
+// The limits of the plan's "checks" object; each wrong group, name or limit
+// adds a problem about "checks".
+std::vector<Limit> parseChecks(const QJsonObject &groups, QVector<PlanProblem> &problems);
 
 // Reads the open device and measures each limited value. Each entry is
 // {"name", "value", "expected" or "low" and "high", "outcome"}; a value that

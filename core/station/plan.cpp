@@ -5,6 +5,7 @@
 #include "core/firmware/mcu_protocol.h"
 #include "core/signal/controls.h"
 #include "core/edid/edid_file.h"
+#include "core/station/folder_store.h"
 #include "core/station/sql_store.h"
 
 #include <QDir>
@@ -17,292 +18,445 @@
 #include <QSaveFile>
 
 #include <algorithm>
-#include <set>
+#include <variant>
+#include <vector>
 
 namespace station {
 
 namespace {
 
-// A counter a plan can count to: far beyond any line, far below overflow.
-constexpr qint64 kCounterLimit = 999999999999LL;
 constexpr qint64 kPlanFileLimit = 1024 * 1024;
-
-const std::set<QString> &knownKeys()
-{
-    static const std::set<QString> keys{
-        QStringLiteral("model"),   QStringLiteral("mcu_image"),   QStringLiteral("capture_image"),
-        QStringLiteral("expect"),  QStringLiteral("edid"),        QStringLiteral("edid_mode"),
-        QStringLiteral("default_slot"), QStringLiteral("serial"), QStringLiteral("hdcp_keys"),
-        QStringLiteral("reboot"),  QStringLiteral("log"),         QStringLiteral("store"),
-        QStringLiteral("checks"),  QStringLiteral("start"),       QStringLiteral("scan"),
-    };
-    return keys;
-}
 
 QString absolute(const QString &planDirectory, const QString &path)
 {
     return QDir(planDirectory).absoluteFilePath(path);
 }
 
-class Reader {
-public:
-    Reader(const QJsonObject &object, const QString &directory, QStringList &problems)
-        : m_object(object), m_directory(directory), m_problems(problems)
+// ---- The table of the plan's keys ---------------------------------------------------
+//
+// Each key of the plan is one entry: its name, the JSON it takes, its problem
+// text, and where its value goes (a field of the plan, or a rule of its own
+// that checks it further and puts it there). The parser lists the unknown
+// keys first, then walks the entries in their order: the order of their
+// problems.
+
+// The JSON a key takes, checked before its value goes anywhere.
+enum class Type {
+    Text,        // a string, not empty
+    Path,        // a text, taken from the plan's folder
+    WholeNumber, // from the entry's `low` to its `high`
+    TrueFalse,
+    Object,
+};
+
+// The store a member of an object goes with. A database store keeps the
+// serial counter and the keys itself, so a plan with "store" names neither a
+// counter file nor a key folder.
+enum class StoreKind { Any, Folders, Database };
+
+// A member an object key may have ("serial.width").
+struct Member {
+    const char *name;
+    StoreKind store = StoreKind::Any;
+    // Its problem when it comes with the other store; null: an unknown key there.
+    const char *withOtherStore = nullptr;
+};
+
+struct Parse;
+struct PlanKey;
+
+// A key's own rule: checks what its type does not and puts the value in the plan.
+using Rule = void (*)(const QJsonValue &value, const PlanKey &key, Parse &parse);
+
+// The field a key's value goes to when it needs no rule of its own.
+using Field = std::variant<std::monostate, QString StationPlan::*, std::optional<int> StationPlan::*,
+                           bool StationPlan::*>;
+
+struct PlanKey {
+    PlanKey(const char *name, Type type, const char *wrong) : name(name), type(type), wrong(wrong) {}
+
+    // The entry's other parts, named where the table gives them.
+    PlanKey &required(const char *problem = nullptr)
     {
+        needed = true;
+        missing = problem;
+        return *this;
+    }
+    PlanKey &within(int from, int to)
+    {
+        low = from;
+        high = to;
+        return *this;
+    }
+    PlanKey &having(std::vector<Member> list)
+    {
+        members = std::move(list);
+        return *this;
+    }
+    PlanKey &withStore(const char *problem)
+    {
+        wrongWithStore = problem;
+        return *this;
+    }
+    PlanKey &refusedWithStore(const char *problem)
+    {
+        notWithStore = problem;
+        return *this;
+    }
+    template <typename T> PlanKey &into(T StationPlan::*to)
+    {
+        field = to;
+        return *this;
+    }
+    PlanKey &checkedBy(Rule check)
+    {
+        rule = check;
+        return *this;
     }
 
-    // A string value; `required` reports its absence.
-    QString text(const QString &key, bool required)
+    QLatin1String name;
+    Type type;
+    const char *wrong;                    // the problem with its value: not of its type, or refused by its rule
+    bool needed = false;
+    const char *missing = nullptr;        // the problem when a needed key is left out; null: `wrong`
+    const char *wrongWithStore = nullptr; // `wrong` in a plan with "store", where the store asks for less
+    const char *notWithStore = nullptr;   // the problem when it comes with "store", which keeps what it names
+    int low = 0;                          // a whole number's range
+    int high = 0;
+    std::vector<Member> members;          // an object's members; empty: its rule checks them
+    Field field;
+    Rule rule = nullptr;
+};
+
+// What the walk of the table has in hand while it reads one plan.
+struct Parse {
+    const QString &directory;
+    bool databaseStore; // the plan has "store"
+    StationPlan &plan;
+    QVector<PlanProblem> &problems;
+
+    void problem(const QString &key, const QString &member, const QString &text)
     {
-        const QJsonValue value = m_object.value(key);
-        if (value.isUndefined()) {
-            if (required)
-                m_problems << QStringLiteral("\"%1\" is missing").arg(key);
-            return QString();
-        }
-        if (!value.isString() || value.toString().isEmpty()) {
-            m_problems << QStringLiteral("\"%1\" must be a non-empty text").arg(key);
-            return QString();
-        }
-        return value.toString();
+        problems.push_back({key, member, text});
     }
 
-    QString path(const QString &key, bool required)
+    // The key's own problem with its value.
+    void wrongValue(const PlanKey &key)
     {
-        const QString value = text(key, required);
-        return value.isEmpty() ? QString() : absolute(m_directory, value);
+        const char *text = databaseStore && key.wrongWithStore ? key.wrongWithStore : key.wrong;
+        problem(key.name, QString(),
+                key.type == Type::WholeNumber ? QString::fromLatin1(text).arg(key.low).arg(key.high)
+                                              : QString::fromLatin1(text));
     }
 
-    std::optional<int> integer(const QString &key, int min, int max)
-    {
-        const QJsonValue value = m_object.value(key);
-        if (value.isUndefined())
-            return std::nullopt;
+    QString path(const QString &text) const { return absolute(directory, text); }
+};
+
+bool isOfType(const PlanKey &key, const QJsonValue &value)
+{
+    switch (key.type) {
+    case Type::Text:
+    case Type::Path:
+        return value.isString() && !value.toString().isEmpty();
+    case Type::WholeNumber: {
         const double number = value.toDouble();
         // The range first: converting a double beyond an integer type's range
         // (JSON allows 1e300) is undefined.
-        if (!value.isDouble() || !(number >= min && number <= max) || number != double(int(number))) {
-            m_problems << QStringLiteral("\"%1\" must be a whole number from %2 to %3").arg(key).arg(min).arg(max);
-            return std::nullopt;
-        }
-        return int(number);
+        return value.isDouble() && number >= key.low && number <= key.high && number == double(int(number));
     }
+    case Type::TrueFalse:
+        return value.isBool();
+    case Type::Object:
+        return value.isObject();
+    }
+    return false;
+}
 
-private:
-    const QJsonObject &m_object;
-    const QString &m_directory;
-    QStringList &m_problems;
-};
+void checkMembers(const PlanKey &key, const QJsonObject &object, Parse &parse)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const auto member = std::find_if(key.members.begin(), key.members.end(),
+                                         [&it](const Member &m) { return it.key() == QLatin1String(m.name); });
+        const bool known = member != key.members.end();
+        const bool otherStore =
+            known && member->store != StoreKind::Any && (member->store == StoreKind::Database) != parse.databaseStore;
+        if (!known || (otherStore && !member->withOtherStore))
+            parse.problem(key.name, it.key(), QStringLiteral("unknown key \"%1.%2\"").arg(key.name, it.key()));
+        else if (otherStore)
+            parse.problem(key.name, it.key(), QString::fromLatin1(member->withOtherStore));
+    }
+}
 
-void checkReadableFile(const QString &what, const QString &path, QStringList &problems)
+void put(const PlanKey &key, const QJsonValue &value, Parse &parse)
+{
+    if (const auto text = std::get_if<QString StationPlan::*>(&key.field))
+        parse.plan.*(*text) = key.type == Type::Path ? parse.path(value.toString()) : value.toString();
+    else if (const auto number = std::get_if<std::optional<int> StationPlan::*>(&key.field))
+        parse.plan.*(*number) = int(value.toDouble());
+    else if (const auto flag = std::get_if<bool StationPlan::*>(&key.field))
+        parse.plan.*(*flag) = value.toBool();
+}
+
+// ---- The rules of the keys that need more than a type -------------------------------
+
+void takeModel(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    const QString model = value.toString();
+    for (const device::Model &candidate : device::models()) {
+        if (model == QLatin1String(candidate.name))
+            parse.plan.model = &candidate;
+    }
+    if (parse.plan.model)
+        return;
+    QStringList names;
+    for (const device::Model &candidate : device::models())
+        names << QString::fromLatin1(candidate.name);
+    parse.problem(key.name, QString(),
+                  QStringLiteral("unknown model \"%1\" (models: %2)").arg(model, names.join(QStringLiteral(", "))));
+}
+
+void takeExpect(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    const QJsonObject versions = value.toObject();
+    parse.plan.expectMain = versions.value(QStringLiteral("main")).toString();
+    parse.plan.expectCapture = versions.value(QStringLiteral("capture")).toString();
+    static const QRegularExpression mainVersion(QStringLiteral("^v[0-9]{1,2}\\.[0-9]{1,2}$"));
+    if (!mainVersion.match(parse.plan.expectMain).hasMatch())
+        parse.problem(key.name, QStringLiteral("main"),
+                      QStringLiteral("\"expect.main\" must be a version as the window shows it, like \"v1.3\""));
+    if (parse.plan.expectCapture.isEmpty())
+        parse.problem(key.name, QStringLiteral("capture"),
+                      QStringLiteral("\"expect.capture\" must be the capture version text, like \"V1.03.0001\""));
+}
+
+void takeEdid(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    const QJsonObject slotFiles = value.toObject();
+    for (auto it = slotFiles.begin(); it != slotFiles.end(); ++it) {
+        bool isNumber = false;
+        const int slot = it.key().toInt(&isNumber);
+        if (!isNumber || slot < 0 || slot >= sig::kFlashEdidSlots || it.key() != QString::number(slot)) {
+            parse.problem(key.name, it.key(), QStringLiteral("\"edid\" slot \"%1\" must be 0 to 6").arg(it.key()));
+            continue;
+        }
+        if (!it.value().isString() || it.value().toString().isEmpty()) {
+            parse.problem(key.name, it.key(), QStringLiteral("\"edid.%1\" must be a file name").arg(it.key()));
+            continue;
+        }
+        parse.plan.edid[slot] = parse.path(it.value().toString());
+    }
+}
+
+void takeStore(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    QString why;
+    if (const std::optional<QString> resolved = resolveStoreText(value.toString(), parse.directory, &why))
+        parse.plan.store = *resolved;
+    else
+        parse.problem(key.name, QString(), QStringLiteral("\"store\": %1").arg(why));
+}
+
+void takeSerial(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    const QJsonObject s = value.toObject();
+    SerialPlan sp;
+    sp.prefix = s.value(QStringLiteral("prefix")).toString();
+    const double width = s.value(QStringLiteral("width")).toDouble(0);
+    // Only a width that can be right is converted (see isOfType); any other
+    // stays 0 and is refused below.
+    if (width >= 1 && width <= firmware::kSerialNumberMaxLength)
+        sp.width = int(width);
+    const QString counter = s.value(QStringLiteral("counter")).toString();
+    bool firstRight = true;
+    if (parse.databaseStore && s.contains(QStringLiteral("first"))) {
+        const QJsonValue first = s.value(QStringLiteral("first"));
+        const double number = first.toDouble();
+        if (!first.isDouble() || !(number >= 1 && number <= double(kSerialCounterLimit)) ||
+            number != double(qint64(number))) {
+            parse.problem(key.name, QStringLiteral("first"),
+                          QStringLiteral("\"serial.first\" must be a whole number from 1 to %1").arg(kSerialCounterLimit));
+            firstRight = false;
+        } else {
+            sp.first = qint64(number);
+        }
+    }
+    if (sp.prefix.isEmpty() || (!parse.databaseStore && counter.isEmpty()))
+        parse.wrongValue(key);
+    else if (const QString bad = firmware::serialNumberCharacterProblem(sp.prefix); !bad.isEmpty())
+        parse.problem(key.name, QStringLiteral("prefix"), QStringLiteral("\"serial.prefix\": %1").arg(bad));
+    else if (sp.prefix.size() >= firmware::kSerialNumberMaxLength)
+        parse.problem(key.name, QStringLiteral("prefix"),
+                      QStringLiteral("\"serial.prefix\" must be at most %1 characters (the prefix and the digits "
+                                     "make at most %2 characters)")
+                          .arg(firmware::kSerialNumberMaxLength - 1)
+                          .arg(firmware::kSerialNumberMaxLength));
+    else if (width != double(sp.width) || sp.width < 1 || sp.prefix.size() + sp.width > firmware::kSerialNumberMaxLength)
+        parse.problem(key.name, QStringLiteral("width"),
+                      QStringLiteral("\"serial.width\" must be a whole number from 1 to %1 (the prefix and the "
+                                     "digits make at most %2 characters)")
+                          .arg(firmware::kSerialNumberMaxLength - sp.prefix.size())
+                          .arg(firmware::kSerialNumberMaxLength));
+    else if (firstRight && QString::number(sp.first).size() > sp.width)
+        parse.problem(key.name, QStringLiteral("first"),
+                      QStringLiteral("\"serial.first\" (%1) does not fit in %2 digits").arg(sp.first).arg(sp.width));
+    else if (firstRight)
+        parse.plan.serial =
+            SerialPlan{sp.prefix, sp.width, parse.databaseStore ? QString() : parse.path(counter), sp.first};
+}
+
+void takeChecks(const QJsonValue &value, const PlanKey &, Parse &parse)
+{
+    parse.plan.checks = parseChecks(value.toObject(), parse.problems);
+}
+
+void takeStart(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    if (value.toString() == QLatin1String("auto"))
+        parse.plan.start = StartMode::Auto;
+    else if (value.toString() != QLatin1String("key"))
+        parse.wrongValue(key);
+}
+
+void takeScan(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    const QJsonObject s = value.toObject();
+    const QJsonValue label = s.value(QStringLiteral("label"));
+    const QJsonValue pattern = s.value(QStringLiteral("pattern"));
+    if (!label.isString() || label.toString().trimmed().isEmpty() || !pattern.isString() || pattern.toString().isEmpty())
+        parse.wrongValue(key);
+    else if (const QString why = scanPatternProblem(pattern.toString()); !why.isEmpty())
+        parse.problem(key.name, QStringLiteral("pattern"),
+                      QStringLiteral("\"scan.pattern\" is not a regular expression: %1").arg(why));
+    else
+        parse.plan.scan = ScanPlan{label.toString().trimmed(), pattern.toString()};
+}
+
+const std::vector<PlanKey> &planKeys()
+{
+    static const std::vector<PlanKey> keys{
+        PlanKey("model", Type::Text, "\"model\" must be a non-empty text")
+            .required("\"model\" is missing")
+            .checkedBy(takeModel),
+        PlanKey("mcu_image", Type::Path, "\"mcu_image\" must be a non-empty text").into(&StationPlan::mcuImage),
+        PlanKey("capture_image", Type::Path, "\"capture_image\" must be a non-empty text")
+            .into(&StationPlan::captureImage),
+        PlanKey("expect", Type::Object, "\"expect\" must be an object with \"main\" and \"capture\"")
+            .required()
+            .having({{"main"}, {"capture"}})
+            .checkedBy(takeExpect),
+        PlanKey("edid", Type::Object, "\"edid\" must be an object of slot: file").checkedBy(takeEdid),
+        PlanKey("edid_mode", Type::WholeNumber, "\"edid_mode\" must be a whole number from %1 to %2")
+            .within(0, int(sig::edidModeNames().size()) - 1)
+            .into(&StationPlan::edidMode),
+        PlanKey("default_slot", Type::WholeNumber, "\"default_slot\" must be a whole number from %1 to %2")
+            .within(0, sig::kFlashEdidSlots - 1)
+            .into(&StationPlan::defaultSlot),
+        PlanKey("store", Type::Text, "\"store\" must be a non-empty text").checkedBy(takeStore),
+        PlanKey("serial", Type::Object, "\"serial\" must have a \"prefix\", a \"width\" and a \"counter\" file")
+            .withStore("\"serial\" must have a \"prefix\" and a \"width\"")
+            .having({{"prefix"},
+                     {"width"},
+                     {"counter", StoreKind::Folders,
+                      "\"serial.counter\" does not go with \"store\": the store keeps the counter"},
+                     {"first", StoreKind::Database}})
+            .checkedBy(takeSerial),
+        PlanKey("hdcp_keys", Type::Path, "\"hdcp_keys\" must be a non-empty text")
+            .refusedWithStore("\"hdcp_keys\" does not go with \"store\": the keys are imported into the store "
+                              "(uvccap keys import)")
+            .into(&StationPlan::hdcpKeys),
+        PlanKey("reboot", Type::TrueFalse, "\"reboot\" must be true or false").into(&StationPlan::reboot),
+        PlanKey("log", Type::Path, "\"log\" must be a non-empty text")
+            .required("\"log\" is missing")
+            .into(&StationPlan::log),
+        PlanKey("checks", Type::Object, "\"checks\" must be an object of \"rx\", \"uvc\" and \"audio\"")
+            .checkedBy(takeChecks),
+        PlanKey("start", Type::Text, "\"start\" must be \"key\" or \"auto\"").checkedBy(takeStart),
+        PlanKey("scan", Type::Object,
+                "\"scan\" must have a \"label\" (what the operator scans) and a \"pattern\" (a regular expression "
+                "the whole scan must match)")
+            .having({{"label"}, {"pattern"}})
+            .checkedBy(takeScan),
+    };
+    return keys;
+}
+
+bool isPlanKey(const QString &name)
+{
+    return std::any_of(planKeys().begin(), planKeys().end(), [&name](const PlanKey &key) { return key.name == name; });
+}
+
+// Why the file at `path` cannot be read whole ("the MCU image PATH does not
+// exist"), or an empty text when it can.
+QString readableFileProblem(const QString &what, const QString &path)
 {
     QFileInfo info(path);
-    if (!info.exists()) {
-        problems << QStringLiteral("%1 %2 does not exist").arg(what, path);
-        return;
-    }
-    if (!info.isFile()) {
-        problems << QStringLiteral("%1 %2 is not a file").arg(what, path);
-        return;
-    }
+    if (!info.exists())
+        return QStringLiteral("%1 %2 does not exist").arg(what, path);
+    if (!info.isFile())
+        return QStringLiteral("%1 %2 is not a file").arg(what, path);
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        problems << QStringLiteral("%1 %2 cannot be read: %3").arg(what, path, file.errorString());
-        return;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("%1 %2 cannot be read: %3").arg(what, path, file.errorString());
     if (info.size() == 0)
-        problems << QStringLiteral("%1 %2 is empty").arg(what, path);
+        return QStringLiteral("%1 %2 is empty").arg(what, path);
+    return QString();
 }
 
 } // namespace
 
+QStringList PlanReading::problemTexts() const
+{
+    QStringList texts;
+    for (const PlanProblem &problem : problems)
+        texts << problem.text;
+    return texts;
+}
+
 PlanReading parseStationPlan(const QByteArray &json, const QString &planDirectory)
 {
     PlanReading reading;
-    StationPlan &plan = reading.plan;
-    QStringList &problems = reading.problems;
-    plan.planDirectory = planDirectory;
+    reading.plan.planDirectory = planDirectory;
+    QVector<PlanProblem> &problems = reading.problems;
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        problems << QStringLiteral("the plan is not JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset);
+        problems.push_back({QString(), QString(),
+                            QStringLiteral("the plan is not JSON: %1 at offset %2")
+                                .arg(parseError.errorString())
+                                .arg(parseError.offset)});
         return reading;
     }
     if (!document.isObject()) {
-        problems << QStringLiteral("the plan must be a JSON object");
+        problems.push_back({QString(), QString(), QStringLiteral("the plan must be a JSON object")});
         return reading;
     }
     const QJsonObject object = document.object();
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!knownKeys().count(it.key()))
-            problems << QStringLiteral("unknown key \"%1\"").arg(it.key());
+        if (!isPlanKey(it.key()))
+            problems.push_back({it.key(), QString(), QStringLiteral("unknown key \"%1\"").arg(it.key())});
     }
-    Reader read(object, planDirectory, problems);
-
-    const QString model = read.text(QStringLiteral("model"), true);
-    if (!model.isEmpty()) {
-        for (const device::Model &candidate : device::models()) {
-            if (model == QLatin1String(candidate.name))
-                plan.model = &candidate;
+    Parse parse{planDirectory, object.contains(QLatin1String("store")), reading.plan, problems};
+    for (const PlanKey &key : planKeys()) {
+        const QJsonValue value = object.value(key.name);
+        if (value.isUndefined()) {
+            if (key.needed)
+                parse.problem(key.name, QString(), QString::fromLatin1(key.missing ? key.missing : key.wrong));
+            continue;
         }
-        if (!plan.model) {
-            QStringList names;
-            for (const device::Model &candidate : device::models())
-                names << QString::fromLatin1(candidate.name);
-            problems << QStringLiteral("unknown model \"%1\" (models: %2)").arg(model, names.join(QStringLiteral(", ")));
+        if (key.notWithStore && parse.databaseStore) {
+            parse.problem(key.name, QString(), QString::fromLatin1(key.notWithStore));
+            continue;
         }
-    }
-    plan.mcuImage = read.path(QStringLiteral("mcu_image"), false);
-    plan.captureImage = read.path(QStringLiteral("capture_image"), false);
-
-    const QJsonValue expect = object.value(QStringLiteral("expect"));
-    if (!expect.isObject()) {
-        problems << QStringLiteral("\"expect\" must be an object with \"main\" and \"capture\"");
-    } else {
-        const QJsonObject versions = expect.toObject();
-        for (auto it = versions.begin(); it != versions.end(); ++it) {
-            if (it.key() != QLatin1String("main") && it.key() != QLatin1String("capture"))
-                problems << QStringLiteral("unknown key \"expect.%1\"").arg(it.key());
+        if (!isOfType(key, value)) {
+            parse.wrongValue(key);
+            continue;
         }
-        plan.expectMain = versions.value(QStringLiteral("main")).toString();
-        plan.expectCapture = versions.value(QStringLiteral("capture")).toString();
-        static const QRegularExpression mainVersion(QStringLiteral("^v[0-9]{1,2}\\.[0-9]{1,2}$"));
-        if (!mainVersion.match(plan.expectMain).hasMatch())
-            problems << QStringLiteral("\"expect.main\" must be a version as the window shows it, like \"v1.3\"");
-        if (plan.expectCapture.isEmpty())
-            problems << QStringLiteral("\"expect.capture\" must be the capture version text, like \"V1.03.0001\"");
-    }
-
-    const QJsonValue edid = object.value(QStringLiteral("edid"));
-    if (!edid.isUndefined()) {
-        if (!edid.isObject()) {
-            problems << QStringLiteral("\"edid\" must be an object of slot: file");
-        } else {
-            const QJsonObject slotFiles = edid.toObject();
-            for (auto it = slotFiles.begin(); it != slotFiles.end(); ++it) {
-                bool isNumber = false;
-                const int slot = it.key().toInt(&isNumber);
-                if (!isNumber || slot < 0 || slot >= sig::kFlashEdidSlots || it.key() != QString::number(slot)) {
-                    problems << QStringLiteral("\"edid\" slot \"%1\" must be 0 to 6").arg(it.key());
-                    continue;
-                }
-                if (!it.value().isString() || it.value().toString().isEmpty()) {
-                    problems << QStringLiteral("\"edid.%1\" must be a file name").arg(it.key());
-                    continue;
-                }
-                plan.edid[slot] = absolute(planDirectory, it.value().toString());
-            }
-        }
-    }
-    plan.edidMode = read.integer(QStringLiteral("edid_mode"), 0, int(sig::edidModeNames().size()) - 1);
-    plan.defaultSlot = read.integer(QStringLiteral("default_slot"), 0, sig::kFlashEdidSlots - 1);
-
-    // A database store keeps the counter and the keys itself: the plan names
-    // neither a counter file nor a key folder then.
-    const QString store = read.text(QStringLiteral("store"), false);
-    const bool databaseStore = object.contains(QStringLiteral("store"));
-    if (!store.isEmpty()) {
-        QString why;
-        if (const std::optional<QString> resolved = resolveStoreText(store, planDirectory, &why))
-            plan.store = *resolved;
-        else
-            problems << QStringLiteral("\"store\": %1").arg(why);
-    }
-
-    const QJsonValue serial = object.value(QStringLiteral("serial"));
-    if (!serial.isUndefined()) {
-        const QJsonObject s = serial.toObject();
-        SerialPlan sp;
-        sp.prefix = s.value(QStringLiteral("prefix")).toString();
-        const double width = s.value(QStringLiteral("width")).toDouble(0);
-        // Only a width that can be right is converted (see Reader::integer);
-        // any other stays 0 and is refused below.
-        if (width >= 1 && width <= firmware::kSerialNumberMaxLength)
-            sp.width = int(width);
-        const QString counter = s.value(QStringLiteral("counter")).toString();
-        for (auto it = s.begin(); it != s.end(); ++it) {
-            const bool known = it.key() == QLatin1String("prefix") || it.key() == QLatin1String("width") ||
-                               (databaseStore ? it.key() == QLatin1String("first") : it.key() == QLatin1String("counter"));
-            if (databaseStore && it.key() == QLatin1String("counter"))
-                problems << QStringLiteral("\"serial.counter\" does not go with \"store\": the store keeps the counter");
-            else if (!known)
-                problems << QStringLiteral("unknown key \"serial.%1\"").arg(it.key());
-        }
-        bool firstRight = true;
-        if (databaseStore && s.contains(QStringLiteral("first"))) {
-            const QJsonValue first = s.value(QStringLiteral("first"));
-            const double number = first.toDouble();
-            if (!first.isDouble() || !(number >= 1 && number <= double(kCounterLimit)) || number != double(qint64(number))) {
-                problems << QStringLiteral("\"serial.first\" must be a whole number from 1 to %1").arg(kCounterLimit);
-                firstRight = false;
-            } else {
-                sp.first = qint64(number);
-            }
-        }
-        if (!serial.isObject() || sp.prefix.isEmpty() || (!databaseStore && counter.isEmpty()))
-            problems << (databaseStore ? QStringLiteral("\"serial\" must have a \"prefix\" and a \"width\"")
-                                       : QStringLiteral("\"serial\" must have a \"prefix\", a \"width\" and a \"counter\" file"));
-        else if (const QString bad = firmware::serialNumberCharacterProblem(sp.prefix); !bad.isEmpty())
-            problems << QStringLiteral("\"serial.prefix\": %1").arg(bad);
-        else if (sp.prefix.size() >= firmware::kSerialNumberMaxLength)
-            problems << QStringLiteral("\"serial.prefix\" must be at most %1 characters (the prefix and the digits "
-                                       "make at most %2 characters)")
-                            .arg(firmware::kSerialNumberMaxLength - 1)
-                            .arg(firmware::kSerialNumberMaxLength);
-        else if (width != double(sp.width) || sp.width < 1 || sp.prefix.size() + sp.width > firmware::kSerialNumberMaxLength)
-            problems << QStringLiteral("\"serial.width\" must be a whole number from 1 to %1 (the prefix and the "
-                                       "digits make at most %2 characters)")
-                            .arg(firmware::kSerialNumberMaxLength - sp.prefix.size())
-                            .arg(firmware::kSerialNumberMaxLength);
-        else if (firstRight && QString::number(sp.first).size() > sp.width)
-            problems << QStringLiteral("\"serial.first\" (%1) does not fit in %2 digits").arg(sp.first).arg(sp.width);
-        else if (firstRight)
-            plan.serial = SerialPlan{sp.prefix, sp.width, databaseStore ? QString() : absolute(planDirectory, counter),
-                                     sp.first};
-    }
-    if (databaseStore && object.contains(QStringLiteral("hdcp_keys")))
-        problems << QStringLiteral("\"hdcp_keys\" does not go with \"store\": the keys are imported into the store "
-                                   "(uvccap keys import)");
-    else
-        plan.hdcpKeys = read.path(QStringLiteral("hdcp_keys"), false);
-
-    const QJsonValue reboot = object.value(QStringLiteral("reboot"));
-    if (!reboot.isUndefined() && !reboot.isBool())
-        problems << QStringLiteral("\"reboot\" must be true or false");
-    plan.reboot = reboot.toBool(false);
-    plan.log = read.path(QStringLiteral("log"), true);
-    if (object.contains(QStringLiteral("checks")))
-        plan.checks = parseChecks(object.value(QStringLiteral("checks")), problems);
-
-    const QJsonValue start = object.value(QStringLiteral("start"));
-    if (start == QJsonValue(QStringLiteral("auto")))
-        plan.start = StartMode::Auto;
-    else if (!start.isUndefined() && start != QJsonValue(QStringLiteral("key")))
-        problems << QStringLiteral("\"start\" must be \"key\" or \"auto\"");
-
-    const QJsonValue scan = object.value(QStringLiteral("scan"));
-    if (!scan.isUndefined()) {
-        const QJsonObject s = scan.toObject();
-        for (auto it = s.begin(); it != s.end(); ++it) {
-            if (it.key() != QLatin1String("label") && it.key() != QLatin1String("pattern"))
-                problems << QStringLiteral("unknown key \"scan.%1\"").arg(it.key());
-        }
-        const QJsonValue label = s.value(QStringLiteral("label"));
-        const QJsonValue pattern = s.value(QStringLiteral("pattern"));
-        if (!scan.isObject() || !label.isString() || label.toString().trimmed().isEmpty() || !pattern.isString() ||
-            pattern.toString().isEmpty()) {
-            problems << QStringLiteral("\"scan\" must have a \"label\" (what the operator scans) and a "
-                                       "\"pattern\" (a regular expression the whole scan must match)");
-        } else {
-            const QRegularExpression expression(pattern.toString());
-            if (!expression.isValid())
-                problems << QStringLiteral("\"scan.pattern\" is not a regular expression: %1 at offset %2")
-                                .arg(expression.errorString())
-                                .arg(expression.patternErrorOffset());
-            else
-                plan.scan = ScanPlan{label.toString().trimmed(), pattern.toString()};
-        }
+        if (!key.members.empty())
+            checkMembers(key, value.toObject(), parse);
+        put(key, value, parse);
+        if (key.rule)
+            key.rule(value, key, parse);
     }
     return reading;
 }
@@ -312,115 +466,111 @@ PlanReading readStationPlan(const QString &path)
     PlanReading reading;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        reading.problems << QStringLiteral("cannot open the plan %1: %2").arg(path, file.errorString());
+        reading.problems.push_back(
+            {QString(), QString(), QStringLiteral("cannot open the plan %1: %2").arg(path, file.errorString())});
         return reading;
     }
     const QByteArray json = file.read(kPlanFileLimit + 1);
     if (file.error() != QFileDevice::NoError || json.size() > kPlanFileLimit) {
-        reading.problems << QStringLiteral("cannot read the plan %1").arg(path);
+        reading.problems.push_back({QString(), QString(), QStringLiteral("cannot read the plan %1").arg(path)});
         return reading;
     }
     reading = parseStationPlan(json, QFileInfo(path).absolutePath());
     StationPlan &plan = reading.plan;
-    QStringList &problems = reading.problems;
+    QVector<PlanProblem> &problems = reading.problems;
+    const auto problem = [&problems](const char *key, const QString &text, const QString &member = QString()) {
+        problems.push_back({QLatin1String(key), member, text});
+    };
 
     if (!plan.mcuImage.isEmpty()) {
-        checkReadableFile(QStringLiteral("the MCU image"), plan.mcuImage, problems);
+        if (const QString why = readableFileProblem(QStringLiteral("the MCU image"), plan.mcuImage); !why.isEmpty())
+            problem("mcu_image", why);
         // The models do not say which MCU family they carry: an image that
         // some family takes may be right for the line.
         if (QFileInfo(plan.mcuImage).isFile() && QFileInfo(plan.mcuImage).size() > 0) {
             if (const QString why = mcuImageFileProblem(plan.mcuImage); !why.isEmpty())
-                problems << why;
+                problem("mcu_image", why);
         }
     }
     if (!plan.captureImage.isEmpty()) {
-        checkReadableFile(QStringLiteral("the capture image"), plan.captureImage, problems);
+        if (const QString why = readableFileProblem(QStringLiteral("the capture image"), plan.captureImage);
+            !why.isEmpty())
+            problem("capture_image", why);
         if (plan.model && QFileInfo(plan.captureImage).isFile() &&
             firmware::checkCaptureImage(plan.captureImage, *plan.model) == firmware::CaptureImageCheck::WrongModel)
-            problems << QStringLiteral("the capture image %1 is not an image for %2 (\"You may load the error file!\")")
-                            .arg(plan.captureImage, QString::fromLatin1(plan.model->name));
+            problem("capture_image",
+                    QStringLiteral("the capture image %1 is not an image for %2 (\"You may load the error file!\")")
+                        .arg(plan.captureImage, QString::fromLatin1(plan.model->name)));
     }
     for (const auto &slot : plan.edid) {
+        const QString member = QString::number(slot.first);
         const edid::EdidFileContents table = edid::readEdidFile(slot.second);
         if (!table.ok) {
-            problems << QStringLiteral("EDID for slot %1: %2").arg(slot.first).arg(table.error);
+            problem("edid", QStringLiteral("EDID for slot %1: %2").arg(slot.first).arg(table.error), member);
             continue;
         }
         const QString why = edid::checkEdidTable(table.table);
         if (!why.isEmpty())
-            problems << QStringLiteral("EDID for slot %1 (%2): %3").arg(slot.first).arg(slot.second, why);
+            problem("edid", QStringLiteral("EDID for slot %1 (%2): %3").arg(slot.first).arg(slot.second, why), member);
     }
     if (!plan.store.isEmpty()) {
         QString error;
         const std::unique_ptr<Store> store = openStore(plan, &error);
         if (!store)
-            problems << error;
+            problem("store", error);
         else if (const QString why = store->check(); !why.isEmpty())
-            problems << why;
+            problem("store", why);
     }
     if (plan.serial && plan.store.isEmpty()) {
+        const QString counter = QStringLiteral("counter");
         QString error;
         const std::optional<qint64> next = readSerialCounter(plan.serial->counter, &error);
         if (!next)
-            problems << error;
+            problem("serial", error, counter);
         else if (QString::number(*next).size() > plan.serial->width)
-            problems << QStringLiteral("the serial counter %1 (%2) no longer fits in %3 digits")
-                            .arg(plan.serial->counter)
-                            .arg(*next)
-                            .arg(plan.serial->width);
+            problem("serial",
+                    QStringLiteral("the serial counter %1 (%2) no longer fits in %3 digits")
+                        .arg(plan.serial->counter)
+                        .arg(*next)
+                        .arg(plan.serial->width),
+                    counter);
         // The counter is replaced whole (a new file beside it, then a rename);
         // found out only at the serial step, the unit's key would be spent.
         QSaveFile probe(plan.serial->counter);
         if (next && !probe.open(QIODevice::WriteOnly))
-            problems << QStringLiteral("the serial counter %1 cannot be written: %2")
-                            .arg(plan.serial->counter, probe.errorString());
+            problem("serial",
+                    QStringLiteral("the serial counter %1 cannot be written: %2")
+                        .arg(plan.serial->counter, probe.errorString()),
+                    counter);
         probe.cancelWriting();
     }
     if (!plan.hdcpKeys.isEmpty()) {
         if (!QFileInfo(plan.hdcpKeys).isDir())
-            problems << QStringLiteral("the key folder %1 does not exist").arg(plan.hdcpKeys);
+            problem("hdcp_keys", QStringLiteral("the key folder %1 does not exist").arg(plan.hdcpKeys));
         else if (waitingKeys(plan.hdcpKeys).isEmpty())
-            problems << QStringLiteral("the key folder %1 is empty").arg(plan.hdcpKeys);
+            problem("hdcp_keys", QStringLiteral("the key folder %1 is empty").arg(plan.hdcpKeys));
         for (const QString &name : waitingKeys(plan.hdcpKeys)) {
             // One gone since the folder was listed was claimed by another
             // station meanwhile: no problem of the plan.
             const QString path = QDir(plan.hdcpKeys).filePath(name);
             if (const QString why = hdcpKeyFileProblem(path); !why.isEmpty() && QFileInfo::exists(path))
-                problems << why;
+                problem("hdcp_keys", why);
         }
     }
     if (!plan.log.isEmpty()) {
         QFile log(plan.log);
         if (log.exists()) {
             if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-                problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, log.errorString());
+                problem("log", QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, log.errorString()));
         } else {
             // Checking must leave nothing behind, and never remove a record
             // another station has meanwhile begun: a file of its own beside it.
             QTemporaryFile probe(plan.log + QStringLiteral(".probe-XXXXXX"));
             if (!probe.open())
-                problems << QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, probe.errorString());
+                problem("log", QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, probe.errorString()));
         }
     }
     return reading;
-}
-
-QStringList waitingKeys(const QString &keyFolder)
-{
-    return QDir(keyFolder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-QString hdcpKeyFileProblem(const QString &path)
-{
-    const qint64 size = QFileInfo(path).size();
-    if (size == 0)
-        return QStringLiteral("the key file %1 is empty").arg(path);
-    if (size > firmware::kHdcpKeyMaxBytes)
-        return QStringLiteral("the key file %1 is %2 bytes; an HDCP key file is at most %3 bytes")
-            .arg(path)
-            .arg(size)
-            .arg(firmware::kHdcpKeyMaxBytes);
-    return QString();
 }
 
 QString mcuImageFileProblem(const QString &path)
@@ -440,59 +590,6 @@ QString mcuImageFileProblem(const QString &path)
         .arg(path)
         .arg(size)
         .arg(areas.join(QStringLiteral(", ")));
-}
-
-QString scanValue(const QString &scanned)
-{
-    return scanned.trimmed();
-}
-
-QString scanProblem(const ScanPlan &scan, const QString &scanned)
-{
-    const QString value = scanValue(scanned);
-    if (value.isEmpty())
-        return QStringLiteral("nothing was scanned: scan the %1").arg(scan.label);
-    if (value.size() > kScanMaxLength)
-        return QStringLiteral("the %1 is %2 characters long; a scan is at most %3").arg(scan.label).arg(value.size()).arg(kScanMaxLength);
-    const auto isControl = [](QChar c) { return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format; };
-    for (const QChar c : value) {
-        if (!isControl(c))
-            continue;
-        // Shown with each control character as "?": the message goes to a
-        // terminal, where one could be an escape sequence.
-        QString shown = value;
-        std::replace_if(shown.begin(), shown.end(), isControl, QLatin1Char('?'));
-        return QStringLiteral("the %1 \"%2\" holds a control character (U+%3)")
-            .arg(scan.label, shown)
-            .arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
-    }
-    // Anchored: a pattern without ^ and $ must not take a label that only
-    // contains a right one.
-    const QRegularExpression expression(QRegularExpression::anchoredPattern(scan.pattern));
-    if (!expression.match(value).hasMatch())
-        return QStringLiteral("\"%1\" is not a %2: it does not match %3").arg(value, scan.label, scan.pattern);
-    return QString();
-}
-
-std::optional<qint64> readSerialCounter(const QString &path, QString *error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("the serial counter %1 cannot be read: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    const QByteArray text = file.read(64).trimmed();
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,12}$"));
-    if (!digits.match(QString::fromLatin1(text)).hasMatch()) {
-        *error = QStringLiteral("the serial counter %1 must hold the next number, in decimal").arg(path);
-        return std::nullopt;
-    }
-    const qint64 number = text.toLongLong();
-    if (number > kCounterLimit) {
-        *error = QStringLiteral("the serial counter %1 is out of range").arg(path);
-        return std::nullopt;
-    }
-    return number;
 }
 
 QString serialNumberText(const SerialPlan &serial, qint64 number)

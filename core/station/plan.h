@@ -4,28 +4,28 @@
 
 #include "core/device/models.h"
 #include "core/station/measurements.h"
+#include "core/station/plan_problem.h"
+#include "core/station/scan.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <map>
 #include <optional>
 
 namespace station {
 
+// The highest number a serial counter may reach: far beyond any line, far
+// below overflow.
+constexpr qint64 kSerialCounterLimit = 999999999999LL;
+
 struct SerialPlan {
     QString prefix;
     int width = 0;
     QString counter; // absolute path of the counter file (folder store only)
     qint64 first = 1; // the first number a database store gives for this prefix
-};
-
-// The board's label, scanned by the operator before the unit starts (a
-// barcode scanner types it and presses Enter); recorded with the unit.
-struct ScanPlan {
-    QString label;   // what the operator scans: "Board ID"
-    QString pattern; // the whole scan must match it
 };
 
 // How the operator's window starts a unit: with a key (or the Start button),
@@ -54,11 +54,15 @@ struct StationPlan {
 
 struct PlanReading {
     StationPlan plan;
-    QStringList problems; // every problem found; empty when the plan can run
+    QVector<PlanProblem> problems; // every problem found; empty when the plan can run
+
+    // The problems' texts, as they are listed to the operator.
+    QStringList problemTexts() const;
 };
 
-// Parses and checks the plan's JSON (keys, types, ranges, the model name);
-// relative paths are taken relative to `planDirectory`. Touches no file.
+// Parses and checks the plan's JSON (keys, types, ranges, the model name),
+// each problem with the key it is about; relative paths are taken relative
+// to `planDirectory`. Touches no file.
 PlanReading parseStationPlan(const QByteArray &json, const QString &planDirectory);
 
 // Reads the plan file, parses it, then checks the files it names: images
@@ -67,30 +71,9 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
 // and a record that can be appended to.
 PlanReading readStationPlan(const QString &path);
 
-// The key files waiting in the key folder, in name order.
-QStringList waitingKeys(const QString &keyFolder);
-
-// Why the key file cannot be burned (empty, or larger than the device takes),
-// or an empty text when its size is right.
-QString hdcpKeyFileProblem(const QString &path);
-
 // Why the MCU image fits no MCU family (empty, or larger than every family's
 // application area), or an empty text when some family takes it.
 QString mcuImageFileProblem(const QString &path);
-
-// The longest scan taken: a board's label, far below what a record line holds.
-constexpr int kScanMaxLength = 128;
-
-// Why `value` is refused as the scan of `scan` (empty text, control
-// characters, too long, or not matching the pattern), or an empty text when it
-// is taken. The value is taken as scanned, without its surrounding blanks.
-QString scanProblem(const ScanPlan &scan, const QString &value);
-
-// The scan as it is recorded: the value without its surrounding blanks.
-QString scanValue(const QString &scanned);
-
-// The counter file's number: the next serial number to give.
-std::optional<qint64> readSerialCounter(const QString &path, QString *error);
 
 // The serial number `number` gets: the prefix and the number in `width`
 // digits with leading zeros.

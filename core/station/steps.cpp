@@ -1,6 +1,7 @@
 #include "core/station/steps.h"
 
 #include "core/station/engine.h"
+#include "core/station/folder_store.h"
 #include "core/station/measurements.h"
 
 #include "core/device/connect.h"

@@ -86,6 +86,8 @@ private slots:
     void planWithoutChecksSkipsTheStep();
     void checkListsWhatCanBeMeasured();
     void wrongLimitIsABadPlan();
+    void measurableListedForWrongChecksOnly_data();
+    void measurableListedForWrongChecksOnly();
     void reportCountsFailuresPerMeasurement();
     void simulatedSignal_data();
     void simulatedSignal();
@@ -241,6 +243,43 @@ void TestStationMeasure::wrongLimitIsABadPlan()
         QCOMPARE(lines(r.err).contains(QStringLiteral("  rx.v_freq_hz           number, Hz")), !args.isEmpty());
     }
     QVERIFY(!QFile::exists(m_dir->filePath("record.jsonl")));
+}
+
+// --check lists what can be measured for a plan refused for its "checks", and
+// only then: a refusal for any other key is not helped by the list.
+void TestStationMeasure::measurableListedForWrongChecksOnly_data()
+{
+    QTest::addColumn<QJsonObject>("changes"); // to a plan with checksFor1080p60()
+    QTest::addColumn<bool>("listed");
+
+    QTest::newRow("checks not an object") << QJsonObject{{"checks", 1920}} << true;
+    QTest::newRow("a group not an object") << QJsonObject{{"checks", QJsonObject{{"rx", 1920}}}} << true;
+    QTest::newRow("a name that cannot be measured")
+        << QJsonObject{{"checks", QJsonObject{{"uvc", QJsonObject{{"h_active", 1920}}}}}} << true;
+    QTest::newRow("good checks, a wrong start") << QJsonObject{{"start", "now"}} << false;
+    QTest::newRow("good checks, an unknown key named like a group of them")
+        << QJsonObject{{"checks.rx", QJsonObject{{"h_active", 1920}}}} << false;
+    QTest::newRow("good checks, an image that is not there") << QJsonObject{{"mcu_image", "none.bin"}} << false;
+}
+
+void TestStationMeasure::measurableListedForWrongChecksOnly()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(bool, listed);
+    QJsonObject plan{{"checks", checksFor1080p60()}};
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        plan.insert(it.key(), it.value());
+    QVERIFY(writePlan(plan));
+
+    const Run json = station({"--check", "--json"});
+    QVERIFY2(!json.crashed && json.exitCode == 2, qPrintable(json.describe()));
+    const QJsonObject shown = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(shown.value("problems").toArray().size(), 1);
+    QCOMPARE(shown.contains("measurable"), listed);
+
+    const Run text = station({"--check"});
+    QVERIFY2(!text.crashed && text.exitCode == 2, qPrintable(text.describe()));
+    QCOMPARE(lines(text.err).contains(QStringLiteral("  rx.v_freq_hz           number, Hz")), listed);
 }
 
 // Three units on a database store: one passes, one at 720p60 and one without

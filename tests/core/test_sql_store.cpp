@@ -406,7 +406,7 @@ private slots:
         const station::PlanReading reading =
             station::parseStationPlan(QJsonDocument(plan).toJson(), QStringLiteral("/line/plans"));
         if (problem.isEmpty()) {
-            QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
+            QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join('\n')));
             QCOMPARE(reading.plan.store, QStringLiteral("sqlite:/line/plans/db/line.db"));
             QVERIFY(reading.plan.serial);
             QCOMPARE(reading.plan.serial->first, first);
@@ -414,8 +414,8 @@ private slots:
             return;
         }
         QCOMPARE(reading.problems.size(), 1);
-        QVERIFY2(reading.problems[0].contains(problem), qPrintable(reading.problems[0]));
-        QVERIFY(!reading.problems[0].contains(QLatin1String(":pw@")));
+        QVERIFY2(reading.problems[0].text.contains(problem), qPrintable(reading.problems[0].text));
+        QVERIFY(!reading.problems[0].text.contains(QLatin1String(":pw@")));
     }
 
     // Without a store the serial keys are today's: no "first".
@@ -426,7 +426,7 @@ private slots:
                                {"log", "line.jsonl"},
                                {"serial", QJsonObject{{"prefix", "LN"}, {"width", 4}, {"counter", "c"}, {"first", 5}}}};
         const station::PlanReading reading = station::parseStationPlan(QJsonDocument(plan).toJson(), m_dir.path());
-        QCOMPARE(reading.problems, QStringList{QStringLiteral("unknown key \"serial.first\"")});
+        QCOMPARE(reading.problemTexts(), QStringList{QStringLiteral("unknown key \"serial.first\"")});
     }
 
     // Reading the plan reaches the store: one nobody made is a problem of
@@ -445,15 +445,15 @@ private slots:
         file.close();
         station::PlanReading reading = station::readStationPlan(file.fileName());
         QCOMPARE(reading.problems.size(), 1);
-        QVERIFY2(reading.problems[0].contains(QLatin1String("does not exist (uvccap store init makes it)")),
-                 qPrintable(reading.problems[0]));
+        QVERIFY2(reading.problems[0].text.contains(QLatin1String("does not exist (uvccap store init makes it)")),
+                 qPrintable(reading.problems[0].text));
         QVERIFY(!QFileInfo::exists(line.filePath(QStringLiteral("line.db"))));
         QString error;
         bool created = false;
         QVERIFY(station::openSqlStoreAt(QStringLiteral("sqlite:") + line.filePath(QStringLiteral("line.db")), true, &error)
                     ->initSchema(&created, &error));
         reading = station::readStationPlan(file.fileName());
-        QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
+        QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join('\n')));
     }
 
     // Two stations, each with its own connection, claiming at once: no key

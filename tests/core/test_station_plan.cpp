@@ -1,8 +1,9 @@
 // The station's plan on its own: the JSON read and checked whole (every
 // problem of a plan listed, not just the first), the files it names checked
-// on disk, the serial counter and the serial number texts. Real files in
-// temporary folders; no device.
+// on disk, the serial counter and the serial number texts, and the key each
+// problem is about. Real files in temporary folders; no device.
 #include "station_fixtures.h"
+#include "core/station/folder_store.h"
 #include "core/station/plan.h"
 
 #include "file_fixtures.h"
@@ -79,8 +80,11 @@ QJsonObject serialOf(const QJsonValue &prefix, const QJsonValue &width, const QJ
 
 // Each expected text found in a problem of its own, and no problem beyond
 // them. Empty when so; else what is wrong, with every problem.
-QString unmatchedProblems(const QStringList &problems, const QStringList &expected)
+QString unmatchedProblems(const QVector<station::PlanProblem> &found, const QStringList &expected)
 {
+    QStringList problems;
+    for (const station::PlanProblem &problem : found)
+        problems << problem.text;
     std::set<int> used;
     QStringList missing;
     for (const QString &text : expected) {
@@ -108,6 +112,27 @@ QString unmatchedProblems(const QStringList &problems, const QStringList &expect
         const QString why_ = unmatchedProblems(problems, expected);                                                    \
         QVERIFY2(why_.isEmpty(), qPrintable(why_));                                                                    \
     } while (false)
+
+// Each problem as "key/member" ("serial/width", "model/"; "/" for the plan as
+// a whole), in the order they are listed.
+QStringList keysOf(const QVector<station::PlanProblem> &problems)
+{
+    QStringList keys;
+    for (const station::PlanProblem &problem : problems)
+        keys << problem.key + QLatin1Char('/') + problem.member;
+    return keys;
+}
+
+// What is wrong when a problem's text does not speak of its key and member.
+QString keysUnspoken(const QVector<station::PlanProblem> &problems)
+{
+    QStringList unspoken;
+    for (const station::PlanProblem &problem : problems) {
+        if (!problem.text.contains(problem.key) || !problem.text.contains(problem.member))
+            unspoken << QStringLiteral("%1/%2: %3").arg(problem.key, problem.member, problem.text);
+    }
+    return unspoken.join(QLatin1Char('\n'));
+}
 
 } // namespace
 
@@ -149,6 +174,11 @@ private slots:
     void startAndScan();
     void scansCheckedAgainstThePattern_data();
     void scansCheckedAgainstThePattern();
+
+    void problemsNameTheirKey_data();
+    void problemsNameTheirKey();
+    void fileProblemsNameTheirKey_data();
+    void fileProblemsNameTheirKey();
 
 private:
     QString linePath(const QString &name) const { return QDir(m_line->path()).filePath(name); }
@@ -387,7 +417,7 @@ void TestStationPlan::goodPlans()
     QFETCH(QJsonObject, plan);
     QFETCH(QString, shown);
     const PlanReading reading = station::parseStationPlan(json(plan), QStringLiteral("/line"));
-    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
     QCOMPARE(shownPlan(reading.plan), shown);
     QCOMPARE(reading.plan.planDirectory, QStringLiteral("/line"));
 }
@@ -403,7 +433,7 @@ void TestStationPlan::pathsAreTakenFromThePlansFolder()
                                                   {"log", "logs/record.jsonl"},
                                               });
     const PlanReading reading = station::parseStationPlan(json(plan), QStringLiteral("/stations/line-2"));
-    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
     const StationPlan &p = reading.plan;
     QCOMPARE(QDir::cleanPath(p.mcuImage), QStringLiteral("/stations/line-2/fw/mcu.bin"));
     QCOMPARE(QDir::cleanPath(p.captureImage), QStringLiteral("/stations/shared/capture.img"));
@@ -420,7 +450,7 @@ void TestStationPlan::readsTheWholeLineAndLeavesNothingBehind()
     const QString path = writeLine(fullPlan());
     const QStringList before = tree(m_line->path());
     const PlanReading reading = station::readStationPlan(path);
-    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
     QCOMPARE(reading.plan.planDirectory, m_line->path());
     QCOMPARE(reading.plan.mcuImage, linePath(QStringLiteral("mcu.bin")));
     QVERIFY(reading.plan.model && QLatin1String(reading.plan.model->name) == QLatin1String("LX-40"));
@@ -434,7 +464,7 @@ void TestStationPlan::anExistingRecordIsLeftAsItIs()
     const QByteArray record = "{\"unit\":1,\"result\":\"PASS\"}\n{\"unit\":2,\"res";
     const QString path = writeLine(fullPlan(), {{"station-record.jsonl", record}});
     const PlanReading reading = station::readStationPlan(path);
-    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
     QCOMPARE(contents(linePath(QStringLiteral("station-record.jsonl"))), record);
 }
 
@@ -609,6 +639,8 @@ void TestStationPlan::planFileThatCannotBeRead()
     }
     const PlanReading reading = station::readStationPlan(path);
     COMPARE_PROBLEMS(reading.problems, QStringList{problem + QLatin1Char(' ') + path});
+    // About no key: the plan as a whole.
+    QCOMPARE(keysOf(reading.problems), QStringList{QStringLiteral("/")});
 }
 
 void TestStationPlan::relativePlanPathFromTheWorkingFolder()
@@ -626,7 +658,7 @@ void TestStationPlan::relativePlanPathFromTheWorkingFolder()
     QVERIFY(QDir::setCurrent(m_line->path()));
     const PlanReading reading = station::readStationPlan(QStringLiteral("line/plan.json"));
     QVERIFY(QDir::setCurrent(working));
-    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
     QCOMPARE(reading.plan.planDirectory, lineFolder);
     QCOMPARE(reading.plan.serial->counter, QDir(lineFolder).filePath(QStringLiteral("counter.txt")));
     QCOMPARE(reading.plan.log, QDir(lineFolder).filePath(QStringLiteral("record.jsonl")));
@@ -777,7 +809,7 @@ void TestStationPlan::limitsOfEachKind()
         {"uvc", QJsonObject{{"format", "YUYV"}}},
         {"audio", QJsonObject{{"sample_rate_hz", 44100}, {"format", "PCM"}}}};
     const PlanReading reading = station::parseStationPlan(json(with(minimalPlan(), {{"checks", checks}})), "/line");
-    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join('\n')));
     QStringList shown;
     for (const station::Limit &l : reading.plan.checks) {
         switch (l.kind) {
@@ -814,7 +846,7 @@ void TestStationPlan::everyMeasurableNameIsListed()
                                      : QJsonValue(1);
         const QJsonObject checks{{group, QJsonObject{{key, limit}}}};
         const PlanReading reading = station::parseStationPlan(json(with(minimalPlan(), {{"checks", checks}})), "/line");
-        QVERIFY2(reading.problems.isEmpty(), qPrintable(listed[i] + ": " + reading.problems.join('\n')));
+        QVERIFY2(reading.problems.isEmpty(), qPrintable(listed[i] + ": " + reading.problemTexts().join('\n')));
     }
 }
 
@@ -909,6 +941,116 @@ void TestStationPlan::scansCheckedAgainstThePattern()
         QVERIFY2(why.isEmpty(), qPrintable(why));
     else
         QVERIFY2(why.startsWith(problem), qPrintable(why));
+}
+
+// ---- Each problem's key -------------------------------------------------------------
+
+void TestStationPlan::problemsNameTheirKey_data()
+{
+    QTest::addColumn<QByteArray>("plan");
+    QTest::addColumn<QStringList>("keys"); // as keysOf() shows them, in the order listed
+
+    const QJsonObject good = fullPlan();
+    // The line's example on a database store, which keeps the counter and the keys.
+    const QJsonObject onAStore = with(good, {{"store", "sqlite:line.db"},
+                                             {"hdcp_keys", QJsonValue::Null},
+                                             {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}}}});
+    auto row = [](const char *name, const QByteArray &plan, const QStringList &keys) {
+        QTest::newRow(name) << plan << keys;
+    };
+    auto changed = [](const QJsonObject &plan, const QJsonObject &changes) { return json(with(plan, changes)); };
+    const QJsonValue none = QJsonValue::Undefined;
+
+    row("not JSON", "{\"model\": \"LX-40\",", {"/"});
+    row("an array", "[]", {"/"});
+    row("an empty object", "{}", {"model/", "expect/", "log/"});
+    // Unknown keys first, then every key in the order the plan is read.
+    row("a problem in every key, in order",
+        "{\"zzz\": 1, \"scan\": 1, \"start\": 1, \"checks\": 1, \"log\": \"\", \"reboot\": \"no\", \"hdcp_keys\": \"k\", "
+        "\"serial\": 1, \"store\": \"\", \"default_slot\": 9, \"edid_mode\": 9, \"edid\": 1, \"expect\": 1, "
+        "\"capture_image\": 1, \"mcu_image\": \"\", \"model\": 1}",
+        {"zzz/", "model/", "mcu_image/", "capture_image/", "expect/", "edid/", "edid_mode/", "default_slot/", "store/",
+         "serial/", "hdcp_keys/", "reboot/", "log/", "checks/", "start/", "scan/"});
+    row("an unknown key", changed(good, {{"station", "A"}}), {"station/"});
+    // A dot in a key's name is part of the name: this is no member of "checks".
+    row("an unknown key with a dot", changed(good, {{"checks.rx", QJsonObject{}}}), {"checks.rx/"});
+    row("an unknown model", changed(good, {{"model", "LX-99"}}), {"model/"});
+    row("a path of the wrong type", changed(good, {{"capture_image", 5}}), {"capture_image/"});
+    row("the members of expect",
+        changed(good, {{"expect", QJsonObject{{"main", "1.3"}, {"capture", ""}, {"mcu", "v1.3"}}}}),
+        {"expect/mcu", "expect/main", "expect/capture"});
+    row("EDID slots", changed(good, {{"edid", QJsonObject{{"2", 5}, {"7", "edid_256.bin"}}}}), {"edid/2", "edid/7"});
+    row("a whole number out of its range", changed(good, {{"default_slot", 9}}), {"default_slot/"});
+    row("serial without its counter", changed(good, {{"serial", serialOf("ST40-", 8, none)}}), {"serial/"});
+    row("serial prefix", changed(good, {{"serial", serialOf("ST\t", 8, "c.txt")}}), {"serial/prefix"});
+    row("serial width", changed(good, {{"serial", serialOf("ST40-", 0, "c.txt")}}), {"serial/width"});
+    row("serial first without a store",
+        changed(good, {{"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "c.txt"}, {"first", 5}}}}),
+        {"serial/first"});
+    row("a counter and a key folder on a store",
+        changed(onAStore, {{"serial", serialOf("ST40-", 8, "c.txt")}, {"hdcp_keys", "keys/"}}),
+        {"serial/counter", "hdcp_keys/"});
+    row("serial first out of its range on a store",
+        changed(onAStore, {{"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 2}, {"first", 0}}}}), {"serial/first"});
+    row("serial first wider than its digits on a store",
+        changed(onAStore, {{"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 2}, {"first", 100}}}}),
+        {"serial/first"});
+    row("a store that is none", changed(onAStore, {{"store", "mysql:line"}}), {"store/"});
+    row("checks not an object", changed(good, {{"checks", 1}}), {"checks/"});
+    row("the groups and limits of checks",
+        changed(good, {{"checks", QJsonObject{{"rx", QJsonObject{{"v_freq", 60}, {"scan", 0}}}, {"uvc", 1}}}}),
+        {"checks/rx.scan", "checks/rx.v_freq", "checks/uvc"});
+    row("start", changed(good, {{"start", "now"}}), {"start/"});
+    row("the members of scan",
+        changed(good, {{"scan", QJsonObject{{"label", "Board ID"}, {"pattern", "("}, {"prompt", "Scan"}}}}),
+        {"scan/prompt", "scan/pattern"});
+}
+
+void TestStationPlan::problemsNameTheirKey()
+{
+    QFETCH(QByteArray, plan);
+    QFETCH(QStringList, keys);
+    const PlanReading reading = station::parseStationPlan(plan, QStringLiteral("/line"));
+    QCOMPARE(keysOf(reading.problems), keys);
+    const QString unspoken = keysUnspoken(reading.problems);
+    QVERIFY2(unspoken.isEmpty(), qPrintable(unspoken));
+}
+
+void TestStationPlan::fileProblemsNameTheirKey_data()
+{
+    QTest::addColumn<QJsonObject>("changes"); // to the line's example
+    QTest::addColumn<Files>("files");         // beside the example's own
+    QTest::addColumn<QStringList>("keys");
+    auto row = [](const char *name, const QJsonObject &changes, const Files &files, const QStringList &keys) {
+        QTest::newRow(name) << changes << files << keys;
+    };
+    const Files otherModel{{"lx20a.img", sample(QStringLiteral("capture_LX-20A_V2.02.0001.img"))}};
+
+    row("an image not there", {{"mcu_image", "none.bin"}}, {}, {"mcu_image/"});
+    row("an image of the other model", {{"capture_image", "lx20a.img"}}, otherModel, {"capture_image/"});
+    row("an EDID file not there", {{"edid", QJsonObject{{"2", "edid_256.bin"}, {"3", "none.bin"}}}}, {}, {"edid/3"});
+    row("a counter past its width", {{"serial", serialOf("ST40-", 2, "serial-counter.txt")}},
+        {{"serial-counter.txt", "100\n"}}, {"serial/counter"});
+    row("a key folder not there", {{"hdcp_keys", "none"}}, {}, {"hdcp_keys/"});
+    row("a key file too large", {}, {{"keys/key-02.bin", QByteArray(65537, 'k')}}, {"hdcp_keys/"});
+    row("a record in a folder not there", {{"log", "none/record.jsonl"}}, {}, {"log/"});
+    row("a store nobody made",
+        {{"store", "sqlite:line.db"},
+         {"hdcp_keys", QJsonValue::Null},
+         {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}}}},
+        {}, {"store/"});
+    // The files' problems follow the JSON's, each under its own key.
+    row("the JSON's and the files'", {{"reboot", "yes"}, {"mcu_image", "none.bin"}, {"log", "none/record.jsonl"}}, {},
+        {"reboot/", "mcu_image/", "log/"});
+}
+
+void TestStationPlan::fileProblemsNameTheirKey()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(Files, files);
+    QFETCH(QStringList, keys);
+    const PlanReading reading = station::readStationPlan(writeLine(with(fullPlan(), changes), files));
+    QVERIFY2(keysOf(reading.problems) == keys, qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestStationPlan)

@@ -68,7 +68,7 @@ private slots:
         QFETCH(QJsonObject, plan);
         QFETCH(QStringList, running);
         const station::PlanReading reading = station::parseStationPlan(QJsonDocument(plan).toJson(), m_line.path());
-        QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problems.join('\n')));
+        QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
         QStringList ran;
         const QStringList planned = station::planSteps(reading.plan);
         QCOMPARE(planned.size(), int(station::stepTable().size()));

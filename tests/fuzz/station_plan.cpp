@@ -97,8 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const QString text = station::serialNumberText(*plan.serial, 999999999999LL);
         FUZZ_CHECK(text.startsWith(plan.serial->prefix));
     }
-    for (const QString &problem : reading.problems)
-        FUZZ_CHECK(!problem.isEmpty());
+    // Each problem speaks of the key and member it is filed under, so that a
+    // caller deciding by the key decides about what the operator reads.
+    for (const station::PlanProblem &problem : reading.problems) {
+        FUZZ_CHECK(!problem.text.isEmpty());
+        FUZZ_CHECK(problem.text.contains(problem.key) && problem.text.contains(problem.member));
+    }
 
     if (reading.problems.isEmpty()) {
         // A plan that can run has everything a unit's run needs.

@@ -195,7 +195,7 @@ public:
     {
         const station::PlanReading reading = station::readStationPlan(planPath());
         if (!reading.problems.isEmpty()) {
-            *why = reading.problems.join(QLatin1Char('\n'));
+            *why = reading.problemTexts().join(QLatin1Char('\n'));
             return nullptr;
         }
         *plan = reading.plan;

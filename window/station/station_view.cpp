@@ -365,7 +365,7 @@ void StationView::readPlan(const QString &planPath)
     const bool good = m_reading.problems.isEmpty();
     if (!good) {
         QStringList lines;
-        for (const QString &problem : m_reading.problems)
+        for (const QString &problem : m_reading.problemTexts())
             lines << QStringLiteral("• ") + problem;
         m_problems->setText(tr("The station cannot start:") + QLatin1Char('\n') + lines.join(QLatin1Char('\n')));
         showStatus(State::Ready, tr("NOT READY"), tr("Fix what is listed below, then press Check again"), QString());

@@ -1,0 +1,49 @@
+#include "core/station/scan.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace station {
+
+QString scanPatternProblem(const QString &pattern)
+{
+    const QRegularExpression expression(pattern);
+    if (expression.isValid())
+        return QString();
+    return QStringLiteral("%1 at offset %2").arg(expression.errorString()).arg(expression.patternErrorOffset());
+}
+
+QString scanValue(const QString &scanned)
+{
+    return scanned.trimmed();
+}
+
+QString scanProblem(const ScanPlan &scan, const QString &scanned)
+{
+    const QString value = scanValue(scanned);
+    if (value.isEmpty())
+        return QStringLiteral("nothing was scanned: scan the %1").arg(scan.label);
+    if (value.size() > kScanMaxLength)
+        return QStringLiteral("the %1 is %2 characters long; a scan is at most %3").arg(scan.label).arg(value.size()).arg(kScanMaxLength);
+    const auto isControl = [](QChar c) { return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format; };
+    for (const QChar c : value) {
+        if (!isControl(c))
+            continue;
+        // Shown with each control character as "?": the message goes to a
+        // terminal, where one could be an escape sequence.
+        QString shown = value;
+        std::replace_if(shown.begin(), shown.end(), isControl, QLatin1Char('?'));
+        return QStringLiteral("the %1 \"%2\" holds a control character (U+%3)")
+            .arg(scan.label, shown)
+            .arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+    }
+    // Anchored: a pattern without ^ and $ must not take a label that only
+    // contains a right one.
+    const QRegularExpression expression(QRegularExpression::anchoredPattern(scan.pattern));
+    if (!expression.match(value).hasMatch())
+        return QStringLiteral("\"%1\" is not a %2: it does not match %3").arg(value, scan.label, scan.pattern);
+    return QString();
+}
+
+} // namespace station
