@@ -1,6 +1,7 @@
 #include "window/station/station_view.h"
 
 #include "core/device/device_lock.h"
+#include "core/station/statistics.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -194,13 +195,6 @@ QString seconds(double ms)
 QString minutesAndSeconds(qint64 seconds)
 {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 } // namespace
@@ -685,7 +679,7 @@ void StationView::refreshTimeLeft()
     // ends, a firmware write's own rate tells at least what the write needs.
     qint64 left = -1;
     if (!m_cycles.empty()) {
-        const double remaining = medianOf(m_cycles) - double(m_unitClock.elapsed());
+        const double remaining = station::median(m_cycles).value_or(0) - double(m_unitClock.elapsed());
         if (remaining > 0)
             left = qint64(remaining / 1000.0 + 0.999);
     }
