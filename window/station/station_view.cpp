@@ -1,6 +1,7 @@
 #include "window/station/station_view.h"
 
 #include "core/device/device_lock.h"
+#include "core/process/stop_signals.h"
 #include "core/station/statistics.h"
 
 #include <QCloseEvent>
@@ -23,10 +24,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-#if defined(Q_OS_UNIX)
-#include <csignal>
-#endif
 
 namespace stationview {
 
@@ -107,40 +104,6 @@ QString ViewControl::pendingScan() const
 
 namespace {
 
-// SIGINT (Ctrl-C in the terminal that started the view) and SIGTERM (a
-// logout, a shutdown) never cut a unit short: the handler only notes the
-// signal, and the view stops the line and closes once the unit on the fixture
-// has ended.
-std::atomic<int> g_stopSignal{0};
-
-#if defined(Q_OS_UNIX)
-extern "C" void noteStopSignal(int number)
-{
-    g_stopSignal.store(number);
-}
-#endif
-
-void watchStopSignals()
-{
-#if defined(Q_OS_UNIX)
-    static const bool installed = [] {
-        for (const int number : {SIGINT, SIGTERM}) {
-            struct sigaction previous {};
-            sigaction(number, nullptr, &previous);
-            // A signal ignored at start (a background job) stays ignored.
-            if (previous.sa_handler == SIG_IGN)
-                continue;
-            struct sigaction action {};
-            action.sa_handler = noteStopSignal;
-            sigemptyset(&action.sa_mask);
-            sigaction(number, &action, nullptr);
-        }
-        return true;
-    }();
-    (void)installed;
-#endif
-}
-
 // Turns the engine's calls on the worker thread into signals, which reach the
 // view queued on its own thread.
 class Relay : public QObject, public station::Listener {
@@ -210,11 +173,15 @@ StationView::StationView(const QString &planPath, QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     build();
     setFocus();
-    watchStopSignals();
+    // SIGINT (Ctrl-C in the terminal that started the view) and SIGTERM (a
+    // logout, a shutdown) never cut a unit short: the handler only counts the
+    // signal, and the view stops the line and closes once the unit on the
+    // fixture has ended. A signal ignored at start (a background job) stays ignored.
+    process::catchStopSignals(process::Reaction::FinishFirst);
     auto *signalPoll = new QTimer(this);
     signalPoll->setInterval(200);
     connect(signalPoll, &QTimer::timeout, this, [this] {
-        if (g_stopSignal.exchange(0))
+        if (process::takeStops())
             stopAndClose();
     });
     signalPoll->start();
