@@ -2,7 +2,9 @@
 // cut short by either: the MCU would be left in its boot loader, the capture
 // chip with part of an image. Outside a write a signal ends the run at once,
 // as it would with no handler, but with the run's failure printed: one JSON
-// document under --json. The station stops only between units.
+// document under --json. The station stops only between units. These are
+// uvccap's texts and exit codes on the process's one handler
+// (core/process/stop_signals.h), which the station view uses too.
 #pragma once
 
 #include <QString>

@@ -4,6 +4,7 @@
 #include "core/station/folder_store.h"
 #include "core/station/plan.h"
 #include "core/station/sql_store.h"
+#include "core/station/statistics.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -13,11 +14,12 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace cli {
 
@@ -96,16 +98,9 @@ struct Figures {
             end = ended;
     }
 
-    // Nearest rank: a cycle some unit really took.
-    std::optional<double> percentile(double p) const
-    {
-        if (cycles.empty())
-            return std::nullopt;
-        std::vector<double> sorted = cycles;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t rank = size_t(std::ceil(p * double(sorted.size())));
-        return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
-    }
+    // Nearest rank (core/station/statistics.h): a cycle some unit really took,
+    // so p50 of an even count is the lower middle cycle.
+    std::optional<double> percentile(double p) const { return station::percentile(cycles, p); }
     std::optional<double> firstPassYield() const
     {
         return firstRuns ? std::optional<double>(double(firstRunsPassed) / firstRuns) : std::nullopt;

@@ -1,4 +1,4 @@
-// The SDK's C interface (device/capture_sdk.h), implemented on the model.
+// The SDK's C interface (sdk/capture_sdk.h), implemented on the model.
 //
 // Every function follows one pattern: take the model's lock and the state
 // file's (Device::Access, which first takes up what another process did to
@@ -7,7 +7,7 @@
 // both locks, then sleep the operation's latency. Channel calls also hold the bus during their latency;
 // the burn sleeps and reports progress with no lock held.
 #define CAPTURE_SDK_IMPLEMENTATION
-#include "core/device/capture_sdk.h"
+#include "sdk/capture_sdk.h"
 
 #include "simulator/device.h"
 #include "simulator/images.h"

@@ -1,7 +1,7 @@
 // Control surface of the simulated capture device, for tests and benchmarks.
 //
 // The simulated device is the SDK library built as build/bin/libcapture_sdk.so.
-// Its C interface (device/capture_sdk.h) is what the program calls; this C++
+// Its C interface (sdk/capture_sdk.h) is what the program calls; this C++
 // surface is extra, exported from the same library, and only tests and the
 // benchmark use it: link the target `capture_sdk` and include this header.
 // Because test programs sit beside the library in build/bin, the library that

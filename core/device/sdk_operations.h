@@ -4,7 +4,7 @@
 // library binding and anything else that must cover every operation.
 #pragma once
 
-#include "core/device/capture_sdk.h"
+#include "sdk/capture_sdk.h"
 
 #define UVCCAP_SDK_OPERATIONS(X)                                                                   \
     X(initialize, (), ())                                                                          \

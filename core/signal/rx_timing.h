@@ -6,7 +6,7 @@
 // read here by offset only.
 #pragma once
 
-#include "core/device/capture_sdk.h"
+#include "sdk/capture_sdk.h"
 
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 #include "core/station/engine.h"
 
 #include "core/station/durable_files.h"
+#include "core/station/statistics.h"
 #include "core/station/steps.h"
 
 #include "core/device/connect.h"
@@ -148,16 +149,6 @@ bool waitForUnit(const device::Model &model, bool present, StopControl &stop)
         QThread::msleep(kPollMs);
     }
     return true;
-}
-
-double medianOf(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    // An even count has two middle values: their mean.
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 } // namespace
@@ -368,7 +359,7 @@ LineResult Engine::run(StopControl &stop)
         m_listener.waitEnded();
     }
     line.summary.units = line.records.size();
-    line.summary.medianCycleMs = medianOf(cycles);
+    line.summary.medianCycleMs = median(cycles).value_or(0);
     line.summary.unitsPerHour = line.summary.medianCycleMs > 0 ? 3600000.0 / line.summary.medianCycleMs : 0.0;
     return line;
 }

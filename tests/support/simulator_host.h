@@ -5,13 +5,13 @@
 // (or kept, for the suites that run with realistic latencies).
 #pragma once
 
-// Include this header before anything that includes device/capture_sdk.h:
+// Include this header before anything that includes sdk/capture_sdk.h:
 // it asks that header for the declarations of the exported functions.
 #if defined(UVCCAP_CAPTURE_SDK_H) && !defined(CAPTURE_SDK_IMPLEMENTATION)
-#error "include simulator_host.h before device/capture_sdk.h"
+#error "include simulator_host.h before sdk/capture_sdk.h"
 #endif
 #define CAPTURE_SDK_IMPLEMENTATION
-#include "core/device/capture_sdk.h"
+#include "sdk/capture_sdk.h"
 
 #include "deployment.h"
 

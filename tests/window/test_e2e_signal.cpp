@@ -2,7 +2,7 @@
 // real library binding and read the input timing on "RX Info".
 #include "test_support.h"
 
-#include "core/device/capture_sdk.h"
+#include "sdk/capture_sdk.h"
 #include "core/device/models.h"
 #include "simulator/sim_control.h"
 

@@ -3,6 +3,8 @@
 #include "core/station/steps.h"
 
 #include "core/device/device_lock.h"
+#include "core/process/stop_signals.h"
+#include "core/station/statistics.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -24,10 +26,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-#if defined(Q_OS_UNIX)
-#include <csignal>
-#endif
 
 namespace stationview {
 
@@ -90,40 +88,6 @@ QString ViewControl::pendingScan() const
 
 namespace {
 
-// SIGINT (Ctrl-C in the terminal that started the view) and SIGTERM (a
-// logout, a shutdown) never cut a unit short: the handler only notes the
-// signal, and the view stops the line and closes once the unit on the fixture
-// has ended.
-std::atomic<int> g_stopSignal{0};
-
-#if defined(Q_OS_UNIX)
-extern "C" void noteStopSignal(int number)
-{
-    g_stopSignal.store(number);
-}
-#endif
-
-void watchStopSignals()
-{
-#if defined(Q_OS_UNIX)
-    static const bool installed = [] {
-        for (const int number : {SIGINT, SIGTERM}) {
-            struct sigaction previous {};
-            sigaction(number, nullptr, &previous);
-            // A signal ignored at start (a background job) stays ignored.
-            if (previous.sa_handler == SIG_IGN)
-                continue;
-            struct sigaction action {};
-            action.sa_handler = noteStopSignal;
-            sigemptyset(&action.sa_mask);
-            sigaction(number, &action, nullptr);
-        }
-        return true;
-    }();
-    (void)installed;
-#endif
-}
-
 // Turns the engine's calls on the worker thread into signals, which reach the
 // view queued on its own thread.
 class Relay : public QObject, public station::Listener {
@@ -180,13 +144,6 @@ QString minutesAndSeconds(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 } // namespace
 
 StationView::StationView(const QString &planPath, QWidget *parent)
@@ -200,11 +157,15 @@ StationView::StationView(const QString &planPath, QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     build();
     setFocus();
-    watchStopSignals();
+    // SIGINT (Ctrl-C in the terminal that started the view) and SIGTERM (a
+    // logout, a shutdown) never cut a unit short: the handler only counts the
+    // signal, and the view stops the line and closes once the unit on the
+    // fixture has ended. A signal ignored at start (a background job) stays ignored.
+    process::catchStopSignals(process::Reaction::FinishFirst);
     auto *signalPoll = new QTimer(this);
     signalPoll->setInterval(200);
     connect(signalPoll, &QTimer::timeout, this, [this] {
-        if (g_stopSignal.exchange(0))
+        if (process::takeStops())
             stopAndClose();
     });
     signalPoll->start();
@@ -670,7 +631,7 @@ void StationView::refreshTimeLeft()
     // ends, a firmware write's own rate tells at least what the write needs.
     qint64 left = -1;
     if (!m_cycles.empty()) {
-        const double remaining = medianOf(m_cycles) - double(m_unitClock.elapsed());
+        const double remaining = station::median(m_cycles).value_or(0) - double(m_unitClock.elapsed());
         if (remaining > 0)
             left = qint64(remaining / 1000.0 + 0.999);
     }

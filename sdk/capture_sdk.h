@@ -2,7 +2,7 @@
 //
 // Every operation is one blocking call that returns an int: 0 means success
 // unless stated otherwise. The library is loaded at run time by file name
-// (see device/library_sdk.cpp), so nothing here is linked directly; the
+// (see core/device/library_sdk.cpp), so nothing here is linked directly; the
 // function-pointer types below are what the binding resolves by name.
 #ifndef UVCCAP_CAPTURE_SDK_H
 #define UVCCAP_CAPTURE_SDK_H
