@@ -10,6 +10,7 @@
 #include "core/firmware/capture_burn.h"
 #include "core/firmware/channel.h"
 #include "core/firmware/device_updates.h"
+#include "core/firmware/identity_operations.h"
 #include "core/firmware/identity_reads.h"
 #include "core/firmware/mcu_protocol.h"
 #include "core/firmware/progress.h"
@@ -17,6 +18,7 @@
 #include "core/signal/decode_tables.h"
 #include "core/edid/edid.h"
 #include "core/edid/edid_file.h"
+#include "core/edid/edid_operations.h"
 #include "core/debug/i2c_bytes.h"
 #include "core/signal/rx_timing.h"
 
@@ -28,7 +30,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,6 +209,11 @@ Result deviceOutcome(Context &c, bool ok, const QString &doneText, const QString
     return done();
 }
 
+Result deviceOutcome(Context &c, const ops::Outcome &outcome)
+{
+    return deviceOutcome(c, outcome.ok(), outcome.text, outcome.text);
+}
+
 // ---- info -------------------------------------------------------------------
 
 // One section of `info`: values for JSON and aligned lines for people; a read
@@ -258,35 +264,32 @@ private:
 QStringList infoIdentity(Context &c)
 {
     Section s(c, QStringLiteral("identity"), QStringLiteral("Identity"));
-    if (const std::optional<QString> version = firmware::readCaptureVersion())
-        s.add(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"), *version);
+    if (const ops::Reading<QString> version = ops::readCaptureVersion(); version.ok())
+        s.add(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"), version.value);
     else
-        s.fail(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"),
-               QStringLiteral("Get Capture Version [fail]"));
+        s.fail(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"), version.text);
     if (const std::optional<unsigned char> version = firmware::tryReadMcuVersionByte())
         s.add(QStringLiteral("main_version"), QStringLiteral("Main firmware"), firmware::mcuVersionText(*version));
     else
         s.fail(QStringLiteral("main_version"), QStringLiteral("Main firmware"),
                firmware::mcuAnswersAsBootLoader() ? QStringLiteral("the MCU is in its boot loader")
                                                   : QStringLiteral("the MCU does not answer at 0x0D"));
-    if (const std::optional<QString> name = firmware::readUvcName())
-        s.add(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), *name);
+    if (const ops::Reading<QString> name = ops::readUvcName(); name.ok())
+        s.add(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), name.value);
     else
-        s.fail(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), QStringLiteral("Get UVC name [fail]"));
-    if (const std::optional<QString> text = firmware::readUsbString(&device::Sdk::AT_USB_Get_iManufacturer))
-        s.add(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"), *text);
+        s.fail(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), name.text);
+    if (const ops::Reading<QString> text = ops::readUsbString(ops::UsbString::Manufacturer); text.ok())
+        s.add(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"), text.value);
     else
-        s.fail(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"),
-               QStringLiteral("Get iManufacturer [fail]"));
-    if (const std::optional<QString> text = firmware::readUsbString(&device::Sdk::AT_USB_Get_iProduct))
-        s.add(QStringLiteral("product"), QStringLiteral("Product"), *text);
+        s.fail(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"), text.text);
+    if (const ops::Reading<QString> text = ops::readUsbString(ops::UsbString::Product); text.ok())
+        s.add(QStringLiteral("product"), QStringLiteral("Product"), text.value);
     else
-        s.fail(QStringLiteral("product"), QStringLiteral("Product"), QStringLiteral("Get iProduct [fail]"));
-    if (const std::optional<QString> serial = firmware::readSerialNumber())
-        s.add(QStringLiteral("serial_number"), QStringLiteral("Serial number"), *serial);
+        s.fail(QStringLiteral("product"), QStringLiteral("Product"), text.text);
+    if (const ops::Reading<QString> serial = ops::readSerialNumber(); serial.ok())
+        s.add(QStringLiteral("serial_number"), QStringLiteral("Serial number"), serial.value);
     else
-        s.fail(QStringLiteral("serial_number"), QStringLiteral("Serial number"),
-               QStringLiteral("Read Serial Number...[fail]"));
+        s.fail(QStringLiteral("serial_number"), QStringLiteral("Serial number"), serial.text);
     return s.finish();
 }
 
@@ -417,22 +420,18 @@ QString edidModeName(int mode)
 
 QStringList infoEdid(Context &c)
 {
-    device::Sdk &sdk = device::sdk();
     Section s(c, QStringLiteral("edid"), QStringLiteral("EDID"));
-    unsigned char mode = 0;
-    if (sdk.AT_EDID_Get_EDID_mode(&mode) == 0) {
-        s.add(QStringLiteral("mode"), QStringLiteral("Mode"), int(mode),
-              QStringLiteral("%1 (%2)").arg(mode).arg(edidModeName(mode)));
-        s.add(QStringLiteral("mode_name"), QStringLiteral("Mode name"), edidModeName(mode));
+    if (const ops::Reading<unsigned char> mode = ops::readEdidMode(); mode.ok()) {
+        s.add(QStringLiteral("mode"), QStringLiteral("Mode"), int(mode.value),
+              QStringLiteral("%1 (%2)").arg(mode.value).arg(edidModeName(mode.value)));
+        s.add(QStringLiteral("mode_name"), QStringLiteral("Mode name"), edidModeName(mode.value));
     } else {
-        s.fail(QStringLiteral("mode"), QStringLiteral("Mode"), QStringLiteral("Read EDID Mode...[fail]"));
+        s.fail(QStringLiteral("mode"), QStringLiteral("Mode"), mode.text);
     }
-    unsigned char slot = 0;
-    if (sdk.AT_EDID_Flash_Get_Default_table(&slot) == 0)
-        s.add(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"), int(slot));
+    if (const ops::Reading<unsigned char> slot = ops::readDefaultFlashEdid(); slot.ok())
+        s.add(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"), int(slot.value));
     else
-        s.fail(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"),
-               QStringLiteral("Get Default Flash EDID index...[fail]"));
+        s.fail(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"), slot.text);
     return s.finish();
 }
 
@@ -618,32 +617,26 @@ Result runEdidGet(Context &c)
     }
     UVCCAP_OPEN_SESSION(c)
 
-    std::array<unsigned char, edid::kEdidMaxBytes> buffer{};
-    device::Sdk &sdk = device::sdk();
-    int result;
-    QString failText;
+    ops::EdidSource from = ops::EdidSource::Flash;
     QString source;
     if (o.given & OptTx) {
-        result = sdk.AT_EDID_Get_TX_table(size, buffer.data());
-        failText = QStringLiteral("Read Tx EDID...[fail]");
+        from = ops::EdidSource::Tx;
         source = QStringLiteral("tx");
     } else if (o.given & OptDdc) {
-        result = sdk.AT_EDID_DDC_Get_RX_table(size, buffer.data());
-        failText = QStringLiteral("Read DDC EDID...[fail]");
+        from = ops::EdidSource::Ddc;
         source = QStringLiteral("ddc");
     } else {
-        result = sdk.AT_EDID_Flash_Get_table(static_cast<unsigned char>(*slot), buffer.data(), size);
-        failText = QStringLiteral("Read Flash EDID...[fail]");
         source = QStringLiteral("flash %1").arg(*slot);
     }
+    const ops::Reading<QByteArray> read = ops::readEdidTable(from, static_cast<unsigned char>(slot.value_or(0)), size);
     c.out.set(QStringLiteral("source"), source);
     c.out.set(QStringLiteral("size"), size);
-    if (result != 0) {
+    if (!read.ok()) {
         if (file)
             file->cancel();
-        return failure(ExitFailed, failText);
+        return failure(ExitFailed, read.text);
     }
-    const QByteArray table(reinterpret_cast<const char *>(buffer.data()), size);
+    const QByteArray &table = read.value;
     if (file) {
         if (!file->commit(table))
             return failure(ExitFailed, QStringLiteral("Save EDID file...[fail] (cannot write %1: %2)")
@@ -691,15 +684,12 @@ Result runEdidSet(Context &c)
     UVCCAP_OPEN_SESSION(c)
 
     c.out.progress(-1, QStringLiteral("Writing %1 bytes to flash EDID slot %2...").arg(contents.table.size()).arg(*slot));
-    QByteArray table = contents.table;
     // A slot cut short holds half a table: the write runs to its end.
     firmwareWriteBegins();
-    const bool ok = device::sdk().AT_EDID_Flash_Set_table(static_cast<unsigned char>(*slot),
-                                                          reinterpret_cast<unsigned char *>(table.data()),
-                                                          table.size()) == 0;
+    const ops::Outcome written =
+        ops::writeFlashEdidTable(static_cast<unsigned char>(*slot), contents.table, contents.table.size());
     c.out.endProgress();
-    return deviceOutcome(c, ok, QStringLiteral("Write flash EDID table...[Done]"),
-                         QStringLiteral("Write flash EDID table...[fail]"));
+    return deviceOutcome(c, written);
 }
 
 Result runEdidMode(Context &c)
@@ -719,12 +709,12 @@ Result runEdidMode(Context &c)
     if (mode) {
         c.out.set(QStringLiteral("mode"), *mode);
         c.out.set(QStringLiteral("mode_name"), edidModeName(*mode));
-        return deviceOutcome(c, device::sdk().AT_EDID_Set_EDID_mode(*mode) == 0,
-                             QStringLiteral("Set EDID Mode...[Done]"), QStringLiteral("Set EDID Mode...[fail]"));
+        return deviceOutcome(c, ops::setEdidMode(*mode));
     }
-    unsigned char current = 0;
-    if (device::sdk().AT_EDID_Get_EDID_mode(&current) != 0)
-        return failure(ExitFailed, QStringLiteral("Read EDID Mode...[fail]"));
+    const ops::Reading<unsigned char> read = ops::readEdidMode();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const unsigned char current = read.value;
     c.out.set(QStringLiteral("mode"), int(current));
     c.out.set(QStringLiteral("mode_name"), edidModeName(current));
     c.out.line(QStringLiteral("EDID mode: %1 (%2)").arg(current).arg(edidModeName(current)));
@@ -742,13 +732,12 @@ Result runEdidDefault(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (slot) {
         c.out.set(QStringLiteral("default_slot"), *slot);
-        return deviceOutcome(c, device::sdk().AT_EDID_Flash_Set_Default_table(static_cast<unsigned char>(*slot)) == 0,
-                             QStringLiteral("Set Flash EDID table...[Done]"),
-                             QStringLiteral("Set Flash EDID table...[fail]"));
+        return deviceOutcome(c, ops::setDefaultFlashEdid(static_cast<unsigned char>(*slot)));
     }
-    unsigned char current = 0;
-    if (device::sdk().AT_EDID_Flash_Get_Default_table(&current) != 0)
-        return failure(ExitFailed, QStringLiteral("Get Default Flash EDID index...[fail]"));
+    const ops::Reading<unsigned char> read = ops::readDefaultFlashEdid();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const unsigned char current = read.value;
     c.out.set(QStringLiteral("default_slot"), int(current));
     c.out.line(QStringLiteral("Default flash EDID slot: %1").arg(current));
     return done();
@@ -1027,14 +1016,13 @@ Result runSerial(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (wanted) {
         c.out.set(QStringLiteral("serial_number"), *wanted);
-        return deviceOutcome(c, firmware::writeSerialNumber(*wanted) == 0, QStringLiteral("Set Serial Number...[OK]"),
-                             QStringLiteral("Set Serial Number...[fail]"));
+        return deviceOutcome(c, ops::setSerialNumber(*wanted));
     }
-    const std::optional<QString> serial = firmware::readSerialNumber();
-    if (!serial)
-        return failure(ExitFailed, QStringLiteral("Read Serial Number...[fail]"));
-    c.out.set(QStringLiteral("serial_number"), *serial);
-    c.out.line(*serial);
+    const ops::Reading<QString> serial = ops::readSerialNumber();
+    if (!serial.ok())
+        return failure(ExitFailed, serial.text);
+    c.out.set(QStringLiteral("serial_number"), serial.value);
+    c.out.line(serial.value);
     return done();
 }
 
@@ -1051,26 +1039,22 @@ Result runHdcpKey(Context &c)
                                       .arg(size)
                                       .arg(firmware::kHdcpKeyMaxBytes));
     UVCCAP_OPEN_SESSION(c)
-    const QByteArray utf8Path = path.toUtf8();
     // A key burn cut short leaves the key store half written.
     firmwareWriteBegins();
-    return deviceOutcome(c, device::sdk().burnHDCP(utf8Path.constData()) == 0, QStringLiteral("Burn HDCP...[OK]"),
-                         QStringLiteral("Burn HDCP...[Fail]"));
+    return deviceOutcome(c, ops::burnHdcpKey(path));
 }
 
 Result runReboot(Context &c)
 {
     UVCCAP_OPEN_SESSION(c)
-    return deviceOutcome(c, device::sdk().AT_Set_System_Reboot() == 0, QStringLiteral("Reboot...[OK]"),
-                         QStringLiteral("Reboot...[fail]"));
+    return deviceOutcome(c, ops::reboot());
 }
 
 Result runRestore(Context &c)
 {
     UVCCAP_OPEN_SESSION(c)
-    c.out.message(QStringLiteral("Restore to default"));
-    return deviceOutcome(c, device::sdk().AT_RestoreToDefault() == 0, QStringLiteral("Restore to default...[OK]"),
-                         QStringLiteral("Restore to default...[fail]"));
+    c.out.message(ops::restoreAnnouncement());
+    return deviceOutcome(c, ops::restoreToDefault());
 }
 
 } // namespace

@@ -1,0 +1,228 @@
+// The device operations against the recording fake SDK: for each, the calls
+// it makes, and its status, value and text when the SDK takes the call and
+// when it refuses it.
+#include "fake_sdk.h"
+#include "test_support.h"
+
+#include "core/edid/edid_operations.h"
+#include "core/firmware/identity_operations.h"
+
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+// What a test sees of one operation's end.
+struct Seen {
+    ops::Status status = ops::Status::Done;
+    QString text;
+    QString value; // a reading's value as text; empty for an outcome
+};
+
+QString shown(unsigned char value) { return QString::number(value); }
+QString shown(const QByteArray &bytes) { return fakeBytes(bytes); }
+QString shown(const QString &text) { return text; }
+
+Seen seen(const ops::Outcome &outcome) { return {outcome.status, outcome.text, QString()}; }
+template <typename T> Seen seen(const ops::Reading<T> &reading)
+{
+    return {reading.status, reading.text, reading.ok() ? shown(reading.value) : QString()};
+}
+
+using Run = std::function<Seen()>;
+
+// Fixture bytes that a zeroed or skipped copy cannot imitate.
+const QByteArray kTable = QByteArray::fromHex("00FFFFFFFFFFFF00CC5A");
+
+} // namespace
+
+Q_DECLARE_METATYPE(Run)
+Q_DECLARE_METATYPE(ops::Status)
+
+class TestOperations : public QObject {
+    Q_OBJECT
+private slots:
+    void calls_data();
+    void calls();
+    void failsWhenTheSdkRefuses_data();
+    void failsWhenTheSdkRefuses();
+    void refusedInputSendsNothing_data();
+    void refusedInputSendsNothing();
+
+private:
+    void table();
+};
+
+void TestOperations::table()
+{
+    QTest::addColumn<Run>("run");
+    QTest::addColumn<QString>("outputOp");      // the getter whose output is scripted
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QStringList>("calls");      // on success
+    QTest::addColumn<QString>("doneText");
+    QTest::addColumn<QString>("doneValue");
+    QTest::addColumn<QString>("failingOp");      // the call refused in the failing run
+    QTest::addColumn<int>("failResult");
+    QTest::addColumn<QStringList>("failCalls");
+    QTest::addColumn<QString>("failText");
+
+    // ---- EDID
+    QTest::newRow("read EDID mode")
+        << Run([] { return seen(ops::readEdidMode()); }) << "AT_EDID_Get_EDID_mode" << QByteArray(1, '\x02')
+        << QStringList{"AT_EDID_Get_EDID_mode()"} << QString() << "2" << "AT_EDID_Get_EDID_mode" << 1
+        << QStringList{"AT_EDID_Get_EDID_mode()"} << "Read EDID Mode...[fail]";
+    QTest::newRow("set EDID mode")
+        << Run([] { return seen(ops::setEdidMode(3)); }) << QString() << QByteArray()
+        << QStringList{"AT_EDID_Set_EDID_mode(3)"} << "Set EDID Mode...[Done]" << QString() << "AT_EDID_Set_EDID_mode"
+        << 1 << QStringList{"AT_EDID_Set_EDID_mode(3)"} << "Set EDID Mode...[fail]";
+    QTest::newRow("read default flash slot")
+        << Run([] { return seen(ops::readDefaultFlashEdid()); }) << "AT_EDID_Flash_Get_Default_table"
+        << QByteArray(1, '\x05') << QStringList{"AT_EDID_Flash_Get_Default_table()"} << QString() << "5"
+        << "AT_EDID_Flash_Get_Default_table" << 1 << QStringList{"AT_EDID_Flash_Get_Default_table()"}
+        << "Get Default Flash EDID index...[fail]";
+    QTest::newRow("set default flash slot")
+        << Run([] { return seen(ops::setDefaultFlashEdid(6)); }) << QString() << QByteArray()
+        << QStringList{"AT_EDID_Flash_Set_Default_table(6)"} << "Set Flash EDID table...[Done]" << QString()
+        << "AT_EDID_Flash_Set_Default_table" << 1 << QStringList{"AT_EDID_Flash_Set_Default_table(6)"}
+        << "Set Flash EDID table...[fail]";
+    // A read returns exactly the size asked, the scripted bytes then the buffer's zeros.
+    const QByteArray table16 = kTable + QByteArray(6, '\0');
+    QTest::newRow("read TX table")
+        << Run([] { return seen(ops::readEdidTable(ops::EdidSource::Tx, 4, 16)); }) << "AT_EDID_Get_TX_table" << kTable
+        << QStringList{"AT_EDID_Get_TX_table(16)"} << QString() << fakeBytes(table16) << "AT_EDID_Get_TX_table" << 1
+        << QStringList{"AT_EDID_Get_TX_table(16)"} << "Read Tx EDID...[fail]";
+    QTest::newRow("read DDC table")
+        << Run([] { return seen(ops::readEdidTable(ops::EdidSource::Ddc, 4, 16)); }) << "AT_EDID_DDC_Get_RX_table"
+        << kTable << QStringList{"AT_EDID_DDC_Get_RX_table(16)"} << QString() << fakeBytes(table16)
+        << "AT_EDID_DDC_Get_RX_table" << 1 << QStringList{"AT_EDID_DDC_Get_RX_table(16)"} << "Read DDC EDID...[fail]";
+    QTest::newRow("read flash table")
+        << Run([] { return seen(ops::readEdidTable(ops::EdidSource::Flash, 4, 16)); }) << "AT_EDID_Flash_Get_table"
+        << kTable << QStringList{"AT_EDID_Flash_Get_table(4,16)"} << QString() << fakeBytes(table16)
+        << "AT_EDID_Flash_Get_table" << 1 << QStringList{"AT_EDID_Flash_Get_table(4,16)"}
+        << "Read Flash EDID...[fail]";
+    const QString written = QStringLiteral("AT_EDID_Flash_Set_table(2,%1,4)").arg(fakeBytes(kTable.left(4)));
+    QTest::newRow("write flash table, first bytes")
+        << Run([] { return seen(ops::writeFlashEdidTable(2, kTable, 4)); }) << QString() << QByteArray()
+        << QStringList{written} << "Write flash EDID table...[Done]" << QString() << "AT_EDID_Flash_Set_table" << 1
+        << QStringList{written} << "Write flash EDID table...[fail]";
+
+    // ---- Identity and maintenance
+    QTest::newRow("read capture version")
+        << Run([] { return seen(ops::readCaptureVersion()); }) << "AT_Get_Customer_Ver" << QByteArray("1.0.7-cc")
+        << QStringList{"AT_Get_Customer_Ver()"} << QString() << "1.0.7-cc" << "AT_Get_Customer_Ver" << 1
+        << QStringList{"AT_Get_Customer_Ver()"} << "Get Capture Version [fail]";
+    QTest::newRow("read UVC name")
+        << Run([] { return seen(ops::readUvcName()); }) << "AT_Get_UVC_Name" << QByteArray("Cam CC")
+        << QStringList{"AT_Get_UVC_Name(100,0)"} << QString() << "Cam CC" << "AT_Get_UVC_Name" << 1
+        << QStringList{"AT_Get_UVC_Name(100,0)"} << "Get UVC name [fail]";
+    // The USB string reads fail by a negative length.
+    QTest::newRow("read manufacturer")
+        << Run([] { return seen(ops::readUsbString(ops::UsbString::Manufacturer)); }) << "AT_USB_Get_iManufacturer"
+        << QByteArray("Maker CC") << QStringList{"AT_USB_Get_iManufacturer(64)"} << QString() << "Maker CC"
+        << "AT_USB_Get_iManufacturer" << -1 << QStringList{"AT_USB_Get_iManufacturer(64)"}
+        << "Get iManufacturer [fail]";
+    QTest::newRow("read product")
+        << Run([] { return seen(ops::readUsbString(ops::UsbString::Product)); }) << "AT_USB_Get_iProduct"
+        << QByteArray("Box CC") << QStringList{"AT_USB_Get_iProduct(64)"} << QString() << "Box CC"
+        << "AT_USB_Get_iProduct" << -1 << QStringList{"AT_USB_Get_iProduct(64)"} << "Get iProduct [fail]";
+    QTest::newRow("read serial number")
+        << Run([] { return seen(ops::readSerialNumber()); }) << "AT_USB_Get_SerialNum" << QByteArray("SN-CC01")
+        << QStringList{"AT_USB_Get_SerialNum(100,0)"} << QString() << "SN-CC01" << "AT_USB_Get_SerialNum" << 1
+        << QStringList{"AT_USB_Get_SerialNum(100,0)"} << "Read Serial Number...[fail]";
+    // Blanks at the ends are part of the number.
+    const QString serialSent = QStringLiteral("AT_USB_Set_SerialNum(%1,5)").arg(fakeBytes(QByteArray(" A-1 ")));
+    QTest::newRow("set serial number")
+        << Run([] { return seen(ops::setSerialNumber(QStringLiteral(" A-1 "))); }) << QString() << QByteArray()
+        << QStringList{serialSent} << "Set Serial Number...[OK]" << QString() << "AT_USB_Set_SerialNum" << 1
+        << QStringList{serialSent} << "Set Serial Number...[fail]";
+    QTest::newRow("burn HDCP key")
+        << Run([] { return seen(ops::burnHdcpKey(QStringLiteral("/keys/k\u00e9y.bin"))); }) << QString()
+        << QByteArray() << QStringList{QStringLiteral("burnHDCP(/keys/k\u00e9y.bin)")} << "Burn HDCP...[OK]"
+        << QString() << "burnHDCP" << 1 << QStringList{QStringLiteral("burnHDCP(/keys/k\u00e9y.bin)")}
+        << "Burn HDCP...[Fail]";
+    QTest::newRow("reboot")
+        << Run([] { return seen(ops::reboot()); }) << QString() << QByteArray() << QStringList{"AT_Set_System_Reboot()"}
+        << "Reboot...[OK]" << QString() << "AT_Set_System_Reboot" << 1 << QStringList{"AT_Set_System_Reboot()"}
+        << "Reboot...[fail]";
+    QTest::newRow("restore to default")
+        << Run([] { return seen(ops::restoreToDefault()); }) << QString() << QByteArray()
+        << QStringList{"AT_RestoreToDefault()"} << "Restore to default...[OK]" << QString() << "AT_RestoreToDefault"
+        << 1 << QStringList{"AT_RestoreToDefault()"} << "Restore to default...[fail]";
+}
+
+void TestOperations::calls_data() { table(); }
+
+void TestOperations::calls()
+{
+    QFETCH(Run, run);
+    QFETCH(QString, outputOp);
+    QFETCH(QByteArray, output);
+    QFETCH(QStringList, calls);
+    QFETCH(QString, doneText);
+    QFETCH(QString, doneValue);
+
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    if (!outputOp.isEmpty())
+        fake.setOutput(outputOp, output);
+    const Seen result = run();
+    QCOMPARE(fake.callTexts(), calls);
+    QCOMPARE(result.status, ops::Status::Done);
+    QCOMPARE(result.text, doneText);
+    QCOMPARE(result.value, doneValue);
+}
+
+void TestOperations::failsWhenTheSdkRefuses_data() { table(); }
+
+void TestOperations::failsWhenTheSdkRefuses()
+{
+    QFETCH(Run, run);
+    QFETCH(QString, outputOp);
+    QFETCH(QByteArray, output);
+    QFETCH(QString, failingOp);
+    QFETCH(int, failResult);
+    QFETCH(QStringList, failCalls);
+    QFETCH(QString, failText);
+
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    if (!outputOp.isEmpty())
+        fake.setOutput(outputOp, output);
+    fake.alwaysReturn(failingOp, failResult);
+    const Seen result = run();
+    QCOMPARE(fake.callTexts(), failCalls);
+    QCOMPARE(result.status, ops::Status::Refused);
+    QCOMPARE(result.text, failText);
+    QCOMPARE(result.value, QString());
+}
+
+void TestOperations::refusedInputSendsNothing_data()
+{
+    QTest::addColumn<Run>("run");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("unreadable EDID table")
+        << Run([] { return seen(ops::flashEdidTableUnreadable()); }) << "Write flash EDID table...[fail]";
+    QTest::newRow("serial number too long")
+        << Run([] { return seen(ops::setSerialNumber(QStringLiteral("SN-0123456789ABCD"))); })
+        << "Set Serial Number...[fail]";
+    QTest::newRow("serial number not ASCII")
+        << Run([] { return seen(ops::setSerialNumber(QString::fromUtf8("SN-\u00e9"))); }) << "Set Serial Number...[fail]";
+}
+
+void TestOperations::refusedInputSendsNothing()
+{
+    QFETCH(Run, run);
+    QFETCH(QString, text);
+
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    const Seen result = run();
+    QCOMPARE(fake.callTexts(), QStringList());
+    QCOMPARE(result.status, ops::Status::NotSent);
+    QCOMPARE(result.text, text);
+}
+
+QTEST_GUILESS_MAIN(TestOperations)
+#include "test_operations.moc"
