@@ -21,6 +21,7 @@
 #include "core/edid/edid_operations.h"
 #include "core/debug/i2c_bytes.h"
 #include "core/signal/rx_timing.h"
+#include "core/signal/signal_operations.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -296,13 +297,12 @@ QStringList infoIdentity(Context &c)
 QStringList infoRxTiming(Context &c)
 {
     Section s(c, QStringLiteral("rx_timing"), QStringLiteral("RX timing"));
-    CaptureRawTiming record = {};
-    if (device::sdk().AT_HdmiRX_GetRawTimingInfo(&record) != 0) {
-        s.fail(QStringLiteral("record"), QStringLiteral("Timing record"),
-               QStringLiteral("HdmiRX_GetRawTimingInfo  [fail]"));
+    const ops::Reading<CaptureRawTiming> record = ops::readRawTiming();
+    if (!record.ok()) {
+        s.fail(QStringLiteral("record"), QStringLiteral("Timing record"), record.text);
         return s.finish();
     }
-    const sig::RxTiming t = sig::decodeRawTiming(record);
+    const sig::RxTiming t = sig::decodeRawTiming(record.value);
     // Without a signal the record is zeros, whose decoding ("DVI",
     // "progressive") would describe a signal that is not there.
     if (t.horizontalActive == 0 && t.verticalActive == 0 && t.tmdsClock == 0 && t.pixelClockX1024 == 0) {
@@ -342,73 +342,58 @@ QString inputSourceName(unsigned char source)
 
 QStringList infoVideo(Context &c)
 {
-    device::Sdk &sdk = device::sdk();
     Section s(c, QStringLiteral("video"), QStringLiteral("Video"));
-    unsigned char source = 0;
-    if (sdk.AT_Get_Current_Input_Source(&source) == 0)
-        s.add(QStringLiteral("input_source"), QStringLiteral("Input source"), inputSourceName(source));
+    if (const ops::Reading<unsigned char> source = ops::readInputSource(); source.ok())
+        s.add(QStringLiteral("input_source"), QStringLiteral("Input source"), inputSourceName(source.value));
     else
-        s.fail(QStringLiteral("input_source"), QStringLiteral("Input source"),
-               QStringLiteral("Read Input Source...[fail]"));
-    int hotPlug = 0;
-    if (sdk.AT_HdmiTX_Get_HPD_Status(&hotPlug) == 0)
-        s.add(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), sig::txHotPlugText(hotPlug));
+        s.fail(QStringLiteral("input_source"), QStringLiteral("Input source"), source.text);
+    if (const ops::Reading<int> hotPlug = ops::readTxHotPlug(); hotPlug.ok())
+        s.add(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), sig::txHotPlugText(hotPlug.value));
     else
-        s.fail(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), QStringLiteral("Read HPD Status...[fail]"));
-    std::uint32_t timing[3] = {0, 0, 0};
-    if (sdk.AT_UVC_Get_Output_Timing(timing) == 0)
+        s.fail(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), hotPlug.text);
+    if (const ops::Reading<std::array<std::uint32_t, 3>> timing = ops::readOutputTiming(); timing.ok())
         s.add(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"),
-              sig::outputTimingText(timing[0], timing[1], timing[2]));
+              sig::outputTimingText(timing.value[0], timing.value[1], timing.value[2]));
     else
-        s.fail(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"),
-               QStringLiteral("Read Output Timming...[fail]"));
-    unsigned char format = 0;
-    if (sdk.AT_UVC_Get_VideoFormat(&format) == 0)
-        s.add(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), sig::uvcFormatText(format));
+        s.fail(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"), timing.text);
+    if (const ops::Reading<unsigned char> format = ops::readUvcFormat(); format.ok())
+        s.add(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), sig::uvcFormatText(format.value));
     else
-        s.fail(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), QStringLiteral("Read UVC Format...[fail]"));
-    unsigned char versions[2] = {0, 0};
-    if (sdk.AT_Get_RX_TX_HDCP_Version(versions) == 0) {
-        s.add(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), sig::hdcpVersionText(versions[0]));
-        s.add(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), sig::hdcpVersionText(versions[1]));
+        s.fail(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), format.text);
+    if (const ops::Reading<std::array<unsigned char, 2>> versions = ops::readHdcpVersions(); versions.ok()) {
+        s.add(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), sig::hdcpVersionText(versions.value[0]));
+        s.add(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), sig::hdcpVersionText(versions.value[1]));
     } else {
-        s.fail(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), QStringLiteral("Read HDCP status...[fail]"));
-        s.fail(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), QStringLiteral("Read HDCP status...[fail]"));
+        s.fail(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), versions.text);
+        s.fail(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), versions.text);
     }
     return s.finish();
 }
 
 QStringList infoAudio(Context &c)
 {
-    device::Sdk &sdk = device::sdk();
     Section s(c, QStringLiteral("audio"), QStringLiteral("Audio"));
-    unsigned char format = 0;
-    if (sdk.AT_Audio_Get_HdmiRX_AudioFormat(&format) == 0)
-        s.add(QStringLiteral("format"), QStringLiteral("Format"), sig::audioFormatText(format));
+    if (const ops::Reading<unsigned char> format = ops::readAudioFormat(); format.ok())
+        s.add(QStringLiteral("format"), QStringLiteral("Format"), sig::audioFormatText(format.value));
     else
-        s.fail(QStringLiteral("format"), QStringLiteral("Format"), QStringLiteral("Read Audio Format...[fail]"));
-    unsigned char rate = 0;
-    if (sdk.AT_Audio_Get_HdmiRX_AudioSamplingRate(&rate) == 0)
-        s.add(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), sig::samplingRateText(rate));
+        s.fail(QStringLiteral("format"), QStringLiteral("Format"), format.text);
+    if (const ops::Reading<unsigned char> rate = ops::readSamplingRate(); rate.ok())
+        s.add(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), sig::samplingRateText(rate.value));
     else
-        s.fail(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"),
-               QStringLiteral("Read Audio Sampling Rate...[fail]"));
-    std::int16_t rxGain = 0;
-    if (sdk.AT_Audio_Get_HdmiDPRX_VolumeGain(&rxGain) == 0)
-        s.add(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), int(rxGain));
+        s.fail(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), rate.text);
+    if (const ops::Reading<std::int16_t> rxGain = ops::readRxGain(); rxGain.ok())
+        s.add(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), int(rxGain.value));
     else
-        s.fail(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), QStringLiteral("Read HDMI RX gain...[fail]"));
-    std::int16_t hpGain = 0;
-    if (sdk.AT_Audio_Get_HPOUTgain(&hpGain) == 0)
-        s.add(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), int(hpGain));
+        s.fail(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), rxGain.text);
+    if (const ops::Reading<std::int16_t> hpGain = ops::readHpOutGain(); hpGain.ok())
+        s.add(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), int(hpGain.value));
     else
-        s.fail(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), QStringLiteral("Get HPOut gain...[fail]"));
-    unsigned char mute = 0;
-    if (sdk.AT_Audio_Get_DACHP_Mute(&mute) == 0)
-        s.add(QStringLiteral("mute"), QStringLiteral("Headphone mute"), mute != 0,
-              mute != 0 ? QStringLiteral("on") : QStringLiteral("off"));
+        s.fail(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), hpGain.text);
+    if (const ops::Reading<unsigned char> mute = ops::readDacMute(); mute.ok())
+        s.add(QStringLiteral("mute"), QStringLiteral("Headphone mute"), mute.value != 0,
+              mute.value != 0 ? QStringLiteral("on") : QStringLiteral("off"));
     else
-        s.fail(QStringLiteral("mute"), QStringLiteral("Headphone mute"), QStringLiteral("Read DAC mute...[fail]"));
+        s.fail(QStringLiteral("mute"), QStringLiteral("Headphone mute"), mute.text);
     return s.finish();
 }
 
@@ -873,15 +858,15 @@ Result runVideoInput(Context &c)
     }
     UVCCAP_OPEN_SESSION(c)
     if (wanted) {
-        unsigned char source = *wanted;
-        c.out.set(QStringLiteral("input_source"), inputSourceName(source));
-        return deviceOutcome(c, device::sdk().AT_Input_Source_Switch(&source) == 0,
-                             QStringLiteral("Input source: %1").arg(inputSourceName(*wanted)),
-                             QStringLiteral("Switch Input Source...[fail]"));
+        c.out.set(QStringLiteral("input_source"), inputSourceName(*wanted));
+        const ops::Outcome switched = ops::switchInputSource(*wanted);
+        return deviceOutcome(c, switched.ok(), QStringLiteral("Input source: %1").arg(inputSourceName(*wanted)),
+                             switched.text);
     }
-    unsigned char source = 0;
-    if (device::sdk().AT_Get_Current_Input_Source(&source) != 0)
-        return failure(ExitFailed, QStringLiteral("Read Input Source...[fail]"));
+    const ops::Reading<unsigned char> read = ops::readInputSource();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const unsigned char source = read.value;
     c.out.set(QStringLiteral("input_source"), inputSourceName(source));
     c.out.line(QStringLiteral("Input source: %1").arg(inputSourceName(source)));
     return done();
@@ -894,9 +879,8 @@ Result runVideoHpd(Context &c)
         return badArgument(QStringLiteral("hot-plug level (on or off)"), c.args[0]);
     UVCCAP_OPEN_SESSION(c)
     c.out.set(QStringLiteral("hpd"), *on);
-    return deviceOutcome(c, device::sdk().AT_HdmiRX_Set_HPD(*on ? 1 : 0) == 0,
-                         QStringLiteral("RX hot-plug: %1").arg(*on ? "on" : "off"),
-                         QStringLiteral("Set RX HPD...[fail]"));
+    const ops::Outcome set = ops::setRxHotPlug(*on ? 1 : 0);
+    return deviceOutcome(c, set.ok(), QStringLiteral("RX hot-plug: %1").arg(*on ? "on" : "off"), set.text);
 }
 
 Result runHdcpTx(Context &c)
@@ -906,8 +890,8 @@ Result runHdcpTx(Context &c)
         return badArgument(QStringLiteral("TX HDCP switch (on or off)"), c.args[0]);
     UVCCAP_OPEN_SESSION(c)
     c.out.set(QStringLiteral("tx_hdcp"), *on);
-    return deviceOutcome(c, device::sdk().AT_SetHDMI_HDCP_OnOff(*on ? 1 : 0) == 0,
-                         QStringLiteral("TX HDCP: %1").arg(*on ? "on" : "off"), QStringLiteral("Set TX HDCP...[fail]"));
+    const ops::Outcome set = ops::setTxHdcp(*on);
+    return deviceOutcome(c, set.ok(), QStringLiteral("TX HDCP: %1").arg(*on ? "on" : "off"), set.text);
 }
 
 Result runAudioRxGain(Context &c)
@@ -922,12 +906,13 @@ Result runAudioRxGain(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (gain) {
         c.out.set(QStringLiteral("rx_gain"), *gain);
-        return deviceOutcome(c, device::sdk().AT_Audio_Set_HdmiDPRX_VolumeGain(*gain) == 0,
-                             QStringLiteral("RX gain: %1").arg(*gain), QStringLiteral("Set HDMI RX gain...[fail]"));
+        const ops::Outcome set = ops::setRxGain(*gain);
+        return deviceOutcome(c, set.ok(), QStringLiteral("RX gain: %1").arg(*gain), set.text);
     }
-    std::int16_t current = 0;
-    if (device::sdk().AT_Audio_Get_HdmiDPRX_VolumeGain(&current) != 0)
-        return failure(ExitFailed, QStringLiteral("Read HDMI RX gain...[fail]"));
+    const ops::Reading<std::int16_t> read = ops::readRxGain();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const std::int16_t current = read.value;
     c.out.set(QStringLiteral("rx_gain"), int(current));
     c.out.line(QStringLiteral("RX gain: %1").arg(current));
     return done();
@@ -945,15 +930,14 @@ Result runAudioHpGain(Context &c)
     }
     UVCCAP_OPEN_SESSION(c)
     if (gain) {
-        std::int16_t value = std::int16_t(*gain);
         c.out.set(QStringLiteral("hp_gain"), *gain);
-        return deviceOutcome(c, device::sdk().AT_Audio_Set_HPOUTgain(&value) == 0,
-                             QStringLiteral("Headphone gain: %1").arg(*gain),
-                             QStringLiteral("Audio Set HPOut gain...[fail]"));
+        const ops::Outcome set = ops::setHpOutGain(std::int16_t(*gain));
+        return deviceOutcome(c, set.ok(), QStringLiteral("Headphone gain: %1").arg(*gain), set.text);
     }
-    std::int16_t current = 0;
-    if (device::sdk().AT_Audio_Get_HPOUTgain(&current) != 0)
-        return failure(ExitFailed, QStringLiteral("Get HPOut gain...[fail]"));
+    const ops::Reading<std::int16_t> read = ops::readHpOutGain();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const std::int16_t current = read.value;
     c.out.set(QStringLiteral("hp_gain"), int(current));
     c.out.line(QStringLiteral("Headphone gain: %1").arg(current));
     return done();
@@ -970,13 +954,13 @@ Result runAudioMute(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (on) {
         c.out.set(QStringLiteral("mute"), *on);
-        return deviceOutcome(c, device::sdk().AT_Audio_Set_DACHP_Mute(*on ? 1 : 0) == 0,
-                             QStringLiteral("Headphone mute: %1").arg(*on ? "on" : "off"),
-                             QStringLiteral("Set DAC mute...[fail]"));
+        const ops::Outcome set = ops::setDacMute(*on);
+        return deviceOutcome(c, set.ok(), QStringLiteral("Headphone mute: %1").arg(*on ? "on" : "off"), set.text);
     }
-    unsigned char mute = 0;
-    if (device::sdk().AT_Audio_Get_DACHP_Mute(&mute) != 0)
-        return failure(ExitFailed, QStringLiteral("Read DAC mute...[fail]"));
+    const ops::Reading<unsigned char> read = ops::readDacMute();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const unsigned char mute = read.value;
     c.out.set(QStringLiteral("mute"), mute != 0);
     c.out.line(QStringLiteral("Headphone mute: %1").arg(mute != 0 ? "on" : "off"));
     return done();

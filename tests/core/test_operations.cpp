@@ -6,6 +6,7 @@
 
 #include "core/edid/edid_operations.h"
 #include "core/firmware/identity_operations.h"
+#include "core/signal/signal_operations.h"
 
 #include <QtTest>
 
@@ -23,6 +24,19 @@ struct Seen {
 QString shown(unsigned char value) { return QString::number(value); }
 QString shown(const QByteArray &bytes) { return fakeBytes(bytes); }
 QString shown(const QString &text) { return text; }
+QString shown(int value) { return QString::number(value); }
+QString shown(std::int16_t value) { return QString::number(value); }
+template <typename T, std::size_t N> QString shown(const std::array<T, N> &values)
+{
+    QStringList parts;
+    for (const T &value : values)
+        parts << QString::number(value);
+    return parts.join(QLatin1Char(','));
+}
+QString shown(const CaptureRawTiming &record)
+{
+    return fakeBytes(QByteArray(reinterpret_cast<const char *>(record.bytes), int(sizeof record.bytes)));
+}
 
 Seen seen(const ops::Outcome &outcome) { return {outcome.status, outcome.text, QString()}; }
 template <typename T> Seen seen(const ops::Reading<T> &reading)
@@ -53,6 +67,24 @@ private slots:
 private:
     void table();
 };
+
+namespace {
+
+// A row of an operation of one SDK call, which its failing run refuses with 1.
+void oneCall(const char *name, const Run &run, const QString &outputOp, const QByteArray &output, const QString &call,
+             const QString &doneText, const QString &doneValue, const QString &failText)
+{
+    const QString op = call.left(call.indexOf(QLatin1Char('(')));
+    QTest::newRow(name) << run << outputOp << output << QStringList{call} << doneText << doneValue << op << 1
+                        << QStringList{call} << failText;
+}
+
+template <typename T> QByteArray bytesOf(T value)
+{
+    return QByteArray(reinterpret_cast<const char *>(&value), int(sizeof value));
+}
+
+} // namespace
 
 void TestOperations::table()
 {
@@ -149,6 +181,49 @@ void TestOperations::table()
         << Run([] { return seen(ops::restoreToDefault()); }) << QString() << QByteArray()
         << QStringList{"AT_RestoreToDefault()"} << "Restore to default...[OK]" << QString() << "AT_RestoreToDefault"
         << 1 << QStringList{"AT_RestoreToDefault()"} << "Restore to default...[fail]";
+
+    // ---- RX timing, video, audio
+    QByteArray record(int(sizeof(CaptureRawTiming)), '\0');
+    for (int i = 0; i < record.size(); ++i)
+        record[i] = char(0xC0 + i);
+    oneCall("read RX timing", [] { return seen(ops::readRawTiming()); }, "AT_HdmiRX_GetRawTimingInfo", record,
+            "AT_HdmiRX_GetRawTimingInfo()", "HdmiRX_GetRawTimingInfo  [OK]", fakeBytes(record),
+            "HdmiRX_GetRawTimingInfo  [fail]");
+    oneCall("read input source", [] { return seen(ops::readInputSource()); }, "AT_Get_Current_Input_Source",
+            QByteArray(1, '\x01'), "AT_Get_Current_Input_Source()", QString(), "1", "Read Input Source...[fail]");
+    oneCall("switch input source", [] { return seen(ops::switchInputSource(1)); }, QString(), QByteArray(),
+            "AT_Input_Source_Switch(1)", QString(), QString(), "Switch Input Source...[fail]");
+    oneCall("set RX hot-plug", [] { return seen(ops::setRxHotPlug(1)); }, QString(), QByteArray(),
+            "AT_HdmiRX_Set_HPD(1)", QString(), QString(), "Set RX HPD...[fail]");
+    oneCall("read TX hot-plug", [] { return seen(ops::readTxHotPlug()); }, "AT_HdmiTX_Get_HPD_Status", bytesOf<int>(3),
+            "AT_HdmiTX_Get_HPD_Status()", QString(), "3", "Read HPD Status...[fail]");
+    const std::array<std::uint32_t, 3> timing = {1920, 1080, 5994};
+    oneCall("read output timing", [] { return seen(ops::readOutputTiming()); }, "AT_UVC_Get_Output_Timing",
+            bytesOf(timing), "AT_UVC_Get_Output_Timing()", QString(), "1920,1080,5994", "Read Output Timming...[fail]");
+    oneCall("read UVC format", [] { return seen(ops::readUvcFormat()); }, "AT_UVC_Get_VideoFormat",
+            QByteArray(1, '\x02'), "AT_UVC_Get_VideoFormat()", QString(), "2", "Read UVC Format...[fail]");
+    oneCall("read HDCP versions", [] { return seen(ops::readHdcpVersions()); }, "AT_Get_RX_TX_HDCP_Version",
+            QByteArray::fromHex("0102"), "AT_Get_RX_TX_HDCP_Version()", QString(), "1,2", "Read HDCP status...[fail]");
+    oneCall("set TX HDCP off", [] { return seen(ops::setTxHdcp(false)); }, QString(), QByteArray(),
+            "AT_SetHDMI_HDCP_OnOff(0)", QString(), QString(), "Set TX HDCP...[fail]");
+    oneCall("read audio format", [] { return seen(ops::readAudioFormat()); }, "AT_Audio_Get_HdmiRX_AudioFormat",
+            QByteArray(1, '\x03'), "AT_Audio_Get_HdmiRX_AudioFormat()", QString(), "3", "Read Audio Format...[fail]");
+    oneCall("read sampling rate", [] { return seen(ops::readSamplingRate()); }, "AT_Audio_Get_HdmiRX_AudioSamplingRate",
+            QByteArray(1, '\x04'), "AT_Audio_Get_HdmiRX_AudioSamplingRate()", QString(), "4",
+            "Read Audio Sampling Rate...[fail]");
+    oneCall("read RX gain", [] { return seen(ops::readRxGain()); }, "AT_Audio_Get_HdmiDPRX_VolumeGain",
+            bytesOf<std::int16_t>(-12), "AT_Audio_Get_HdmiDPRX_VolumeGain()", QString(), "-12",
+            "Read HDMI RX gain...[fail]");
+    oneCall("set RX gain", [] { return seen(ops::setRxGain(-72)); }, QString(), QByteArray(),
+            "AT_Audio_Set_HdmiDPRX_VolumeGain(-72)", QString(), QString(), "Set HDMI RX gain...[fail]");
+    oneCall("read headphone gain", [] { return seen(ops::readHpOutGain()); }, "AT_Audio_Get_HPOUTgain",
+            bytesOf<std::int16_t>(-7), "AT_Audio_Get_HPOUTgain()", QString(), "-7", "Get HPOut gain...[fail]");
+    oneCall("set headphone gain", [] { return seen(ops::setHpOutGain(-50)); }, QString(), QByteArray(),
+            "AT_Audio_Set_HPOUTgain(-50)", QString(), QString(), "Audio Set HPOut gain...[fail]");
+    oneCall("read DAC mute", [] { return seen(ops::readDacMute()); }, "AT_Audio_Get_DACHP_Mute", QByteArray(1, '\x01'),
+            "AT_Audio_Get_DACHP_Mute()", QString(), "1", "Read DAC mute...[fail]");
+    oneCall("set DAC mute", [] { return seen(ops::setDacMute(true)); }, QString(), QByteArray(),
+            "AT_Audio_Set_DACHP_Mute(1)", QString(), QString(), "Set DAC mute...[fail]");
 }
 
 void TestOperations::calls_data() { table(); }

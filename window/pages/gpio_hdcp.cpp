@@ -5,6 +5,7 @@
 
 #include "core/device/models.h"
 #include "core/device/sdk.h"
+#include "core/signal/signal_operations.h"
 
 namespace {
 // The pin group the device knows: 0 for ISO, 1 for MISC.
@@ -44,7 +45,7 @@ void MainWindow::slotTx_HDCP_Ctrl()
     // The buttons show the last choice, not the device's state, and the result is not read.
     const QObject *from = sender();
     if (from == ui->RB_TX_HDCP_ON)
-        device::sdk().AT_SetHDMI_HDCP_OnOff(1);
+        ops::setTxHdcp(true);
     else if (from == ui->RB_TX_HDCP_OFF)
-        device::sdk().AT_SetHDMI_HDCP_OnOff(0);
+        ops::setTxHdcp(false);
 }
