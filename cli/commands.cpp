@@ -19,6 +19,7 @@
 #include "core/edid/edid.h"
 #include "core/edid/edid_file.h"
 #include "core/edid/edid_operations.h"
+#include "core/debug/debug_operations.h"
 #include "core/debug/i2c_bytes.h"
 #include "core/signal/rx_timing.h"
 #include "core/signal/signal_operations.h"
@@ -730,11 +731,6 @@ Result runEdidDefault(Context &c)
 
 // ---- I2C and GPIO ---------------------------------------------------------------
 
-const unsigned char *bytePointer(const QByteArray &bytes)
-{
-    return reinterpret_cast<const unsigned char *>(bytes.constData());
-}
-
 // The address and register of an I2C command, checked before the device is
 // opened; the address as the channel takes it.
 struct I2cTarget {
@@ -749,7 +745,7 @@ std::optional<Result> parseI2cTarget(Context &c, I2cTarget &target)
         return badArgument(QStringLiteral("I2C address (hex)"), c.args[0]);
     const std::optional<unsigned char> channelAddress = i2c::channelAddress(device::parseHex(*address));
     if (!channelAddress)
-        return failure(ExitUsage, QStringLiteral("Error Address...[Fail] (%1 is above FF)").arg(c.args[0]));
+        return failure(ExitUsage, ops::i2cAddressRefused().text + QStringLiteral(" (%1 is above FF)").arg(c.args[0]));
     const std::optional<QString> reg = hexArgument(c.args[1]);
     if (!reg)
         return badArgument(QStringLiteral("register (hex, up to 8 digits)"), c.args[1]);
@@ -767,10 +763,10 @@ Result runI2cRead(Context &c)
     if (!count)
         return badArgument(QStringLiteral("byte count (1-4)"), c.args[2]);
     UVCCAP_OPEN_SESSION(c)
-    unsigned char buffer[4] = {};
-    if (firmware::channelRead(target.address, bytePointer(target.registerBytes), target.registerBytes.size(), buffer,
-                              *count) != 0)
-        return failure(ExitFailed, QStringLiteral("I2C Error"));
+    const ops::Reading<QByteArray> read = ops::readI2c(target.address, target.registerBytes, *count);
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const auto *buffer = reinterpret_cast<const unsigned char *>(read.value.constData());
     const QString value = i2c::readResultText(buffer, *count);
     c.out.set(QStringLiteral("value"), value);
     QJsonArray bytes;
@@ -791,8 +787,7 @@ Result runI2cWrite(Context &c)
         return badArgument(QStringLiteral("value (hex, up to 8 digits)"), c.args[2]);
     UVCCAP_OPEN_SESSION(c)
     const QByteArray transfer = i2c::writeTransfer(target.registerBytes, i2c::fieldBytes(*value));
-    const bool ok = firmware::channelWrite(target.address, bytePointer(transfer), transfer.size()) == 0;
-    return deviceOutcome(c, ok, QStringLiteral("I2C Write Done"), QStringLiteral("I2C Error"));
+    return deviceOutcome(c, ops::writeI2c(target.address, transfer));
 }
 
 struct GpioPin {
@@ -821,11 +816,11 @@ Result runGpioGet(Context &c)
     if (std::optional<Result> bad = parseGpioPin(c, pin))
         return *bad;
     UVCCAP_OPEN_SESSION(c)
-    unsigned char value = 0;
-    if (device::sdk().AT_GPIO_Get_Param(pin.group, static_cast<unsigned char>(pin.pin), &value) != 0)
-        return failure(ExitFailed, QStringLiteral("Read GPIO Error"));
-    c.out.set(QStringLiteral("value"), int(value));
-    c.out.line(QString::number(value));
+    const ops::Reading<unsigned char> read = ops::readGpio(pin.group, static_cast<unsigned char>(pin.pin));
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    c.out.set(QStringLiteral("value"), int(read.value));
+    c.out.line(QString::number(read.value));
     return done();
 }
 
@@ -839,8 +834,7 @@ Result runGpioSet(Context &c)
         return badArgument(QStringLiteral("GPIO value (hex, 0-FF)"), c.args[2]);
     UVCCAP_OPEN_SESSION(c)
     const auto value = static_cast<unsigned char>(device::parseHex(*text));
-    const bool ok = device::sdk().AT_GPIO_Set_Param(pin.group, static_cast<unsigned char>(pin.pin), value) == 0;
-    return deviceOutcome(c, ok, QStringLiteral("Write GPIO%1 [done]").arg(pin.pin), QStringLiteral("Write GPIO Error"));
+    return deviceOutcome(c, ops::writeGpio(pin.group, static_cast<unsigned char>(pin.pin), value));
 }
 
 // ---- Video, HDCP, audio -------------------------------------------------------

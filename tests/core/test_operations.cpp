@@ -4,7 +4,9 @@
 #include "fake_sdk.h"
 #include "test_support.h"
 
+#include "core/debug/debug_operations.h"
 #include "core/edid/edid_operations.h"
+#include "core/firmware/channel.h"
 #include "core/firmware/identity_operations.h"
 #include "core/signal/signal_operations.h"
 
@@ -224,6 +226,19 @@ void TestOperations::table()
             "AT_Audio_Get_DACHP_Mute()", QString(), "1", "Read DAC mute...[fail]");
     oneCall("set DAC mute", [] { return seen(ops::setDacMute(true)); }, QString(), QByteArray(),
             "AT_Audio_Set_DACHP_Mute(1)", QString(), QString(), "Set DAC mute...[fail]");
+
+    // ---- GPIO and I2C
+    oneCall("read GPIO", [] { return seen(ops::readGpio(1, 7)); }, "AT_GPIO_Get_Param", QByteArray(1, '\x05'),
+            "AT_GPIO_Get_Param(1,7,0)", "Read GPIO7 [done]", "5", "Read GPIO Error");
+    oneCall("write GPIO", [] { return seen(ops::writeGpio(0, 13, 0xA5)); }, QString(), QByteArray(),
+            "AT_GPIO_Set_Param(0,13,165)", "Write GPIO13 [done]", QString(), "Write GPIO Error");
+    oneCall("read I2C register", [] { return seen(ops::readI2c(0x1A, QByteArray::fromHex("0102"), 3)); },
+            "AT_System_Get_ExternalMCU_cmd", QByteArray::fromHex("CC5AA5"),
+            QStringLiteral("AT_System_Get_ExternalMCU_cmd(%1,26,2,[01 02],3)").arg(firmware::kChannelBus), QString(),
+            "[CC 5A A5]", "I2C Error");
+    oneCall("write I2C register", [] { return seen(ops::writeI2c(0x1A, QByteArray::fromHex("01C3"))); }, QString(),
+            QByteArray(), QStringLiteral("AT_System_Send_ExternalMCU_cmd(%1,26,2,[01 C3])").arg(firmware::kChannelBus),
+            "I2C Write Done", QString(), "I2C Error");
 }
 
 void TestOperations::calls_data() { table(); }
@@ -279,6 +294,8 @@ void TestOperations::refusedInputSendsNothing_data()
 
     QTest::newRow("unreadable EDID table")
         << Run([] { return seen(ops::flashEdidTableUnreadable()); }) << "Write flash EDID table...[fail]";
+    QTest::newRow("I2C address out of range") << Run([] { return seen(ops::i2cAddressRefused()); })
+                                              << "Error Address...[Fail]";
     QTest::newRow("serial number too long")
         << Run([] { return seen(ops::setSerialNumber(QStringLiteral("SN-0123456789ABCD"))); })
         << "Set Serial Number...[fail]";
