@@ -10,6 +10,7 @@
 #include "core/firmware/capture_burn.h"
 #include "core/firmware/channel.h"
 #include "core/firmware/device_updates.h"
+#include "core/firmware/identity_operations.h"
 #include "core/firmware/identity_reads.h"
 #include "core/firmware/mcu_protocol.h"
 #include "core/firmware/progress.h"
@@ -17,8 +18,11 @@
 #include "core/signal/decode_tables.h"
 #include "core/edid/edid.h"
 #include "core/edid/edid_file.h"
+#include "core/edid/edid_operations.h"
+#include "core/debug/debug_operations.h"
 #include "core/debug/i2c_bytes.h"
 #include "core/signal/rx_timing.h"
+#include "core/signal/signal_operations.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,7 +32,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,6 +211,11 @@ Result deviceOutcome(Context &c, bool ok, const QString &doneText, const QString
     return done();
 }
 
+Result deviceOutcome(Context &c, const ops::Outcome &outcome)
+{
+    return deviceOutcome(c, outcome.ok(), outcome.text, outcome.text);
+}
+
 // ---- info -------------------------------------------------------------------
 
 // One section of `info`: values for JSON and aligned lines for people; a read
@@ -258,48 +266,44 @@ private:
 QStringList infoIdentity(Context &c)
 {
     Section s(c, QStringLiteral("identity"), QStringLiteral("Identity"));
-    if (const std::optional<QString> version = firmware::readCaptureVersion())
-        s.add(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"), *version);
+    if (const ops::Reading<QString> version = ops::readCaptureVersion(); version.ok())
+        s.add(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"), version.value);
     else
-        s.fail(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"),
-               QStringLiteral("Get Capture Version [fail]"));
+        s.fail(QStringLiteral("capture_version"), QStringLiteral("Capture firmware"), version.text);
     if (const std::optional<unsigned char> version = firmware::tryReadMcuVersionByte())
         s.add(QStringLiteral("main_version"), QStringLiteral("Main firmware"), firmware::mcuVersionText(*version));
     else
         s.fail(QStringLiteral("main_version"), QStringLiteral("Main firmware"),
                firmware::mcuAnswersAsBootLoader() ? QStringLiteral("the MCU is in its boot loader")
                                                   : QStringLiteral("the MCU does not answer at 0x0D"));
-    if (const std::optional<QString> name = firmware::readUvcName())
-        s.add(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), *name);
+    if (const ops::Reading<QString> name = ops::readUvcName(); name.ok())
+        s.add(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), name.value);
     else
-        s.fail(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), QStringLiteral("Get UVC name [fail]"));
-    if (const std::optional<QString> text = firmware::readUsbString(&device::Sdk::AT_USB_Get_iManufacturer))
-        s.add(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"), *text);
+        s.fail(QStringLiteral("uvc_name"), QStringLiteral("UVC name"), name.text);
+    if (const ops::Reading<QString> text = ops::readUsbString(ops::UsbString::Manufacturer); text.ok())
+        s.add(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"), text.value);
     else
-        s.fail(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"),
-               QStringLiteral("Get iManufacturer [fail]"));
-    if (const std::optional<QString> text = firmware::readUsbString(&device::Sdk::AT_USB_Get_iProduct))
-        s.add(QStringLiteral("product"), QStringLiteral("Product"), *text);
+        s.fail(QStringLiteral("manufacturer"), QStringLiteral("Manufacturer"), text.text);
+    if (const ops::Reading<QString> text = ops::readUsbString(ops::UsbString::Product); text.ok())
+        s.add(QStringLiteral("product"), QStringLiteral("Product"), text.value);
     else
-        s.fail(QStringLiteral("product"), QStringLiteral("Product"), QStringLiteral("Get iProduct [fail]"));
-    if (const std::optional<QString> serial = firmware::readSerialNumber())
-        s.add(QStringLiteral("serial_number"), QStringLiteral("Serial number"), *serial);
+        s.fail(QStringLiteral("product"), QStringLiteral("Product"), text.text);
+    if (const ops::Reading<QString> serial = ops::readSerialNumber(); serial.ok())
+        s.add(QStringLiteral("serial_number"), QStringLiteral("Serial number"), serial.value);
     else
-        s.fail(QStringLiteral("serial_number"), QStringLiteral("Serial number"),
-               QStringLiteral("Read Serial Number...[fail]"));
+        s.fail(QStringLiteral("serial_number"), QStringLiteral("Serial number"), serial.text);
     return s.finish();
 }
 
 QStringList infoRxTiming(Context &c)
 {
     Section s(c, QStringLiteral("rx_timing"), QStringLiteral("RX timing"));
-    CaptureRawTiming record = {};
-    if (device::sdk().AT_HdmiRX_GetRawTimingInfo(&record) != 0) {
-        s.fail(QStringLiteral("record"), QStringLiteral("Timing record"),
-               QStringLiteral("HdmiRX_GetRawTimingInfo  [fail]"));
+    const ops::Reading<CaptureRawTiming> record = ops::readRawTiming();
+    if (!record.ok()) {
+        s.fail(QStringLiteral("record"), QStringLiteral("Timing record"), record.text);
         return s.finish();
     }
-    const sig::RxTiming t = sig::decodeRawTiming(record);
+    const sig::RxTiming t = sig::decodeRawTiming(record.value);
     // Without a signal the record is zeros, whose decoding ("DVI",
     // "progressive") would describe a signal that is not there.
     if (t.horizontalActive == 0 && t.verticalActive == 0 && t.tmdsClock == 0 && t.pixelClockX1024 == 0) {
@@ -339,73 +343,58 @@ QString inputSourceName(unsigned char source)
 
 QStringList infoVideo(Context &c)
 {
-    device::Sdk &sdk = device::sdk();
     Section s(c, QStringLiteral("video"), QStringLiteral("Video"));
-    unsigned char source = 0;
-    if (sdk.AT_Get_Current_Input_Source(&source) == 0)
-        s.add(QStringLiteral("input_source"), QStringLiteral("Input source"), inputSourceName(source));
+    if (const ops::Reading<unsigned char> source = ops::readInputSource(); source.ok())
+        s.add(QStringLiteral("input_source"), QStringLiteral("Input source"), inputSourceName(source.value));
     else
-        s.fail(QStringLiteral("input_source"), QStringLiteral("Input source"),
-               QStringLiteral("Read Input Source...[fail]"));
-    int hotPlug = 0;
-    if (sdk.AT_HdmiTX_Get_HPD_Status(&hotPlug) == 0)
-        s.add(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), sig::txHotPlugText(hotPlug));
+        s.fail(QStringLiteral("input_source"), QStringLiteral("Input source"), source.text);
+    if (const ops::Reading<int> hotPlug = ops::readTxHotPlug(); hotPlug.ok())
+        s.add(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), sig::txHotPlugText(hotPlug.value));
     else
-        s.fail(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), QStringLiteral("Read HPD Status...[fail]"));
-    std::uint32_t timing[3] = {0, 0, 0};
-    if (sdk.AT_UVC_Get_Output_Timing(timing) == 0)
+        s.fail(QStringLiteral("tx_hot_plug"), QStringLiteral("TX hot-plug"), hotPlug.text);
+    if (const ops::Reading<std::array<std::uint32_t, 3>> timing = ops::readOutputTiming(); timing.ok())
         s.add(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"),
-              sig::outputTimingText(timing[0], timing[1], timing[2]));
+              sig::outputTimingText(timing.value[0], timing.value[1], timing.value[2]));
     else
-        s.fail(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"),
-               QStringLiteral("Read Output Timming...[fail]"));
-    unsigned char format = 0;
-    if (sdk.AT_UVC_Get_VideoFormat(&format) == 0)
-        s.add(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), sig::uvcFormatText(format));
+        s.fail(QStringLiteral("uvc_output_timing"), QStringLiteral("UVC output timing"), timing.text);
+    if (const ops::Reading<unsigned char> format = ops::readUvcFormat(); format.ok())
+        s.add(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), sig::uvcFormatText(format.value));
     else
-        s.fail(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), QStringLiteral("Read UVC Format...[fail]"));
-    unsigned char versions[2] = {0, 0};
-    if (sdk.AT_Get_RX_TX_HDCP_Version(versions) == 0) {
-        s.add(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), sig::hdcpVersionText(versions[0]));
-        s.add(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), sig::hdcpVersionText(versions[1]));
+        s.fail(QStringLiteral("uvc_format"), QStringLiteral("UVC format"), format.text);
+    if (const ops::Reading<std::array<unsigned char, 2>> versions = ops::readHdcpVersions(); versions.ok()) {
+        s.add(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), sig::hdcpVersionText(versions.value[0]));
+        s.add(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), sig::hdcpVersionText(versions.value[1]));
     } else {
-        s.fail(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), QStringLiteral("Read HDCP status...[fail]"));
-        s.fail(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), QStringLiteral("Read HDCP status...[fail]"));
+        s.fail(QStringLiteral("rx_hdcp"), QStringLiteral("RX HDCP"), versions.text);
+        s.fail(QStringLiteral("tx_hdcp"), QStringLiteral("TX HDCP"), versions.text);
     }
     return s.finish();
 }
 
 QStringList infoAudio(Context &c)
 {
-    device::Sdk &sdk = device::sdk();
     Section s(c, QStringLiteral("audio"), QStringLiteral("Audio"));
-    unsigned char format = 0;
-    if (sdk.AT_Audio_Get_HdmiRX_AudioFormat(&format) == 0)
-        s.add(QStringLiteral("format"), QStringLiteral("Format"), sig::audioFormatText(format));
+    if (const ops::Reading<unsigned char> format = ops::readAudioFormat(); format.ok())
+        s.add(QStringLiteral("format"), QStringLiteral("Format"), sig::audioFormatText(format.value));
     else
-        s.fail(QStringLiteral("format"), QStringLiteral("Format"), QStringLiteral("Read Audio Format...[fail]"));
-    unsigned char rate = 0;
-    if (sdk.AT_Audio_Get_HdmiRX_AudioSamplingRate(&rate) == 0)
-        s.add(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), sig::samplingRateText(rate));
+        s.fail(QStringLiteral("format"), QStringLiteral("Format"), format.text);
+    if (const ops::Reading<unsigned char> rate = ops::readSamplingRate(); rate.ok())
+        s.add(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), sig::samplingRateText(rate.value));
     else
-        s.fail(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"),
-               QStringLiteral("Read Audio Sampling Rate...[fail]"));
-    std::int16_t rxGain = 0;
-    if (sdk.AT_Audio_Get_HdmiDPRX_VolumeGain(&rxGain) == 0)
-        s.add(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), int(rxGain));
+        s.fail(QStringLiteral("sampling_rate"), QStringLiteral("Sampling rate"), rate.text);
+    if (const ops::Reading<std::int16_t> rxGain = ops::readRxGain(); rxGain.ok())
+        s.add(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), int(rxGain.value));
     else
-        s.fail(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), QStringLiteral("Read HDMI RX gain...[fail]"));
-    std::int16_t hpGain = 0;
-    if (sdk.AT_Audio_Get_HPOUTgain(&hpGain) == 0)
-        s.add(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), int(hpGain));
+        s.fail(QStringLiteral("rx_gain"), QStringLiteral("RX gain"), rxGain.text);
+    if (const ops::Reading<std::int16_t> hpGain = ops::readHpOutGain(); hpGain.ok())
+        s.add(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), int(hpGain.value));
     else
-        s.fail(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), QStringLiteral("Get HPOut gain...[fail]"));
-    unsigned char mute = 0;
-    if (sdk.AT_Audio_Get_DACHP_Mute(&mute) == 0)
-        s.add(QStringLiteral("mute"), QStringLiteral("Headphone mute"), mute != 0,
-              mute != 0 ? QStringLiteral("on") : QStringLiteral("off"));
+        s.fail(QStringLiteral("hp_gain"), QStringLiteral("Headphone gain"), hpGain.text);
+    if (const ops::Reading<unsigned char> mute = ops::readDacMute(); mute.ok())
+        s.add(QStringLiteral("mute"), QStringLiteral("Headphone mute"), mute.value != 0,
+              mute.value != 0 ? QStringLiteral("on") : QStringLiteral("off"));
     else
-        s.fail(QStringLiteral("mute"), QStringLiteral("Headphone mute"), QStringLiteral("Read DAC mute...[fail]"));
+        s.fail(QStringLiteral("mute"), QStringLiteral("Headphone mute"), mute.text);
     return s.finish();
 }
 
@@ -417,22 +406,18 @@ QString edidModeName(int mode)
 
 QStringList infoEdid(Context &c)
 {
-    device::Sdk &sdk = device::sdk();
     Section s(c, QStringLiteral("edid"), QStringLiteral("EDID"));
-    unsigned char mode = 0;
-    if (sdk.AT_EDID_Get_EDID_mode(&mode) == 0) {
-        s.add(QStringLiteral("mode"), QStringLiteral("Mode"), int(mode),
-              QStringLiteral("%1 (%2)").arg(mode).arg(edidModeName(mode)));
-        s.add(QStringLiteral("mode_name"), QStringLiteral("Mode name"), edidModeName(mode));
+    if (const ops::Reading<unsigned char> mode = ops::readEdidMode(); mode.ok()) {
+        s.add(QStringLiteral("mode"), QStringLiteral("Mode"), int(mode.value),
+              QStringLiteral("%1 (%2)").arg(mode.value).arg(edidModeName(mode.value)));
+        s.add(QStringLiteral("mode_name"), QStringLiteral("Mode name"), edidModeName(mode.value));
     } else {
-        s.fail(QStringLiteral("mode"), QStringLiteral("Mode"), QStringLiteral("Read EDID Mode...[fail]"));
+        s.fail(QStringLiteral("mode"), QStringLiteral("Mode"), mode.text);
     }
-    unsigned char slot = 0;
-    if (sdk.AT_EDID_Flash_Get_Default_table(&slot) == 0)
-        s.add(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"), int(slot));
+    if (const ops::Reading<unsigned char> slot = ops::readDefaultFlashEdid(); slot.ok())
+        s.add(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"), int(slot.value));
     else
-        s.fail(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"),
-               QStringLiteral("Get Default Flash EDID index...[fail]"));
+        s.fail(QStringLiteral("default_slot"), QStringLiteral("Default flash slot"), slot.text);
     return s.finish();
 }
 
@@ -618,32 +603,26 @@ Result runEdidGet(Context &c)
     }
     UVCCAP_OPEN_SESSION(c)
 
-    std::array<unsigned char, edid::kEdidMaxBytes> buffer{};
-    device::Sdk &sdk = device::sdk();
-    int result;
-    QString failText;
+    ops::EdidSource from = ops::EdidSource::Flash;
     QString source;
     if (o.given & OptTx) {
-        result = sdk.AT_EDID_Get_TX_table(size, buffer.data());
-        failText = QStringLiteral("Read Tx EDID...[fail]");
+        from = ops::EdidSource::Tx;
         source = QStringLiteral("tx");
     } else if (o.given & OptDdc) {
-        result = sdk.AT_EDID_DDC_Get_RX_table(size, buffer.data());
-        failText = QStringLiteral("Read DDC EDID...[fail]");
+        from = ops::EdidSource::Ddc;
         source = QStringLiteral("ddc");
     } else {
-        result = sdk.AT_EDID_Flash_Get_table(static_cast<unsigned char>(*slot), buffer.data(), size);
-        failText = QStringLiteral("Read Flash EDID...[fail]");
         source = QStringLiteral("flash %1").arg(*slot);
     }
+    const ops::Reading<QByteArray> read = ops::readEdidTable(from, static_cast<unsigned char>(slot.value_or(0)), size);
     c.out.set(QStringLiteral("source"), source);
     c.out.set(QStringLiteral("size"), size);
-    if (result != 0) {
+    if (!read.ok()) {
         if (file)
             file->cancel();
-        return failure(ExitFailed, failText);
+        return failure(ExitFailed, read.text);
     }
-    const QByteArray table(reinterpret_cast<const char *>(buffer.data()), size);
+    const QByteArray &table = read.value;
     if (file) {
         if (!file->commit(table))
             return failure(ExitFailed, QStringLiteral("Save EDID file...[fail] (cannot write %1: %2)")
@@ -691,15 +670,12 @@ Result runEdidSet(Context &c)
     UVCCAP_OPEN_SESSION(c)
 
     c.out.progress(-1, QStringLiteral("Writing %1 bytes to flash EDID slot %2...").arg(contents.table.size()).arg(*slot));
-    QByteArray table = contents.table;
     // A slot cut short holds half a table: the write runs to its end.
     firmwareWriteBegins();
-    const bool ok = device::sdk().AT_EDID_Flash_Set_table(static_cast<unsigned char>(*slot),
-                                                          reinterpret_cast<unsigned char *>(table.data()),
-                                                          table.size()) == 0;
+    const ops::Outcome written =
+        ops::writeFlashEdidTable(static_cast<unsigned char>(*slot), contents.table, contents.table.size());
     c.out.endProgress();
-    return deviceOutcome(c, ok, QStringLiteral("Write flash EDID table...[Done]"),
-                         QStringLiteral("Write flash EDID table...[fail]"));
+    return deviceOutcome(c, written);
 }
 
 Result runEdidMode(Context &c)
@@ -719,12 +695,12 @@ Result runEdidMode(Context &c)
     if (mode) {
         c.out.set(QStringLiteral("mode"), *mode);
         c.out.set(QStringLiteral("mode_name"), edidModeName(*mode));
-        return deviceOutcome(c, device::sdk().AT_EDID_Set_EDID_mode(*mode) == 0,
-                             QStringLiteral("Set EDID Mode...[Done]"), QStringLiteral("Set EDID Mode...[fail]"));
+        return deviceOutcome(c, ops::setEdidMode(*mode));
     }
-    unsigned char current = 0;
-    if (device::sdk().AT_EDID_Get_EDID_mode(&current) != 0)
-        return failure(ExitFailed, QStringLiteral("Read EDID Mode...[fail]"));
+    const ops::Reading<unsigned char> read = ops::readEdidMode();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const unsigned char current = read.value;
     c.out.set(QStringLiteral("mode"), int(current));
     c.out.set(QStringLiteral("mode_name"), edidModeName(current));
     c.out.line(QStringLiteral("EDID mode: %1 (%2)").arg(current).arg(edidModeName(current)));
@@ -742,24 +718,18 @@ Result runEdidDefault(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (slot) {
         c.out.set(QStringLiteral("default_slot"), *slot);
-        return deviceOutcome(c, device::sdk().AT_EDID_Flash_Set_Default_table(static_cast<unsigned char>(*slot)) == 0,
-                             QStringLiteral("Set Flash EDID table...[Done]"),
-                             QStringLiteral("Set Flash EDID table...[fail]"));
+        return deviceOutcome(c, ops::setDefaultFlashEdid(static_cast<unsigned char>(*slot)));
     }
-    unsigned char current = 0;
-    if (device::sdk().AT_EDID_Flash_Get_Default_table(&current) != 0)
-        return failure(ExitFailed, QStringLiteral("Get Default Flash EDID index...[fail]"));
+    const ops::Reading<unsigned char> read = ops::readDefaultFlashEdid();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const unsigned char current = read.value;
     c.out.set(QStringLiteral("default_slot"), int(current));
     c.out.line(QStringLiteral("Default flash EDID slot: %1").arg(current));
     return done();
 }
 
 // ---- I2C and GPIO ---------------------------------------------------------------
-
-const unsigned char *bytePointer(const QByteArray &bytes)
-{
-    return reinterpret_cast<const unsigned char *>(bytes.constData());
-}
 
 // The address and register of an I2C command, checked before the device is
 // opened; the address as the channel takes it.
@@ -775,7 +745,7 @@ std::optional<Result> parseI2cTarget(Context &c, I2cTarget &target)
         return badArgument(QStringLiteral("I2C address (hex)"), c.args[0]);
     const std::optional<unsigned char> channelAddress = i2c::channelAddress(device::parseHex(*address));
     if (!channelAddress)
-        return failure(ExitUsage, QStringLiteral("Error Address...[Fail] (%1 is above FF)").arg(c.args[0]));
+        return failure(ExitUsage, ops::i2cAddressRefused().text + QStringLiteral(" (%1 is above FF)").arg(c.args[0]));
     const std::optional<QString> reg = hexArgument(c.args[1]);
     if (!reg)
         return badArgument(QStringLiteral("register (hex, up to 8 digits)"), c.args[1]);
@@ -793,10 +763,10 @@ Result runI2cRead(Context &c)
     if (!count)
         return badArgument(QStringLiteral("byte count (1-4)"), c.args[2]);
     UVCCAP_OPEN_SESSION(c)
-    unsigned char buffer[4] = {};
-    if (firmware::channelRead(target.address, bytePointer(target.registerBytes), target.registerBytes.size(), buffer,
-                              *count) != 0)
-        return failure(ExitFailed, QStringLiteral("I2C Error"));
+    const ops::Reading<QByteArray> read = ops::readI2c(target.address, target.registerBytes, *count);
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const auto *buffer = reinterpret_cast<const unsigned char *>(read.value.constData());
     const QString value = i2c::readResultText(buffer, *count);
     c.out.set(QStringLiteral("value"), value);
     QJsonArray bytes;
@@ -817,8 +787,7 @@ Result runI2cWrite(Context &c)
         return badArgument(QStringLiteral("value (hex, up to 8 digits)"), c.args[2]);
     UVCCAP_OPEN_SESSION(c)
     const QByteArray transfer = i2c::writeTransfer(target.registerBytes, i2c::fieldBytes(*value));
-    const bool ok = firmware::channelWrite(target.address, bytePointer(transfer), transfer.size()) == 0;
-    return deviceOutcome(c, ok, QStringLiteral("I2C Write Done"), QStringLiteral("I2C Error"));
+    return deviceOutcome(c, ops::writeI2c(target.address, transfer));
 }
 
 struct GpioPin {
@@ -847,11 +816,11 @@ Result runGpioGet(Context &c)
     if (std::optional<Result> bad = parseGpioPin(c, pin))
         return *bad;
     UVCCAP_OPEN_SESSION(c)
-    unsigned char value = 0;
-    if (device::sdk().AT_GPIO_Get_Param(pin.group, static_cast<unsigned char>(pin.pin), &value) != 0)
-        return failure(ExitFailed, QStringLiteral("Read GPIO Error"));
-    c.out.set(QStringLiteral("value"), int(value));
-    c.out.line(QString::number(value));
+    const ops::Reading<unsigned char> read = ops::readGpio(pin.group, static_cast<unsigned char>(pin.pin));
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    c.out.set(QStringLiteral("value"), int(read.value));
+    c.out.line(QString::number(read.value));
     return done();
 }
 
@@ -865,8 +834,7 @@ Result runGpioSet(Context &c)
         return badArgument(QStringLiteral("GPIO value (hex, 0-FF)"), c.args[2]);
     UVCCAP_OPEN_SESSION(c)
     const auto value = static_cast<unsigned char>(device::parseHex(*text));
-    const bool ok = device::sdk().AT_GPIO_Set_Param(pin.group, static_cast<unsigned char>(pin.pin), value) == 0;
-    return deviceOutcome(c, ok, QStringLiteral("Write GPIO%1 [done]").arg(pin.pin), QStringLiteral("Write GPIO Error"));
+    return deviceOutcome(c, ops::writeGpio(pin.group, static_cast<unsigned char>(pin.pin), value));
 }
 
 // ---- Video, HDCP, audio -------------------------------------------------------
@@ -884,15 +852,15 @@ Result runVideoInput(Context &c)
     }
     UVCCAP_OPEN_SESSION(c)
     if (wanted) {
-        unsigned char source = *wanted;
-        c.out.set(QStringLiteral("input_source"), inputSourceName(source));
-        return deviceOutcome(c, device::sdk().AT_Input_Source_Switch(&source) == 0,
-                             QStringLiteral("Input source: %1").arg(inputSourceName(*wanted)),
-                             QStringLiteral("Switch Input Source...[fail]"));
+        c.out.set(QStringLiteral("input_source"), inputSourceName(*wanted));
+        const ops::Outcome switched = ops::switchInputSource(*wanted);
+        return deviceOutcome(c, switched.ok(), QStringLiteral("Input source: %1").arg(inputSourceName(*wanted)),
+                             switched.text);
     }
-    unsigned char source = 0;
-    if (device::sdk().AT_Get_Current_Input_Source(&source) != 0)
-        return failure(ExitFailed, QStringLiteral("Read Input Source...[fail]"));
+    const ops::Reading<unsigned char> read = ops::readInputSource();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const unsigned char source = read.value;
     c.out.set(QStringLiteral("input_source"), inputSourceName(source));
     c.out.line(QStringLiteral("Input source: %1").arg(inputSourceName(source)));
     return done();
@@ -905,9 +873,8 @@ Result runVideoHpd(Context &c)
         return badArgument(QStringLiteral("hot-plug level (on or off)"), c.args[0]);
     UVCCAP_OPEN_SESSION(c)
     c.out.set(QStringLiteral("hpd"), *on);
-    return deviceOutcome(c, device::sdk().AT_HdmiRX_Set_HPD(*on ? 1 : 0) == 0,
-                         QStringLiteral("RX hot-plug: %1").arg(*on ? "on" : "off"),
-                         QStringLiteral("Set RX HPD...[fail]"));
+    const ops::Outcome set = ops::setRxHotPlug(*on ? 1 : 0);
+    return deviceOutcome(c, set.ok(), QStringLiteral("RX hot-plug: %1").arg(*on ? "on" : "off"), set.text);
 }
 
 Result runHdcpTx(Context &c)
@@ -917,8 +884,8 @@ Result runHdcpTx(Context &c)
         return badArgument(QStringLiteral("TX HDCP switch (on or off)"), c.args[0]);
     UVCCAP_OPEN_SESSION(c)
     c.out.set(QStringLiteral("tx_hdcp"), *on);
-    return deviceOutcome(c, device::sdk().AT_SetHDMI_HDCP_OnOff(*on ? 1 : 0) == 0,
-                         QStringLiteral("TX HDCP: %1").arg(*on ? "on" : "off"), QStringLiteral("Set TX HDCP...[fail]"));
+    const ops::Outcome set = ops::setTxHdcp(*on);
+    return deviceOutcome(c, set.ok(), QStringLiteral("TX HDCP: %1").arg(*on ? "on" : "off"), set.text);
 }
 
 Result runAudioRxGain(Context &c)
@@ -933,12 +900,13 @@ Result runAudioRxGain(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (gain) {
         c.out.set(QStringLiteral("rx_gain"), *gain);
-        return deviceOutcome(c, device::sdk().AT_Audio_Set_HdmiDPRX_VolumeGain(*gain) == 0,
-                             QStringLiteral("RX gain: %1").arg(*gain), QStringLiteral("Set HDMI RX gain...[fail]"));
+        const ops::Outcome set = ops::setRxGain(*gain);
+        return deviceOutcome(c, set.ok(), QStringLiteral("RX gain: %1").arg(*gain), set.text);
     }
-    std::int16_t current = 0;
-    if (device::sdk().AT_Audio_Get_HdmiDPRX_VolumeGain(&current) != 0)
-        return failure(ExitFailed, QStringLiteral("Read HDMI RX gain...[fail]"));
+    const ops::Reading<std::int16_t> read = ops::readRxGain();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const std::int16_t current = read.value;
     c.out.set(QStringLiteral("rx_gain"), int(current));
     c.out.line(QStringLiteral("RX gain: %1").arg(current));
     return done();
@@ -956,15 +924,14 @@ Result runAudioHpGain(Context &c)
     }
     UVCCAP_OPEN_SESSION(c)
     if (gain) {
-        std::int16_t value = std::int16_t(*gain);
         c.out.set(QStringLiteral("hp_gain"), *gain);
-        return deviceOutcome(c, device::sdk().AT_Audio_Set_HPOUTgain(&value) == 0,
-                             QStringLiteral("Headphone gain: %1").arg(*gain),
-                             QStringLiteral("Audio Set HPOut gain...[fail]"));
+        const ops::Outcome set = ops::setHpOutGain(std::int16_t(*gain));
+        return deviceOutcome(c, set.ok(), QStringLiteral("Headphone gain: %1").arg(*gain), set.text);
     }
-    std::int16_t current = 0;
-    if (device::sdk().AT_Audio_Get_HPOUTgain(&current) != 0)
-        return failure(ExitFailed, QStringLiteral("Get HPOut gain...[fail]"));
+    const ops::Reading<std::int16_t> read = ops::readHpOutGain();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const std::int16_t current = read.value;
     c.out.set(QStringLiteral("hp_gain"), int(current));
     c.out.line(QStringLiteral("Headphone gain: %1").arg(current));
     return done();
@@ -981,13 +948,13 @@ Result runAudioMute(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (on) {
         c.out.set(QStringLiteral("mute"), *on);
-        return deviceOutcome(c, device::sdk().AT_Audio_Set_DACHP_Mute(*on ? 1 : 0) == 0,
-                             QStringLiteral("Headphone mute: %1").arg(*on ? "on" : "off"),
-                             QStringLiteral("Set DAC mute...[fail]"));
+        const ops::Outcome set = ops::setDacMute(*on);
+        return deviceOutcome(c, set.ok(), QStringLiteral("Headphone mute: %1").arg(*on ? "on" : "off"), set.text);
     }
-    unsigned char mute = 0;
-    if (device::sdk().AT_Audio_Get_DACHP_Mute(&mute) != 0)
-        return failure(ExitFailed, QStringLiteral("Read DAC mute...[fail]"));
+    const ops::Reading<unsigned char> read = ops::readDacMute();
+    if (!read.ok())
+        return failure(ExitFailed, read.text);
+    const unsigned char mute = read.value;
     c.out.set(QStringLiteral("mute"), mute != 0);
     c.out.line(QStringLiteral("Headphone mute: %1").arg(mute != 0 ? "on" : "off"));
     return done();
@@ -1027,14 +994,13 @@ Result runSerial(Context &c)
     UVCCAP_OPEN_SESSION(c)
     if (wanted) {
         c.out.set(QStringLiteral("serial_number"), *wanted);
-        return deviceOutcome(c, firmware::writeSerialNumber(*wanted) == 0, QStringLiteral("Set Serial Number...[OK]"),
-                             QStringLiteral("Set Serial Number...[fail]"));
+        return deviceOutcome(c, ops::setSerialNumber(*wanted));
     }
-    const std::optional<QString> serial = firmware::readSerialNumber();
-    if (!serial)
-        return failure(ExitFailed, QStringLiteral("Read Serial Number...[fail]"));
-    c.out.set(QStringLiteral("serial_number"), *serial);
-    c.out.line(*serial);
+    const ops::Reading<QString> serial = ops::readSerialNumber();
+    if (!serial.ok())
+        return failure(ExitFailed, serial.text);
+    c.out.set(QStringLiteral("serial_number"), serial.value);
+    c.out.line(serial.value);
     return done();
 }
 
@@ -1051,26 +1017,22 @@ Result runHdcpKey(Context &c)
                                       .arg(size)
                                       .arg(firmware::kHdcpKeyMaxBytes));
     UVCCAP_OPEN_SESSION(c)
-    const QByteArray utf8Path = path.toUtf8();
     // A key burn cut short leaves the key store half written.
     firmwareWriteBegins();
-    return deviceOutcome(c, device::sdk().burnHDCP(utf8Path.constData()) == 0, QStringLiteral("Burn HDCP...[OK]"),
-                         QStringLiteral("Burn HDCP...[Fail]"));
+    return deviceOutcome(c, ops::burnHdcpKey(path));
 }
 
 Result runReboot(Context &c)
 {
     UVCCAP_OPEN_SESSION(c)
-    return deviceOutcome(c, device::sdk().AT_Set_System_Reboot() == 0, QStringLiteral("Reboot...[OK]"),
-                         QStringLiteral("Reboot...[fail]"));
+    return deviceOutcome(c, ops::reboot());
 }
 
 Result runRestore(Context &c)
 {
     UVCCAP_OPEN_SESSION(c)
-    c.out.message(QStringLiteral("Restore to default"));
-    return deviceOutcome(c, device::sdk().AT_RestoreToDefault() == 0, QStringLiteral("Restore to default...[OK]"),
-                         QStringLiteral("Restore to default...[fail]"));
+    c.out.message(ops::restoreAnnouncement());
+    return deviceOutcome(c, ops::restoreToDefault());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/firmware/identity_operations.h"
+
 #include <QByteArray>
 #include <QMainWindow>
 #include <QString>
@@ -13,9 +15,6 @@ class QLabel;
 QT_END_NAMESPACE
 
 class Ui_MainWindow;
-namespace device {
-class Sdk;
-}
 class UpdateThread;
 class UpdateCaptureThread;
 
@@ -73,8 +72,8 @@ private:
     void readUvcName();
     void readIManufacturer();
     void readIProduct();
-    // The manufacturer and product reads: the result is the length, negative on failure.
-    void readUsbString(int (device::Sdk::*read)(char *, int), QLabel *label, const QString &failure);
+    // The manufacturer and product reads: the text in its label, or the failure in lb_FW_VER_KM.
+    void readUsbString(ops::UsbString which, QLabel *label);
 
     // Whether an MCU update or a capture burn is running: only one firmware
     // update at a time, and the window does not close during one.

@@ -7,9 +7,11 @@
 #include "core/device/connect.h"
 #include "core/device/sdk.h"
 #include "core/edid/edid_file.h"
+#include "core/edid/edid_operations.h"
 #include "core/firmware/capture_burn.h"
 #include "core/firmware/channel.h"
 #include "core/firmware/device_updates.h"
+#include "core/firmware/identity_operations.h"
 #include "core/firmware/identity_reads.h"
 
 #include <QCoreApplication>
@@ -142,19 +144,23 @@ StepResult burnCapture(UnitContext &u)
 
 StepResult writeEdid(UnitContext &u)
 {
-    device::Sdk &sdk = device::sdk();
     for (const auto &slot : u.plan.edid) {
         edid::EdidFileContents table = edid::readEdidFile(slot.second);
         if (!table.ok)
             return StepResult::failed(table.error);
-        if (sdk.AT_EDID_Flash_Set_table(static_cast<unsigned char>(slot.first),
-                                        reinterpret_cast<unsigned char *>(table.table.data()), table.table.size()) != 0)
-            return StepResult::failed(QStringLiteral("Write flash EDID table...[fail] (slot %1)").arg(slot.first));
+        const ops::Outcome written =
+            ops::writeFlashEdidTable(static_cast<unsigned char>(slot.first), table.table, table.table.size());
+        if (!written.ok())
+            return StepResult::failed(written.text + QStringLiteral(" (slot %1)").arg(slot.first));
     }
-    if (u.plan.edidMode && sdk.AT_EDID_Set_EDID_mode(*u.plan.edidMode) != 0)
-        return StepResult::failed(QStringLiteral("Set EDID Mode...[fail]"));
-    if (u.plan.defaultSlot && sdk.AT_EDID_Flash_Set_Default_table(static_cast<unsigned char>(*u.plan.defaultSlot)) != 0)
-        return StepResult::failed(QStringLiteral("Set Flash EDID table...[fail]"));
+    if (u.plan.edidMode) {
+        if (const ops::Outcome set = ops::setEdidMode(*u.plan.edidMode); !set.ok())
+            return StepResult::failed(set.text);
+    }
+    if (u.plan.defaultSlot) {
+        if (const ops::Outcome set = ops::setDefaultFlashEdid(static_cast<unsigned char>(*u.plan.defaultSlot)); !set.ok())
+            return StepResult::failed(set.text);
+    }
     return StepResult::done();
 }
 
@@ -168,14 +174,15 @@ StepResult writeSerial(UnitContext &u)
         return storeFailed(u, error);
     u.record.serial = *given;
     u.givenSerial = *given;
-    if (firmware::writeSerialNumber(*given) != 0)
-        return StepResult::failed(QStringLiteral("Set Serial Number...[fail] (%1 is spent)").arg(*given));
+    const ops::Outcome set = ops::setSerialNumber(*given);
+    if (!set.ok())
+        return StepResult::failed(set.text + QStringLiteral(" (%1 is spent)").arg(*given));
     // The key is bound to the number the unit holds, not to the one sent.
     const std::optional<QString> back = firmware::readSerialNumber();
     if (back != given)
-        return StepResult::failed(QStringLiteral("Set Serial Number...[OK], but it reads back %1 (%2 is spent)")
-                                      .arg(back ? *back : QStringLiteral("nothing"), *given));
-    return StepResult::done(QStringLiteral("Set Serial Number...[OK] (%1)").arg(*given));
+        return StepResult::failed(set.text + QStringLiteral(", but it reads back %1 (%2 is spent)")
+                                                 .arg(back ? *back : QStringLiteral("nothing"), *given));
+    return StepResult::done(set.text + QStringLiteral(" (%1)").arg(*given));
 }
 
 StepResult burnKey(UnitContext &u)
@@ -199,24 +206,24 @@ StepResult burnKey(UnitContext &u)
     const QString path = u.store.keyFile(*key, &error);
     if (path.isEmpty())
         return storeFailed(u, error);
-    const QByteArray nativePath = path.toUtf8();
-    const bool burnt = device::sdk().burnHDCP(nativePath.constData()) == 0;
+    const ops::Outcome burn = ops::burnHdcpKey(path);
+    const bool burnt = burn.ok();
     u.store.releaseKeyFile(path);
     u.record.hdcpKey = KeyUse{key->name, key->sha256, burnt};
     if (!u.store.settleKey(*key, burnt, &error))
         return storeFailed(u, error);
     const QString which =
         again ? QStringLiteral("%1, claimed for %2 and burned again").arg(key->name, u.record.serial) : key->name;
-    return burnt ? StepResult::done(QStringLiteral("Burn HDCP...[OK] (%1)").arg(which))
-                 : StepResult::failed(QStringLiteral("Burn HDCP...[Fail] (%1)").arg(which));
+    const QString text = burn.text + QStringLiteral(" (%1)").arg(which);
+    return burnt ? StepResult::done(text) : StepResult::failed(text);
 }
 
 StepResult reboot(UnitContext &u)
 {
-    const bool ok = device::sdk().AT_Set_System_Reboot() == 0;
+    const ops::Outcome restart = ops::reboot();
     device::closeDevice();
     u.open = false;
-    return ok ? StepResult::done() : StepResult::failed(QStringLiteral("Reboot...[fail]"));
+    return restart.ok() ? StepResult::done() : StepResult::failed(restart.text);
 }
 
 StepResult check(UnitContext &u)

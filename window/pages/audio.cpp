@@ -3,8 +3,8 @@
 
 #include "ui_mainwindow.h"
 
-#include "core/device/sdk.h"
 #include "core/signal/decode_tables.h"
+#include "core/signal/signal_operations.h"
 
 #include <QtDebug>
 
@@ -13,47 +13,45 @@
 
 void MainWindow::slot_Read_AudioInfo()
 {
-    device::Sdk &sdk = device::sdk();
-
-    unsigned char format = 0;
-    if (sdk.AT_Audio_Get_HdmiRX_AudioFormat(&format) != 0) {
-        showMessage(QStringLiteral("Read Audio Format...[fail]"));
+    const ops::Reading<unsigned char> format = ops::readAudioFormat();
+    if (!format.ok()) {
+        showMessage(format.text);
         return;
     }
-    ui->label_AudioFormat->setText(sig::audioFormatText(format));
+    ui->label_AudioFormat->setText(sig::audioFormatText(format.value));
 
-    unsigned char rate = 0;
-    if (sdk.AT_Audio_Get_HdmiRX_AudioSamplingRate(&rate) != 0) {
-        showMessage(QStringLiteral("Read Audio Sampling Rate...[fail]"));
+    const ops::Reading<unsigned char> rate = ops::readSamplingRate();
+    if (!rate.ok()) {
+        showMessage(rate.text);
         return;
     }
-    ui->label_AudioSample->setText(sig::samplingRateText(rate));
+    ui->label_AudioSample->setText(sig::samplingRateText(rate.value));
 
     // Only the spin box shows the input gain: it drives nothing, so nothing
     // is written back. The slider stays where the user left it.
-    std::int16_t inputGain = 0;
-    if (sdk.AT_Audio_Get_HdmiDPRX_VolumeGain(&inputGain) != 0) {
-        showMessage(QStringLiteral("Read HDMI RX gain...[fail]"));
+    const ops::Reading<std::int16_t> inputGain = ops::readRxGain();
+    if (!inputGain.ok()) {
+        showMessage(inputGain.text);
         return;
     }
-    ui->SB_HDMIRX_GAIN->setValue(inputGain);
+    ui->SB_HDMIRX_GAIN->setValue(inputGain.value);
 
     // A changed box writes its state back through slot_CheckBoxStateChanged;
     // the device then hears the state it just reported.
-    unsigned char mute = 0;
-    if (sdk.AT_Audio_Get_DACHP_Mute(&mute) != 0) {
-        showMessage(QStringLiteral("Read DAC mute...[fail]"));
+    const ops::Reading<unsigned char> mute = ops::readDacMute();
+    if (!mute.ok()) {
+        showMessage(mute.text);
         return;
     }
-    ui->CB_DACHP_MUTE->setChecked(mute != 0);
+    ui->CB_DACHP_MUTE->setChecked(mute.value != 0);
 
-    std::int16_t hpGain = 0;
-    if (sdk.AT_Audio_Get_HPOUTgain(&hpGain) != 0) {
-        showMessage(QStringLiteral("Get HPOut gain...[fail]"));
+    const ops::Reading<std::int16_t> hpGain = ops::readHpOutGain();
+    if (!hpGain.ok()) {
+        showMessage(hpGain.text);
         return;
     }
     QSlider *slider = ui->HS_HPOUT_GAIN;
-    const int shown = std::clamp<int>(hpGain, slider->minimum(), slider->maximum());
+    const int shown = std::clamp<int>(hpGain.value, slider->minimum(), slider->maximum());
     if (shown != slider->value()) {
         // The slider's valueChanged would send the gain just read straight back.
         m_skipHpOutGainApply = true;
@@ -63,7 +61,7 @@ void MainWindow::slot_Read_AudioInfo()
 
 void MainWindow::slot_setHDMIRX_Gain(int index)
 {
-    device::sdk().AT_Audio_Set_HdmiDPRX_VolumeGain(index); // reports nothing
+    ops::setRxGain(index); // reports nothing
 }
 
 void MainWindow::slot_setHPOut_Gain(int index)
@@ -73,14 +71,13 @@ void MainWindow::slot_setHPOut_Gain(int index)
         return;
     }
     qDebug("HPOut Task");
-    std::int16_t gain = std::int16_t(index);
-    if (device::sdk().AT_Audio_Set_HPOUTgain(&gain) != 0)
-        showMessage(QStringLiteral("Audio Set HPOut gain...[fail]"));
+    if (const ops::Outcome set = ops::setHpOutGain(std::int16_t(index)); !set.ok())
+        showMessage(set.text);
 }
 
 void MainWindow::slot_CheckBoxStateChanged(int state)
 {
     if (!m_uiReady)
         return;
-    device::sdk().AT_Audio_Set_DACHP_Mute(state == Qt::Checked ? 1 : 0); // reports nothing
+    ops::setDacMute(state == Qt::Checked); // reports nothing
 }

@@ -3,7 +3,7 @@
 
 #include "ui_mainwindow.h"
 
-#include "core/device/sdk.h"
+#include "core/edid/edid_operations.h"
 
 #include <QComboBox>
 #include <QtDebug>
@@ -19,24 +19,24 @@ int indexAfterSetting(const QComboBox *box, int value)
 
 void MainWindow::slot_Read_EDID_Info()
 {
-    device::Sdk &sdk = device::sdk();
-
-    unsigned char mode = 0;
-    if (sdk.AT_EDID_Get_EDID_mode(&mode) != 0) {
-        showMessage(QStringLiteral("Read EDID Mode...[fail]"));
+    const ops::Reading<unsigned char> modeRead = ops::readEdidMode();
+    if (!modeRead.ok()) {
+        showMessage(modeRead.text);
         return;
     }
+    const unsigned char mode = modeRead.value;
     if (indexAfterSetting(ui->CB_EDID_Mode, mode) != ui->CB_EDID_Mode->currentIndex()) {
         // The box's currentIndexChanged would send the mode just read straight back.
         m_skipEdidModeApply = true;
         ui->CB_EDID_Mode->setCurrentIndex(mode);
     }
 
-    unsigned char slot = 0;
-    if (sdk.AT_EDID_Flash_Get_Default_table(&slot) != 0) {
-        showMessage(QStringLiteral("Get Default Flash EDID index...[fail]"));
+    const ops::Reading<unsigned char> slotRead = ops::readDefaultFlashEdid();
+    if (!slotRead.ok()) {
+        showMessage(slotRead.text);
         return;
     }
+    const unsigned char slot = slotRead.value;
     if (indexAfterSetting(ui->CB_Current_FlashEDID_List, slot) != ui->CB_Current_FlashEDID_List->currentIndex()) {
         // The box's currentIndexChanged would send the slot just read straight back.
         m_skipFlashEdidIndexApply = true;
@@ -56,10 +56,7 @@ void MainWindow::slotEDID_Set_ComboBox(int index)
             m_skipEdidModeApply = false;
             return;
         }
-        if (device::sdk().AT_EDID_Set_EDID_mode(index) == 0)
-            showMessage(QStringLiteral("Set EDID Mode...[Done]"));
-        else
-            showMessage(QStringLiteral("Set EDID Mode...[fail]"));
+        showMessage(ops::setEdidMode(index).text);
     } else if (from == ui->CB_Current_FlashEDID_List) {
         qDebug("set flash EDID task");
         if (m_skipFlashEdidIndexApply) {
@@ -67,9 +64,6 @@ void MainWindow::slotEDID_Set_ComboBox(int index)
             m_skipFlashEdidIndexApply = false;
             return;
         }
-        if (device::sdk().AT_EDID_Flash_Set_Default_table(static_cast<unsigned char>(index & 0xFF)) == 0)
-            showMessage(QStringLiteral("Set Flash EDID table...[Done]"));
-        else
-            showMessage(QStringLiteral("Set Flash EDID table...[fail]"));
+        showMessage(ops::setDefaultFlashEdid(static_cast<unsigned char>(index & 0xFF)).text);
     }
 }

@@ -3,18 +3,15 @@
 
 #include "ui_mainwindow.h"
 
-#include "core/device/sdk.h"
 #include "core/edid/edid.h"
 #include "core/edid/edid_file.h"
+#include "core/edid/edid_operations.h"
 
 #include <QApplication>
 #include <QByteArray>
-#include <QDataStream>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
-
-#include <array>
 
 namespace {
 // Holds the wait cursor for as long as it lives, so every way out restores it.
@@ -45,36 +42,27 @@ void MainWindow::slot_Get_EDID()
     }
 
     const int size = edid::edidTableSize(ui->RB_TX_EDID_256->isChecked(), ui->RB_TX_EDID_384->isChecked());
-    std::array<unsigned char, edid::kEdidMaxBytes> buffer{};
     const unsigned char slot = static_cast<unsigned char>(ui->CB_FlashEDID_List->currentIndex() & 0xFF);
 
-    device::Sdk &sdk = device::sdk();
-    int result = 0;
-    QString failure;
+    ops::EdidSource source;
     if (from == ui->BN_Apply_ReadTxEDID) {
-        result = sdk.AT_EDID_Get_TX_table(size, buffer.data());
-        failure = QStringLiteral("Read Tx EDID...[fail]");
+        source = ops::EdidSource::Tx;
     } else if (from == ui->BN_Apply_ReadFlashEDID) {
-        result = sdk.AT_EDID_Flash_Get_table(slot, buffer.data(), size);
-        failure = QStringLiteral("Read Flash EDID...[fail]");
+        source = ops::EdidSource::Flash;
     } else if (from == ui->BN_Apply_Read_DDC_EDID) {
-        result = sdk.AT_EDID_DDC_Get_RX_table(size, buffer.data());
-        failure = QStringLiteral("Read DDC EDID...[fail]");
+        source = ops::EdidSource::Ddc;
     } else {
         file.cancel();
         return;
     }
-    if (result != 0) {
+    const ops::Reading<QByteArray> table = ops::readEdidTable(source, slot, size);
+    if (!table.ok()) {
         file.cancel();
-        showMessage(failure);
+        showMessage(table.text);
         return;
     }
 
-    QByteArray table;
-    QDataStream out(&table, QIODevice::WriteOnly);
-    for (int i = 0; i < size; ++i)
-        out << quint8(buffer[size_t(i)]);
-    if (!file.commit(table))
+    if (!file.commit(table.value))
         showMessage(QStringLiteral("Save EDID file...[fail]"));
 }
 
@@ -91,17 +79,14 @@ void MainWindow::slot_WriteFlashEDOD()
     edid::EdidFileContents contents = edid::readEdidBinary(file);
     file.close();
     if (!contents.ok) {
-        showMessage(QStringLiteral("Write flash EDID table...[fail]"));
+        showMessage(ops::flashEdidTableUnreadable().text);
         return;
     }
-    QByteArray &table = contents.table;
+    const QByteArray &table = contents.table;
 
     const int length = edid::flashEdidWriteLength(table.size());
     const unsigned char slot = static_cast<unsigned char>(ui->CB_FlashEDID_List_2->currentIndex() & 0xFF);
 
     WaitCursor busy;
-    if (device::sdk().AT_EDID_Flash_Set_table(slot, reinterpret_cast<unsigned char *>(table.data()), length) == 0)
-        showMessage(QStringLiteral("Write flash EDID table...[Done]"));
-    else
-        showMessage(QStringLiteral("Write flash EDID table...[fail]"));
+    showMessage(ops::writeFlashEdidTable(slot, table, length).text);
 }

@@ -3,8 +3,9 @@
 
 #include "ui_mainwindow.h"
 
+#include "core/debug/debug_operations.h"
 #include "core/device/models.h"
-#include "core/device/sdk.h"
+#include "core/signal/signal_operations.h"
 
 namespace {
 // The pin group the device knows: 0 for ISO, 1 for MISC.
@@ -17,14 +18,14 @@ unsigned char gpioGroup(const Ui_MainWindow &ui)
 void MainWindow::slotGPIO_Read()
 {
     const int index = ui->CB_GPIO_INDEX->currentIndex();
-    unsigned char value = 0;
-    if (device::sdk().AT_GPIO_Get_Param(gpioGroup(*ui), static_cast<unsigned char>(index), &value) != 0) {
-        showMessage(QStringLiteral("Read GPIO Error"));
+    const ops::Reading<unsigned char> value = ops::readGpio(gpioGroup(*ui), static_cast<unsigned char>(index));
+    if (!value.ok()) {
+        showMessage(value.text);
         return;
     }
     // Shown in decimal although a write reads the field as hex: the two agree for 0 to 9 only.
-    ui->lineEdit_GPIO_Value->setText(QString::number(value));
-    showMessage(QStringLiteral("Read GPIO%1 [done]").arg(index));
+    ui->lineEdit_GPIO_Value->setText(QString::number(value.value));
+    showMessage(value.text);
 }
 
 void MainWindow::slotGPIO_Write()
@@ -32,11 +33,7 @@ void MainWindow::slotGPIO_Write()
     const int index = ui->CB_GPIO_INDEX->currentIndex();
     const quint32 typed = device::parseHex(ui->lineEdit_GPIO_Value->text());
     const unsigned char value = static_cast<unsigned char>(typed & 0xFFu);
-    if (device::sdk().AT_GPIO_Set_Param(gpioGroup(*ui), static_cast<unsigned char>(index), value) != 0) {
-        showMessage(QStringLiteral("Write GPIO Error"));
-        return;
-    }
-    showMessage(QStringLiteral("Write GPIO%1 [done]").arg(index));
+    showMessage(ops::writeGpio(gpioGroup(*ui), static_cast<unsigned char>(index), value).text);
 }
 
 void MainWindow::slotTx_HDCP_Ctrl()
@@ -44,7 +41,7 @@ void MainWindow::slotTx_HDCP_Ctrl()
     // The buttons show the last choice, not the device's state, and the result is not read.
     const QObject *from = sender();
     if (from == ui->RB_TX_HDCP_ON)
-        device::sdk().AT_SetHDMI_HDCP_OnOff(1);
+        ops::setTxHdcp(true);
     else if (from == ui->RB_TX_HDCP_OFF)
-        device::sdk().AT_SetHDMI_HDCP_OnOff(0);
+        ops::setTxHdcp(false);
 }

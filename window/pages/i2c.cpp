@@ -5,23 +5,16 @@
 #include "ui_mainwindow.h"
 
 #include "core/device/models.h"
-#include "core/firmware/channel.h"
+#include "core/debug/debug_operations.h"
 #include "core/debug/i2c_bytes.h"
 
 #include <QDebug>
-
-namespace {
-const unsigned char *bytePointer(const QByteArray &bytes)
-{
-    return reinterpret_cast<const unsigned char *>(bytes.constData());
-}
-} // namespace
 
 std::optional<unsigned char> MainWindow::i2cTransferAddress()
 {
     const std::optional<unsigned char> address = i2c::channelAddress(device::parseHex(ui->lineEdit_I2C_Addr->text()));
     if (!address) {
-        showMessage(QStringLiteral("Error Address...[Fail]"));
+        showMessage(ops::i2cAddressRefused().text);
         return std::nullopt;
     }
     // The channel lock covers one transaction, not a whole update: a transfer
@@ -44,12 +37,13 @@ void MainWindow::slotI2C_Read()
 
     const int length = i2c::readLength(ui->RB_I2C_Read_2B->isChecked(), ui->RB_I2C_Read_3B->isChecked(),
                                        ui->RB_I2C_Read_4B->isChecked());
-    unsigned char buffer[4] = {};
-    if (firmware::channelRead(*address, bytePointer(registerBytes), registerBytes.size(), buffer, length) != 0) {
-        showMessage(QStringLiteral("I2C Error"));
+    const ops::Reading<QByteArray> value = ops::readI2c(*address, registerBytes, length);
+    if (!value.ok()) {
+        showMessage(value.text);
         return;
     }
-    ui->lineEdit_I2C_Value->setText(i2c::readResultText(buffer, length));
+    ui->lineEdit_I2C_Value->setText(
+        i2c::readResultText(reinterpret_cast<const unsigned char *>(value.value.constData()), length));
 }
 
 void MainWindow::slotI2C_Write()
@@ -64,6 +58,5 @@ void MainWindow::slotI2C_Write()
     qDebug().noquote() << i2c::byteTrace(QStringLiteral("Val:"), valueBytes);
 
     const QByteArray transfer = i2c::writeTransfer(registerBytes, valueBytes);
-    const bool written = firmware::channelWrite(*address, bytePointer(transfer), transfer.size()) == 0;
-    showMessage(written ? QStringLiteral("I2C Write Done") : QStringLiteral("I2C Error"));
+    showMessage(ops::writeI2c(*address, transfer).text);
 }

@@ -3,63 +3,60 @@
 
 #include "ui_mainwindow.h"
 
-#include "core/device/sdk.h"
-
+#include "core/firmware/identity_operations.h"
 #include "core/firmware/identity_reads.h"
 
-#include <QByteArray>
 #include <QDebug>
 #include <QFileDialog>
 
 void MainWindow::readFirmwareVersion()
 {
-    const std::optional<QString> version = firmware::readCaptureVersion();
-    ui->lb_FW_VER_KM->setText(version ? *version : QStringLiteral("Get Capture Version [fail]"));
+    const ops::Reading<QString> version = ops::readCaptureVersion();
+    ui->lb_FW_VER_KM->setText(version.ok() ? version.value : version.text);
     ui->lb_Main_VER_KM->setText(firmware::mcuVersionText(firmware::readMcuVersionByte()));
 }
 
 void MainWindow::readUvcName()
 {
-    const std::optional<QString> name = firmware::readUvcName();
-    if (!name) {
-        ui->lb_FW_VER_KM->setText(QStringLiteral("Get UVC name [fail]"));
+    const ops::Reading<QString> name = ops::readUvcName();
+    if (!name.ok()) {
+        ui->lb_FW_VER_KM->setText(name.text);
         return;
     }
-    ui->label_UVC_NAME->setText(*name);
+    ui->label_UVC_NAME->setText(name.value);
 }
 
 void MainWindow::readIManufacturer()
 {
-    readUsbString(&device::Sdk::AT_USB_Get_iManufacturer, ui->label_IManufacturer,
-                  QStringLiteral("Get iManufacturer [fail]"));
+    readUsbString(ops::UsbString::Manufacturer, ui->label_IManufacturer);
 }
 
 void MainWindow::readIProduct()
 {
-    readUsbString(&device::Sdk::AT_USB_Get_iProduct, ui->label_IProduct, QStringLiteral("Get iProduct [fail]"));
+    readUsbString(ops::UsbString::Product, ui->label_IProduct);
 }
 
-void MainWindow::readUsbString(int (device::Sdk::*read)(char *, int), QLabel *label, const QString &failure)
+void MainWindow::readUsbString(ops::UsbString which, QLabel *label)
 {
-    const std::optional<QString> text = firmware::readUsbString(read);
-    if (!text) {
-        ui->lb_FW_VER_KM->setText(failure);
+    const ops::Reading<QString> text = ops::readUsbString(which);
+    if (!text.ok()) {
+        ui->lb_FW_VER_KM->setText(text.text);
         return;
     }
-    label->setText(*text);
+    label->setText(text.value);
 }
 
 void MainWindow::slotSerialNumRead()
 {
     if (!m_connected)
         return;
-    const std::optional<QString> serial = firmware::readSerialNumber();
-    if (!serial) {
-        showMessage(QStringLiteral("Read Serial Number...[fail]"));
+    const ops::Reading<QString> serial = ops::readSerialNumber();
+    if (!serial.ok()) {
+        showMessage(serial.text);
         return;
     }
     // The field keeps at most 16 characters and cuts a longer text.
-    ui->lineEdit_SN->setText(*serial);
+    ui->lineEdit_SN->setText(serial.value);
 }
 
 void MainWindow::slotSerialNumSet()
@@ -68,10 +65,7 @@ void MainWindow::slotSerialNumSet()
     if (text.trimmed().isEmpty())
         return;
     // Sent as typed: blanks at the ends are part of the serial number.
-    if (firmware::writeSerialNumber(text) == 0)
-        showMessage(QStringLiteral("Set Serial Number...[OK]"));
-    else
-        showMessage(QStringLiteral("Set Serial Number...[fail]"));
+    showMessage(ops::setSerialNumber(text).text);
 }
 
 void MainWindow::slotBrowseKeyPath()
@@ -83,11 +77,7 @@ void MainWindow::slotBrowseKeyPath()
     }
     ui->lineEdit_KeyPath->setText(path);
     // The SDK reads the key file itself.
-    const QByteArray utf8Path = path.toUtf8();
-    if (device::sdk().burnHDCP(utf8Path.constData()) == 0)
-        showMessage(QStringLiteral("Burn HDCP...[OK]"));
-    else
-        showMessage(QStringLiteral("Burn HDCP...[Fail]"));
+    showMessage(ops::burnHdcpKey(path).text);
 }
 
 void MainWindow::slotReboot()
@@ -97,7 +87,7 @@ void MainWindow::slotReboot()
         showMessage(QStringLiteral("Update in progress...[fail]"));
         return;
     }
-    device::sdk().AT_Set_System_Reboot();
+    ops::reboot(); // the page reports nothing for a restart
 }
 
 void MainWindow::slotRestore()
@@ -107,6 +97,6 @@ void MainWindow::slotRestore()
         return;
     }
     // Shown before the call and whatever it returns: the result is not read.
-    showMessage(QStringLiteral("Restore to default"));
-    device::sdk().AT_RestoreToDefault();
+    showMessage(ops::restoreAnnouncement());
+    ops::restoreToDefault();
 }

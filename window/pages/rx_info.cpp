@@ -3,22 +3,22 @@
 
 #include "ui_mainwindow.h"
 
-#include "core/device/sdk.h"
 #include "core/signal/decode_tables.h"
 #include "core/signal/rx_timing.h"
+#include "core/signal/signal_operations.h"
 
 void MainWindow::on_BN_Info_Read_clicked()
 {
     if (!m_connected)
         return;
 
-    CaptureRawTiming record = {};
-    if (device::sdk().AT_HdmiRX_GetRawTimingInfo(&record) != 0) {
-        showMessage(QStringLiteral("HdmiRX_GetRawTimingInfo  [fail]"));
+    const ops::Reading<CaptureRawTiming> record = ops::readRawTiming();
+    if (!record.ok()) {
+        showMessage(record.text);
         return;
     }
 
-    const sig::RxTiming t = sig::decodeRawTiming(record);
+    const sig::RxTiming t = sig::decodeRawTiming(record.value);
     ui->label_SCAN->setText(sig::scanModeText(t.scanFlags));
     ui->label_HTotal->setText(QString::number(t.horizontalTotal));
     ui->label_VTotal->setText(QString::number(t.verticalTotal));
@@ -41,5 +41,5 @@ void MainWindow::on_BN_Info_Read_clicked()
     ui->label_HDCP->setText(sig::rxInfoHdcpText(t.hdcp));
     ui->label_HDR->setText(sig::hdrModeText(t.hdrMode));
 
-    showMessage(QStringLiteral("HdmiRX_GetRawTimingInfo  [OK]"));
+    showMessage(record.text);
 }

@@ -3,10 +3,8 @@
 
 #include "ui_mainwindow.h"
 
-#include "core/device/sdk.h"
 #include "core/signal/decode_tables.h"
-
-#include <cstdint>
+#include "core/signal/signal_operations.h"
 
 void MainWindow::slot_switchInputSrc()
 {
@@ -17,7 +15,7 @@ void MainWindow::slot_switchInputSrc()
         source = 1;
     else
         return;
-    device::sdk().AT_Input_Source_Switch(&source); // the page reports nothing for a switch
+    ops::switchInputSource(source); // the page reports nothing for a switch
 }
 
 void MainWindow::slot_Set_RxHPD()
@@ -29,51 +27,52 @@ void MainWindow::slot_Set_RxHPD()
         level = 0;
     else
         return;
-    device::sdk().AT_HdmiRX_Set_HPD(level); // the page reports nothing for a hot-plug change
+    ops::setRxHotPlug(level); // the page reports nothing for a hot-plug change
 }
 
 void MainWindow::slot_Read_VideoInfo()
 {
-    device::Sdk &sdk = device::sdk();
-
     // setChecked() raises no clicked(), so showing the source sends no switch.
-    unsigned char source = 0;
-    if (sdk.AT_Get_Current_Input_Source(&source) != 0) {
-        showMessage(QStringLiteral("Read Input Source...[fail]"));
+    const ops::Reading<unsigned char> sourceRead = ops::readInputSource();
+    if (!sourceRead.ok()) {
+        showMessage(sourceRead.text);
         return;
     }
+    const unsigned char source = sourceRead.value;
     QRadioButton *current = source == 0 ? ui->RB_Src_HDMI : ui->RB_Src_DP;
     QRadioButton *other = source == 0 ? ui->RB_Src_DP : ui->RB_Src_HDMI;
     current->setChecked(true);
     other->setChecked(false);
 
-    int hotPlug = 0;
-    if (sdk.AT_HdmiTX_Get_HPD_Status(&hotPlug) != 0) {
-        showMessage(QStringLiteral("Read HPD Status...[fail]"));
+    const ops::Reading<int> hotPlug = ops::readTxHotPlug();
+    if (!hotPlug.ok()) {
+        showMessage(hotPlug.text);
         return;
     }
-    ui->label_TX_HPD->setText(sig::txHotPlugText(hotPlug));
+    ui->label_TX_HPD->setText(sig::txHotPlugText(hotPlug.value));
 
-    std::uint32_t timing[3] = {0, 0, 0}; // width, height, frame rate x100
-    if (sdk.AT_UVC_Get_Output_Timing(timing) != 0) {
-        showMessage(QStringLiteral("Read Output Timming...[fail]"));
+    const ops::Reading<std::array<std::uint32_t, 3>> timingRead = ops::readOutputTiming();
+    if (!timingRead.ok()) {
+        showMessage(timingRead.text);
         return;
     }
+    const std::array<std::uint32_t, 3> &timing = timingRead.value; // width, height, frame rate x100
 
     // The timing is shown only together with the format it belongs to.
-    unsigned char format = 0;
-    if (sdk.AT_UVC_Get_VideoFormat(&format) != 0) {
-        showMessage(QStringLiteral("Read UVC Format...[fail]"));
+    const ops::Reading<unsigned char> format = ops::readUvcFormat();
+    if (!format.ok()) {
+        showMessage(format.text);
         return;
     }
-    ui->label_TX_UVC_Format->setText(sig::uvcFormatText(format));
+    ui->label_TX_UVC_Format->setText(sig::uvcFormatText(format.value));
     ui->label_TX_OutputTimming->setText(sig::outputTimingText(timing[0], timing[1], timing[2]));
 
-    unsigned char versions[2] = {0, 0}; // RX, TX
-    if (sdk.AT_Get_RX_TX_HDCP_Version(versions) != 0) {
-        showMessage(QStringLiteral("Read HDCP status...[fail]"));
+    const ops::Reading<std::array<unsigned char, 2>> versionsRead = ops::readHdcpVersions();
+    if (!versionsRead.ok()) {
+        showMessage(versionsRead.text);
         return;
     }
+    const std::array<unsigned char, 2> &versions = versionsRead.value; // RX, TX
     ui->label_RX_HDCP->setText(sig::hdcpVersionText(versions[0]));
     ui->label_TX_HDCP->setText(sig::hdcpVersionText(versions[1]));
 
