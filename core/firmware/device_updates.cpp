@@ -2,7 +2,6 @@
 
 #include "core/firmware/capture_burn.h"
 #include "core/firmware/channel.h"
-#include "core/firmware/identity_reads.h"
 #include "core/firmware/progress.h"
 
 #include <algorithm>
@@ -15,53 +14,42 @@ namespace firmware {
 
 const McuFamily *mcuFamilyNow()
 {
-    unsigned char code = 0;
-    if (channelReadRegister(kMcuAppAddress, kMcuFamilyRegister, code) == 0)
-        return mcuFamily(code);
-    if (channelReadRegister(kMcuLoaderAddress, kMcuFamilyRegister, code) == 0)
-        return mcuFamily(code);
-    return nullptr;
-}
-
-int expectedUpdatePackets(int imageSize, const McuFamily &family)
-{
-    constexpr int kStartPasses = 10;
-    return kStartPasses + mcuBlockCount(imageSize, family) * (1 + family.packetsPerBlock) + 1;
+    return identifyMcu(deviceChannel()).family;
 }
 
 McuUpdateOutcome runMcuUpdateWithEvents(const QByteArray &image, const McuUpdateEvents &events, QString *lastText)
 {
-    const McuFamily *family = mcuFamilyNow();
-    const int expected = family && mcuImageFits(image.size(), *family) ? expectedUpdatePackets(image.size(), *family) : 0;
-
-    // Counting the packets on their way gives the percent.
-    int sent = 0;
-    const auto percent = [&] { return expected > 0 ? std::min(99, sent * 100 / expected) : -1; };
     const Channel &deviceChannel = firmware::deviceChannel();
-    Channel counting{[&](unsigned char address, const unsigned char *registerBytes, int writeLength,
+    // Asked before the run, so that its first texts already carry a percent;
+    // from its first packet on the run reports its own.
+    McuUpdateProgress progress;
+    if (const McuFamily *family = mcuFamilyNow())
+        progress.planned = mcuUpdatePackets(image.size(), *family);
+
+    Channel observed{[&](unsigned char address, const unsigned char *registerBytes, int writeLength,
                          unsigned char *readBuffer, int readLength) {
                          if (events.movedOn)
-                             events.movedOn(percent());
+                             events.movedOn(progress.percent());
                          return deviceChannel.read(address, registerBytes, writeLength, readBuffer, readLength);
                      },
                      [&](unsigned char address, const unsigned char *bytes, int length) {
                          if (events.movedOn)
-                             events.movedOn(percent());
+                             events.movedOn(progress.percent());
                          if (events.writing)
                              events.writing();
-                         if (address == kMcuLoaderAddress && length == kMcuPacketSize) {
-                             ++sent;
-                             if (expected > 0 && events.packet)
-                                 events.packet(percent(), *lastText);
-                         }
                          return deviceChannel.write(address, bytes, length);
                      }};
     const TextSink show = [&](const QString &text) {
         *lastText = text;
         if (events.text)
-            events.text(percent(), text);
+            events.text(progress.percent(), text);
     };
-    return runMcuUpdate(image, true, counting, threadSleep, show);
+    const ProgressSink packetSent = [&](const McuUpdateProgress &reported) {
+        progress = reported;
+        if (events.packet)
+            events.packet(progress.percent(), *lastText);
+    };
+    return runMcuUpdate(image, true, observed, threadSleep, show, packetSent);
 }
 
 int runCaptureBurnWithEvents(const QString &path, const CaptureBurnEvents &events)

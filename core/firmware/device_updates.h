@@ -13,16 +13,14 @@
 
 namespace firmware {
 
-// The family of the MCU as it answers now (as an application at 0x0D, else
-// as a boot loader at 0x43), or nullptr when neither answers with a known code.
+// The family of the MCU as it answers now, found as the update finds it
+// (identifyMcu over the device's channel), or nullptr when none is known.
 const McuFamily *mcuFamilyNow();
 
-// The update packets a whole run sends: the start packet's passes, an address
-// and the data packets per block, the end packet.
-int expectedUpdatePackets(int imageSize, const McuFamily &family);
-
-// Every percent is the share of the update packets sent so far (at most 99),
-// or -1 while their count is unknown (no family, or an image that fits none).
+// Every percent is the run's progress as the protocol reports it
+// (McuUpdateProgress::percent): the share of the update packets sent so far
+// (at most 99), or -1 while their count is unknown (no family, or an image
+// that fits none).
 struct McuUpdateEvents {
     // Each text the window would show, in order.
     std::function<void(int percent, const QString &text)> text;

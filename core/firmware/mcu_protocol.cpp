@@ -40,12 +40,67 @@ McuPacket framedPacket(unsigned char command, const unsigned char *payload, int 
     return packet;
 }
 
-// Runs the steps of one update over one channel; each failing step shows its
-// text and ends the run with its outcome.
+McuUpdateOutcome fail(const TextSink &show, McuUpdateOutcome outcome, const QString &text)
+{
+    show(text);
+    return outcome;
+}
+
+McuUpdateOutcome awaitReady(const Channel &channel, const SleepFunction &sleep, const TextSink &show)
+{
+    if (waitMcuReady(channel, sleep))
+        return McuUpdateOutcome::Success;
+    return fail(show, McuUpdateOutcome::LoaderNotReady, QStringLiteral("Error MCU status...[fail]"));
+}
+
+// How the boot loader takes a packet of one kind, and what the host does
+// when the echo says it did not.
+struct SendRule {
+    int tries;
+    bool everyTry;  // written `tries` times even once taken
+    bool pause;     // the mandated pause between the write and the echo
+    McuUpdateOutcome unacknowledged; // when the last try is not taken
+    QString (*text)(int attempt, unsigned char checksum); // after each try not taken
+};
+
+const SendRule kStartRule{kStartPasses, true, true, McuUpdateOutcome::StartNotAcknowledged,
+                          [](int pass, unsigned char) {
+                              return QString::number(pass) + QStringLiteral("Error MCU checksum...[1]");
+                          }};
+const SendRule kAddressRule{kPacketAttempts, false, true, McuUpdateOutcome::AddressNotAcknowledged,
+                            [](int attempt, unsigned char checksum) {
+                                return QString::number(attempt) + QStringLiteral("Error MCU Addr checksum...[2] ") +
+                                       QString::number(checksum);
+                            }};
+// A data packet is never sent twice: the boot loader has already taken it
+// into the block.
+const SendRule kDataRule{1, false, false, McuUpdateOutcome::DataNotAcknowledged,
+                         [](int, unsigned char) { return QStringLiteral("Error MCU data checksum...[fail]"); }};
+const SendRule kEndRule{kPacketAttempts, false, true, McuUpdateOutcome::EndNotAcknowledged,
+                        [](int, unsigned char) { return QStringLiteral("Error MCU Addr checksum...[3]"); }};
+
+const SendRule &sendRule(const McuPacket &packet)
+{
+    switch (packet[2]) {
+    case McuStartCommand:
+        return kStartRule;
+    case McuAddressCommand:
+        return kAddressRule;
+    case McuEndCommand:
+        return kEndRule;
+    default:
+        Q_ASSERT(packet[2] == McuDataCommand);
+        return kDataRule;
+    }
+}
+
+// The steps of one update over one channel. Each step returns Success when
+// it is done, else the outcome that ends the run, its text shown.
 class McuUpdateRun {
 public:
-    McuUpdateRun(const QByteArray &image, const Channel &channel, const SleepFunction &sleep, const TextSink &show)
-        : m_image(image), m_channel(channel), m_sleep(sleep), m_show(show)
+    McuUpdateRun(const QByteArray &image, const Channel &channel, const SleepFunction &sleep, const TextSink &show,
+                 const ProgressSink &report)
+        : m_image(image), m_channel(channel), m_sleep(sleep), m_show(show), m_sender(channel, sleep, show, report)
     {
     }
 
@@ -53,133 +108,77 @@ public:
     {
         m_show(QStringLiteral("Start..."));
         if (m_image.isEmpty())
-            return fail(McuUpdateOutcome::NoImage, QStringLiteral("Error No file...[fail]"));
+            return fail(m_show, McuUpdateOutcome::NoImage, QStringLiteral("Error No file...[fail]"));
         if (!connected)
-            return fail(McuUpdateOutcome::NotConnected, QStringLiteral("Error Device not connected...[fail]"));
+            return fail(m_show, McuUpdateOutcome::NotConnected, QStringLiteral("Error Device not connected...[fail]"));
 
-        bool runsApplication = false;
-        const McuFamily *family = identify(runsApplication);
-        if (!family)
-            return fail(McuUpdateOutcome::McuNotFound, QStringLiteral("Error MCU not found...[fail]"));
+        const McuIdentity mcu = identifyMcu(m_channel);
+        if (!mcu.family)
+            return fail(m_show, McuUpdateOutcome::McuNotFound, QStringLiteral("Error MCU not found...[fail]"));
         // Before the reset: an image the family cannot hold would be cut off
         // half way, with the application already erased.
-        if (!mcuImageFits(m_image.size(), *family))
-            return fail(McuUpdateOutcome::ImageTooLarge, QStringLiteral("Error image too large...[fail]"));
-        const int blocks = mcuBlockCount(m_image.size(), *family);
+        if (!mcuImageFits(m_image.size(), *mcu.family))
+            return fail(m_show, McuUpdateOutcome::ImageTooLarge, QStringLiteral("Error image too large...[fail]"));
+        m_family = mcu.family;
+        m_blocks = mcuBlockCount(m_image.size(), *m_family);
+        m_sender.plan(mcuUpdatePackets(m_image.size(), *m_family));
 
-        if (runsApplication) {
-            const unsigned char reset[] = {kResetRegister, 0x01};
-            if (m_channel.write(kMcuAppAddress, reset, 2) != 0)
-                return fail(McuUpdateOutcome::ResetFailed, QStringLiteral("Error Reset MCU ..."));
-            m_sleep(kResetPauseMs);
-            const unsigned char bootMode[] = {kBootModeRegister, 0x01};
-            if (m_channel.write(kMcuLoaderAddress, bootMode, 2) != 0)
-                return fail(McuUpdateOutcome::BootModeFailed, QStringLiteral("Error set boot mode ..."));
-            if (!waitMcuReady(m_channel, m_sleep))
-                return notReady();
-            m_show(QStringLiteral("MCU into boot"));
-            m_show(QStringLiteral("Update Count") + QString::number(blocks) + QStringLiteral("..."));
-        }
-
-        const McuPacket start = mcuStartPacket();
-        for (int pass = 0; pass < kStartPasses; ++pass) {
-            send(start);
-            m_sleep(kPacketPauseMs);
-            if (checkMcuChecksum(m_channel, mcuPacketChecksum(start))) {
-                if (!waitMcuReady(m_channel, m_sleep))
-                    return notReady();
-            } else {
-                m_show(QString::number(pass) + QStringLiteral("Error MCU checksum...[1]"));
-                if (pass == kStartPasses - 1)
-                    return McuUpdateOutcome::StartNotAcknowledged;
-            }
-        }
-
-        int position = 0;
-        for (int block = 0; block < blocks; ++block) {
-            const quint32 address = family->flashStart + quint32(block) * quint32(family->blockSize);
-            const McuPacket addressPacket = mcuAddressPacket(address);
-            const unsigned char addressChecksum = mcuPacketChecksum(addressPacket);
-            for (int attempt = 0;; ++attempt) {
-                send(addressPacket);
-                m_sleep(kPacketPauseMs);
-                if (checkMcuChecksum(m_channel, addressChecksum))
-                    break;
-                m_show(QString::number(attempt) + QStringLiteral("Error MCU Addr checksum...[2] ") +
-                       QString::number(addressChecksum));
-                if (attempt == kPacketAttempts - 1)
-                    return McuUpdateOutcome::AddressNotAcknowledged;
-            }
-            if (!waitMcuReady(m_channel, m_sleep))
-                return notReady();
-
-            for (int packet = 0; packet < family->packetsPerBlock; ++packet) {
-                const McuPacket data = mcuDataPacket(m_image, position);
-                position = m_image.size() - position >= kMcuPayloadSize ? position + kMcuPayloadSize : m_image.size();
-                send(data);
-                // A data packet is never sent twice: the boot loader has
-                // already taken it into the block.
-                if (!checkMcuChecksum(m_channel, mcuPacketChecksum(data)))
-                    return fail(McuUpdateOutcome::DataNotAcknowledged,
-                                QStringLiteral("Error MCU data checksum...[fail]"));
-                if (!waitMcuReady(m_channel, m_sleep))
-                    return notReady();
-            }
-            m_show(QStringLiteral("Update ") + QString::number(qint64(block) * 100 / blocks) +
-                   QStringLiteral("%..."));
-        }
-
-        const McuPacket end = mcuEndPacket();
-        for (int attempt = 0; attempt < kPacketAttempts; ++attempt) {
-            send(end);
-            m_sleep(kPacketPauseMs);
-            if (checkMcuChecksum(m_channel, mcuPacketChecksum(end))) {
-                if (!waitMcuReady(m_channel, m_sleep))
-                    return notReady();
-                m_show(QStringLiteral("MCU Update Done...[Success]"));
-                return McuUpdateOutcome::Success;
-            }
-            m_show(QStringLiteral("Error MCU Addr checksum...[3]"));
-        }
-        return McuUpdateOutcome::EndNotAcknowledged;
+        McuUpdateOutcome outcome = mcu.runsApplication ? enterBootLoader() : McuUpdateOutcome::Success;
+        if (outcome == McuUpdateOutcome::Success)
+            outcome = start();
+        for (int block = 0; outcome == McuUpdateOutcome::Success && block < m_blocks; ++block)
+            outcome = writeBlock(block);
+        return outcome == McuUpdateOutcome::Success ? end() : outcome;
     }
 
 private:
-    // The family of the MCU, asked first as an application, then as a boot
-    // loader (an earlier update that stopped half way leaves it there).
-    const McuFamily *identify(bool &runsApplication)
+    McuUpdateOutcome enterBootLoader()
     {
-        unsigned char code = 0;
-        if (channelReadRegister(m_channel, kMcuAppAddress, kFamilyRegister, code) == 0) {
-            if (const McuFamily *family = mcuFamily(code)) {
-                runsApplication = true;
-                return family;
-            }
-        }
-        runsApplication = false;
-        if (channelReadRegister(m_channel, kMcuLoaderAddress, kFamilyRegister, code) != 0)
-            return nullptr;
-        return mcuFamily(code);
+        const unsigned char reset[] = {kResetRegister, 0x01};
+        if (m_channel.write(kMcuAppAddress, reset, 2) != 0)
+            return fail(m_show, McuUpdateOutcome::ResetFailed, QStringLiteral("Error Reset MCU ..."));
+        m_sleep(kResetPauseMs);
+        const unsigned char bootMode[] = {kBootModeRegister, 0x01};
+        if (m_channel.write(kMcuLoaderAddress, bootMode, 2) != 0)
+            return fail(m_show, McuUpdateOutcome::BootModeFailed, QStringLiteral("Error set boot mode ..."));
+        const McuUpdateOutcome ready = awaitReady(m_channel, m_sleep, m_show);
+        if (ready != McuUpdateOutcome::Success)
+            return ready;
+        m_show(QStringLiteral("MCU into boot"));
+        m_show(QStringLiteral("Update Count") + QString::number(m_blocks) + QStringLiteral("..."));
+        return McuUpdateOutcome::Success;
     }
 
-    // A failing write shows only in the checksum echo that follows it.
-    void send(const McuPacket &packet) { m_channel.write(kMcuLoaderAddress, packet.data(), kMcuPacketSize); }
+    McuUpdateOutcome start() { return m_sender.sendAcknowledged(mcuStartPacket()); }
 
-    McuUpdateOutcome fail(McuUpdateOutcome outcome, const QString &text)
+    McuUpdateOutcome writeBlock(int block)
     {
-        m_show(text);
+        const int blockStart = block * m_family->blockSize;
+        const quint32 address = m_family->flashStart + quint32(blockStart);
+        McuUpdateOutcome outcome = m_sender.sendAcknowledged(mcuAddressPacket(address));
+        for (int packet = 0; outcome == McuUpdateOutcome::Success && packet < m_family->packetsPerBlock; ++packet)
+            outcome = m_sender.sendAcknowledged(mcuDataPacket(m_image, blockStart + packet * kMcuPayloadSize));
+        if (outcome == McuUpdateOutcome::Success)
+            m_show(QStringLiteral("Update ") + QString::number(qint64(block) * 100 / m_blocks) +
+                   QStringLiteral("%..."));
         return outcome;
     }
 
-    McuUpdateOutcome notReady()
+    McuUpdateOutcome end()
     {
-        return fail(McuUpdateOutcome::LoaderNotReady, QStringLiteral("Error MCU status...[fail]"));
+        const McuUpdateOutcome outcome = m_sender.sendAcknowledged(mcuEndPacket());
+        if (outcome == McuUpdateOutcome::Success)
+            m_show(QStringLiteral("MCU Update Done...[Success]"));
+        return outcome;
     }
 
     const QByteArray &m_image;
     const Channel &m_channel;
     const SleepFunction &m_sleep;
     const TextSink &m_show;
+    McuPacketSender m_sender;
+    const McuFamily *m_family = nullptr;
+    int m_blocks = 0;
 };
 } // namespace
 
@@ -241,10 +240,71 @@ McuPacket mcuEndPacket()
     return framedPacket(McuEndCommand, nullptr, 0);
 }
 
-McuUpdateOutcome runMcuUpdate(const QByteArray &image, bool connected, const Channel &channel,
-                              const SleepFunction &sleep, const TextSink &show)
+McuIdentity identifyMcu(const Channel &channel)
 {
-    return McuUpdateRun(image, channel, sleep, show).run(connected);
+    unsigned char code = 0;
+    if (channelReadRegister(channel, kMcuAppAddress, kFamilyRegister, code) == 0) {
+        if (const McuFamily *family = mcuFamily(code))
+            return {family, true};
+    }
+    if (channelReadRegister(channel, kMcuLoaderAddress, kFamilyRegister, code) != 0)
+        return {};
+    return {mcuFamily(code), false};
+}
+
+int mcuUpdatePackets(int imageSize, const McuFamily &family)
+{
+    if (!mcuImageFits(imageSize, family))
+        return 0;
+    return kStartPasses + mcuBlockCount(imageSize, family) * (1 + family.packetsPerBlock) + 1;
+}
+
+int McuUpdateProgress::percent() const
+{
+    return planned > 0 ? std::min(99, sent * 100 / planned) : -1;
+}
+
+McuPacketSender::McuPacketSender(const Channel &channel, const SleepFunction &sleep, const TextSink &show,
+                                 const ProgressSink &report)
+    : m_channel(channel), m_sleep(sleep), m_show(show), m_report(report)
+{
+}
+
+void McuPacketSender::plan(int packets)
+{
+    m_progress.planned = packets;
+}
+
+McuUpdateOutcome McuPacketSender::sendAcknowledged(const McuPacket &packet)
+{
+    const SendRule &rule = sendRule(packet);
+    const unsigned char checksum = mcuPacketChecksum(packet);
+    bool taken = false;
+    for (int attempt = 0; attempt < rule.tries; ++attempt) {
+        // A failing write shows only in the checksum echo that follows it.
+        m_channel.write(kMcuLoaderAddress, packet.data(), kMcuPacketSize);
+        ++m_progress.sent;
+        if (m_report)
+            m_report(m_progress);
+        if (rule.pause)
+            m_sleep(kPacketPauseMs);
+        taken = checkMcuChecksum(m_channel, checksum);
+        if (!taken) {
+            m_show(rule.text(attempt, checksum));
+            continue;
+        }
+        const McuUpdateOutcome ready = awaitReady(m_channel, m_sleep, m_show);
+        if (ready != McuUpdateOutcome::Success || !rule.everyTry)
+            return ready;
+    }
+    // Only the last pass of a packet sent on every pass decides.
+    return taken ? McuUpdateOutcome::Success : rule.unacknowledged;
+}
+
+McuUpdateOutcome runMcuUpdate(const QByteArray &image, bool connected, const Channel &channel,
+                              const SleepFunction &sleep, const TextSink &show, const ProgressSink &report)
+{
+    return McuUpdateRun(image, channel, sleep, show, report).run(connected);
 }
 
 } // namespace firmware

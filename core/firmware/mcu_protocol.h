@@ -1,7 +1,8 @@
 // The external MCU firmware update over the MCU's boot loader, as a plain
-// unit: geometry, packet framing and the whole run. It takes the channel, a
-// sleep function and a text sink, so it runs the same on the update worker,
-// against a recording fake with no real sleep, and in the benchmark.
+// unit: geometry, packet framing, the acknowledged send of one packet and the
+// whole run. It takes the channel, a sleep function and a text sink, so it
+// runs the same on the update worker, against a recording fake with no real
+// sleep, and in the benchmark.
 #pragma once
 
 #include "core/firmware/channel.h"
@@ -81,11 +82,66 @@ enum class McuUpdateOutcome {
 
 using TextSink = std::function<void(const QString &text)>;
 
+// What answers on the MCU's channel now.
+struct McuIdentity {
+    const McuFamily *family = nullptr; // nullptr: nothing answers with a code the update knows
+    bool runsApplication = false;      // else its boot loader runs
+};
+
+// Asks the MCU as an application first, then as a boot loader (an update
+// that stopped half way leaves it there).
+McuIdentity identifyMcu(const Channel &channel);
+
+// The update packets a run of `imageSize` bytes sends when each is taken at
+// its first try: the start packet's passes, an address and the data packets
+// per block, the end packet. 0 for an image `family` cannot hold.
+int mcuUpdatePackets(int imageSize, const McuFamily &family);
+
+// How far a run has got, in update packets.
+struct McuUpdateProgress {
+    int sent = 0;    // written so far, every try of a packet counted
+    int planned = 0; // mcuUpdatePackets; 0 while not known
+    // The share sent, -1 while the plan is not known. At most 99: the last
+    // packet still waits for its echo, and a retried packet sends more than
+    // planned.
+    int percent() const;
+};
+
+using ProgressSink = std::function<void(const McuUpdateProgress &progress)>;
+
+// Sends update packets to the boot loader the way it acknowledges each kind
+// (its command): write, the mandated pause, the checksum echo, then the ready
+// flag. A packet whose echo is wrong is tried again as its kind allows, each
+// such try shown by its own text; the start packet goes out for every pass
+// even when taken. Every packet written counts in the progress, reported
+// right after its write.
+class McuPacketSender {
+public:
+    McuPacketSender(const Channel &channel, const SleepFunction &sleep, const TextSink &show,
+                    const ProgressSink &report);
+
+    // The packets the run plans, before its first one.
+    void plan(int packets);
+    const McuUpdateProgress &progress() const { return m_progress; }
+
+    // Success once the loader has taken `packet` and is ready again; else the
+    // outcome of its kind, or LoaderNotReady with "Error MCU status...[fail]".
+    McuUpdateOutcome sendAcknowledged(const McuPacket &packet);
+
+private:
+    Channel m_channel;
+    SleepFunction m_sleep;
+    TextSink m_show;
+    ProgressSink m_report;
+    McuUpdateProgress m_progress;
+};
+
 // Writes `image` into the MCU's flash through its boot loader, showing every
-// step through `show`. `connected` is the connected flag when Start was
+// step through `show` and reporting the progress after each packet through
+// `report` (if set). `connected` is the connected flag when Start was
 // pressed. Sleeps only through `sleep`. An image the MCU's family cannot hold
 // is refused once the family has been read, before anything is written.
 McuUpdateOutcome runMcuUpdate(const QByteArray &image, bool connected, const Channel &channel,
-                              const SleepFunction &sleep, const TextSink &show);
+                              const SleepFunction &sleep, const TextSink &show, const ProgressSink &report = {});
 
 } // namespace firmware

@@ -1,10 +1,12 @@
 // The MCU update protocol as a unit: geometry, packet framing and whole runs
 // over the real channel against a scripted MCU behind the recording fake,
-// with a sleep that only counts.
+// with a sleep that only counts; the acknowledged send of one packet against
+// a bare scripted boot loader; the progress a run reports.
 #include "fake_sdk.h"
 #include "mcu_fixtures.h"
 #include "test_support.h"
 
+#include "core/firmware/device_updates.h"
 #include "core/firmware/mcu_protocol.h"
 
 #include <QtTest>
@@ -12,8 +14,11 @@
 #include <QtEndian>
 
 #include <climits>
+#include <cstring>
 
 using firmware::McuUpdateOutcome;
+
+Q_DECLARE_METATYPE(ScriptedMcu::Rule)
 
 namespace {
 const QString kReadFamilyAtApp = QStringLiteral("AT_System_Get_ExternalMCU_cmd(3,13,1,[00],1)");
@@ -54,6 +59,11 @@ QStringList numbered(int count, const QString &text)
 // One run of the protocol against the scripted MCU.
 struct Run {
     Run() : scope(&fake) {}
+    Run(int appFamily, int loaderFamily) : Run()
+    {
+        mcu.appFamily = appFamily;
+        mcu.loaderFamily = loaderFamily;
+    }
 
     McuUpdateOutcome go(const QByteArray &image, bool connected = true)
     {
@@ -71,6 +81,57 @@ struct Run {
 QByteArray payloadOf(const QByteArray &packet)
 {
     return packet.mid(3, 64);
+}
+
+QList<int> upTo(int count)
+{
+    QList<int> numbers;
+    for (int i = 0; i < count; ++i)
+        numbers << i;
+    return numbers;
+}
+
+// A boot loader as a bare channel: it echoes the checksum of the last packet
+// written, wrong for the writes listed in `badTries` (counted from 0), and
+// reads ready unless `busy`. Every transaction goes into `trace`.
+struct ScriptedLoader {
+    QList<int> badTries;
+    bool busy = false;
+    QList<QByteArray> written;
+    QStringList trace;
+
+    firmware::Channel channel()
+    {
+        return {[this](unsigned char address, const unsigned char *registerBytes, int writeLength,
+                       unsigned char *readBuffer, int readLength) {
+                    if (address != firmware::kMcuLoaderAddress || writeLength != 1 || readLength != 1)
+                        return 1;
+                    trace << QStringLiteral("R%1").arg(registerBytes[0], 2, 16, QLatin1Char('0'));
+                    if (registerBytes[0] == 0x01) {
+                        *readBuffer = busy ? 0 : 1;
+                        return 0;
+                    }
+                    if (registerBytes[0] != 0x02 || written.isEmpty())
+                        return 1;
+                    const uchar checksum = uchar(written.last().at(67));
+                    *readBuffer = badTries.contains(written.size() - 1) ? uchar(checksum ^ 0x80) : checksum;
+                    return 0;
+                },
+                [this](unsigned char address, const unsigned char *bytes, int length) {
+                    if (address != firmware::kMcuLoaderAddress || length != firmware::kMcuPacketSize)
+                        return 1;
+                    trace << QStringLiteral("W");
+                    written << QByteArray(reinterpret_cast<const char *>(bytes), length);
+                    return 0;
+                }};
+    }
+};
+
+firmware::McuPacket packetFrom(const QByteArray &bytes)
+{
+    firmware::McuPacket packet{};
+    std::memcpy(packet.data(), bytes.constData(), packet.size());
+    return packet;
 }
 } // namespace
 
@@ -96,6 +157,18 @@ private slots:
     void imageFillingTheApplicationArea();
     void packetNotAcknowledged_data();
     void packetNotAcknowledged();
+
+    void familyNowIsTheUpdatesIdentify_data();
+    void familyNowIsTheUpdatesIdentify();
+    void sendAcknowledged_data();
+    void sendAcknowledged();
+    void progressCountsEveryWriteBeforeItsEcho();
+    void progressPercent_data();
+    void progressPercent();
+    void progressPerStep_data();
+    void progressPerStep();
+    void eventsCarryTheReportedProgress_data();
+    void eventsCarryTheReportedProgress();
 };
 
 void TestMcuProtocol::familyTable_data()
@@ -471,6 +544,280 @@ void TestMcuProtocol::packetNotAcknowledged()
     QCOMPARE(run.texts, texts);
     QCOMPARE(run.mcu.packetLetters(), packets);
     QCOMPARE(run.sleeps.total(), pauses);
+}
+
+void TestMcuProtocol::familyNowIsTheUpdatesIdentify_data()
+{
+    QTest::addColumn<int>("appFamily");
+    QTest::addColumn<int>("loaderFamily");
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<QStringList>("calls");
+    const QStringList both{kReadFamilyAtApp, kReadFamilyAtLoader};
+    QTest::newRow("application") << 0x32 << 0x76 << "32 application" << QStringList{kReadFamilyAtApp};
+    QTest::newRow("boot loader, application silent") << -1 << 0x76 << "76 boot loader" << both;
+    QTest::newRow("boot loader, application answers an unknown code") << 0x33 << 0x76 << "76 boot loader" << both;
+    QTest::newRow("unknown code at both addresses") << 0x33 << 0x33 << "none" << both;
+    QTest::newRow("nothing answers") << -1 << -1 << "none" << both;
+}
+
+void TestMcuProtocol::familyNowIsTheUpdatesIdentify()
+{
+    QFETCH(int, appFamily);
+    QFETCH(int, loaderFamily);
+    QFETCH(QString, found);
+    QFETCH(QStringList, calls);
+    Run run(appFamily, loaderFamily);
+
+    const firmware::McuIdentity identity = firmware::identifyMcu(firmware::deviceChannel());
+    const QString seen = !identity.family ? QStringLiteral("none")
+                                          : QString::number(identity.family->code, 16) +
+                                                (identity.runsApplication ? QStringLiteral(" application")
+                                                                          : QStringLiteral(" boot loader"));
+    QCOMPARE(seen, found);
+    QCOMPARE(run.fake.callTexts(), calls);
+
+    run.fake.clearCalls();
+    QCOMPARE(firmware::mcuFamilyNow(), identity.family);
+    QCOMPARE(run.fake.callTexts(), calls);
+}
+
+void TestMcuProtocol::sendAcknowledged_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QList<int>>("badTries");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<int>("writes");
+    QTest::addColumn<QList<int>>("pauses");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("outcome");
+
+    const QByteArray start = packetBytes(firmware::mcuStartPacket());
+    const QByteArray address = packetBytes(firmware::mcuAddressPacket(0)); // checksum 252
+    const QByteArray data = packetBytes(firmware::mcuDataPacket(QByteArray(64, '\x01'), 0));
+    const QByteArray end = packetBytes(firmware::mcuEndPacket());
+    const QString notReady = QStringLiteral("Error MCU status...[fail]");
+    const QList<int> busyPolls = repeated(100, 5);
+    const int success = int(McuUpdateOutcome::Success);
+    const int loaderNotReady = int(McuUpdateOutcome::LoaderNotReady);
+
+    QTest::newRow("start: taken on every pass, sent on every pass")
+        << start << QList<int>() << false << 10 << repeated(10, 50) << QStringList() << success;
+    QTest::newRow("start: pass 3 not taken, the passes go on")
+        << start << QList<int>{3} << false << 10 << repeated(10, 50) << QStringList{"3Error MCU checksum...[1]"}
+        << success;
+    QTest::newRow("start: the last pass decides")
+        << start << QList<int>{9} << false << 10 << repeated(10, 50) << QStringList{"9Error MCU checksum...[1]"}
+        << int(McuUpdateOutcome::StartNotAcknowledged);
+    QTest::newRow("start: never taken")
+        << start << upTo(10) << false << 10 << repeated(10, 50) << numbered(10, "Error MCU checksum...[1]")
+        << int(McuUpdateOutcome::StartNotAcknowledged);
+    QTest::newRow("start: loader busy after the first pass")
+        << start << QList<int>() << true << 1 << QList<int>{50} + busyPolls << QStringList{notReady} << loaderNotReady;
+
+    QTest::newRow("address: taken at once")
+        << address << QList<int>() << false << 1 << QList<int>{50} << QStringList() << success;
+    QTest::newRow("address: taken at the third try")
+        << address << QList<int>{0, 1} << false << 3 << repeated(3, 50)
+        << QStringList{"0Error MCU Addr checksum...[2] 252", "1Error MCU Addr checksum...[2] 252"} << success;
+    QTest::newRow("address: never taken, ten tries")
+        << address << upTo(10) << false << 10 << repeated(10, 50)
+        << numbered(10, "Error MCU Addr checksum...[2] 252") << int(McuUpdateOutcome::AddressNotAcknowledged);
+    QTest::newRow("address: loader busy")
+        << address << QList<int>() << true << 1 << QList<int>{50} + busyPolls << QStringList{notReady}
+        << loaderNotReady;
+
+    QTest::newRow("data: taken, no pause") << data << QList<int>() << false << 1 << QList<int>() << QStringList()
+                                           << success;
+    QTest::newRow("data: not taken, never sent again")
+        << data << QList<int>{0} << false << 1 << QList<int>() << QStringList{"Error MCU data checksum...[fail]"}
+        << int(McuUpdateOutcome::DataNotAcknowledged);
+    QTest::newRow("data: loader busy") << data << QList<int>() << true << 1 << busyPolls << QStringList{notReady}
+                                       << loaderNotReady;
+
+    QTest::newRow("end: taken at the fourth try")
+        << end << QList<int>{0, 1, 2} << false << 4 << repeated(4, 50)
+        << repeated(3, QStringLiteral("Error MCU Addr checksum...[3]")) << success;
+    QTest::newRow("end: never taken, ten tries")
+        << end << upTo(10) << false << 10 << repeated(10, 50)
+        << repeated(10, QStringLiteral("Error MCU Addr checksum...[3]")) << int(McuUpdateOutcome::EndNotAcknowledged);
+    QTest::newRow("end: loader busy") << end << QList<int>() << true << 1 << QList<int>{50} + busyPolls
+                                      << QStringList{notReady} << loaderNotReady;
+}
+
+void TestMcuProtocol::sendAcknowledged()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(QList<int>, badTries);
+    QFETCH(bool, busy);
+    QFETCH(int, writes);
+    QFETCH(QList<int>, pauses);
+    QFETCH(QStringList, texts);
+    QFETCH(int, outcome);
+    ScriptedLoader loader;
+    loader.badTries = badTries;
+    loader.busy = busy;
+    SleepLog sleeps;
+    QStringList shown;
+    firmware::McuPacketSender sender(loader.channel(), sleeps.function(),
+                                     [&](const QString &text) { shown << text; }, {});
+
+    QCOMPARE(int(sender.sendAcknowledged(packetFrom(packet))), outcome);
+    QCOMPARE(loader.written.size(), writes);
+    for (const QByteArray &sent : loader.written)
+        QCOMPARE(sent.toHex(' '), packet.toHex(' '));
+    QCOMPARE(sleeps.pauses, pauses);
+    QCOMPARE(shown, texts);
+    QCOMPARE(sender.progress().sent, writes);
+}
+
+void TestMcuProtocol::progressCountsEveryWriteBeforeItsEcho()
+{
+    // Reported right after each write, before its pause and its echo, every
+    // try counted: a front end's percent moves with the packets on the bus.
+    ScriptedLoader loader;
+    loader.badTries = {0, 1};
+    const firmware::SleepFunction sleep = [&](int milliseconds) {
+        loader.trace << QStringLiteral("S%1").arg(milliseconds);
+    };
+    const firmware::ProgressSink report = [&](const firmware::McuUpdateProgress &progress) {
+        loader.trace << QStringLiteral("P%1/%2").arg(progress.sent).arg(progress.planned);
+    };
+    firmware::McuPacketSender sender(loader.channel(), sleep, [](const QString &) {}, report);
+    sender.plan(5);
+    QCOMPARE(int(sender.sendAcknowledged(firmware::mcuAddressPacket(0))), int(McuUpdateOutcome::Success));
+    QCOMPARE(int(sender.sendAcknowledged(firmware::mcuDataPacket(QByteArray(64, '\x01'), 0))),
+             int(McuUpdateOutcome::Success));
+    // The address twice not taken, then taken; then a data packet.
+    QCOMPARE(loader.trace, (QStringList{"W", "P1/5", "S50", "R02", "W", "P2/5", "S50", "R02", "W", "P3/5", "S50", "R02",
+                                        "R01", "W", "P4/5", "R02", "R01"}));
+    QCOMPARE(sender.progress().sent, 4);
+    QCOMPARE(sender.progress().planned, 5);
+}
+
+void TestMcuProtocol::progressPercent_data()
+{
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("planned");
+    QTest::addColumn<int>("percent");
+    QTest::newRow("plan not known") << 0 << 0 << -1;
+    QTest::newRow("plan not known, packets sent") << 5 << 0 << -1;
+    QTest::newRow("nothing sent yet") << 0 << 14 << 0;
+    QTest::newRow("cut toward zero") << 1 << 14 << 7;
+    QTest::newRow("all planned sent: 99 until the end is taken") << 14 << 14 << 99;
+    QTest::newRow("retries beyond the plan stay at 99") << 20 << 14 << 99;
+}
+
+void TestMcuProtocol::progressPercent()
+{
+    QFETCH(int, sent);
+    QFETCH(int, planned);
+    QFETCH(int, percent);
+    firmware::McuUpdateProgress progress;
+    progress.sent = sent;
+    progress.planned = planned;
+    QCOMPARE(progress.percent(), percent);
+}
+
+void TestMcuProtocol::progressPerStep_data()
+{
+    // Each text with the progress reported last before it ("-": none yet).
+    QTest::addColumn<int>("appFamily");
+    QTest::addColumn<int>("loaderFamily");
+    QTest::addColumn<int>("imageSize");
+    QTest::addColumn<QList<ScriptedMcu::Rule>>("badEcho");
+    QTest::addColumn<QStringList>("texts");
+
+    QTest::newRow("0x76, three blocks from the application: 10 + 3 x 3 + 1 planned")
+        << 0x76 << 0x76 << 300 << QList<ScriptedMcu::Rule>()
+        << QStringList{"Start... @ -",          "MCU into boot @ -",     "Update Count3... @ -",
+                       "Update 0%... @ 13/20",  "Update 33%... @ 16/20", "Update 66%... @ 19/20",
+                       "MCU Update Done...[Success] @ 20/20"};
+    QTest::newRow("boot loader already running: no entering step")
+        << -1 << 0x76 << 128 << QList<ScriptedMcu::Rule>()
+        << QStringList{"Start... @ -", "Update 0%... @ 13/14", "MCU Update Done...[Success] @ 14/14"};
+    QTest::newRow("retries count as packets sent")
+        << 0x76 << 0x76 << 128 << QList<ScriptedMcu::Rule>{{0xA1, 2, 1}, {0xA2, 0, 2}}
+        << QStringList{"Start... @ -",
+                       "MCU into boot @ -",
+                       "Update Count1... @ -",
+                       "2Error MCU checksum...[1] @ 3/14",
+                       "0Error MCU Addr checksum...[2] 252 @ 11/14",
+                       "1Error MCU Addr checksum...[2] 252 @ 12/14",
+                       "Update 0%... @ 15/14",
+                       "MCU Update Done...[Success] @ 16/14"};
+    QTest::newRow("refused before any packet: nothing reported")
+        << 0x76 << 0x76 << 64 * 1024 << QList<ScriptedMcu::Rule>()
+        << QStringList{"Start... @ -", "Error image too large...[fail] @ -"};
+}
+
+void TestMcuProtocol::progressPerStep()
+{
+    QFETCH(int, appFamily);
+    QFETCH(int, loaderFamily);
+    QFETCH(int, imageSize);
+    QFETCH(QList<ScriptedMcu::Rule>, badEcho);
+    QFETCH(QStringList, texts);
+    Run run(appFamily, loaderFamily);
+    run.mcu.badEcho = badEcho;
+    QList<firmware::McuUpdateProgress> reports;
+    QStringList seen;
+    const firmware::ProgressSink report = [&](const firmware::McuUpdateProgress &progress) { reports << progress; };
+    firmware::runMcuUpdate(fixtureImage(imageSize), true, firmware::deviceChannel(), run.sleeps.function(),
+                           [&](const QString &text) {
+                               seen << text + QStringLiteral(" @ ") +
+                                           (reports.isEmpty() ? QStringLiteral("-")
+                                                              : QStringLiteral("%1/%2")
+                                                                    .arg(reports.last().sent)
+                                                                    .arg(reports.last().planned));
+                           },
+                           report);
+    QCOMPARE(seen, texts);
+    // One report per packet written, counting up from 1.
+    QCOMPARE(reports.size(), run.mcu.packets().size());
+    for (int i = 0; i < reports.size(); ++i)
+        QCOMPARE(reports.at(i).sent, i + 1);
+}
+
+void TestMcuProtocol::eventsCarryTheReportedProgress_data()
+{
+    // The front ends' run on the device's channel, with its real pauses (one
+    // block: 1.6 s from the application). Each text with its percent, and the
+    // percents of the packet events.
+    QTest::addColumn<int>("appFamily");
+    QTest::addColumn<int>("loaderFamily");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QList<int>>("packets");
+    // 14 packets planned: k x 100 / 14, the last one held at 99.
+    const QList<int> oneBlock{7, 14, 21, 28, 35, 42, 50, 57, 64, 71, 78, 85, 92, 99};
+    QTest::newRow("from the application: the family is read ahead, so Start is at 0")
+        << 0x76 << 0x76
+        << QStringList{"0 Start...", "0 MCU into boot", "0 Update Count1...", "92 Update 0%...",
+                       "99 MCU Update Done...[Success]"}
+        << oneBlock;
+    QTest::newRow("application answers an unknown code, boot loader runs: read ahead as the update reads")
+        << 0x33 << 0x76 << QStringList{"0 Start...", "92 Update 0%...", "99 MCU Update Done...[Success]"}
+        << oneBlock;
+    QTest::newRow("no MCU: not known throughout")
+        << -1 << -1 << QStringList{"-1 Start...", "-1 Error MCU not found...[fail]"} << QList<int>();
+}
+
+void TestMcuProtocol::eventsCarryTheReportedProgress()
+{
+    QFETCH(int, appFamily);
+    QFETCH(int, loaderFamily);
+    QFETCH(QStringList, texts);
+    QFETCH(QList<int>, packets);
+    Run run(appFamily, loaderFamily);
+    QStringList seen;
+    QList<int> packetPercents;
+    firmware::McuUpdateEvents events;
+    events.text = [&](int percent, const QString &text) { seen << QString::number(percent) + QLatin1Char(' ') + text; };
+    events.packet = [&](int percent, const QString &) { packetPercents << percent; };
+    QString lastText;
+    firmware::runMcuUpdateWithEvents(fixtureImage(128), events, &lastText);
+    QCOMPARE(seen, texts);
+    QCOMPARE(packetPercents, packets);
+    QCOMPARE(lastText, texts.last().section(QLatin1Char(' '), 1, -1));
 }
 
 QTEST_MAIN(TestMcuProtocol)
