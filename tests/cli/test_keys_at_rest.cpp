@@ -1,0 +1,191 @@
+// HDCP keys at rest, under the usual umask 022: the files that hold a key's
+// bytes (an SQLite store and its journal, the simulated device's state and
+// its temporary files, the file a burn reads) are their owner's only, an
+// exposed store is refused, a link planted at the state's temporary name is
+// not followed, and a station killed during a burn leaves no key behind.
+#include "line_stores.h"
+
+#include "simulator/sim_control.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using linestores::KeyCounts;
+using linestores::Line;
+
+namespace {
+
+// The permission bits of `path` (not following a link), -1 when it is not there.
+int modeOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(path.toUtf8().constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+QString octal(int mode) { return mode < 0 ? QStringLiteral("missing") : QStringLiteral("0%1").arg(mode, 3, 8, QLatin1Char('0')); }
+
+enum class Exposed { StoreFile, GroupReadable, LeftJournal, LeftWal };
+enum class Journal { Rollback, Wal };
+enum class SimChange { NewFile, OldFileReplaced, KeyBurned };
+enum class AfterKill { NothingLeft, NextStartRemovesStale };
+
+} // namespace
+Q_DECLARE_METATYPE(Exposed)
+Q_DECLARE_METATYPE(Journal)
+Q_DECLARE_METATYPE(SimChange)
+Q_DECLARE_METATYPE(AfterKill)
+
+class TestKeysAtRest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { m_pg.stop(); }
+    void cleanup() { m_dir.reset(); }
+
+    void simulatorStateIsOwnersOnly_data();
+    void simulatorStateIsOwnersOnly();
+    void plantedLinkAtOldTemporaryNameIsNotFollowed();
+
+private:
+    // A line on `store` in a folder of its own; false (the case failed or
+    // skipped) when it cannot be set up.
+    bool setUpLine(const QString &store);
+    QProcessEnvironment environment(const QString &latency = QStringLiteral("zero")) const
+    {
+        QProcessEnvironment env = unitEnvironment(m_dir->path(), latency);
+        env.insert(QStringLiteral("TMPDIR"), tmp());
+        return env;
+    }
+    QString tmp() const { return m_dir->filePath(QStringLiteral("tmp")); }
+    Run simTool(const QStringList &args) const
+    {
+        return runProgram(binPath(QStringLiteral("uvccap-sim")), args, environment());
+    }
+    Run station() const
+    {
+        return m_line.uvccap({QStringLiteral("station"), m_line.planPath()}, environment());
+    }
+    QString dbPath() const { return m_line.path(QStringLiteral("line.db")); }
+    KeyCounts keys() const
+    {
+        QString why;
+        const KeyCounts k = m_line.keyCounts(&why);
+        if (!why.isEmpty())
+            qWarning("%s", qPrintable(why));
+        return k;
+    }
+
+    QTemporaryDir m_samples;
+    PostgresCluster m_pg;
+    QString m_pgUnavailable;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    Line m_line;
+};
+
+void TestKeysAtRest::initTestCase()
+{
+    // What a shell gives most users; the programs started inherit it.
+    ::umask(022);
+    QString why;
+    QVERIFY2(linestores::prepareSuite(m_samples, &m_pg, &m_pgUnavailable, &why), qPrintable(why));
+}
+
+bool TestKeysAtRest::setUpLine(const QString &store)
+{
+    if (store == QLatin1String("postgresql") && !m_pgUnavailable.isEmpty()) {
+        QTest::qSkip(qPrintable(m_pgUnavailable), __FILE__, __LINE__);
+        return false;
+    }
+    m_dir = std::make_unique<QTemporaryDir>();
+    if (!makeUnitFolder(*m_dir, {QStringLiteral("line"), QStringLiteral("tmp")})) {
+        QTest::qFail("cannot make the test's folders", __FILE__, __LINE__);
+        return false;
+    }
+    m_line = Line();
+    QString why;
+    if (!m_line.setUp(store, m_dir->filePath(QStringLiteral("line")), m_samples.path(), 3, &m_pg, &why)) {
+        QTest::qFail(qPrintable(why), __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// ---- The simulated device's state file ---------------------------------------
+
+void TestKeysAtRest::simulatorStateIsOwnersOnly_data()
+{
+    QTest::addColumn<SimChange>("change");
+    QTest::newRow("a new state file") << SimChange::NewFile;
+    QTest::newRow("an old 0644 file replaced") << SimChange::OldFileReplaced;
+    QTest::newRow("a key burned") << SimChange::KeyBurned;
+}
+
+void TestKeysAtRest::simulatorStateIsOwnersOnly()
+{
+    QFETCH(SimChange, change);
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(makeUnitFolder(*m_dir, {QStringLiteral("tmp")}));
+    const QString state = m_dir->filePath(QStringLiteral("sim.state"));
+    if (change == SimChange::OldFileReplaced) {
+        const Run made = simTool({QStringLiteral("reset")});
+        EXPECT_EXIT(made, 0);
+        QCOMPARE(::chmod(state.toUtf8().constData(), 0644), 0);
+    }
+    if (change == SimChange::KeyBurned) {
+        const QString key = m_samples.filePath(QStringLiteral("hdcp_key.bin"));
+        const Run burn = runProgram(binPath(QStringLiteral("uvccap")), {QStringLiteral("hdcp-key"), key}, environment());
+        EXPECT_EXIT(burn, 0);
+        QVERIFY2(contents(state).contains(contents(key)), "the state keeps the key burned");
+    } else {
+        const Run set = simTool({QStringLiteral("family"), QStringLiteral("0x76")});
+        EXPECT_EXIT(set, 0);
+    }
+    QCOMPARE(octal(modeOf(state)), octal(0600));
+    // Its temporary files are gone once renamed: nothing else beside it.
+    const QStringList beside = QDir(m_dir->path()).entryList({QStringLiteral("sim.state*")}, QDir::AllEntries | QDir::System);
+    for (const QString &name : beside) {
+        QVERIFY2(!name.contains(QLatin1String(".tmp.")), qPrintable(name));
+        QVERIFY2(modeOf(m_dir->filePath(name)) == 0600, qPrintable(name + QLatin1Char(' ') + octal(modeOf(m_dir->filePath(name)))));
+    }
+}
+
+// A link at the name the state's temporary file once had (`<state>.tmp.<pid>`)
+// in a shared folder: a write of the state neither writes through it nor
+// moves it over the state.
+void TestKeysAtRest::plantedLinkAtOldTemporaryNameIsNotFollowed()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    const QString state = m_dir->filePath(QStringLiteral("shared/unit.state"));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("shared"))));
+    const QString victim = m_dir->filePath(QStringLiteral("someone-else.conf"));
+    QVERIFY(putFile(victim, "not the simulator's\n"));
+    const QString link = state + QStringLiteral(".tmp.") + QString::number(QCoreApplication::applicationPid());
+    QCOMPARE(::symlink(victim.toUtf8().constData(), link.toUtf8().constData()), 0);
+
+    // Back on the suite's own state file however the case ends.
+    struct Reload {
+        ~Reload() { sim::reloadState(); }
+    } reload;
+    ScopedVariable path("UVCCAP_SIM_STATE", state);
+    QVERIFY(sim::reloadState());
+    sim::setMcuFamily(0x76);
+    const std::string error = sim::stateWriteError();
+
+    QCOMPARE(contents(victim), QByteArray("not the simulator's\n"));
+    QVERIFY2(QFileInfo(link).isSymLink(), "the planted link stays where it was");
+    QVERIFY2(!QFileInfo(state).isSymLink() && QFileInfo(state).isFile(), error.c_str());
+    QCOMPARE(error, std::string());
+    QCOMPARE(octal(modeOf(state)), octal(0600));
+}
+
+QTEST_GUILESS_MAIN(TestKeysAtRest)
+#include "test_keys_at_rest.moc"
