@@ -50,6 +50,11 @@ private slots:
     void cleanupTestCase() { m_pg.stop(); }
     void cleanup() { m_dir.reset(); }
 
+    void storeFileIsOwnersOnly();
+    void journalIsOwnersOnly_data();
+    void journalIsOwnersOnly();
+    void exposedStoreIsRefused_data();
+    void exposedStoreIsRefused();
     void simulatorStateIsOwnersOnly_data();
     void simulatorStateIsOwnersOnly();
     void plantedLinkAtOldTemporaryNameIsNotFollowed();
@@ -116,6 +121,101 @@ bool TestKeysAtRest::setUpLine(const QString &store)
         return false;
     }
     return true;
+}
+
+// ---- The SQLite store -------------------------------------------------------
+
+void TestKeysAtRest::storeFileIsOwnersOnly()
+{
+    if (!setUpLine(QStringLiteral("sqlite")))
+        return;
+    QCOMPARE(octal(modeOf(dbPath())), octal(0600));
+    // And the keys were imported into it: the file is the secret's.
+    QCOMPARE(keys().text(), (KeyCounts{3, 0, 0, 0}).text());
+}
+
+void TestKeysAtRest::journalIsOwnersOnly_data()
+{
+    QTest::addColumn<Journal>("journal");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("rollback journal") << Journal::Rollback << QStringLiteral("-journal");
+    QTest::newRow("write-ahead log") << Journal::Wal << QStringLiteral("-wal");
+}
+
+// SQLite's own files beside the store, caught while a transaction that
+// writes a key's row holds them.
+void TestKeysAtRest::journalIsOwnersOnly()
+{
+    QFETCH(Journal, journal);
+    QFETCH(QString, suffix);
+    if (!setUpLine(QStringLiteral("sqlite")))
+        return;
+    const QString connection = QStringLiteral("keys-at-rest");
+    int mode = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(dbPath());
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery q(db);
+        if (journal == Journal::Wal)
+            QVERIFY2(q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next() &&
+                         q.value(0).toString() == QLatin1String("wal"),
+                     qPrintable(q.lastError().text()));
+        QVERIFY2(q.exec(QStringLiteral("BEGIN IMMEDIATE")), qPrintable(q.lastError().text()));
+        QVERIFY2(q.exec(QStringLiteral("UPDATE hdcp_keys SET host = 'here'")), qPrintable(q.lastError().text()));
+        mode = modeOf(dbPath() + suffix);
+        q.exec(QStringLiteral("ROLLBACK"));
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    QCOMPARE(octal(mode), octal(0600));
+}
+
+void TestKeysAtRest::exposedStoreIsRefused_data()
+{
+    QTest::addColumn<Exposed>("exposed");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("store file 0644") << Exposed::StoreFile << QStringLiteral("line.db") << 0644;
+    QTest::newRow("store file 0640") << Exposed::GroupReadable << QStringLiteral("line.db") << 0640;
+    QTest::newRow("journal left 0644") << Exposed::LeftJournal << QStringLiteral("line.db-journal") << 0644;
+    QTest::newRow("write-ahead log left 0604") << Exposed::LeftWal << QStringLiteral("line.db-wal") << 0604;
+}
+
+// A store someone made readable (or one made before its files were kept
+// private) is refused by every command that opens it, naming the file and
+// the fix; the station touches no unit.
+void TestKeysAtRest::exposedStoreIsRefused()
+{
+    QFETCH(Exposed, exposed);
+    QFETCH(QString, file);
+    QFETCH(int, mode);
+    if (!setUpLine(QStringLiteral("sqlite")))
+        return;
+    const QString path = m_line.path(file);
+    // What a station killed in a transaction leaves: rows of the store.
+    if (exposed == Exposed::LeftJournal || exposed == Exposed::LeftWal)
+        QVERIFY(putFile(path, m_line.key(1)));
+    QCOMPARE(::chmod(path.toUtf8().constData(), mode_t(mode)), 0);
+
+    const QByteArray named = QStringLiteral("other users can read %1 (chmod 600 %1)").arg(path).toUtf8();
+    const Run status = m_line.uvccap({QStringLiteral("keys"), QStringLiteral("status"), m_line.storeText()}, environment());
+    EXPECT_EXIT(status, 2);
+    QVERIFY2(status.err.contains(named), qPrintable(status.describe(2)));
+    const Run init = m_line.uvccap({QStringLiteral("store"), QStringLiteral("init"), m_line.storeText()}, environment());
+    EXPECT_EXIT(init, 2);
+    QVERIFY2(init.err.contains(named), qPrintable(init.describe(2)));
+    const Run line = station();
+    EXPECT_EXIT(line, 2);
+    QVERIFY2(line.err.contains(named), qPrintable(line.describe(2)));
+    QCOMPARE(linestores::shownValue(QString::fromUtf8(simTool({QStringLiteral("show")}).out), QStringLiteral("hdcp keys burned")),
+             QStringLiteral("0"));
+
+    // Made private again, the store works.
+    QCOMPARE(::chmod(path.toUtf8().constData(), 0600), 0);
+    const Run fixed = m_line.uvccap({QStringLiteral("keys"), QStringLiteral("status"), m_line.storeText()}, environment());
+    EXPECT_EXIT(fixed, 0);
 }
 
 // ---- The simulated device's state file ---------------------------------------
