@@ -31,6 +31,37 @@ int modeOf(const QString &path)
 
 QString octal(int mode) { return mode < 0 ? QStringLiteral("missing") : QStringLiteral("0%1").arg(mode, 3, 8, QLatin1Char('0')); }
 
+// The files under `folder` (and its subfolders) whose bytes hold `key`.
+QStringList filesHolding(const QString &folder, const QByteArray &key)
+{
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (contents(path).contains(key))
+            found << path;
+    }
+    return found;
+}
+
+// Whether process `pid` holds open a file in `folder` (with a name or
+// without) whose bytes are `key` whole, or `folder` holds one by name: the
+// file the burn reads is ready.
+bool keyFileReady(qint64 pid, const QString &folder, const QByteArray &key)
+{
+    QStringList candidates;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        if (fd.symLinkTarget().startsWith(folder + QLatin1Char('/')))
+            candidates << fd.filePath();
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        candidates << QDir(folder).filePath(name);
+    for (const QString &path : candidates)
+        if (contents(path) == key)
+            return true;
+    return false;
+}
+
 enum class Exposed { StoreFile, GroupReadable, LeftJournal, LeftWal };
 enum class Journal { Rollback, Wal };
 enum class SimChange { NewFile, OldFileReplaced, KeyBurned };
@@ -58,6 +89,8 @@ private slots:
     void simulatorStateIsOwnersOnly_data();
     void simulatorStateIsOwnersOnly();
     void plantedLinkAtOldTemporaryNameIsNotFollowed();
+    void killedBurnLeavesNoKey_data();
+    void killedBurnLeavesNoKey();
 
 private:
     // A line on `store` in a folder of its own; false (the case failed or
@@ -285,6 +318,63 @@ void TestKeysAtRest::plantedLinkAtOldTemporaryNameIsNotFollowed()
     QVERIFY2(!QFileInfo(state).isSymLink() && QFileInfo(state).isFile(), error.c_str());
     QCOMPARE(error, std::string());
     QCOMPARE(octal(modeOf(state)), octal(0600));
+}
+
+// ---- A station killed during the burn ---------------------------------------
+
+void TestKeysAtRest::killedBurnLeavesNoKey_data()
+{
+    QTest::addColumn<AfterKill>("after");
+    QTest::addColumn<QString>("store");
+    for (const QString &store : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+        QTest::newRow(qPrintable(QStringLiteral("killed during the burn: no key left / %1").arg(store)))
+            << AfterKill::NothingLeft << store;
+        QTest::newRow(qPrintable(QStringLiteral("the next start removes a stale key file / %1").arg(store)))
+            << AfterKill::NextStartRemovesStale << store;
+    }
+}
+
+void TestKeysAtRest::killedBurnLeavesNoKey()
+{
+    QFETCH(AfterKill, after);
+    QFETCH(QString, store);
+    if (!setUpLine(store))
+        return;
+    const QByteArray key = m_line.key(1);
+    if (after == AfterKill::NothingLeft) {
+        QProcess killed;
+        // The burn takes 300 ms at the realistic pace.
+        killed.setProcessEnvironment(environment(QStringLiteral("realistic")));
+        killed.start(binPath(QStringLiteral("uvccap")), {QStringLiteral("station"), m_line.planPath()});
+        QVERIFY(killed.waitForStarted(30000));
+        QByteArray err;
+        QVERIFY2(QTest::qWaitFor([&] {
+                     err += killed.readAllStandardError();
+                     return keyFileReady(killed.processId(), tmp(), key) || killed.state() == QProcess::NotRunning;
+                 }, 120000),
+                 err.constData());
+        QVERIFY2(killed.state() == QProcess::Running, err.constData());
+        killed.kill();
+        QVERIFY(killed.waitForFinished(30000));
+        // Killed between the claim and its outcome.
+        QCOMPARE(keys().text(), (KeyCounts{2, 1, 0, 0}).text());
+        QCOMPARE(filesHolding(tmp(), key), QStringList());
+        QCOMPARE(filesHolding(m_dir->filePath(QStringLiteral("run")), key), QStringList());
+        return;
+    }
+    // What a station killed during a burn left before its key files lost
+    // their names at once (or where the open file has no name of its own).
+    const QString stale = QDir(tmp()).filePath(QStringLiteral("uvccap-key-Ab12Cd"));
+    QVERIFY(putFile(stale, key));
+    QCOMPARE(::chmod(stale.toUtf8().constData(), 0600), 0);
+    const Run line = station();
+    EXPECT_EXIT(line, 0);
+    QCOMPARE(filesHolding(tmp(), key), QStringList());
+    QCOMPARE(QDir(tmp()).entryList({QStringLiteral("uvccap-key-*")}, QDir::AllEntries | QDir::System), QStringList());
+    // And the unit took its key through the file the station made.
+    QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
+    QCOMPARE(linestores::burnedKeys(QString::fromUtf8(simTool({QStringLiteral("show")}).out)),
+             QStringList{linestores::sha256Hex(key)});
 }
 
 QTEST_GUILESS_MAIN(TestKeysAtRest)
