@@ -33,6 +33,7 @@ int exitCodeFor(station::FailureKind kind)
         {FailureKind::StoreMissing, ExitUsage},
         {FailureKind::StoreNoSchema, ExitUsage},
         {FailureKind::StoreWrongVersion, ExitUsage},
+        {FailureKind::StoreExposed, ExitUsage},
         {FailureKind::StoreUnreachable, ExitFailed},
         {FailureKind::StoreFailed, ExitFailed},
     };

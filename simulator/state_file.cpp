@@ -151,9 +151,10 @@ bool writeFile(const std::string &path, const Bytes &bytes, std::string *why)
     const std::string folder = parentOf(path);
     if (!makeFolders(folder, why))
         return false;
-    // The process ID keeps two processes from writing one temporary file.
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    // A new file of a name nobody could plant (O_EXCL: a link there is never
+    // followed), made 0600: the state holds the HDCP key.
+    std::string temporary = path + ".tmp.XXXXXX";
+    const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) {
         *why = errnoText("cannot create " + temporary, errno);
         return false;

@@ -14,6 +14,7 @@ enum class FailureKind {
     StoreNoSchema,     // a database, but no store's schema in it yet
     StoreWrongVersion, // a store of another schema version
     StoreUnreachable,  // the file or server cannot be opened now
+    StoreExposed,      // the store's file (or its journal) is readable by other users
     StoreFailed,       // a statement failed on a store that was reached
 };
 

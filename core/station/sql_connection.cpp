@@ -1,6 +1,8 @@
 #include "core/station/sql_connection.h"
 
 #include <QAtomicInteger>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -8,6 +10,43 @@
 namespace station {
 
 namespace {
+
+// The store file and the files SQLite keeps beside it with its rows in them.
+const char *const kSqliteCompanions[] = {"", "-journal", "-wal"};
+
+// The first of the store's files with something in it that users other than
+// its owner can read, or an empty text (an empty file holds no key). SQLite
+// makes its journal with the mode of the store file.
+QString exposedStoreFile(const QString &database)
+{
+#if defined(Q_OS_UNIX)
+    for (const char *suffix : kSqliteCompanions) {
+        const QFileInfo file(database + QLatin1String(suffix));
+        if (file.exists() && file.size() > 0 && (file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
+            return file.absoluteFilePath();
+    }
+#else
+    Q_UNUSED(database)
+#endif
+    return QString();
+}
+
+// A new store file, empty and readable by its owner only before SQLite
+// writes the first key into it, whatever the umask.
+bool makePrivateFile(const QString &path, QString *why)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        *why = file.errorString();
+        return false;
+    }
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        *why = file.errorString();
+        file.remove();
+        return false;
+    }
+    return true;
+}
 
 QString connectionName()
 {
@@ -119,6 +158,23 @@ bool SqlConnection::open(QString *error, FailureKind *kind)
         if (kind)
             *kind = FailureKind::StoreMissing;
         return false;
+    }
+    if (dialect().isFile) {
+        QString why;
+        const QFileInfo file(m_target.database);
+        if (m_create && !file.exists() && file.absoluteDir().exists() && !makePrivateFile(m_target.database, &why)) {
+            *error = QStringLiteral("cannot make the store %1: %2").arg(m_target.shown, why);
+            if (kind)
+                *kind = FailureKind::StoreUnreachable;
+            return false;
+        }
+        if (const QString exposed = exposedStoreFile(m_target.database); !exposed.isEmpty()) {
+            *error = QStringLiteral("the store %1 holds HDCP keys, but other users can read %2 (chmod 600 %2)")
+                         .arg(m_target.shown, exposed);
+            if (kind)
+                *kind = FailureKind::StoreExposed;
+            return false;
+        }
     }
     if (!db.open()) {
         const QSqlError e = db.lastError();

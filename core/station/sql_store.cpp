@@ -28,6 +28,9 @@ const QLatin1String kSqlitePrefix("sqlite:");
 // Below every ISO 8601 time: no --since (a NULL would match nothing).
 const QString kBeforeAnyTime = QStringLiteral("0000");
 
+// The temporary files that hold a key's bytes for a burn.
+const char *const kKeyFilePrefix = "uvccap-key-";
+
 // A station waits this long for another one's transaction on an SQLite file.
 constexpr int kSqliteBusyMs = 30000;
 // A PostgreSQL server that does not answer is said within this many seconds.
@@ -278,6 +281,7 @@ std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool creat
 
 std::unique_ptr<Store> openSqlStore(const StationPlan &plan, QString *error)
 {
+    removeStaleKeyFiles();
     return openSqlStoreAt(plan.store, false, error);
 }
 
@@ -488,28 +492,56 @@ QString SqlStore::keyFile(const BoundKey &key, QString *error)
         *error = QStringLiteral("the key %1 in the store %2 does not match its SHA-256").arg(key.name, name());
         return QString();
     }
-    // Made readable and writable by this user only (QTemporaryFile's mode).
-    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("uvccap-key-XXXXXX")));
-    file.setAutoRemove(false);
-    if (!file.open()) {
-        *error = QStringLiteral("cannot make a file for the key %1: %2").arg(key.name, file.errorString());
+    // Readable and writable by this user only (QTemporaryFile's mode). Where
+    // the open file has a name of its own under /proc, the file's name is
+    // removed before a byte is written and the SDK reads it through the
+    // descriptor: a station killed during the burn leaves no key behind.
+    // Elsewhere the file is removed when the burn ends, and a killed
+    // station's file at the next start.
+    auto file = std::make_unique<QTemporaryFile>(
+        QDir(QDir::tempPath()).filePath(QLatin1String(kKeyFilePrefix) + QLatin1String("XXXXXX")));
+    file->setAutoRemove(false);
+    if (!file->open()) {
+        *error = QStringLiteral("cannot make a file for the key %1: %2").arg(key.name, file->errorString());
         return QString();
     }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        *error = QStringLiteral("cannot write a file for the key %1: %2").arg(key.name, file.errorString());
-        file.close();
-        file.remove();
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QString path = file->fileName();
+    const QString byDescriptor = QStringLiteral("/proc/self/fd/%1").arg(file->handle());
+    if (file->handle() >= 0 && QFileInfo(byDescriptor).exists() && QFile::remove(path))
+        path = byDescriptor;
+    if (file->write(bytes) != bytes.size() || !file->flush()) {
+        *error = QStringLiteral("cannot write a file for the key %1: %2").arg(key.name, file->errorString());
+        file->close();
+        if (path == file->fileName())
+            QFile::remove(path);
         return QString();
     }
-    file.close();
-    return file.fileName();
+    m_keyFiles[path] = std::move(file);
+    return path;
 }
 
 void SqlStore::releaseKeyFile(const QString &path)
 {
-    if (!path.isEmpty())
-        QFile::remove(path);
+    const auto held = m_keyFiles.find(path);
+    if (held == m_keyFiles.end())
+        return;
+    const QString name = held->second->fileName();
+    held->second->close();
+    if (path == name) // not removed when it was made
+        QFile::remove(name);
+    m_keyFiles.erase(held);
+}
+
+void removeStaleKeyFiles()
+{
+    const QDir folder(QDir::tempPath());
+    const QFileInfoList stale = folder.entryInfoList({QLatin1String(kKeyFilePrefix) + QLatin1Char('*')},
+                                                     QDir::Files | QDir::Hidden | QDir::System);
+    // Another user's (one this user cannot write) is left alone.
+    for (const QFileInfo &file : stale)
+        if (!file.isSymLink() && file.isWritable())
+            QFile::remove(file.absoluteFilePath());
 }
 
 bool SqlStore::settleKey(const BoundKey &key, bool used, QString *error)

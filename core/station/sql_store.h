@@ -11,7 +11,9 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -106,7 +108,13 @@ public:
 
 private:
     SqlConnection m_db;
+    // The key files handed out and not yet released, by the path given.
+    std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;
 };
+
+// Removes the key files that stations of this user which were killed during
+// a burn left in the temporary folder.
+void removeStaleKeyFiles();
 
 std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool create, QString *error);
 

@@ -69,9 +69,10 @@ public:
     virtual std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, QString *error) = 0;
 
     // A file that holds the key's bytes for burnHDCP (which takes a path),
-    // readable by this user only where the store keeps the bytes itself;
-    // empty with the reason on failure. releaseKeyFile removes what keyFile
-    // made (a no-op for a key folder's own file).
+    // readable by this user only where the store keeps the bytes itself
+    // (there a path to an open file with no name left, where the system has
+    // one); empty with the reason on failure. releaseKeyFile closes and
+    // removes what keyFile made (a no-op for a key folder's own file).
     virtual QString keyFile(const BoundKey &key, QString *error) = 0;
     virtual void releaseKeyFile(const QString &path) = 0;
 

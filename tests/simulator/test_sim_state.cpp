@@ -18,9 +18,13 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -362,6 +366,31 @@ struct StateRecords {
 };
 
 // Points this process at another state file for the scope, and back.
+// The largest file this process may write, for the scope: a write past it
+// fails with EFBIG (SIGXFSZ ignored meanwhile), whoever runs the test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = m_saved;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
 class OtherStateFile {
 public:
     explicit OtherStateFile(const QString &path) : m_before(qgetenv("UVCCAP_SIM_STATE"))
@@ -1086,9 +1115,10 @@ private slots:
         sim::setMcuFamily(0x76);
         const QByteArray before = readAll(path);
         QVERIFY(!before.isEmpty());
-        // A folder where the temporary file would go makes the write fail,
-        // for root too.
-        QVERIFY(QDir().mkpath(path + ".tmp." + QString::number(QCoreApplication::applicationPid())));
+        // A file size limit makes the write fail, for root too (the
+        // temporary file's name is a new one each time: nothing can be put
+        // in its way).
+        auto limit = std::make_unique<FileSizeLimit>(16);
         sim::setModel(sim::Model::LX20A);
         QVERIFY(!sim::stateWriteError().empty());
         QCOMPARE(sim::model(), sim::Model::LX20A); // the unit itself changed
@@ -1097,7 +1127,7 @@ private slots:
         QCOMPARE(old.value("mcu family"), QString("0x76"));
         QCOMPARE(old.value("model"), QString("LX-40"));
         // Once writing works again, the next change writes everything.
-        QVERIFY(QDir(path + ".tmp." + QString::number(QCoreApplication::applicationPid())).removeRecursively());
+        limit.reset();
         sim::setLoaderNeverReady(true);
         QCOMPARE(sim::stateWriteError(), std::string());
         QCOMPARE(showFields(toolOn(path, {"show"}).out).value("model"), QString("LX-20A"));
