@@ -3,6 +3,7 @@
 #include "core/firmware/identity_reads.h"
 #include "core/station/folder_store.h"
 #include "core/station/plan.h"
+#include "core/station/shown_text.h"
 #include "core/station/sql_store.h"
 #include "core/station/statistics.h"
 
@@ -259,6 +260,8 @@ Result runKeysImport(Context &c)
             continue;
         }
         keys.push_back({name, bytes});
+        for (QString &why : refused)
+            why = station::shownText(why);
     }
     station::KeyImport import;
     if (refused.isEmpty()) {
@@ -297,7 +300,9 @@ Result runKeysStatus(Context &c)
                                 {QStringLiteral("serial"), key.serial},
                                 {QStringLiteral("host"), key.host},
                                 {QStringLiteral("claimed_at"), key.claimedAt}});
-        c.out.line(QStringLiteral("  claimed: %1 for %2 by %3 at %4").arg(key.name, key.serial, key.host, key.claimedAt));
+        c.out.line(QStringLiteral("  claimed: %1 for %2 by %3 at %4")
+                       .arg(station::shownText(key.name), station::shownText(key.serial), station::shownText(key.host),
+                            station::shownText(key.claimedAt)));
     }
     c.out.set(QStringLiteral("claimed"), list);
     return {};

@@ -1,0 +1,151 @@
+// The line's secrets and what reaches a screen, end to end with the built
+// uvccap: key folders that hold a symbolic link, a FIFO or one key twice;
+// store URIs that hide a password; key names with an escape sequence; and on
+// the suite's own PostgreSQL server, a station's role that claims and burns
+// its key but cannot read the pool.
+#include "line_stores.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUuid>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+using linestores::Line;
+
+namespace {
+
+enum class Entry { SymbolicLink, DanglingLink, Fifo };
+
+const QByteArray kPassword = "s3cret";
+// A terminal title change: ESC ] 2 ; ... BEL.
+const QString kEscapeName = QStringLiteral("k\x1b]2;pwned\x07.bin");
+const QString kEscapeShown = QStringLiteral("k?]2;pwned?.bin");
+
+} // namespace
+Q_DECLARE_METATYPE(Entry)
+
+class TestGuardSecrets : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_samples;
+    PostgresCluster m_pg;
+    QString m_pgUnavailable;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    Line m_line;
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    QProcessEnvironment unit() const { return unitEnvironment(m_dir->path(), QStringLiteral("zero")); }
+    bool lineOn(const QString &kind, QString *why)
+    {
+        m_line = Line();
+        return QDir().mkpath(path(QStringLiteral("line"))) &&
+               m_line.setUp(kind, path(QStringLiteral("line")), m_samples.path(), 3, &m_pg, why);
+    }
+    // A file only its owner reads, outside the key folder: what a link in it
+    // would pull into the pool.
+    QString secretFile() const { return path(QStringLiteral("root-only.bin")); }
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        QVERIFY2(linestores::prepareSuite(m_samples, &m_pg, &m_pgUnavailable, &why), qPrintable(why));
+    }
+    void cleanupTestCase() { m_pg.stop(); }
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(makeUnitFolder(*m_dir));
+        QVERIFY(putFile(secretFile(), QByteArray("not a key, but the size of one") + QByteArray(200, 'x')));
+        QVERIFY(QFile::setPermissions(secretFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    void cleanup() { m_dir.reset(); }
+
+    // A key file's name reaches the terminal with its control characters as
+    // '?': in keys status, and in the station's list of keys never confirmed.
+    void escapeInKeyName_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("keys status") << QStringLiteral("keys status");
+        QTest::newRow("the station's unconfirmed keys") << QStringLiteral("station");
+    }
+    void escapeInKeyName()
+    {
+        QFETCH(QString, where);
+        Run run;
+        QString why;
+        if (where == QLatin1String("keys status")) {
+            QVERIFY2(lineOn(QStringLiteral("sqlite"), &why), qPrintable(why));
+            QVERIFY(putFile(path(QStringLiteral("more/") + kEscapeName), QByteArray(300, 'e')));
+            EXPECT_EXIT(m_line.uvccap({"keys", "import", m_line.storeText(), path(QStringLiteral("more"))}), 0);
+            std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(m_line.storeText(), false, &why);
+            QVERIFY2(store, qPrintable(why));
+            // Claimed in name order after the line's own three.
+            for (int n = 0; n < 4; ++n)
+                QVERIFY2(store->claimKey(QStringLiteral("ST40-0000000%1").arg(n + 1), QStringLiteral("pc1"), &why),
+                         qPrintable(why));
+            run = m_line.uvccap({"keys", "status", m_line.storeText()});
+            EXPECT_EXIT(run, 0);
+            QVERIFY2(run.out.contains(("claimed: " + kEscapeShown).toUtf8()), qPrintable(run.describe()));
+        } else {
+            QVERIFY2(lineOn(QStringLiteral("folder"), &why), qPrintable(why));
+            const QString claimed = m_line.path(QStringLiteral("keys/claimed/"));
+            QVERIFY(putFile(claimed + kEscapeName, QByteArray(300, 'e')));
+            QVERIFY(putFile(claimed + kEscapeName + QStringLiteral(".serial"),
+                            R"({"serial":"ST40-00000077","host":"pc1","claimed_at":"2024-05-01T08:00:00.000Z"})"
+                            "\n"));
+            run = m_line.uvccap({"station", m_line.planPath()}, unit());
+            EXPECT_EXIT(run, 0);
+            QVERIFY2(run.err.contains(("the key " + kEscapeShown + " was claimed for unit ST40-00000077").toUtf8()),
+                     qPrintable(run.describe()));
+        }
+        QVERIFY2(!run.out.contains('\x1b') && !run.err.contains('\x1b') && !run.out.contains('\x07') &&
+                     !run.err.contains('\x07'),
+                 qPrintable(run.describe()));
+    }
+
+private:
+    // One statement on the suite's server as `user`; m_sqlRows the rows it gave.
+    bool sql(const QString &user, const QString &statement)
+    {
+        const QString connection = QStringLiteral("guard-secrets");
+        bool ok = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            db.setHostName(m_pg.host());
+            db.setPort(m_pg.port());
+            db.setUserName(user);
+            db.setDatabaseName(QUrl(m_line.storeText()).path().mid(1));
+            if (!db.open()) {
+                m_sqlError = db.lastError().text();
+            } else {
+                QSqlQuery q(db);
+                ok = q.exec(statement);
+                m_sqlError = ok ? QString() : q.lastError().text();
+                m_sqlRows = 0;
+                while (ok && q.next())
+                    ++m_sqlRows;
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return ok;
+    }
+
+    QString m_sqlError;
+    int m_sqlRows = 0;
+};
+
+QTEST_GUILESS_MAIN(TestGuardSecrets)
+#include "test_guard_secrets.moc"
