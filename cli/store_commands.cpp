@@ -244,24 +244,13 @@ Result runKeysImport(Context &c)
     std::vector<station::KeyFileBytes> keys;
     QStringList refused;
     for (const QString &name : names) {
-        const QString path = QDir(folder).filePath(name);
-        if (const QString why = station::hdcpKeyFileProblem(path); !why.isEmpty()) {
+        QString why;
+        const std::optional<QByteArray> bytes = station::readHdcpKeyFile(QDir(folder).filePath(name), &why);
+        if (!bytes) {
             refused << why;
             continue;
         }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            refused << QStringLiteral("the key file %1 cannot be read: %2").arg(path, file.errorString());
-            continue;
-        }
-        const QByteArray bytes = file.read(firmware::kHdcpKeyMaxBytes + 1);
-        if (file.error() != QFileDevice::NoError || bytes.isEmpty() || bytes.size() > firmware::kHdcpKeyMaxBytes) {
-            refused << QStringLiteral("the key file %1 cannot be read whole").arg(path);
-            continue;
-        }
-        keys.push_back({name, bytes});
-        for (QString &why : refused)
-            why = station::shownText(why);
+        keys.push_back({name, *bytes});
     }
     station::KeyImport import;
     if (refused.isEmpty()) {
@@ -271,6 +260,8 @@ Result runKeysImport(Context &c)
         refused = import.duplicates;
     }
     if (!refused.isEmpty()) {
+        for (QString &why : refused)
+            why = station::shownText(why);
         c.out.set(QStringLiteral("refused"), QJsonArray::fromStringList(refused));
         c.out.set(QStringLiteral("imported"), 0);
         return {ExitUsage, QStringLiteral("no key was imported from %1; refused:\n  %2")

@@ -32,6 +32,21 @@ const QByteArray kPassword = "s3cret";
 const QString kEscapeName = QStringLiteral("k\x1b]2;pwned\x07.bin");
 const QString kEscapeShown = QStringLiteral("k?]2;pwned?.bin");
 
+// `entry` put as `name` in `folder`; a link points at `target`.
+bool putEntry(Entry entry, const QString &folder, const QString &name, const QString &target)
+{
+    const QString path = QDir(folder).filePath(name);
+    switch (entry) {
+    case Entry::SymbolicLink:
+        return QFile::link(target, path);
+    case Entry::DanglingLink:
+        return QFile::link(target + QStringLiteral(".gone"), path);
+    case Entry::Fifo:
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    }
+    return false;
+}
+
 } // namespace
 Q_DECLARE_METATYPE(Entry)
 
@@ -71,6 +86,99 @@ private slots:
         QVERIFY(QFile::setPermissions(secretFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
     void cleanup() { m_dir.reset(); }
+
+    // A key folder entry that is no regular file is refused, named: by keys
+    // import (nothing imported) and by a folder store's station --check and
+    // start (nothing sent, nothing claimed).
+    void keyFolderEntryRefused_data()
+    {
+        QTest::addColumn<Entry>("entry");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("reason");
+        const QList<QPair<const char *, Entry>> entries{{"a symbolic link", Entry::SymbolicLink},
+                                                        {"a dangling link", Entry::DanglingLink},
+                                                        {"a FIFO", Entry::Fifo}};
+        for (const auto &entry : entries) {
+            const QString reason = entry.second == Entry::Fifo ? QStringLiteral("is not a regular file")
+                                                               : QStringLiteral("is a symbolic link");
+            for (const QString &command : {QStringLiteral("keys import"), QStringLiteral("station --check"),
+                                           QStringLiteral("station")})
+                QTest::newRow(qPrintable(QStringLiteral("%1 / %2").arg(QLatin1String(entry.first), command)))
+                    << entry.second << command << reason;
+        }
+    }
+    void keyFolderEntryRefused()
+    {
+        QFETCH(Entry, entry);
+        QFETCH(QString, command);
+        QFETCH(QString, reason);
+        Run run;
+        if (command == QLatin1String("keys import")) {
+            const QString store = QStringLiteral("sqlite:") + path(QStringLiteral("line.db"));
+            EXPECT_EXIT(runProgram(binPath(QStringLiteral("uvccap")), {"store", "init", store},
+                                   QProcessEnvironment::systemEnvironment()),
+                        0);
+            QVERIFY(putFile(path(QStringLiteral("keys/a.bin")), QByteArray(300, 'a')));
+            QVERIFY(putEntry(entry, path(QStringLiteral("keys")), QStringLiteral("z-entry.bin"), secretFile()));
+            run = runProgram(binPath(QStringLiteral("uvccap")), {"keys", "import", store, path(QStringLiteral("keys")), "--json"},
+                             QProcessEnvironment::systemEnvironment());
+            EXPECT_EXIT(run, 2);
+            const QJsonObject doc = QJsonDocument::fromJson(run.out).object();
+            QCOMPARE(doc.value("imported").toInt(-1), 0);
+            const QJsonArray refused = doc.value("refused").toArray();
+            QVERIFY2(refused.size() == 1 && refused[0].toString().contains(QStringLiteral("z-entry.bin ") + reason),
+                     qPrintable(run.describe()));
+            QString why;
+            std::unique_ptr<station::SqlStore> opened = station::openSqlStoreAt(store, false, &why);
+            QVERIFY2(opened, qPrintable(why));
+            QCOMPARE(opened->keyCounts(&why)->free, 0);
+            return;
+        }
+        QString why;
+        QVERIFY2(lineOn(QStringLiteral("folder"), &why), qPrintable(why));
+        QVERIFY(putEntry(entry, m_line.path(QStringLiteral("keys")), QStringLiteral("key-00.bin"), secretFile()));
+        QStringList args{QStringLiteral("station")};
+        if (command.endsWith(QLatin1String("--check")))
+            args << QStringLiteral("--check");
+        run = m_line.uvccap(args + QStringList{QStringLiteral("--json"), m_line.planPath()}, unit());
+        EXPECT_EXIT(run, 2);
+        const QStringList problems =
+            QJsonDocument::fromJson(run.out).object().value("problems").toVariant().toStringList();
+        QVERIFY2(problems.filter(QStringLiteral("key-00.bin ") + reason).size() == 1, qPrintable(run.describe()));
+        QVERIFY(QDir(m_line.path(QStringLiteral("keys/claimed"))).isEmpty());
+    }
+
+    // Two key files with the same bytes in a folder store would give one key
+    // to two units: both are named, at --check and at start, and nothing is
+    // claimed.
+    void sameKeyTwiceInFolderStore_data()
+    {
+        QTest::addColumn<QString>("copy");
+        QTest::addColumn<bool>("check");
+        QTest::newRow("after the key / station --check") << QStringLiteral("keys/key-09.bin") << true;
+        QTest::newRow("after the key / station") << QStringLiteral("keys/key-09.bin") << false;
+        QTest::newRow("before the key / station") << QStringLiteral("keys/key-00.bin") << false;
+    }
+    void sameKeyTwiceInFolderStore()
+    {
+        QFETCH(QString, copy);
+        QFETCH(bool, check);
+        QString why;
+        QVERIFY2(lineOn(QStringLiteral("folder"), &why), qPrintable(why));
+        QVERIFY(putFile(m_line.path(copy), m_line.key(2)));
+        QStringList args{QStringLiteral("station"), QStringLiteral("--json"), m_line.planPath()};
+        if (check)
+            args.insert(1, QStringLiteral("--check"));
+        const Run run = m_line.uvccap(args, unit());
+        EXPECT_EXIT(run, 2);
+        const QStringList problems =
+            QJsonDocument::fromJson(run.out).object().value("problems").toVariant().toStringList();
+        const QString named = QStringLiteral("is the same key as");
+        QVERIFY2(problems.filter(named).size() == 1, qPrintable(run.describe()));
+        const QString problem = problems.filter(named).first();
+        QVERIFY2(problem.contains(Line::keyName(2)) && problem.contains(QFileInfo(copy).fileName()), qPrintable(problem));
+        QVERIFY(QDir(m_line.path(QStringLiteral("keys/claimed"))).isEmpty());
+    }
 
     // A key file's name reaches the terminal with its control characters as
     // '?': in keys status, and in the station's list of keys never confirmed.
