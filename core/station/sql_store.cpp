@@ -1,5 +1,7 @@
 #include "core/station/sql_store.h"
 
+#include "core/station/shown_text.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -7,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -54,6 +57,41 @@ bool isPostgresText(const QString &text)
     return text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"));
 }
 
+// A store text of no kind known, for a message: without what may be a
+// password (a user's, or anything after '?').
+QString shownStoreText(const QString &text)
+{
+    QString shown = text.left(text.indexOf(QLatin1Char('?')));
+    static const QRegularExpression password(QStringLiteral("^([^:/?#]+://[^/@:]*):[^/@]*@"));
+    shown.replace(password, QStringLiteral("\\1@"));
+    return shownText(shown);
+}
+
+// libpq's connection keywords a store URI may give. Not `password` nor
+// `sslpassword`: a secret never goes in a store text.
+bool isLibpqOption(const QString &key)
+{
+    static const QStringList keys{
+        "host", "hostaddr", "port", "dbname", "user", "passfile", "channel_binding", "connect_timeout",
+        "client_encoding", "options", "application_name", "fallback_application_name", "keepalives",
+        "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout", "replication", "gssencmode",
+        "sslmode", "requiressl", "sslcompression", "sslcert", "sslkey", "sslrootcert", "sslcrl", "sslcrldir", "sslsni",
+        "requirepeer", "ssl_min_protocol_version", "ssl_max_protocol_version", "krbsrvname", "gsslib", "service",
+        "target_session_attrs", "load_balance_hosts"};
+    return keys.contains(key);
+}
+
+// A value as libpq's connection string takes it unquoted: Qt Sql passes the
+// options on as they are, so '=', a blank or a quote would start another one.
+bool isPlainOptionValue(const QString &value)
+{
+    for (const QChar c : value)
+        if (c.isSpace() || c == QLatin1Char('=') || c == QLatin1Char(';') || c == QLatin1Char('\'') ||
+            c == QLatin1Char('\\') || isControlCharacter(c))
+            return false;
+    return true;
+}
+
 std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
 {
     SqlTarget target;
@@ -83,6 +121,11 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
                          .arg(QStringLiteral("postgresql://%1@%2/%3").arg(shownUser, hostPort, path));
             return std::nullopt;
         }
+        if (!isPlainOptionValue(target.user)) {
+            *error = QStringLiteral("the store URI's user must not hold a blank, '=', ';', a quote, a backslash or a "
+                                    "control character; it is not shown");
+            return std::nullopt;
+        }
     }
     QString portText;
     if (hostPort.startsWith(QLatin1Char('['))) {
@@ -100,12 +143,28 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
     QStringList options;
     QStringList shownQuery;
     bool timeoutGiven = false;
+    int position = 0;
     for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        ++position;
         const int equals = pair.indexOf(QLatin1Char('='));
         const QString key = QUrl::fromPercentEncoding(pair.left(equals).toUtf8());
         const QString value = equals >= 0 ? QUrl::fromPercentEncoding(pair.mid(equals + 1).toUtf8()) : QString();
-        if (key == QLatin1String("password")) {
+        if (key == QLatin1String("password") || key == QLatin1String("sslpassword")) {
             *error = QStringLiteral("the store URI holds a password; give it through PGPASSWORD or ~/.pgpass instead");
+            return std::nullopt;
+        }
+        // Neither the option nor its value is shown: either may be a
+        // password put where it does not belong.
+        if (!isLibpqOption(key)) {
+            *error = QStringLiteral("the store URI's option %1 (after '?') is not a libpq connection keyword; it is not "
+                                    "shown, as it may hold a password")
+                         .arg(position);
+            return std::nullopt;
+        }
+        if (!isPlainOptionValue(value)) {
+            *error = QStringLiteral("the store URI's option %1 must not hold a blank, '=', ';', a quote, a backslash "
+                                    "or a control character; its value is not shown")
+                         .arg(key);
             return std::nullopt;
         }
         shownQuery << pair;
@@ -117,10 +176,7 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
             target.user = value;
         else if (key == QLatin1String("dbname"))
             target.database = value;
-        else if (value.contains(QLatin1Char(' ')) || value.contains(QLatin1Char(';'))) {
-            *error = QStringLiteral("the store URI's parameter %1 must not hold a space or a ';'").arg(key);
-            return std::nullopt;
-        } else {
+        else {
             options << key + QLatin1Char('=') + value;
             timeoutGiven = timeoutGiven || key == QLatin1String("connect_timeout");
         }
@@ -239,7 +295,7 @@ std::optional<QString> resolveStoreText(const QString &text, const QString &dire
             return std::nullopt;
         return text;
     }
-    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(text);
+    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(shownStoreText(text));
     return std::nullopt;
 }
 
@@ -259,7 +315,7 @@ std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error)
     }
     if (isPostgresText(text))
         return parsePostgres(text, error);
-    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(text);
+    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(shownStoreText(text));
     return std::nullopt;
 }
 

@@ -180,6 +180,42 @@ private slots:
         QVERIFY(QDir(m_line.path(QStringLiteral("keys/claimed"))).isEmpty());
     }
 
+    // A password hidden in a store URI is refused before any connection, and
+    // nothing of it is printed: not in the error, not as the store, in text
+    // or in JSON.
+    void passwordHiddenInUri_data()
+    {
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<bool>("json");
+        const QList<QPair<const char *, QString>> uris{
+            {"in an option's key", QStringLiteral("postgresql:///line?host=/nonexistent&sslmode%3Dprefer%20password=s3cret")},
+            {"after a newline in a value", QStringLiteral("postgresql:///line?host=/nonexistent&sslmode=prefer%0Apassword%3Ds3cret")},
+            {"after a tab in a value", QStringLiteral("postgresql:///line?host=/nonexistent&application_name=a%09password=s3cret")},
+            {"an option that is no keyword", QStringLiteral("postgresql:///line?host=/nonexistent&s3cret")},
+            {"sslpassword", QStringLiteral("postgresql:///line?host=/nonexistent&sslpassword=s3cret")},
+            {"in the user", QStringLiteral("postgresql://op%20password%3Ds3cret@/line?host=/nonexistent")},
+            {"a misspelt scheme", QStringLiteral("postgresq://op:s3cret@db/line")},
+        };
+        for (const auto &uri : uris)
+            for (const bool json : {false, true})
+                QTest::newRow(qPrintable(QStringLiteral("%1%2").arg(QLatin1String(uri.first), json ? " --json" : "")))
+                    << uri.second << json;
+    }
+    void passwordHiddenInUri()
+    {
+        QFETCH(QString, uri);
+        QFETCH(bool, json);
+        QStringList args{QStringLiteral("keys"), QStringLiteral("status"), uri};
+        if (json)
+            args << QStringLiteral("--json");
+        const Run run = runProgram(binPath(QStringLiteral("uvccap")), args, QProcessEnvironment::systemEnvironment());
+        EXPECT_EXIT(run, 2);
+        QVERIFY2(!run.out.contains(kPassword) && !run.err.contains(kPassword), qPrintable(run.describe()));
+        if (json)
+            QVERIFY2(!QJsonDocument::fromJson(run.out).object().value("error").toString().isEmpty(),
+                     qPrintable(run.describe()));
+    }
+
     // A key file's name reaches the terminal with its control characters as
     // '?': in keys status, and in the station's list of keys never confirmed.
     void escapeInKeyName_data()
