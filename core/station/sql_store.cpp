@@ -273,6 +273,46 @@ QStringList schemaStatements(const SqlDialect &dialect)
     };
 }
 
+// The roles of a line on a server with roles, and what each may do: the
+// store's owner (who runs store init) imports keys; a station gives serial
+// numbers, claims and settles keys and records units, and reads a key's
+// bytes only through claimed_key_bytes; a reader reports. A role that is not
+// there yet is made (which needs CREATEROLE; the README has a plant make them
+// itself).
+QStringList roleStatements()
+{
+    const auto ensureRole = [](const char *role) {
+        return QStringLiteral("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
+                              "CREATE ROLE %1 NOLOGIN; END IF; END$$")
+            .arg(QLatin1String(role));
+    };
+    const QString keyColumns = QStringLiteral("id, name, sha256, state, host, serial, claimed_at, settled_at, imported_at");
+    return {
+        ensureRole(kStationRole),
+        ensureRole(kReaderRole),
+        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serials, hdcp_keys, units, unit_steps FROM PUBLIC"),
+        // Runs as the store's owner: its search path is the store's schema
+        // alone, so no object another role makes can stand in for the table.
+        QStringLiteral("DO $$BEGIN EXECUTE format('CREATE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
+                       "RETURNS SETOF BYTEA LANGUAGE sql STABLE SECURITY DEFINER SET search_path = %I, pg_temp AS "
+                       "$f$SELECT bytes FROM hdcp_keys WHERE sha256 = key_sha256 AND serial = unit_serial "
+                       "AND state = ''claimed''$f$', current_schema()); END$$"),
+        QStringLiteral("REVOKE ALL ON FUNCTION claimed_key_bytes(TEXT, TEXT) FROM PUBLIC"),
+        QStringLiteral("GRANT EXECUTE ON FUNCTION claimed_key_bytes(TEXT, TEXT) TO %1").arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
+        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps TO %1").arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT USAGE ON SEQUENCE units_id_seq TO %1").arg(QLatin1String(kStationRole)),
+        // Every column but the bytes.
+        QStringLiteral("REVOKE SELECT ON hdcp_keys FROM %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
+        QStringLiteral("GRANT SELECT (%1) ON hdcp_keys TO %2, %3")
+            .arg(keyColumns, QLatin1String(kStationRole), QLatin1String(kReaderRole)),
+        QStringLiteral("GRANT UPDATE (state, host, serial, claimed_at, settled_at) ON hdcp_keys TO %1")
+            .arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT SELECT ON serial_counters, serials, units, unit_steps TO %1").arg(QLatin1String(kReaderRole)),
+    };
+}
+
 } // namespace
 
 bool isDatabaseStoreText(const QString &text)
@@ -396,7 +436,10 @@ bool SqlStore::initSchema(bool *created, QString *error)
             return false;
         QSqlDatabase db = m_db.database();
         if (!db.tables().contains(QStringLiteral("schema_version"))) {
-            for (const QString &sql : schemaStatements(m_db.dialect())) {
+            QStringList statements = schemaStatements(m_db.dialect());
+            if (m_db.dialect().hasRoles)
+                statements += roleStatements();
+            for (const QString &sql : statements) {
                 QSqlQuery q(db);
                 if (!q.exec(sql)) {
                     *error = m_db.failure(QStringLiteral("make its schema"), queryError(q));
@@ -531,7 +574,13 @@ QString SqlStore::keyFile(const BoundKey &key, QString *error)
         return QString();
     QSqlQuery q(m_db.database());
     QString why;
-    if (!run(q, QStringLiteral("SELECT bytes FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why)) {
+    // A station's role may not read the bytes column: only the key it holds
+    // the claim of, through the owner's function.
+    const bool ok = m_db.dialect().hasRoles
+                        ? run(q, QStringLiteral("SELECT bytes FROM claimed_key_bytes(?, ?) AS bytes"),
+                              {key.sha256, key.serial}, &why)
+                        : run(q, QStringLiteral("SELECT bytes FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why);
+    if (!ok) {
         *error = m_db.failure(QStringLiteral("read the key %1").arg(key.name), why);
         return QString();
     }

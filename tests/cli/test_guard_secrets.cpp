@@ -259,6 +259,65 @@ private slots:
                  qPrintable(run.describe()));
     }
 
+    // On PostgreSQL a station's login role (a member of uvccap_station) burns
+    // the key it claims, yet cannot SELECT the pool's bytes, nor get those of
+    // a key through the function unless it holds that key's claim; a
+    // reader's role reports and reads no bytes either; neither imports.
+    void stationRoleReadsOnlyItsClaim()
+    {
+        if (!m_pgUnavailable.isEmpty())
+            QSKIP(qPrintable(m_pgUnavailable));
+        QString why;
+        QVERIFY2(lineOn(QStringLiteral("postgresql"), &why), qPrintable(why));
+        const QString suffix = QUuid::createUuid().toString(QUuid::Id128).left(10);
+        const QString stationUser = QStringLiteral("pc_") + suffix;
+        const QString readerUser = QStringLiteral("office_") + suffix;
+        QVERIFY2(sql(m_pg.user(), QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE %2").arg(stationUser, QStringLiteral("uvccap_station"))),
+                 qPrintable(m_sqlError));
+        QVERIFY2(sql(m_pg.user(), QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE %2").arg(readerUser, QStringLiteral("uvccap_reader"))),
+                 qPrintable(m_sqlError));
+        const QString admin = QStringLiteral("&user=") + m_pg.user();
+        QVERIFY(m_line.storeText().endsWith(admin));
+        const QString asStation = QString(m_line.storeText()).replace(admin, QStringLiteral("&user=") + stationUser);
+        const QString asReader = QString(m_line.storeText()).replace(admin, QStringLiteral("&user=") + readerUser);
+        QJsonObject plan = QJsonDocument::fromJson(contents(m_line.planPath())).object();
+        plan.insert(QStringLiteral("store"), asStation);
+        QVERIFY(putFile(m_line.planPath(), QJsonDocument(plan).toJson()));
+
+        const Run run = m_line.uvccap({"station", "--json", m_line.planPath()}, unit());
+        EXPECT_EXIT(run, 0);
+        const QJsonObject record = QJsonDocument::fromJson(run.out).object().value("units").toArray().last().toObject();
+        QCOMPARE(record.value("result").toString(), QStringLiteral("PASS"));
+        const QString sha = linestores::sha256Hex(m_line.key(1));
+        QCOMPARE(record.value("hdcp_key").toObject().value("sha256").toString(), sha);
+
+        for (const QString &user : {stationUser, readerUser}) {
+            QVERIFY2(!sql(user, QStringLiteral("SELECT bytes FROM hdcp_keys")), qPrintable(user));
+            QVERIFY2(m_sqlError.contains(QLatin1String("permission denied")), qPrintable(m_sqlError));
+            QVERIFY2(!sql(user, QStringLiteral("SELECT * FROM hdcp_keys")), qPrintable(user));
+            QVERIFY2(sql(user, QStringLiteral("SELECT name, state FROM hdcp_keys")), qPrintable(m_sqlError));
+        }
+        // The burned key is no longer claimed; a free one is claimed by none.
+        QVERIFY2(sql(stationUser, QStringLiteral("SELECT bytes FROM claimed_key_bytes('%1', '%2') AS bytes")
+                                      .arg(sha, record.value("serial").toString())),
+                 qPrintable(m_sqlError));
+        QCOMPARE(m_sqlRows, 0);
+        QVERIFY2(sql(stationUser, QStringLiteral("SELECT bytes FROM claimed_key_bytes('%1', NULL) AS bytes")
+                                      .arg(linestores::sha256Hex(m_line.key(2)))),
+                 qPrintable(m_sqlError));
+        QCOMPARE(m_sqlRows, 0);
+        QVERIFY2(!sql(readerUser, QStringLiteral("SELECT * FROM claimed_key_bytes('%1', NULL)").arg(sha)),
+                 qPrintable(readerUser));
+
+        EXPECT_EXIT(m_line.uvccap({"station", "report", asReader}), 0);
+        EXPECT_EXIT(m_line.uvccap({"keys", "status", asReader}), 0);
+        QVERIFY(putFile(path(QStringLiteral("more/extra.bin")), QByteArray(300, 'x')));
+        for (const QString &uri : {asStation, asReader}) {
+            const Run import = m_line.uvccap({"keys", "import", uri, path(QStringLiteral("more"))});
+            QVERIFY2(import.exited(1) && import.err.contains("permission denied"), qPrintable(import.describe()));
+        }
+    }
+
 private:
     // One statement on the suite's server as `user`; m_sqlRows the rows it gave.
     bool sql(const QString &user, const QString &statement)
