@@ -5,6 +5,7 @@
 #include "core/device/device_lock.h"
 #include "core/station/engine.h"
 #include "core/station/plan.h"
+#include "core/station/shown_text.h"
 #include "core/station/steps.h"
 
 #include <QJsonArray>
@@ -56,17 +57,22 @@ public:
                                              {QStringLiteral("serial"), key.serial.isEmpty() ? QJsonValue() : QJsonValue(key.serial)},
                                              {QStringLiteral("host"), key.host.isEmpty() ? QJsonValue() : QJsonValue(key.host)},
                                              {QStringLiteral("claimed_at"), key.claimedAt.isEmpty() ? QJsonValue() : QJsonValue(key.claimedAt)}});
-            const QString who = key.host.isEmpty() ? QString() : QStringLiteral(" by %1").arg(key.host);
-            const QString when = key.claimedAt.isEmpty() ? QString() : QStringLiteral(" at %1").arg(key.claimedAt);
+            // The name and the binding come from the key folder or the
+            // store, and this goes to a terminal.
+            const QString name = station::shownText(key.name);
+            const QString serial = station::shownText(key.serial);
+            const QString who = key.host.isEmpty() ? QString() : QStringLiteral(" by %1").arg(station::shownText(key.host));
+            const QString when =
+                key.claimedAt.isEmpty() ? QString() : QStringLiteral(" at %1").arg(station::shownText(key.claimedAt));
             if (key.serial.isEmpty())
                 std::fprintf(stderr, "uvccap station: the key %s was claimed%s%s and never confirmed, bound to no unit; "
                                      "it stays claimed\n",
-                             qPrintable(key.name), qPrintable(who), qPrintable(when));
+                             qPrintable(name), qPrintable(who), qPrintable(when));
             else
                 std::fprintf(stderr, "uvccap station: the key %s was claimed for unit %s%s%s and never confirmed; "
                                      "it stays bound to %s (a retest of that unit burns it again)\n",
-                             qPrintable(key.name), qPrintable(key.serial), qPrintable(who), qPrintable(when),
-                             qPrintable(key.serial));
+                             qPrintable(name), qPrintable(serial), qPrintable(who), qPrintable(when),
+                             qPrintable(serial));
         }
     }
 

@@ -3,6 +3,7 @@
 #include "core/firmware/identity_reads.h"
 #include "core/station/folder_store.h"
 #include "core/station/plan.h"
+#include "core/station/shown_text.h"
 #include "core/station/sql_store.h"
 #include "core/station/statistics.h"
 
@@ -243,22 +244,13 @@ Result runKeysImport(Context &c)
     std::vector<station::KeyFileBytes> keys;
     QStringList refused;
     for (const QString &name : names) {
-        const QString path = QDir(folder).filePath(name);
-        if (const QString why = station::hdcpKeyFileProblem(path); !why.isEmpty()) {
+        QString why;
+        const std::optional<QByteArray> bytes = station::readHdcpKeyFile(QDir(folder).filePath(name), &why);
+        if (!bytes) {
             refused << why;
             continue;
         }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            refused << QStringLiteral("the key file %1 cannot be read: %2").arg(path, file.errorString());
-            continue;
-        }
-        const QByteArray bytes = file.read(firmware::kHdcpKeyMaxBytes + 1);
-        if (file.error() != QFileDevice::NoError || bytes.isEmpty() || bytes.size() > firmware::kHdcpKeyMaxBytes) {
-            refused << QStringLiteral("the key file %1 cannot be read whole").arg(path);
-            continue;
-        }
-        keys.push_back({name, bytes});
+        keys.push_back({name, *bytes});
     }
     station::KeyImport import;
     if (refused.isEmpty()) {
@@ -268,6 +260,8 @@ Result runKeysImport(Context &c)
         refused = import.duplicates;
     }
     if (!refused.isEmpty()) {
+        for (QString &why : refused)
+            why = station::shownText(why);
         c.out.set(QStringLiteral("refused"), QJsonArray::fromStringList(refused));
         c.out.set(QStringLiteral("imported"), 0);
         return {ExitUsage, QStringLiteral("no key was imported from %1; refused:\n  %2")
@@ -297,7 +291,9 @@ Result runKeysStatus(Context &c)
                                 {QStringLiteral("serial"), key.serial},
                                 {QStringLiteral("host"), key.host},
                                 {QStringLiteral("claimed_at"), key.claimedAt}});
-        c.out.line(QStringLiteral("  claimed: %1 for %2 by %3 at %4").arg(key.name, key.serial, key.host, key.claimedAt));
+        c.out.line(QStringLiteral("  claimed: %1 for %2 by %3 at %4")
+                       .arg(station::shownText(key.name), station::shownText(key.serial), station::shownText(key.host),
+                            station::shownText(key.claimedAt)));
     }
     c.out.set(QStringLiteral("claimed"), list);
     return {};

@@ -1,9 +1,11 @@
 #include "core/station/folder_store.h"
 
 #include "core/station/durable_files.h"
+#include "core/station/shown_text.h"
 
 #include "core/firmware/identity_reads.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -12,6 +14,14 @@
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QSaveFile>
+
+#include <cerrno>
+#include <map>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace station {
 
@@ -175,7 +185,7 @@ std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const
         // claimed, it would only end up among the failed ones. One that is
         // gone was claimed by another station since the folder was listed.
         if (const QString why = hdcpKeyFileProblem(dir.filePath(name)); !why.isEmpty()) {
-            if (!QFileInfo::exists(dir.filePath(name)))
+            if (const QFileInfo entry(dir.filePath(name)); !entry.exists() && !entry.isSymLink())
                 continue;
             *error = why + QStringLiteral(" (left in the key folder)");
             return std::nullopt;
@@ -184,6 +194,12 @@ std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const
         // Atomic on one file system: of two stations, one wins.
         if (!QFile::rename(dir.filePath(name), claimed))
             continue;
+        // Replaced between the check and the rename: not burned.
+        if (const QFileInfo taken(claimed); taken.isSymLink() || !taken.isFile()) {
+            *error = hdcpKeyFileProblem(claimed) + QStringLiteral(" (left in %1, bound to no unit)")
+                                                       .arg(shownText(dir.filePath(QStringLiteral("claimed"))));
+            return std::nullopt;
+        }
         BoundKey key{serialNumber, name, sha256Of(claimed), KeyState::Claimed, host,
                      QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)};
         const QByteArray binding = QJsonDocument(QJsonObject{{QStringLiteral("serial"), key.serial},
@@ -294,20 +310,88 @@ std::optional<qint64> readSerialCounter(const QString &path, QString *error)
 
 QStringList waitingKeys(const QString &keyFolder)
 {
-    return QDir(keyFolder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    const QDir dir(keyFolder);
+    QStringList names;
+    // QDir::System brings FIFOs, sockets, devices and dangling links.
+    for (const QString &name : dir.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QFileInfo entry(dir.filePath(name));
+        if (!entry.isDir() || entry.isSymLink())
+            names << name;
+    }
+    return names;
 }
 
 QString hdcpKeyFileProblem(const QString &path)
 {
-    const qint64 size = QFileInfo(path).size();
+    const QFileInfo file(path);
+    const QString shown = shownText(path);
+    if (file.isSymLink())
+        return QStringLiteral("the key file %1 is a symbolic link; a key file must be the file itself").arg(shown);
+    if (!file.isFile())
+        return QStringLiteral("the key file %1 is not a regular file").arg(shown);
+    const qint64 size = file.size();
     if (size == 0)
-        return QStringLiteral("the key file %1 is empty").arg(path);
+        return QStringLiteral("the key file %1 is empty").arg(shown);
     if (size > firmware::kHdcpKeyMaxBytes)
         return QStringLiteral("the key file %1 is %2 bytes; an HDCP key file is at most %3 bytes")
-            .arg(path)
+            .arg(shown)
             .arg(size)
             .arg(firmware::kHdcpKeyMaxBytes);
     return QString();
+}
+
+QStringList sameKeyFiles(const QString &keyFolder)
+{
+    QStringList problems;
+    std::map<QByteArray, QString> seen; // SHA-256 -> the first file's path
+    const QDir dir(keyFolder);
+    for (const QString &name : waitingKeys(keyFolder)) {
+        const QString path = dir.filePath(name);
+        QString unreadable; // said by the checks of the file itself
+        const std::optional<QByteArray> bytes = readHdcpKeyFile(path, &unreadable);
+        if (!bytes)
+            continue;
+        const auto [it, first] = seen.emplace(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256), path);
+        if (!first)
+            problems << QStringLiteral("the key file %1 is the same key as %2").arg(shownText(path), shownText(it->second));
+    }
+    return problems;
+}
+
+std::optional<QByteArray> readHdcpKeyFile(const QString &path, QString *problem)
+{
+    if (QString why = hdcpKeyFileProblem(path); !why.isEmpty()) {
+        *problem = why;
+        return std::nullopt;
+    }
+    // Checked again on the file opened: it may have been replaced since. A
+    // FIFO opened without O_NONBLOCK would wait for a writer.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *problem = errno == ELOOP ? QStringLiteral("the key file %1 is a symbolic link; a key file must be the file "
+                                                   "itself").arg(shownText(path))
+                                  : QStringLiteral("the key file %1 cannot be read: %2")
+                                        .arg(shownText(path), QString::fromLocal8Bit(::strerror(errno)));
+        return std::nullopt;
+    }
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *problem = QStringLiteral("the key file %1 is not a regular file").arg(shownText(path));
+        return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *problem = QStringLiteral("the key file %1 cannot be read: %2").arg(shownText(path), file.errorString());
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.read(firmware::kHdcpKeyMaxBytes + 1);
+    if (file.error() != QFileDevice::NoError || bytes.isEmpty() || bytes.size() > firmware::kHdcpKeyMaxBytes) {
+        *problem = QStringLiteral("the key file %1 cannot be read whole").arg(shownText(path));
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 } // namespace station

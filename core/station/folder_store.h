@@ -42,11 +42,21 @@ private:
 // The counter file's number: the next serial number to give.
 std::optional<qint64> readSerialCounter(const QString &path, QString *error);
 
-// The key files waiting in the key folder, in name order.
+// The key files waiting in the key folder, in name order: every entry but
+// its folders, so that a symbolic link or a FIFO put there is named by
+// hdcpKeyFileProblem rather than passed over.
 QStringList waitingKeys(const QString &keyFolder);
 
-// Why the key file cannot be burned (empty, or larger than the device takes),
-// or an empty text when its size is right.
+// Why the key file cannot be burned (a symbolic link or no regular file,
+// empty, or larger than the device takes), or an empty text when it can.
 QString hdcpKeyFileProblem(const QString &path);
+
+// The key file's bytes, read without following a symbolic link and only from
+// a regular file; nullopt with `problem` set otherwise.
+std::optional<QByteArray> readHdcpKeyFile(const QString &path, QString *problem);
+
+// Each key file waiting in the key folder that holds the same key as one
+// before it, named with that one: the key would go to two units.
+QStringList sameKeyFiles(const QString &keyFolder);
 
 } // namespace station

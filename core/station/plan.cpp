@@ -553,9 +553,12 @@ PlanReading readStationPlan(const QString &path)
             // One gone since the folder was listed was claimed by another
             // station meanwhile: no problem of the plan.
             const QString path = QDir(plan.hdcpKeys).filePath(name);
-            if (const QString why = hdcpKeyFileProblem(path); !why.isEmpty() && QFileInfo::exists(path))
+            const QFileInfo entry(path);
+            if (const QString why = hdcpKeyFileProblem(path); !why.isEmpty() && (entry.exists() || entry.isSymLink()))
                 problem("hdcp_keys", why);
         }
+        for (const QString &same : sameKeyFiles(plan.hdcpKeys))
+            problem("hdcp_keys", same);
     }
     if (!plan.log.isEmpty()) {
         QFile log(plan.log);

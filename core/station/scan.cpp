@@ -1,8 +1,8 @@
 #include "core/station/scan.h"
 
-#include <QRegularExpression>
+#include "core/station/shown_text.h"
 
-#include <algorithm>
+#include <QRegularExpression>
 
 namespace station {
 
@@ -26,16 +26,11 @@ QString scanProblem(const ScanPlan &scan, const QString &scanned)
         return QStringLiteral("nothing was scanned: scan the %1").arg(scan.label);
     if (value.size() > kScanMaxLength)
         return QStringLiteral("the %1 is %2 characters long; a scan is at most %3").arg(scan.label).arg(value.size()).arg(kScanMaxLength);
-    const auto isControl = [](QChar c) { return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format; };
     for (const QChar c : value) {
-        if (!isControl(c))
+        if (!isControlCharacter(c))
             continue;
-        // Shown with each control character as "?": the message goes to a
-        // terminal, where one could be an escape sequence.
-        QString shown = value;
-        std::replace_if(shown.begin(), shown.end(), isControl, QLatin1Char('?'));
         return QStringLiteral("the %1 \"%2\" holds a control character (U+%3)")
-            .arg(scan.label, shown)
+            .arg(scan.label, shownText(value))
             .arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
     }
     // Anchored: a pattern without ^ and $ must not take a label that only

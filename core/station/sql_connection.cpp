@@ -84,6 +84,7 @@ SqlDialect makePostgres()
     d.realType = QStringLiteral("DOUBLE PRECISION");
     d.lockRows = QStringLiteral(" FOR UPDATE");
     d.lockRowsSkipLocked = QStringLiteral(" FOR UPDATE SKIP LOCKED");
+    d.hasRoles = true;
     return d;
 }
 

@@ -32,6 +32,10 @@ struct SqlDialect {
     // waits for a row another transaction holds, `lockRowsSkipLocked` passes
     // over it. Empty where the transaction holds the whole store already.
     QString lockRows, lockRowsSkipLocked;
+    // The server has roles: store init grants a station and a reader their
+    // part, and a station reads a key's bytes only through a function that
+    // gives them for the claim it holds.
+    bool hasRoles = false;
 };
 
 const SqlDialect &sqliteDialect();

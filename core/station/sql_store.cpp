@@ -1,5 +1,7 @@
 #include "core/station/sql_store.h"
 
+#include "core/station/shown_text.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -7,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -57,6 +60,41 @@ bool isPostgresText(const QString &text)
     return text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"));
 }
 
+// A store text of no kind known, for a message: without what may be a
+// password (a user's, or anything after '?').
+QString shownStoreText(const QString &text)
+{
+    QString shown = text.left(text.indexOf(QLatin1Char('?')));
+    static const QRegularExpression password(QStringLiteral("^([^:/?#]+://[^/@:]*):[^/@]*@"));
+    shown.replace(password, QStringLiteral("\\1@"));
+    return shownText(shown);
+}
+
+// libpq's connection keywords a store URI may give. Not `password` nor
+// `sslpassword`: a secret never goes in a store text.
+bool isLibpqOption(const QString &key)
+{
+    static const QStringList keys{
+        "host", "hostaddr", "port", "dbname", "user", "passfile", "channel_binding", "connect_timeout",
+        "client_encoding", "options", "application_name", "fallback_application_name", "keepalives",
+        "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout", "replication", "gssencmode",
+        "sslmode", "requiressl", "sslcompression", "sslcert", "sslkey", "sslrootcert", "sslcrl", "sslcrldir", "sslsni",
+        "requirepeer", "ssl_min_protocol_version", "ssl_max_protocol_version", "krbsrvname", "gsslib", "service",
+        "target_session_attrs", "load_balance_hosts"};
+    return keys.contains(key);
+}
+
+// A value as libpq's connection string takes it unquoted: Qt Sql passes the
+// options on as they are, so '=', a blank or a quote would start another one.
+bool isPlainOptionValue(const QString &value)
+{
+    for (const QChar c : value)
+        if (c.isSpace() || c == QLatin1Char('=') || c == QLatin1Char(';') || c == QLatin1Char('\'') ||
+            c == QLatin1Char('\\') || isControlCharacter(c))
+            return false;
+    return true;
+}
+
 std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
 {
     SqlTarget target;
@@ -86,6 +124,11 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
                          .arg(QStringLiteral("postgresql://%1@%2/%3").arg(shownUser, hostPort, path));
             return std::nullopt;
         }
+        if (!isPlainOptionValue(target.user)) {
+            *error = QStringLiteral("the store URI's user must not hold a blank, '=', ';', a quote, a backslash or a "
+                                    "control character; it is not shown");
+            return std::nullopt;
+        }
     }
     QString portText;
     if (hostPort.startsWith(QLatin1Char('['))) {
@@ -103,12 +146,28 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
     QStringList options;
     QStringList shownQuery;
     bool timeoutGiven = false;
+    int position = 0;
     for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        ++position;
         const int equals = pair.indexOf(QLatin1Char('='));
         const QString key = QUrl::fromPercentEncoding(pair.left(equals).toUtf8());
         const QString value = equals >= 0 ? QUrl::fromPercentEncoding(pair.mid(equals + 1).toUtf8()) : QString();
-        if (key == QLatin1String("password")) {
+        if (key == QLatin1String("password") || key == QLatin1String("sslpassword")) {
             *error = QStringLiteral("the store URI holds a password; give it through PGPASSWORD or ~/.pgpass instead");
+            return std::nullopt;
+        }
+        // Neither the option nor its value is shown: either may be a
+        // password put where it does not belong.
+        if (!isLibpqOption(key)) {
+            *error = QStringLiteral("the store URI's option %1 (after '?') is not a libpq connection keyword; it is not "
+                                    "shown, as it may hold a password")
+                         .arg(position);
+            return std::nullopt;
+        }
+        if (!isPlainOptionValue(value)) {
+            *error = QStringLiteral("the store URI's option %1 must not hold a blank, '=', ';', a quote, a backslash "
+                                    "or a control character; its value is not shown")
+                         .arg(key);
             return std::nullopt;
         }
         shownQuery << pair;
@@ -120,10 +179,7 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
             target.user = value;
         else if (key == QLatin1String("dbname"))
             target.database = value;
-        else if (value.contains(QLatin1Char(' ')) || value.contains(QLatin1Char(';'))) {
-            *error = QStringLiteral("the store URI's parameter %1 must not hold a space or a ';'").arg(key);
-            return std::nullopt;
-        } else {
+        else {
             options << key + QLatin1Char('=') + value;
             timeoutGiven = timeoutGiven || key == QLatin1String("connect_timeout");
         }
@@ -220,6 +276,46 @@ QStringList schemaStatements(const SqlDialect &dialect)
     };
 }
 
+// The roles of a line on a server with roles, and what each may do: the
+// store's owner (who runs store init) imports keys; a station gives serial
+// numbers, claims and settles keys and records units, and reads a key's
+// bytes only through claimed_key_bytes; a reader reports. A role that is not
+// there yet is made (which needs CREATEROLE; the README has a plant make them
+// itself).
+QStringList roleStatements()
+{
+    const auto ensureRole = [](const char *role) {
+        return QStringLiteral("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
+                              "CREATE ROLE %1 NOLOGIN; END IF; END$$")
+            .arg(QLatin1String(role));
+    };
+    const QString keyColumns = QStringLiteral("id, name, sha256, state, host, serial, claimed_at, settled_at, imported_at");
+    return {
+        ensureRole(kStationRole),
+        ensureRole(kReaderRole),
+        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serials, hdcp_keys, units, unit_steps FROM PUBLIC"),
+        // Runs as the store's owner: its search path is the store's schema
+        // alone, so no object another role makes can stand in for the table.
+        QStringLiteral("DO $$BEGIN EXECUTE format('CREATE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
+                       "RETURNS SETOF BYTEA LANGUAGE sql STABLE SECURITY DEFINER SET search_path = %I, pg_temp AS "
+                       "$f$SELECT bytes FROM hdcp_keys WHERE sha256 = key_sha256 AND serial = unit_serial "
+                       "AND state = ''claimed''$f$', current_schema()); END$$"),
+        QStringLiteral("REVOKE ALL ON FUNCTION claimed_key_bytes(TEXT, TEXT) FROM PUBLIC"),
+        QStringLiteral("GRANT EXECUTE ON FUNCTION claimed_key_bytes(TEXT, TEXT) TO %1").arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
+        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps TO %1").arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT USAGE ON SEQUENCE units_id_seq TO %1").arg(QLatin1String(kStationRole)),
+        // Every column but the bytes.
+        QStringLiteral("REVOKE SELECT ON hdcp_keys FROM %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
+        QStringLiteral("GRANT SELECT (%1) ON hdcp_keys TO %2, %3")
+            .arg(keyColumns, QLatin1String(kStationRole), QLatin1String(kReaderRole)),
+        QStringLiteral("GRANT UPDATE (state, host, serial, claimed_at, settled_at) ON hdcp_keys TO %1")
+            .arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT SELECT ON serial_counters, serials, units, unit_steps TO %1").arg(QLatin1String(kReaderRole)),
+    };
+}
+
 } // namespace
 
 bool isDatabaseStoreText(const QString &text)
@@ -242,7 +338,7 @@ std::optional<QString> resolveStoreText(const QString &text, const QString &dire
             return std::nullopt;
         return text;
     }
-    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(text);
+    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(shownStoreText(text));
     return std::nullopt;
 }
 
@@ -262,7 +358,7 @@ std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error)
     }
     if (isPostgresText(text))
         return parsePostgres(text, error);
-    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(text);
+    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(shownStoreText(text));
     return std::nullopt;
 }
 
@@ -344,7 +440,10 @@ bool SqlStore::initSchema(bool *created, QString *error)
             return false;
         QSqlDatabase db = m_db.database();
         if (!db.tables().contains(QStringLiteral("schema_version"))) {
-            for (const QString &sql : schemaStatements(m_db.dialect())) {
+            QStringList statements = schemaStatements(m_db.dialect());
+            if (m_db.dialect().hasRoles)
+                statements += roleStatements();
+            for (const QString &sql : statements) {
                 QSqlQuery q(db);
                 if (!q.exec(sql)) {
                     *error = m_db.failure(QStringLiteral("make its schema"), queryError(q));
@@ -479,7 +578,13 @@ QString SqlStore::keyFile(const BoundKey &key, QString *error)
         return QString();
     QSqlQuery q(m_db.database());
     QString why;
-    if (!run(q, QStringLiteral("SELECT bytes FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why)) {
+    // A station's role may not read the bytes column: only the key it holds
+    // the claim of, through the owner's function.
+    const bool ok = m_db.dialect().hasRoles
+                        ? run(q, QStringLiteral("SELECT bytes FROM claimed_key_bytes(?, ?) AS bytes"),
+                              {key.sha256, key.serial}, &why)
+                        : run(q, QStringLiteral("SELECT bytes FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why);
+    if (!ok) {
         *error = m_db.failure(QStringLiteral("read the key %1").arg(key.name), why);
         return QString();
     }

@@ -35,6 +35,11 @@ std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error);
 
 constexpr int kSqlSchemaVersion = 1;
 
+// The group roles store init grants to on PostgreSQL: a station PC's login
+// role is a member of the first, a report's of the second.
+constexpr const char *kStationRole = "uvccap_station";
+constexpr const char *kReaderRole = "uvccap_reader";
+
 // A key file to import: its name and bytes.
 struct KeyFileBytes {
     QString name;

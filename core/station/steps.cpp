@@ -3,6 +3,7 @@
 #include "core/station/engine.h"
 #include "core/station/folder_store.h"
 #include "core/station/measurements.h"
+#include "core/station/shown_text.h"
 
 #include "core/device/connect.h"
 #include "core/device/sdk.h"
@@ -213,7 +214,8 @@ StepResult burnKey(UnitContext &u)
     if (!u.store.settleKey(*key, burnt, &error))
         return storeFailed(u, error);
     const QString which =
-        again ? QStringLiteral("%1, claimed for %2 and burned again").arg(key->name, u.record.serial) : key->name;
+        again ? QStringLiteral("%1, claimed for %2 and burned again").arg(shownText(key->name), u.record.serial)
+              : shownText(key->name);
     const QString text = burn.text + QStringLiteral(" (%1)").arg(which);
     return burnt ? StepResult::done(text) : StepResult::failed(text);
 }
