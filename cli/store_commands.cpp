@@ -220,15 +220,23 @@ Result runStoreInit(Context &c)
 {
     UVCCAP_OPEN_STORE(c, false, true, store)
     bool created = false;
+    bool rolesAdded = false;
     QString error;
-    if (!store->initSchema(&created, &error))
+    if (!store->initSchema(&created, &error, &rolesAdded))
         return {ExitFailed, error};
     c.out.set(QStringLiteral("created"), created);
+    c.out.set(QStringLiteral("roles_added"), rolesAdded);
     c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
-    c.out.line(created ? QStringLiteral("made the store %1 (schema version %2)").arg(store->name()).arg(station::kSqlSchemaVersion)
-                       : QStringLiteral("the store %1 is made already (schema version %2): nothing changed")
-                             .arg(store->name())
-                             .arg(station::kSqlSchemaVersion));
+    if (created)
+        c.out.line(QStringLiteral("made the store %1 (schema version %2)").arg(store->name()).arg(station::kSqlSchemaVersion));
+    else if (rolesAdded)
+        c.out.line(QStringLiteral("the store %1 is made already (schema version %2): its station and reader roles were added")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion));
+    else
+        c.out.line(QStringLiteral("the store %1 is made already (schema version %2): nothing changed")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion));
     return {};
 }
 

@@ -296,7 +296,7 @@ QStringList roleStatements()
         QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serials, hdcp_keys, units, unit_steps FROM PUBLIC"),
         // Runs as the store's owner: its search path is the store's schema
         // alone, so no object another role makes can stand in for the table.
-        QStringLiteral("DO $$BEGIN EXECUTE format('CREATE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
+        QStringLiteral("DO $$BEGIN EXECUTE format('CREATE OR REPLACE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
                        "RETURNS SETOF BYTEA LANGUAGE sql STABLE SECURITY DEFINER SET search_path = %I, pg_temp AS "
                        "$f$SELECT bytes FROM hdcp_keys WHERE sha256 = key_sha256 AND serial = unit_serial "
                        "AND state = ''claimed''$f$', current_schema()); END$$"),
@@ -416,6 +416,10 @@ Failure SqlStore::schemaCheck()
                                .arg(name())
                                .arg(version)
                                .arg(kSqlSchemaVersion));
+    q.finish();
+    if (m_db.dialect().hasRoles && !hasStationRoles())
+        return Failure::of(FailureKind::StoreWrongVersion,
+                           QStringLiteral("the store %1 has no station roles yet (uvccap store init %1 adds them)").arg(name()));
     return Failure::none();
 }
 
@@ -423,9 +427,19 @@ QString SqlStore::reach() { return reached().text; }
 
 QString SqlStore::check() { return schemaCheck().text; }
 
-bool SqlStore::initSchema(bool *created, QString *error)
+bool SqlStore::hasStationRoles()
+{
+    QSqlQuery q(m_db.database());
+    return q.exec(QStringLiteral("SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                                 "WHERE p.proname = 'claimed_key_bytes' AND n.nspname = current_schema()")) &&
+           q.next();
+}
+
+bool SqlStore::initSchema(bool *created, QString *error, bool *rolesAdded)
 {
     *created = false;
+    if (rolesAdded)
+        *rolesAdded = false;
     if (m_db.dialect().isFile) {
         const QFileInfo file(m_db.target().database);
         if (!file.absoluteDir().exists()) {
@@ -456,8 +470,26 @@ bool SqlStore::initSchema(bool *created, QString *error)
             return true;
         }
     }
-    // Made already: it changes nothing, and it is checked once the
-    // transaction has ended.
+    // Made already: it changes nothing, but for a store on a server with
+    // roles made before the station's roles were: they are added, so that
+    // its stations can read their claims' keys again.
+    if (m_db.dialect().hasRoles && !hasStationRoles()) {
+        SqlTransaction transaction(m_db, error);
+        if (!transaction)
+            return false;
+        for (const QString &sql : roleStatements()) {
+            QSqlQuery q(m_db.database());
+            if (!q.exec(sql)) {
+                *error = m_db.failure(QStringLiteral("grant its roles"), queryError(q));
+                return false;
+            }
+        }
+        if (!transaction.commit(error))
+            return false;
+        if (rolesAdded)
+            *rolesAdded = true;
+    }
+    // Checked once the transaction has ended.
     const QString problem = check();
     if (!problem.isEmpty()) {
         *error = problem;

@@ -104,7 +104,10 @@ public:
     Failure schemaCheck();
     // Makes the schema; `created` false when it was there already (nothing
     // changed). False with the reason on failure.
-    bool initSchema(bool *created, QString *error);
+    // `rolesAdded`: a store made before the station's roles were, given them.
+    bool initSchema(bool *created, QString *error, bool *rolesAdded = nullptr);
+    // On a server with roles: whether the station's key function is there.
+    bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.
     KeyImport importKeys(const std::vector<KeyFileBytes> &keys);
     std::optional<KeyCounts> keyCounts(QString *error);

@@ -318,6 +318,32 @@ private slots:
         }
     }
 
+    // A store made before the station's roles were: refused at the start,
+    // naming the mend, never failing unit after unit at the key; store init
+    // adds the roles, and the station goes on.
+    void storeWithoutRolesIsBroughtUp()
+    {
+        if (!m_pgUnavailable.isEmpty())
+            QSKIP(qPrintable(m_pgUnavailable));
+        QString why;
+        QVERIFY2(lineOn(QStringLiteral("postgresql"), &why), qPrintable(why));
+        QVERIFY2(sql(m_pg.user(), QStringLiteral("DROP FUNCTION claimed_key_bytes(TEXT, TEXT)")), qPrintable(m_sqlError));
+        const Run refused = m_line.uvccap({"station", m_line.planPath()}, unit());
+        EXPECT_EXIT(refused, 2);
+        QVERIFY2(refused.err.contains("has no station roles yet (uvccap store init"), qPrintable(refused.describe()));
+        QVERIFY2(!refused.out.contains("Unit 1"), qPrintable(refused.describe()));
+
+        const Run init = m_line.uvccap({"store", "init", m_line.storeText(), "--json"});
+        EXPECT_EXIT(init, 0);
+        QCOMPARE(QJsonDocument::fromJson(init.out).object().value("roles_added").toBool(), true);
+        const Run again = m_line.uvccap({"store", "init", m_line.storeText()});
+        EXPECT_EXIT(again, 0);
+        QVERIFY2(again.out.contains("nothing changed"), qPrintable(again.describe()));
+        const Run run = m_line.uvccap({"station", m_line.planPath()}, unit());
+        EXPECT_EXIT(run, 0);
+        QVERIFY2(run.out.contains("Unit 1: PASS"), qPrintable(run.describe()));
+    }
+
 private:
     // One statement on the suite's server as `user`; m_sqlRows the rows it gave.
     bool sql(const QString &user, const QString &statement)
