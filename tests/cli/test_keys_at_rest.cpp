@@ -112,14 +112,7 @@ private:
         return m_line.uvccap({QStringLiteral("station"), m_line.planPath()}, environment());
     }
     QString dbPath() const { return m_line.path(QStringLiteral("line.db")); }
-    KeyCounts keys() const
-    {
-        QString why;
-        const KeyCounts k = m_line.keyCounts(&why);
-        if (!why.isEmpty())
-            qWarning("%s", qPrintable(why));
-        return k;
-    }
+    KeyCounts keys() const { return m_line.keyCounts(); }
 
     QTemporaryDir m_samples;
     PostgresCluster m_pg;

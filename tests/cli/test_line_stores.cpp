@@ -62,14 +62,7 @@ private:
     }
     // What the store says of a serial number: given, and the key bound to it.
     QString storeSays(const QString &serial) const;
-    KeyCounts keys() const
-    {
-        QString why;
-        const KeyCounts k = m_line.keyCounts(&why);
-        if (!why.isEmpty())
-            qWarning("%s", qPrintable(why));
-        return k;
-    }
+    KeyCounts keys() const { return m_line.keyCounts(); }
 
     void newUnit();
     void retestOfFinishedUnit();

@@ -170,6 +170,16 @@ public:
 
     // The keys by state: the key folder's files, or the store's own count
     // through `uvccap keys status --json`.
+    // The key counts, or zeros with a warning that says why they could not be
+    // read (the comparison that follows then fails with both in sight).
+    KeyCounts keyCounts() const
+    {
+        QString why;
+        const KeyCounts k = keyCounts(&why);
+        if (!why.isEmpty())
+            qWarning("%s", qPrintable(why));
+        return k;
+    }
     KeyCounts keyCounts(QString *why) const
     {
         KeyCounts k;
