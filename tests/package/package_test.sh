@@ -42,6 +42,17 @@ lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work
 if grep -E '^[EW]: ' "$work/lintian.log" >&2; then
     fail "lintian reports errors or warnings"
 fi
+# The device lock's folder, root's alone, and the models' lock files: made at
+# boot by systemd-tmpfiles, and at install by the postinst.
+tmpfiles="$root/usr/lib/tmpfiles.d/uvc-capture.conf"
+[ -f "$tmpfiles" ] || fail "no tmpfiles.d entry for the device lock"
+grep -qx 'd /run/lock/uvccap 0755 root root -' "$tmpfiles" || fail "the tmpfiles.d entry does not make /run/lock/uvccap root's, mode 0755"
+[ "$(grep -c '^f /run/lock/uvccap/uvccap-[0-9A-F]\{4\}-[0-9A-F]\{4\}\.lock 0666 root root -$' "$tmpfiles")" -eq 2 ] ||
+    fail "the tmpfiles.d entry does not make the two models' lock files"
+dpkg-deb -e "$deb" "$work/control"
+[ -x "$work/control/postinst" ] || fail "no postinst"
+grep -q 'systemd-tmpfiles --create uvc-capture.conf' "$work/control/postinst" || fail "the postinst does not make the lock folder"
+sh -n "$work/control/postinst" || fail "the postinst is not a valid shell script"
 desktop="$root/usr/share/applications/uvc-capture.desktop"
 desktop-file-validate "$desktop" || fail "desktop entry does not validate"
 icon="$(sed -n 's/^Icon=//p' "$desktop")"

@@ -11,7 +11,7 @@
 #include <QStringList>
 
 // Its answer is "locked", "busy <holder>" or "failed <why>"; then it holds
-// the lock until release() or kill().
+// the lock until release() or kill(). Its stderr is kept for errors().
 class LockHolderProcess {
 public:
     // `env` is its environment (another session's XDG_RUNTIME_DIR, another
@@ -22,7 +22,6 @@ public:
                       const QStringList &runAs = QStringList())
     {
         m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/lock_holder");
         const QStringList ids{device::idText(vendorId), device::idText(productId)};
         if (runAs.isEmpty())
@@ -36,16 +35,23 @@ public:
     LockHolderProcess(const LockHolderProcess &) = delete;
     LockHolderProcess &operator=(const LockHolderProcess &) = delete;
 
-    QString answer()
+    // Empty when there is none within `timeoutMs`.
+    QString answer(int timeoutMs = 30000)
     {
         if (m_answer.isNull()) {
-            while (!m_process.canReadLine() && m_process.waitForReadyRead(30000)) {
+            while (!m_process.canReadLine() && m_process.waitForReadyRead(timeoutMs)) {
             }
             m_answer = QString::fromLocal8Bit(m_process.readLine()).trimmed();
         }
         return m_answer;
     }
     qint64 pid() const { return m_pid; }
+    // What it said on stderr so far (the lock's notes in uvccap.lock).
+    QString errors()
+    {
+        m_errors += QString::fromLocal8Bit(m_process.readAllStandardError());
+        return m_errors;
+    }
 
     // Closes its input: it exits the ordinary way.
     void release()
@@ -66,4 +72,5 @@ private:
     QProcess m_process;
     qint64 m_pid = 0;
     QString m_answer;
+    QString m_errors;
 };
