@@ -146,8 +146,13 @@ bool shell(const TestUser *user, const QString &command, QString *output = nullp
 // removes it, or puts a file of its own in its place.
 bool attackEveryLockFile(const TestUser &user)
 {
-    return shell(&user, QStringLiteral("for f in $(find /run /tmp -name 'uvccap-*.lock' 2>/dev/null); do "
-                                       "rm -f \"$f\"; : > \"$f\"; done 2>/dev/null; true"));
+    // The build tree kept under /tmp or /run (runInPrivateNamespace) holds
+    // other suites' lock folders, none of this row's.
+    const QString keep = qEnvironmentVariable("UVCCAP_TEST_KEEP");
+    const QString prune = keep.isEmpty() ? QString() : QStringLiteral("-path '%1' -prune -o ").arg(keep);
+    return shell(&user, QStringLiteral("for f in $(find /run /tmp %1-name 'uvccap-*.lock' -print 2>/dev/null); do "
+                                       "rm -f \"$f\"; : > \"$f\"; done 2>/dev/null; true")
+                            .arg(prune));
 }
 
 // lock_holder's answer when `holderPid`'s lock refuses it after an attack:
@@ -358,10 +363,17 @@ void TestDeviceLock::runInPrivateNamespace()
     // sticky, a runtime folder in /run/user for each user logged in), and
     // /var/lock and /var/run too where they are folders, not links into /run.
     // A mount that fails ends it there, before anything is touched.
+    // A build tree under /tmp or /run (a CI's clone, say) is moved through
+    // /mnt onto the new folders, so the run still finds its programs.
+    const QStringList parts = QCoreApplication::applicationDirPath().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const bool underFresh = parts.size() >= 2 && (parts[0] == QLatin1String("tmp") || parts[0] == QLatin1String("run"));
+    env.insert(QStringLiteral("UVCCAP_TEST_KEEP"), underFresh ? QStringLiteral("/%1/%2").arg(parts[0], parts[1]) : QString());
     const QString setUp = QStringLiteral(
         "set -e\n"
+        "if [ -n \"$UVCCAP_TEST_KEEP\" ]; then mount --bind \"$UVCCAP_TEST_KEEP\" /mnt; fi\n"
         "mount -t tmpfs -o mode=0755,size=16m,nosuid,nodev tmpfs /run\n"
         "mount -t tmpfs -o mode=1777,size=16m,nosuid,nodev tmpfs /tmp\n"
+        "if [ -n \"$UVCCAP_TEST_KEEP\" ]; then mkdir -p \"$UVCCAP_TEST_KEEP\"; mount --move /mnt \"$UVCCAP_TEST_KEEP\"; fi\n"
         "for d in /var/lock /var/run; do\n"
         "  if [ -d \"$d\" ] && [ ! -L \"$d\" ]; then mount -t tmpfs -o mode=0755,size=1m tmpfs \"$d\"; fi\n"
         "done\n"
