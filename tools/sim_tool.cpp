@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -301,6 +303,12 @@ int main(int argc, char **argv)
         return line.exitCode;
     const std::vector<std::string> &args = line.words;
     const int rc = run(args);
+    // What `show` and `new-unit` print is what a script reads: output that
+    // cannot be written (a full disk, a closed pipe) is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "uvccap-sim: cannot write to standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
     if (rc != 0)
         return rc;
     if (args[0] != "show" && args[0] != "--help" && args[0] != "-h" && args[0] != "help" &&

@@ -909,6 +909,27 @@ private slots:
         QCOMPARE(sim::captureVersion(), before);
     }
 
+    // What uvccap-sim prints is what a script reads: a full standard output
+    // fails the command, saying so.
+    void toolOutputThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("show") << QStringList{"show"};
+        QTest::newRow("new-unit") << QStringList{"new-unit"};
+    }
+    void toolOutputThatCannotBeWritten()
+    {
+        QFETCH(QStringList, args);
+        QProcess p;
+        p.setProcessEnvironment(environmentWith(m_state));
+        p.setStandardOutputFile(QStringLiteral("/dev/full"));
+        p.start(toolPath(), args);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(p.readAllStandardError().contains("cannot write to standard output: No space left on device"),
+                 "no reason given");
+    }
+
     // ---- Whole writes ----
 
     // A reader never meets a torn file while the model is written again and
