@@ -5,16 +5,9 @@
 #include "core/station/steps.h"
 
 #include "core/device/connect.h"
-#include "core/device/sdk.h"
-#include "core/edid/edid_file.h"
-#include "core/firmware/capture_burn.h"
-#include "core/firmware/channel.h"
-#include "core/firmware/device_updates.h"
-#include "core/firmware/identity_reads.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -25,7 +18,6 @@
 
 #include <algorithm>
 #include <vector>
-
 
 namespace station {
 

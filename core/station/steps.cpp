@@ -6,7 +6,6 @@
 #include "core/station/shown_text.h"
 
 #include "core/device/connect.h"
-#include "core/device/sdk.h"
 #include "core/edid/edid_file.h"
 #include "core/edid/edid_operations.h"
 #include "core/firmware/capture_burn.h"
@@ -15,7 +14,6 @@
 #include "core/firmware/identity_operations.h"
 #include "core/firmware/identity_reads.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
