@@ -118,20 +118,20 @@ QJsonObject unitRecord(int number, const QString &serial, const station::BoundKe
 // (a) The store's calls of one unit, `runs` times; a row per call and one in all.
 bool timeStore(const QString &label, station::Store &store, const station::SerialPlan &serial, int runs)
 {
-    if (const QString why = store.check(); !why.isEmpty()) {
-        std::printf("%-11s cannot be used: %s\n", qPrintable(label), qPrintable(why));
+    if (const station::Failure unusable = store.check(); unusable.failed()) {
+        std::printf("%-11s cannot be used: %s\n", qPrintable(label), qPrintable(unusable.text));
         return false;
     }
     std::vector<double> allocate, claim, settle, record, total;
     const QString host = QSysInfo::machineHostName();
     for (int run = 0; run < runs; ++run) {
-        QString error;
+        station::Failure error;
         QElapsedTimer t;
         t.start();
         const std::optional<QString> given = store.allocateSerial(serial, &error);
         const double a = double(t.nsecsElapsed()) / 1e6;
         if (!given) {
-            std::printf("%s: allocation failed: %s\n", qPrintable(label), qPrintable(error));
+            std::printf("%s: allocation failed: %s\n", qPrintable(label), qPrintable(error.text));
             return false;
         }
         t.restart();
@@ -140,14 +140,14 @@ bool timeStore(const QString &label, station::Store &store, const station::Seria
         if (key)
             path = store.keyFile(*key, &error);
         if (!key || path.isEmpty()) {
-            std::printf("%s: claim failed: %s\n", qPrintable(label), qPrintable(error));
+            std::printf("%s: claim failed: %s\n", qPrintable(label), qPrintable(error.text));
             return false;
         }
         store.releaseKeyFile(path);
         const double c = double(t.nsecsElapsed()) / 1e6;
         t.restart();
         if (!store.settleKey(*key, true, &error)) {
-            std::printf("%s: settle failed: %s\n", qPrintable(label), qPrintable(error));
+            std::printf("%s: settle failed: %s\n", qPrintable(label), qPrintable(error.text));
             return false;
         }
         const double s = double(t.nsecsElapsed()) / 1e6;
@@ -156,7 +156,7 @@ bool timeStore(const QString &label, station::Store &store, const station::Seria
         const std::optional<station::UnitRecord> unit =
             station::UnitRecord::fromJson(unitRecord(run + 1, *given, *key), &unreadable);
         if (!unit || !store.recordUnit(*unit, &error)) {
-            std::printf("%s: record failed: %s\n", qPrintable(label), qPrintable(error));
+            std::printf("%s: record failed: %s\n", qPrintable(label), qPrintable(error.text));
             return false;
         }
         const double r = double(t.nsecsElapsed()) / 1e6;
@@ -478,11 +478,11 @@ int main(int argc, char **argv)
     }
     serial.counter.clear();
     auto timeSql = [&](const QString &label, const QString &text) {
-        QString error;
+        station::Failure error;
         std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(text, true, &error);
         bool created = false;
         if (!store || !store->initSchema(&created, &error)) {
-            std::printf("%s: %s\n", qPrintable(label), qPrintable(error));
+            std::printf("%s: %s\n", qPrintable(label), qPrintable(error.text));
             return;
         }
         std::vector<station::KeyFileBytes> keys;
@@ -490,7 +490,7 @@ int main(int argc, char **argv)
             keys.push_back({QStringLiteral("key%1.bin").arg(i, 5, 10, QLatin1Char('0')), keyBytes(i, 2)});
         const station::KeyImport imported = store->importKeys(keys);
         if (imported.outcome != station::KeyImport::Imported) {
-            std::printf("%s: keys import failed: %s\n", qPrintable(label), qPrintable(imported.error));
+            std::printf("%s: keys import failed: %s\n", qPrintable(label), qPrintable(imported.failure.text));
             return;
         }
         timeStore(label, *store, serial, runs);

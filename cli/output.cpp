@@ -26,16 +26,27 @@ int exitCodeFor(station::FailureKind kind)
         FailureKind kind;
         ExitCode code;
     };
-    // What the user must change (make the store, migrate it) is usage: nothing
-    // was done; what failed on the way is a failure.
+    // What the user must change (the store text, make the store, migrate it)
+    // is usage: nothing was done; what failed on the way is a failure. Every
+    // kind has its row: the suite checks that none is left out.
     static const Row table[] = {
         {FailureKind::None, ExitDone},
+        {FailureKind::StoreTextInvalid, ExitUsage},
         {FailureKind::StoreMissing, ExitUsage},
         {FailureKind::StoreNoSchema, ExitUsage},
         {FailureKind::StoreWrongVersion, ExitUsage},
         {FailureKind::StoreExposed, ExitUsage},
+        {FailureKind::StoreNoDriver, ExitFailed},
         {FailureKind::StoreUnreachable, ExitFailed},
+        {FailureKind::StoreRefused, ExitFailed},
+        {FailureKind::StoreBusy, ExitFailed},
         {FailureKind::StoreFailed, ExitFailed},
+        {FailureKind::SerialsExhausted, ExitFailed},
+        {FailureKind::NoKeyLeft, ExitFailed},
+        {FailureKind::KeyUnusable, ExitFailed},
+        {FailureKind::RecordFailed, ExitFailed},
+        {FailureKind::ScanRefused, ExitUsage},
+        {FailureKind::NotPrepared, ExitFailed},
     };
     for (const Row &row : table)
         if (row.kind == kind)

@@ -219,8 +219,8 @@ Result runStation(Context &c)
 
     StationRendering rendering(c);
     station::Engine engine(plan, options, rendering);
-    QString error;
-    const bool prepared = engine.prepare(&error);
+    station::Failure failure;
+    const bool prepared = engine.prepare(&failure);
     if (!rendering.tornRecordMovedTo().isEmpty()) {
         c.out.set(QStringLiteral("torn_record_line"), true);
         c.out.set(QStringLiteral("torn_record_moved_to"), rendering.tornRecordMovedTo());
@@ -228,7 +228,7 @@ Result runStation(Context &c)
     if (!rendering.unconfirmed().isEmpty())
         c.out.set(QStringLiteral("unconfirmed_keys"), rendering.unconfirmed());
     if (!prepared)
-        return {ExitFailed, error};
+        return {exitCodeFor(failure.kind), failure.text};
 
     SignalStop stop;
     const station::LineResult line = engine.run(stop);
@@ -256,8 +256,8 @@ Result runStation(Context &c)
                        .arg(summary.medianCycleMs / 1000.0, 0, 'f', 1)
                        .arg(summary.unitsPerHour, 0, 'f', 0));
     }
-    if (!line.error.isEmpty())
-        return {ExitFailed, line.error};
+    if (line.failure.failed())
+        return {ExitFailed, line.failure.text};
     if (passed != total)
         return {ExitFailed, QStringLiteral("%1 of %2 unit(s) failed").arg(total - passed).arg(total)};
     return {};

@@ -32,15 +32,15 @@ using station::SqlStore;
 // initialised and of this version (exit 2 otherwise: nothing was done).
 Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<SqlStore> &store)
 {
-    QString error;
-    const std::optional<QString> text = station::resolveStoreText(c.args[0], QDir::currentPath(), &error);
+    station::Failure failure;
+    const std::optional<QString> text = station::resolveStoreText(c.args[0], QDir::currentPath(), &failure);
     if (!text)
-        return {ExitUsage, error};
-    store = station::openSqlStoreAt(*text, create, &error);
+        return {exitCodeFor(failure.kind), failure.text};
+    store = station::openSqlStoreAt(*text, create, &failure);
     if (!store)
-        return {ExitFailed, error};
+        return {exitCodeFor(failure.kind), failure.text};
     c.out.set(QStringLiteral("store"), store->name());
-    const station::Failure failure = schema ? store->schemaCheck() : store->reached();
+    failure = schema ? store->schemaCheck() : store->reached();
     if (failure.failed())
         return {exitCodeFor(failure.kind), failure.text};
     return {};
@@ -221,9 +221,9 @@ Result runStoreInit(Context &c)
     UVCCAP_OPEN_STORE(c, false, true, store)
     bool created = false;
     bool rolesAdded = false;
-    QString error;
-    if (!store->initSchema(&created, &error, &rolesAdded))
-        return {ExitFailed, error};
+    station::Failure failure;
+    if (!store->initSchema(&created, &failure, &rolesAdded))
+        return {exitCodeFor(failure.kind), failure.text};
     c.out.set(QStringLiteral("created"), created);
     c.out.set(QStringLiteral("roles_added"), rolesAdded);
     c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
@@ -264,7 +264,7 @@ Result runKeysImport(Context &c)
     if (refused.isEmpty()) {
         import = store->importKeys(keys);
         if (import.outcome == station::KeyImport::Failed)
-            return {ExitFailed, import.error + QStringLiteral(" (no key was imported)")};
+            return {exitCodeFor(import.failure.kind), import.failure.text + QStringLiteral(" (no key was imported)")};
         refused = import.duplicates;
     }
     if (!refused.isEmpty()) {
@@ -283,13 +283,13 @@ Result runKeysImport(Context &c)
 Result runKeysStatus(Context &c)
 {
     UVCCAP_OPEN_STORE(c, true, false, store)
-    QString error;
+    station::Failure error;
     const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
     if (!counts)
-        return {ExitFailed, error};
+        return {exitCodeFor(error.kind), error.text};
     const std::optional<std::vector<station::BoundKey>> claimed = store->unconfirmedKeys(&error);
     if (!claimed)
-        return {ExitFailed, error};
+        return {exitCodeFor(error.kind), error.text};
     c.out.set(QStringLiteral("keys"), keyCountsJson(*counts));
     QJsonArray list;
     c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(*counts)));
@@ -322,16 +322,16 @@ Result runStationReport(Context &c)
         since = *time;
     }
     UVCCAP_OPEN_STORE(c, true, false, store)
-    QString error;
+    station::Failure error;
     const std::optional<std::vector<station::UnitRow>> rows = store->units(since, &error);
     if (!rows)
-        return {ExitFailed, error};
+        return {exitCodeFor(error.kind), error.text};
     const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
     if (!counts)
-        return {ExitFailed, error};
+        return {exitCodeFor(error.kind), error.text};
     const std::optional<std::vector<station::SerialRange>> ranges = store->serialRanges(since, &error);
     if (!ranges)
-        return {ExitFailed, error};
+        return {exitCodeFor(error.kind), error.text};
 
     Figures line;
     std::map<QString, Figures> stations;

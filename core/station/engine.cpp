@@ -25,11 +25,11 @@ namespace {
 
 // ---- Files written whole and synced -----------------------------------------------
 
-bool appendRecord(const QString &path, const UnitRecord &record, QString *error)
+bool appendRecord(const QString &path, const UnitRecord &record, Failure *failure)
 {
     QString why;
     if (!appendDurably(path, QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact) + '\n', &why)) {
-        *error = QStringLiteral("the record %1 cannot be written: %2").arg(path, why);
+        *failure = Failure::of(FailureKind::RecordFailed, QStringLiteral("the record %1 cannot be written: %2").arg(path, why));
         return false;
     }
     return true;
@@ -89,7 +89,7 @@ public:
     bool failed() const { return !m_record.failedStep.isEmpty(); }
     QString failedStep() const { return m_record.failedStep; }
     // Why the store failed this unit: the line cannot go on.
-    QString storeError() const { return m_context.storeError; }
+    const Failure &storeFailure() const { return m_context.storeFailure; }
 
 private:
     void runStep(const Step &step)
@@ -219,38 +219,40 @@ Engine::Engine(const StationPlan &plan, const RunOptions &options, Listener &lis
 
 Engine::~Engine() = default;
 
-bool Engine::prepare(QString *error)
+bool Engine::prepare(Failure *failure)
 {
-    error->clear();
+    *failure = Failure::none();
     // A unit whose board was not scanned cannot be traced: nothing runs.
     if (m_plan.scan && !m_options.loop) {
         if (const QString why = scanProblem(*m_plan.scan, m_options.scan); !why.isEmpty()) {
-            *error = why;
+            *failure = Failure::of(FailureKind::ScanRefused, why);
             return false;
         }
     }
-    m_store = openStore(m_plan, error);
+    m_store = openStore(m_plan, failure);
     if (!m_store)
         return false;
-    if (const QString why = m_store->check(); !why.isEmpty()) {
-        *error = QStringLiteral("the store %1 cannot be used: %2").arg(m_store->name(), why);
+    if (const Failure unusable = m_store->check(); unusable.failed()) {
+        *failure = unusable.retold(QStringLiteral("the store %1 cannot be used: %2").arg(m_store->name(), unusable.text));
         m_store.reset();
         return false;
     }
     if (!m_plan.log.isEmpty()) {
         QString movedTo;
-        switch (moveAsideTornRecord(m_plan.log, &movedTo, error)) {
+        QString why;
+        switch (moveAsideTornRecord(m_plan.log, &movedTo, &why)) {
         case TornRecord::None:
             break;
         case TornRecord::Moved:
             m_listener.tornRecord(movedTo);
             break;
         case TornRecord::Failed:
+            *failure = Failure::of(FailureKind::RecordFailed, why);
             m_store.reset();
             return false;
         }
     }
-    const std::optional<std::vector<BoundKey>> unconfirmed = m_store->unconfirmedKeys(error);
+    const std::optional<std::vector<BoundKey>> unconfirmed = m_store->unconfirmedKeys(failure);
     if (!unconfirmed) {
         m_store.reset();
         return false;
@@ -260,20 +262,20 @@ bool Engine::prepare(QString *error)
     return true;
 }
 
-bool Engine::recordUnit(const UnitRecord &record, QString *error)
+bool Engine::recordUnit(const UnitRecord &record, Failure *failure)
 {
-    if (!m_store->recordUnit(record, error))
+    if (!m_store->recordUnit(record, failure))
         return false;
     // Beside a database store the JSONL record stays optional; the folder
     // store writes it itself.
-    return m_plan.store.isEmpty() || m_plan.log.isEmpty() || appendRecord(m_plan.log, record, error);
+    return m_plan.store.isEmpty() || m_plan.log.isEmpty() || appendRecord(m_plan.log, record, failure);
 }
 
 LineResult Engine::run(StopControl &stop)
 {
     LineResult line;
     if (!m_store) {
-        line.error = QStringLiteral("the station was not prepared");
+        line.failure = Failure::of(FailureKind::NotPrepared, QStringLiteral("the station was not prepared"));
         return line;
     }
     std::vector<double> cycles;
@@ -320,11 +322,11 @@ LineResult Engine::run(StopControl &stop)
         // The unit's end is told once its record is durable: a station
         // killed right after it said PASS has lost nothing, and a unit whose
         // record could not be kept is no PASS.
-        const bool recorded = recordUnit(record, &line.error);
+        const bool recorded = recordUnit(record, &line.failure);
         if (record.passed && !recorded) {
             record.passed = false;
             record.failedStep = recordStepName();
-            record.error = line.error;
+            record.error = line.failure.text;
         }
         cycles.push_back(record.durationMs);
         if (record.passed)
@@ -335,8 +337,8 @@ LineResult Engine::run(StopControl &stop)
         m_listener.unitEnded(number, record);
         if (!recorded)
             break;
-        if (!unit.storeError().isEmpty()) {
-            line.error = unit.storeError();
+        if (unit.storeFailure().failed()) {
+            line.failure = unit.storeFailure();
             break;
         }
         stop.writing(false);

@@ -85,7 +85,7 @@ struct Summary {
 struct LineResult {
     std::vector<UnitRecord> records; // every unit's record, in order
     Summary summary;
-    QString error;      // set when the record or the store failed: the line stopped there
+    Failure failure;    // when the record or the store failed: the line stopped there
     QString noUnit;     // without `loop`: no unit on the fixture (the connect's text); nothing was run
 };
 
@@ -97,13 +97,13 @@ public:
 
     // Opens the plan's store, moves a torn last record line aside and lists
     // the keys claimed and never confirmed (both reported to the listener);
-    // false with `error` when the store or the record cannot be used.
-    bool prepare(QString *error);
+    // false with the failure when the store or the record cannot be used.
+    bool prepare(Failure *failure);
     // Unit after unit (one without `loop`) until `stop` asks, between units.
     LineResult run(StopControl &stop);
 
 private:
-    bool recordUnit(const UnitRecord &record, QString *error);
+    bool recordUnit(const UnitRecord &record, Failure *failure);
 
     const StationPlan &m_plan;
     RunOptions m_options;

@@ -9,13 +9,26 @@ namespace station {
 
 enum class FailureKind {
     None,
-    // The store
+    // The store, as the user must mend it: nothing was done.
+    StoreTextInvalid,  // the store text is neither sqlite:PATH nor a postgresql:// URI, or holds a password
     StoreMissing,      // nothing there yet: `uvccap store init` makes it
     StoreNoSchema,     // a database, but no store's schema in it yet
-    StoreWrongVersion, // a store of another schema version
-    StoreUnreachable,  // the file or server cannot be opened now
+    StoreWrongVersion, // a store of another schema version, or without its roles
     StoreExposed,      // the store's file (or its journal) is readable by other users
+    // The store, on the way.
+    StoreNoDriver,     // Qt Sql's driver for the database is not installed
+    StoreUnreachable,  // the file or server cannot be opened now, or the connection went
+    StoreRefused,      // the store turned this user or statement away: a login, a right, a read-only file
+    StoreBusy,         // another station held what the call needed for longer than the store waits
     StoreFailed,       // a statement failed on a store that was reached
+    // What the store holds.
+    SerialsExhausted,  // the counter has run past the plan's digits
+    NoKeyLeft,         // the key pool is empty
+    KeyUnusable,       // a key file the device cannot take, or one gone or not bound to the unit
+    RecordFailed,      // the record file cannot be read or written
+    // The run.
+    ScanRefused,       // the board's scan does not match the plan's pattern
+    NotPrepared,       // the engine was run before it was prepared: a caller's fault
 };
 
 struct Failure {
@@ -25,6 +38,8 @@ struct Failure {
     bool failed() const { return kind != FailureKind::None; }
     static Failure none() { return {}; }
     static Failure of(FailureKind kind, const QString &text) { return {kind, text}; }
+    // The same failure told with more around it.
+    Failure retold(const QString &newText) const { return {kind, newText}; }
 };
 
 } // namespace station

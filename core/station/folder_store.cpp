@@ -54,19 +54,21 @@ public:
         // holds it is busy for milliseconds, however slow its disk.
         m_lock.setStaleLockTime(0);
     }
-    bool acquire(QString *error, const QString &counter)
+    bool acquire(Failure *failure, const QString &counter)
     {
         if (m_lock.tryLock(kLockWaitMs))
             return true;
         qint64 pid = 0;
         QString host, app;
         if (m_lock.error() == QLockFile::LockFailedError && m_lock.getLockInfo(&pid, &host, &app))
-            *error = QStringLiteral("the serial counter %1 is held by another station (pid %2 on %3)")
-                         .arg(counter)
-                         .arg(pid)
-                         .arg(host);
+            *failure = Failure::of(FailureKind::StoreBusy,
+                                   QStringLiteral("the serial counter %1 is held by another station (pid %2 on %3)")
+                                       .arg(counter)
+                                       .arg(pid)
+                                       .arg(host));
         else
-            *error = QStringLiteral("the serial counter %1 cannot be locked (%2.lock)").arg(counter, counter);
+            *failure = Failure::of(FailureKind::StoreFailed,
+                                   QStringLiteral("the serial counter %1 cannot be locked (%2.lock)").arg(counter, counter));
         return false;
     }
 
@@ -86,25 +88,28 @@ QString FolderStore::name() const
     return QStringLiteral("folders in %1").arg(m_planDirectory);
 }
 
-QString FolderStore::check()
+Failure FolderStore::check()
 {
     if (!m_keys.isEmpty() && !QFileInfo(m_keys).isDir())
-        return QStringLiteral("the key folder %1 does not exist").arg(m_keys);
-    return QString();
+        return Failure::of(FailureKind::StoreMissing, QStringLiteral("the key folder %1 does not exist").arg(m_keys));
+    return Failure::none();
 }
 
-std::optional<QString> FolderStore::allocateSerial(const SerialPlan &serial, QString *error)
+std::optional<QString> FolderStore::allocateSerial(const SerialPlan &serial, Failure *failure)
 {
     CounterLock lock(serial.counter);
-    if (!lock.acquire(error, serial.counter))
+    if (!lock.acquire(failure, serial.counter))
         return std::nullopt;
-    const std::optional<qint64> number = readSerialCounter(serial.counter, error);
-    if (!number)
+    QString unread;
+    const std::optional<qint64> number = readSerialCounter(serial.counter, &unread);
+    if (!number) {
+        *failure = Failure::of(FailureKind::StoreFailed, unread);
         return std::nullopt;
+    }
     // A number wider than the plan's digits is a line that has run out, not
     // a longer serial number.
     if (QString::number(*number).size() > serial.width) {
-        *error = QStringLiteral("the serial counter has run past %1 digits").arg(serial.width);
+        *failure = Failure::of(FailureKind::SerialsExhausted, QStringLiteral("the serial counter has run past %1 digits").arg(serial.width));
         return std::nullopt;
     }
     const QString given = serialNumberText(serial, *number);
@@ -112,24 +117,24 @@ std::optional<QString> FolderStore::allocateSerial(const SerialPlan &serial, QSt
     // The ledger first: a station that dies between the two has wasted the
     // number, and a retest of its unit still finds it given.
     if (!appendDurably(ledgerOf(serial.counter), given.toLatin1() + '\n', &why)) {
-        *error = QStringLiteral("the ledger %1 cannot be written: %2").arg(ledgerOf(serial.counter), why);
+        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the ledger %1 cannot be written: %2").arg(ledgerOf(serial.counter), why));
         return std::nullopt;
     }
     if (!writeDurably(serial.counter, QByteArray::number(*number + 1) + '\n', &why)) {
-        *error = QStringLiteral("the serial counter %1 cannot be written: %2").arg(serial.counter, why);
+        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the serial counter %1 cannot be written: %2").arg(serial.counter, why));
         return std::nullopt;
     }
     return given;
 }
 
 std::optional<SerialStatus> FolderStore::serialStatus(const SerialPlan &serial, const QString &serialNumber,
-                                                      QString *error)
+                                                      Failure *failure)
 {
     SerialStatus status;
     QFile ledger(ledgerOf(serial.counter));
     if (ledger.exists()) {
         if (!ledger.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("the ledger %1 cannot be read: %2").arg(ledger.fileName(), ledger.errorString());
+            *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the ledger %1 cannot be read: %2").arg(ledger.fileName(), ledger.errorString()));
             return std::nullopt;
         }
         const QByteArray wanted = serialNumber.toLatin1();
@@ -139,7 +144,7 @@ std::optional<SerialStatus> FolderStore::serialStatus(const SerialPlan &serial, 
             status.given = text.endsWith('\n') && text.chopped(1) == wanted;
         }
         if (ledger.error() != QFileDevice::NoError) {
-            *error = QStringLiteral("the ledger %1 cannot be read: %2").arg(ledger.fileName(), ledger.errorString());
+            *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the ledger %1 cannot be read: %2").arg(ledger.fileName(), ledger.errorString()));
             return std::nullopt;
         }
     }
@@ -173,11 +178,11 @@ std::optional<SerialStatus> FolderStore::serialStatus(const SerialPlan &serial, 
     return status;
 }
 
-std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const QString &host, QString *error)
+std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const QString &host, Failure *failure)
 {
     QDir dir(m_keys);
     if (!dir.mkpath(QStringLiteral("claimed"))) {
-        *error = QStringLiteral("cannot make %1/claimed").arg(m_keys);
+        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("cannot make %1/claimed").arg(m_keys));
         return std::nullopt;
     }
     for (const QString &name : waitingKeys(m_keys)) {
@@ -187,7 +192,7 @@ std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const
         if (const QString why = hdcpKeyFileProblem(dir.filePath(name)); !why.isEmpty()) {
             if (const QFileInfo entry(dir.filePath(name)); !entry.exists() && !entry.isSymLink())
                 continue;
-            *error = why + QStringLiteral(" (left in the key folder)");
+            *failure = Failure::of(FailureKind::KeyUnusable, why + QStringLiteral(" (left in the key folder)"));
             return std::nullopt;
         }
         const QString claimed = dir.filePath(QStringLiteral("claimed/") + name);
@@ -196,8 +201,8 @@ std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const
             continue;
         // Replaced between the check and the rename: not burned.
         if (const QFileInfo taken(claimed); taken.isSymLink() || !taken.isFile()) {
-            *error = hdcpKeyFileProblem(claimed) + QStringLiteral(" (left in %1, bound to no unit)")
-                                                       .arg(shownText(dir.filePath(QStringLiteral("claimed"))));
+            *failure = Failure::of(FailureKind::KeyUnusable, hdcpKeyFileProblem(claimed) + QStringLiteral(" (left in %1, bound to no unit)")
+                                                       .arg(shownText(dir.filePath(QStringLiteral("claimed")))));
             return std::nullopt;
         }
         BoundKey key{serialNumber, name, sha256Of(claimed), KeyState::Claimed, host,
@@ -210,22 +215,22 @@ std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const
         QString why;
         if (!syncFolder(dir.filePath(QStringLiteral("claimed"))) || !syncFolder(m_keys) ||
             !writeDurably(claimed + kBindingSuffix, binding, &why)) {
-            *error = QStringLiteral("the key %1 was claimed, but its binding to %2 cannot be written%3 (left in %4)")
+            *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the key %1 was claimed, but its binding to %2 cannot be written%3 (left in %4)")
                          .arg(name, serialNumber, why.isEmpty() ? QString() : QStringLiteral(": ") + why,
-                              dir.filePath(QStringLiteral("claimed")));
+                              dir.filePath(QStringLiteral("claimed"))));
             return std::nullopt;
         }
         return key;
     }
-    *error = QStringLiteral("no HDCP key left in %1").arg(m_keys);
+    *failure = Failure::of(FailureKind::NoKeyLeft, QStringLiteral("no HDCP key left in %1").arg(m_keys));
     return std::nullopt;
 }
 
-QString FolderStore::keyFile(const BoundKey &key, QString *error)
+QString FolderStore::keyFile(const BoundKey &key, Failure *failure)
 {
     const QString path = QDir(m_keys).filePath(QStringLiteral("claimed/") + key.name);
     if (!QFileInfo(path).isFile()) {
-        *error = QStringLiteral("the claimed key %1 is gone").arg(path);
+        *failure = Failure::of(FailureKind::KeyUnusable, QStringLiteral("the claimed key %1 is gone").arg(path));
         return QString();
     }
     return path;
@@ -233,29 +238,29 @@ QString FolderStore::keyFile(const BoundKey &key, QString *error)
 
 void FolderStore::releaseKeyFile(const QString &) {}
 
-bool FolderStore::settleKey(const BoundKey &key, bool used, QString *error)
+bool FolderStore::settleKey(const BoundKey &key, bool used, Failure *failure)
 {
     QDir dir(m_keys);
     const QString to = QLatin1String(used ? "used" : "failed");
     if (!dir.mkpath(to)) {
-        *error = QStringLiteral("cannot make %1/%2").arg(m_keys, to);
+        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("cannot make %1/%2").arg(m_keys, to));
         return false;
     }
     const QString from = dir.filePath(QStringLiteral("claimed/") + key.name);
     const QString target = dir.filePath(to + QLatin1Char('/') + key.name);
     // The key file first: where it lies is its state.
     if (!moveDurably(from, target)) {
-        *error = QStringLiteral("the key %1 cannot be moved to %2/%3").arg(from, m_keys, to);
+        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the key %1 cannot be moved to %2/%3").arg(from, m_keys, to));
         return false;
     }
     if (QFileInfo::exists(from + kBindingSuffix) && !moveDurably(from + kBindingSuffix, target + kBindingSuffix)) {
-        *error = QStringLiteral("the binding %1 cannot be moved to %2/%3").arg(from + kBindingSuffix, m_keys, to);
+        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the binding %1 cannot be moved to %2/%3").arg(from + kBindingSuffix, m_keys, to));
         return false;
     }
     return true;
 }
 
-std::optional<std::vector<BoundKey>> FolderStore::unconfirmedKeys(QString *)
+std::optional<std::vector<BoundKey>> FolderStore::unconfirmedKeys(Failure *)
 {
     std::vector<BoundKey> keys;
     if (m_keys.isEmpty())
@@ -277,11 +282,11 @@ std::optional<std::vector<BoundKey>> FolderStore::unconfirmedKeys(QString *)
     return keys;
 }
 
-bool FolderStore::recordUnit(const UnitRecord &record, QString *error)
+bool FolderStore::recordUnit(const UnitRecord &record, Failure *failure)
 {
     QString why;
     if (!appendDurably(m_log, QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact) + '\n', &why)) {
-        *error = QStringLiteral("the record %1 cannot be written: %2").arg(m_log, why);
+        *failure = Failure::of(FailureKind::RecordFailed, QStringLiteral("the record %1 cannot be written: %2").arg(m_log, why));
         return false;
     }
     return true;

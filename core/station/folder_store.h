@@ -19,16 +19,16 @@ public:
     explicit FolderStore(const StationPlan &plan);
 
     QString name() const override;
-    QString check() override;
-    std::optional<QString> allocateSerial(const SerialPlan &serial, QString *error) override;
+    Failure check() override;
+    std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
-                                             QString *error) override;
-    std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, QString *error) override;
-    QString keyFile(const BoundKey &key, QString *error) override;
+                                             Failure *failure) override;
+    std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, Failure *failure) override;
+    QString keyFile(const BoundKey &key, Failure *failure) override;
     void releaseKeyFile(const QString &path) override;
-    bool settleKey(const BoundKey &key, bool used, QString *error) override;
-    std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) override;
-    bool recordUnit(const UnitRecord &record, QString *error) override;
+    bool settleKey(const BoundKey &key, bool used, Failure *failure) override;
+    std::optional<std::vector<BoundKey>> unconfirmedKeys(Failure *failure) override;
+    bool recordUnit(const UnitRecord &record, Failure *failure) override;
 
     // The ledger of the serial numbers a counter has given.
     static QString ledgerOf(const QString &counter) { return counter + QStringLiteral(".given"); }

@@ -249,11 +249,11 @@ void takeEdid(const QJsonValue &value, const PlanKey &key, Parse &parse)
 
 void takeStore(const QJsonValue &value, const PlanKey &key, Parse &parse)
 {
-    QString why;
-    if (const std::optional<QString> resolved = resolveStoreText(value.toString(), parse.directory, &why))
+    Failure invalid;
+    if (const std::optional<QString> resolved = resolveStoreText(value.toString(), parse.directory, &invalid))
         parse.plan.store = *resolved;
     else
-        parse.problem(key.name, QString(), QStringLiteral("\"store\": %1").arg(why));
+        parse.problem(key.name, QString(), QStringLiteral("\"store\": %1").arg(invalid.text));
 }
 
 void takeSerial(const QJsonValue &value, const PlanKey &key, Parse &parse)
@@ -514,12 +514,12 @@ PlanReading readStationPlan(const QString &path)
             problem("edid", QStringLiteral("EDID for slot %1 (%2): %3").arg(slot.first).arg(slot.second, why), member);
     }
     if (!plan.store.isEmpty()) {
-        QString error;
-        const std::unique_ptr<Store> store = openStore(plan, &error);
+        Failure failure;
+        const std::unique_ptr<Store> store = openStore(plan, &failure);
         if (!store)
-            problem("store", error);
-        else if (const QString why = store->check(); !why.isEmpty())
-            problem("store", why);
+            problem("store", failure.text);
+        else if (const Failure unusable = store->check(); unusable.failed())
+            problem("store", unusable.text);
     }
     if (plan.serial && plan.store.isEmpty()) {
         const QString counter = QStringLiteral("counter");

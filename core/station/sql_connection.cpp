@@ -54,6 +54,45 @@ QString connectionName()
     return QStringLiteral("uvccap-store-%1").arg(next.fetchAndAddRelaxed(1));
 }
 
+FailureKind sqliteKindOf(const QSqlError &error)
+{
+    bool isNumber = false;
+    const int code = error.nativeErrorCode().toInt(&isNumber);
+    if (!isNumber)
+        return error.type() == QSqlError::ConnectionError ? FailureKind::StoreUnreachable : FailureKind::StoreFailed;
+    switch (code & 0xff) { // the primary result code
+    case 5:  // SQLITE_BUSY
+    case 6:  // SQLITE_LOCKED
+        return FailureKind::StoreBusy;
+    case 3:  // SQLITE_PERM
+    case 8:  // SQLITE_READONLY
+    case 23: // SQLITE_AUTH
+        return FailureKind::StoreRefused;
+    case 10: // SQLITE_IOERR
+    case 14: // SQLITE_CANTOPEN
+        return FailureKind::StoreUnreachable;
+    default:
+        return FailureKind::StoreFailed;
+    }
+}
+
+FailureKind postgresKindOf(const QSqlError &error)
+{
+    const QString sqlstate = error.nativeErrorCode();
+    // The server shutting down or starting, or the connection lost (the
+    // driver gives no code for a connection that could not be made).
+    static const QStringList gone{"57P01", "57P02", "57P03"};
+    static const QStringList busy{"40001", "40P01", "55P03", "55006"}; // serialization, deadlock, lock wait
+    if (sqlstate.startsWith(QLatin1String("08")) || gone.contains(sqlstate) ||
+        (sqlstate.isEmpty() && error.type() == QSqlError::ConnectionError))
+        return FailureKind::StoreUnreachable;
+    if (sqlstate.startsWith(QLatin1String("28")) || sqlstate == QLatin1String("42501")) // authorization, privilege
+        return FailureKind::StoreRefused;
+    if (busy.contains(sqlstate))
+        return FailureKind::StoreBusy;
+    return FailureKind::StoreFailed;
+}
+
 SqlDialect makeSqlite()
 {
     SqlDialect d;
@@ -68,6 +107,7 @@ SqlDialect makeSqlite()
     d.idColumn = QStringLiteral("INTEGER PRIMARY KEY");
     d.blobType = QStringLiteral("BLOB");
     d.realType = QStringLiteral("REAL");
+    d.kindOf = sqliteKindOf;
     return d;
 }
 
@@ -85,6 +125,7 @@ SqlDialect makePostgres()
     d.lockRows = QStringLiteral(" FOR UPDATE");
     d.lockRowsSkipLocked = QStringLiteral(" FOR UPDATE SKIP LOCKED");
     d.hasRoles = true;
+    d.kindOf = postgresKindOf;
     return d;
 }
 
@@ -149,31 +190,36 @@ QString SqlConnection::failure(const QString &what, const QString &why) const
     return QStringLiteral("the store %1 failed to %2: %3").arg(m_target.shown, what, why);
 }
 
-bool SqlConnection::open(QString *error, FailureKind *kind)
+Failure SqlConnection::failed(const QString &what, const QSqlQuery &query, const QString &noRow) const
+{
+    const QSqlError e = query.lastError();
+    if (!e.isValid())
+        return Failure::of(FailureKind::StoreFailed, failure(what, noRow));
+    return Failure::of(dialect().kindOf(e), failure(what, queryError(query)));
+}
+
+bool SqlConnection::open(Failure *failure)
 {
     QSqlDatabase db = database();
     if (db.isOpen())
         return true;
     if (dialect().isFile && !m_create && !QFileInfo(m_target.database).isFile()) {
-        *error = QStringLiteral("the store %1 does not exist (uvccap store init makes it)").arg(m_target.shown);
-        if (kind)
-            *kind = FailureKind::StoreMissing;
+        *failure = Failure::of(FailureKind::StoreMissing,
+                               QStringLiteral("the store %1 does not exist (uvccap store init makes it)").arg(m_target.shown));
         return false;
     }
     if (dialect().isFile) {
         QString why;
         const QFileInfo file(m_target.database);
         if (m_create && !file.exists() && file.absoluteDir().exists() && !makePrivateFile(m_target.database, &why)) {
-            *error = QStringLiteral("cannot make the store %1: %2").arg(m_target.shown, why);
-            if (kind)
-                *kind = FailureKind::StoreUnreachable;
+            *failure = Failure::of(FailureKind::StoreUnreachable,
+                                   QStringLiteral("cannot make the store %1: %2").arg(m_target.shown, why));
             return false;
         }
         if (const QString exposed = exposedStoreFile(m_target.database); !exposed.isEmpty()) {
-            *error = QStringLiteral("the store %1 holds HDCP keys, but other users can read %2 (chmod 600 %2)")
-                         .arg(m_target.shown, exposed);
-            if (kind)
-                *kind = FailureKind::StoreExposed;
+            *failure = Failure::of(FailureKind::StoreExposed,
+                                   QStringLiteral("the store %1 holds HDCP keys, but other users can read %2 (chmod 600 %2)")
+                                       .arg(m_target.shown, exposed));
             return false;
         }
     }
@@ -181,9 +227,11 @@ bool SqlConnection::open(QString *error, FailureKind *kind)
         const QSqlError e = db.lastError();
         // libpq says it in several indented lines.
         const QString why = (e.databaseText().trimmed().isEmpty() ? e.text() : e.databaseText()).simplified();
-        *error = QStringLiteral("cannot reach the store %1: %2").arg(m_target.shown, why);
-        if (kind)
-            *kind = FailureKind::StoreUnreachable;
+        // libpq tells a refused login in words only, with no code: a
+        // connection not made is unreachable unless its code says more.
+        const FailureKind kind = dialect().kindOf(e);
+        *failure = Failure::of(kind == FailureKind::StoreFailed ? FailureKind::StoreUnreachable : kind,
+                               QStringLiteral("cannot reach the store %1: %2").arg(m_target.shown, why));
         return false;
     }
     QSqlQuery setup(db);
@@ -194,9 +242,9 @@ bool SqlConnection::open(QString *error, FailureKind *kind)
 
 // ---- Its transactions -------------------------------------------------------
 
-SqlTransaction::SqlTransaction(SqlConnection &connection, QString *error) : m_connection(connection)
+SqlTransaction::SqlTransaction(SqlConnection &connection, Failure *failure) : m_connection(connection)
 {
-    if (!m_connection.open(error))
+    if (!m_connection.open(failure))
         return;
     const SqlDialect &dialect = m_connection.dialect();
     for (int attempt = 0;; ++attempt) {
@@ -208,11 +256,11 @@ SqlTransaction::SqlTransaction(SqlConnection &connection, QString *error) : m_co
         // Nothing was done in it yet, so a new connection is safe to try.
         if (attempt == 0 && dialect.retriesBeginOnNewConnection) {
             m_connection.close();
-            if (m_connection.open(error))
+            if (m_connection.open(failure))
                 continue;
             return;
         }
-        *error = m_connection.failure(QStringLiteral("start a transaction"), queryError(q));
+        *failure = m_connection.failed(QStringLiteral("start a transaction"), q);
         return;
     }
 }
@@ -225,11 +273,11 @@ SqlTransaction::~SqlTransaction()
     q.exec(QStringLiteral("ROLLBACK"));
 }
 
-bool SqlTransaction::commit(QString *error)
+bool SqlTransaction::commit(Failure *failure)
 {
     QSqlQuery q(m_connection.database());
     if (!q.exec(QStringLiteral("COMMIT"))) {
-        *error = m_connection.failure(QStringLiteral("commit"), queryError(q));
+        *failure = m_connection.failed(QStringLiteral("commit"), q);
         return false;
     }
     m_active = false;

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+class QSqlError;
 class QSqlQuery;
 
 namespace station {
@@ -36,6 +37,9 @@ struct SqlDialect {
     // part, and a station reads a key's bytes only through a function that
     // gives them for the claim it holds.
     bool hasRoles = false;
+    // The kind of a database error, from the database's own code (SQLite's
+    // result code, PostgreSQL's SQLSTATE), never from its wording.
+    FailureKind (*kindOf)(const QSqlError &error) = nullptr;
 };
 
 const SqlDialect &sqliteDialect();
@@ -69,14 +73,18 @@ public:
     const SqlTarget &target() const { return m_target; }
     const SqlDialect &dialect() const { return *m_target.dialect; }
 
-    // Open, with its session set up; false with the reason.
-    bool open(QString *error, FailureKind *kind = nullptr);
+    // Open, with its session set up; false with the failure.
+    bool open(Failure *failure);
     void close();
     // The connection as it is, open or not.
     QSqlDatabase database() const;
 
     // "the store S failed to WHAT: WHY".
     QString failure(const QString &what, const QString &why) const;
+    // The same for the statement `query` ran last, of the kind its error
+    // code says; `noRow` is the reason when it ran but gave no row.
+    Failure failed(const QString &what, const QSqlQuery &query,
+                   const QString &noRow = QStringLiteral("no row")) const;
 
 private:
     SqlTarget m_target;
@@ -88,8 +96,8 @@ private:
 // it is made, rolled back when it ends uncommitted.
 class SqlTransaction {
 public:
-    // Whether it began: see operator bool; *error has the reason when not.
-    SqlTransaction(SqlConnection &connection, QString *error);
+    // Whether it began: see operator bool; *failure says why when not.
+    SqlTransaction(SqlConnection &connection, Failure *failure);
     ~SqlTransaction();
     SqlTransaction(const SqlTransaction &) = delete;
     SqlTransaction &operator=(const SqlTransaction &) = delete;
@@ -98,7 +106,7 @@ public:
 
     // False with the reason when the database refuses: then it is rolled
     // back when it ends, as if never committed.
-    bool commit(QString *error);
+    bool commit(Failure *failure);
 
 private:
     SqlConnection &m_connection;

@@ -95,7 +95,7 @@ bool isPlainOptionValue(const QString &value)
     return true;
 }
 
-std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
+std::optional<SqlTarget> parsePostgres(const QString &text, Failure *failure)
 {
     SqlTarget target;
     target.dialect = &postgresDialect();
@@ -120,13 +120,13 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
         shownUser = colon >= 0 ? userInfo.left(colon) : userInfo;
         target.user = QUrl::fromPercentEncoding(shownUser.toUtf8());
         if (colon >= 0) {
-            *error = QStringLiteral("the store %1 holds a password; give it through PGPASSWORD or ~/.pgpass instead")
-                         .arg(QStringLiteral("postgresql://%1@%2/%3").arg(shownUser, hostPort, path));
+            *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store %1 holds a password; give it through PGPASSWORD or ~/.pgpass instead")
+                         .arg(QStringLiteral("postgresql://%1@%2/%3").arg(shownUser, hostPort, path)));
             return std::nullopt;
         }
         if (!isPlainOptionValue(target.user)) {
-            *error = QStringLiteral("the store URI's user must not hold a blank, '=', ';', a quote, a backslash or a "
-                                    "control character; it is not shown");
+            *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store URI's user must not hold a blank, '=', ';', a quote, a backslash or a "
+                                    "control character; it is not shown"));
             return std::nullopt;
         }
     }
@@ -153,21 +153,21 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
         const QString key = QUrl::fromPercentEncoding(pair.left(equals).toUtf8());
         const QString value = equals >= 0 ? QUrl::fromPercentEncoding(pair.mid(equals + 1).toUtf8()) : QString();
         if (key == QLatin1String("password") || key == QLatin1String("sslpassword")) {
-            *error = QStringLiteral("the store URI holds a password; give it through PGPASSWORD or ~/.pgpass instead");
+            *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store URI holds a password; give it through PGPASSWORD or ~/.pgpass instead"));
             return std::nullopt;
         }
         // Neither the option nor its value is shown: either may be a
         // password put where it does not belong.
         if (!isLibpqOption(key)) {
-            *error = QStringLiteral("the store URI's option %1 (after '?') is not a libpq connection keyword; it is not "
+            *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store URI's option %1 (after '?') is not a libpq connection keyword; it is not "
                                     "shown, as it may hold a password")
-                         .arg(position);
+                         .arg(position));
             return std::nullopt;
         }
         if (!isPlainOptionValue(value)) {
-            *error = QStringLiteral("the store URI's option %1 must not hold a blank, '=', ';', a quote, a backslash "
+            *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store URI's option %1 must not hold a blank, '=', ';', a quote, a backslash "
                                     "or a control character; its value is not shown")
-                         .arg(key);
+                         .arg(key));
             return std::nullopt;
         }
         shownQuery << pair;
@@ -188,7 +188,7 @@ std::optional<SqlTarget> parsePostgres(const QString &text, QString *error)
         bool ok = false;
         target.port = portText.toInt(&ok);
         if (!ok || target.port < 1 || target.port > 65535) {
-            *error = QStringLiteral("the store URI's port '%1' is not a port number").arg(portText);
+            *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store URI's port '%1' is not a port number").arg(portText));
             return std::nullopt;
         }
     }
@@ -206,20 +206,14 @@ QString sha256Hex(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// One statement; false with the database's reason.
-bool run(QSqlQuery &query, const QString &sql, const QVariantList &values, QString *why)
+// One statement; false with the database's error left in the query.
+bool run(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
-    if (!query.prepare(sql)) {
-        *why = queryError(query);
+    if (!query.prepare(sql))
         return false;
-    }
     for (int i = 0; i < values.size(); ++i)
         query.bindValue(i, values[i]);
-    if (!query.exec()) {
-        *why = queryError(query);
-        return false;
-    }
-    return true;
+    return query.exec();
 }
 
 // The current row of a result by column name. The record is taken once per
@@ -323,26 +317,26 @@ bool isDatabaseStoreText(const QString &text)
     return text.startsWith(kSqlitePrefix) || isPostgresText(text);
 }
 
-std::optional<QString> resolveStoreText(const QString &text, const QString &directory, QString *error)
+std::optional<QString> resolveStoreText(const QString &text, const QString &directory, Failure *failure)
 {
     if (text.startsWith(kSqlitePrefix)) {
         const QString path = text.mid(kSqlitePrefix.size());
         if (path.isEmpty()) {
-            *error = QStringLiteral("the store sqlite: needs a file path, as in sqlite:line.db");
+            *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store sqlite: needs a file path, as in sqlite:line.db"));
             return std::nullopt;
         }
         return kSqlitePrefix + QDir::cleanPath(QDir(directory).absoluteFilePath(path));
     }
     if (isPostgresText(text)) {
-        if (!parsePostgres(text, error))
+        if (!parsePostgres(text, failure))
             return std::nullopt;
         return text;
     }
-    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(shownStoreText(text));
+    *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(shownStoreText(text)));
     return std::nullopt;
 }
 
-std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error)
+std::optional<SqlTarget> parseStoreTarget(const QString &text, Failure *failure)
 {
     if (text.startsWith(kSqlitePrefix)) {
         SqlTarget target;
@@ -351,34 +345,34 @@ std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error)
         target.connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs);
         target.shown = text;
         if (!QDir::isAbsolutePath(target.database)) {
-            *error = QStringLiteral("the store %1 needs an absolute path").arg(text);
+            *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store %1 needs an absolute path").arg(text));
             return std::nullopt;
         }
         return target;
     }
     if (isPostgresText(text))
-        return parsePostgres(text, error);
-    *error = QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(shownStoreText(text));
+        return parsePostgres(text, failure);
+    *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("the store '%1' is neither sqlite:PATH nor a postgresql:// URI").arg(shownStoreText(text)));
     return std::nullopt;
 }
 
-std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool create, QString *error)
+std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool create, Failure *failure)
 {
-    const std::optional<SqlTarget> target = parseStoreTarget(resolvedText, error);
+    const std::optional<SqlTarget> target = parseStoreTarget(resolvedText, failure);
     if (!target)
         return nullptr;
     if (!QSqlDatabase::isDriverAvailable(target->dialect->driver)) {
-        *error = QStringLiteral("the store %1 needs Qt Sql's %2 driver, which is not installed (Debian: %3)")
-                     .arg(target->shown, target->dialect->driver, target->dialect->driverPackage);
+        *failure = Failure::of(FailureKind::StoreNoDriver, QStringLiteral("the store %1 needs Qt Sql's %2 driver, which is not installed (Debian: %3)")
+                     .arg(target->shown, target->dialect->driver, target->dialect->driverPackage));
         return nullptr;
     }
     return std::make_unique<SqlStore>(*target, create);
 }
 
-std::unique_ptr<Store> openSqlStore(const StationPlan &plan, QString *error)
+std::unique_ptr<Store> openSqlStore(const StationPlan &plan, Failure *failure)
 {
     removeStaleKeyFiles();
-    return openSqlStoreAt(plan.store, false, error);
+    return openSqlStoreAt(plan.store, false, failure);
 }
 
 // ---- The store -------------------------------------------------------------
@@ -391,9 +385,8 @@ SqlStore::~SqlStore() = default;
 
 Failure SqlStore::reached()
 {
-    QString error;
-    FailureKind kind = FailureKind::StoreUnreachable;
-    return m_db.open(&error, &kind) ? Failure::none() : Failure::of(kind, error);
+    Failure failure;
+    return m_db.open(&failure) ? Failure::none() : failure;
 }
 
 Failure SqlStore::schemaCheck()
@@ -423,9 +416,7 @@ Failure SqlStore::schemaCheck()
     return Failure::none();
 }
 
-QString SqlStore::reach() { return reached().text; }
-
-QString SqlStore::check() { return schemaCheck().text; }
+Failure SqlStore::check() { return schemaCheck(); }
 
 bool SqlStore::hasStationRoles()
 {
@@ -435,7 +426,7 @@ bool SqlStore::hasStationRoles()
            q.next();
 }
 
-bool SqlStore::initSchema(bool *created, QString *error, bool *rolesAdded)
+bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded)
 {
     *created = false;
     if (rolesAdded)
@@ -443,13 +434,13 @@ bool SqlStore::initSchema(bool *created, QString *error, bool *rolesAdded)
     if (m_db.dialect().isFile) {
         const QFileInfo file(m_db.target().database);
         if (!file.absoluteDir().exists()) {
-            *error = QStringLiteral("cannot make the store %1: the folder %2 does not exist")
-                         .arg(name(), file.absolutePath());
+            *failure = Failure::of(FailureKind::StoreUnreachable, QStringLiteral("cannot make the store %1: the folder %2 does not exist")
+                         .arg(name(), file.absolutePath()));
             return false;
         }
     }
     {
-        SqlTransaction transaction(m_db, error);
+        SqlTransaction transaction(m_db, failure);
         if (!transaction)
             return false;
         QSqlDatabase db = m_db.database();
@@ -460,11 +451,11 @@ bool SqlStore::initSchema(bool *created, QString *error, bool *rolesAdded)
             for (const QString &sql : statements) {
                 QSqlQuery q(db);
                 if (!q.exec(sql)) {
-                    *error = m_db.failure(QStringLiteral("make its schema"), queryError(q));
+                    *failure = m_db.failed(QStringLiteral("make its schema"), q);
                     return false;
                 }
             }
-            if (!transaction.commit(error))
+            if (!transaction.commit(failure))
                 return false;
             *created = true;
             return true;
@@ -474,82 +465,75 @@ bool SqlStore::initSchema(bool *created, QString *error, bool *rolesAdded)
     // roles made before the station's roles were: they are added, so that
     // its stations can read their claims' keys again.
     if (m_db.dialect().hasRoles && !hasStationRoles()) {
-        SqlTransaction transaction(m_db, error);
+        SqlTransaction transaction(m_db, failure);
         if (!transaction)
             return false;
         for (const QString &sql : roleStatements()) {
             QSqlQuery q(m_db.database());
             if (!q.exec(sql)) {
-                *error = m_db.failure(QStringLiteral("grant its roles"), queryError(q));
+                *failure = m_db.failed(QStringLiteral("grant its roles"), q);
                 return false;
             }
         }
-        if (!transaction.commit(error))
+        if (!transaction.commit(failure))
             return false;
         if (rolesAdded)
             *rolesAdded = true;
     }
     // Checked once the transaction has ended.
-    const QString problem = check();
-    if (!problem.isEmpty()) {
-        *error = problem;
-        return false;
-    }
-    return true;
+    *failure = check();
+    return !failure->failed();
 }
 
 // ---- Serial numbers ---------------------------------------------------------
 
-std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, QString *error)
+std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, Failure *failure)
 {
-    SqlTransaction transaction(m_db, error);
+    SqlTransaction transaction(m_db, failure);
     if (!transaction)
         return std::nullopt;
-    QString why;
     QSqlQuery q(m_db.database());
     if (!run(q, QStringLiteral("INSERT INTO serial_counters (prefix, next_number) VALUES (?, ?) "
                                "ON CONFLICT (prefix) DO NOTHING"),
-             {serial.prefix, serial.first}, &why) ||
+             {serial.prefix, serial.first}) ||
         !run(q, QStringLiteral("SELECT next_number FROM serial_counters WHERE prefix = ?") + m_db.dialect().lockRows,
-             {serial.prefix}, &why) ||
+             {serial.prefix}) ||
         !q.next()) {
-        *error = m_db.failure(QStringLiteral("allocate a serial number"), why.isEmpty() ? QStringLiteral("no counter") : why);
+        *failure = m_db.failed(QStringLiteral("allocate a serial number"), q, QStringLiteral("no counter"));
         return std::nullopt;
     }
     // A plan that starts higher than the line has counted moves the counter
     // up; it never gives a number below its `first`.
     const qint64 number = std::max(Row(q)["next_number"].toLongLong(), serial.first);
     if (QString::number(number).size() > serial.width) {
-        *error = QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
+        *failure = Failure::of(FailureKind::SerialsExhausted, QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
                      .arg(serial.prefix, name())
                      .arg(serial.width)
-                     .arg(number);
+                     .arg(number));
         return std::nullopt;
     }
     const QString text = serialNumberText(serial, number);
-    if (!run(q, QStringLiteral("UPDATE serial_counters SET next_number = ? WHERE prefix = ?"), {number + 1, serial.prefix},
-             &why) ||
+    if (!run(q, QStringLiteral("UPDATE serial_counters SET next_number = ? WHERE prefix = ?"), {number + 1, serial.prefix}) ||
         !run(q, QStringLiteral("INSERT INTO serials (serial, prefix, number, host, given_at) VALUES (?, ?, ?, ?, ?)"),
-             {text, serial.prefix, number, QSysInfo::machineHostName(), nowText()}, &why)) {
-        *error = m_db.failure(QStringLiteral("allocate a serial number"), why);
+             {text, serial.prefix, number, QSysInfo::machineHostName(), nowText()})) {
+        *failure = m_db.failed(QStringLiteral("allocate a serial number"), q);
         return std::nullopt;
     }
-    if (!transaction.commit(error))
+    if (!transaction.commit(failure))
         return std::nullopt;
     return text;
 }
 
 std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, const QString &serialNumber,
-                                                   QString *error)
+                                                   Failure *failure)
 {
     Q_UNUSED(serial)
-    if (!m_db.open(error))
+    if (!m_db.open(failure))
         return std::nullopt;
     QSqlQuery q(m_db.database());
-    QString why;
     SerialStatus status;
-    if (!run(q, QStringLiteral("SELECT 1 FROM serials WHERE serial = ?"), {serialNumber}, &why)) {
-        *error = m_db.failure(QStringLiteral("read serial number %1").arg(serialNumber), why);
+    if (!run(q, QStringLiteral("SELECT 1 FROM serials WHERE serial = ?"), {serialNumber})) {
+        *failure = m_db.failed(QStringLiteral("read serial number %1").arg(serialNumber), q);
         return std::nullopt;
     }
     status.given = q.next();
@@ -558,8 +542,8 @@ std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, con
     if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE serial = ? ORDER BY CASE state WHEN 'used' THEN 0 "
                                "WHEN 'claimed' THEN 1 ELSE 2 END, id DESC")
                     .arg(QLatin1String(kKeyColumns)),
-             {serialNumber}, &why)) {
-        *error = m_db.failure(QStringLiteral("read the key of serial number %1").arg(serialNumber), why);
+             {serialNumber})) {
+        *failure = m_db.failed(QStringLiteral("read the key of serial number %1").arg(serialNumber), q);
         return std::nullopt;
     }
     if (q.next())
@@ -569,64 +553,62 @@ std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, con
 
 // ---- Keys -------------------------------------------------------------------
 
-std::optional<BoundKey> SqlStore::claimKey(const QString &serialNumber, const QString &host, QString *error)
+std::optional<BoundKey> SqlStore::claimKey(const QString &serialNumber, const QString &host, Failure *failure)
 {
-    SqlTransaction transaction(m_db, error);
+    SqlTransaction transaction(m_db, failure);
     if (!transaction)
         return std::nullopt;
     QSqlQuery q(m_db.database());
-    QString why;
     // PostgreSQL: a key another station is claiming right now is passed
     // over, not waited for; SQLite holds the whole file for the transaction.
     if (!run(q, QStringLiteral("SELECT id FROM hdcp_keys WHERE state = 'free' ORDER BY id LIMIT 1") +
                     m_db.dialect().lockRowsSkipLocked,
-             {}, &why)) {
-        *error = m_db.failure(QStringLiteral("claim a key"), why);
+             {})) {
+        *failure = m_db.failed(QStringLiteral("claim a key"), q);
         return std::nullopt;
     }
     if (!q.next()) {
-        *error = QStringLiteral("no HDCP key left in the store %1").arg(name());
+        *failure = Failure::of(FailureKind::NoKeyLeft, QStringLiteral("no HDCP key left in the store %1").arg(name()));
         return std::nullopt;
     }
     const qint64 id = Row(q)["id"].toLongLong();
     const QString at = nowText();
     if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = 'claimed', host = ?, serial = ?, claimed_at = ? WHERE id = ?"),
-             {host, serialNumber, at, id}, &why) ||
-        !run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE id = ?").arg(QLatin1String(kKeyColumns)), {id}, &why) ||
+             {host, serialNumber, at, id}) ||
+        !run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE id = ?").arg(QLatin1String(kKeyColumns)), {id}) ||
         !q.next()) {
-        *error = m_db.failure(QStringLiteral("claim a key"), why);
+        *failure = m_db.failed(QStringLiteral("claim a key"), q);
         return std::nullopt;
     }
     const BoundKey key = keyFromRow(Row(q));
     q.finish();
-    if (!transaction.commit(error))
+    if (!transaction.commit(failure))
         return std::nullopt;
     return key;
 }
 
-QString SqlStore::keyFile(const BoundKey &key, QString *error)
+QString SqlStore::keyFile(const BoundKey &key, Failure *failure)
 {
-    if (!m_db.open(error))
+    if (!m_db.open(failure))
         return QString();
     QSqlQuery q(m_db.database());
-    QString why;
     // A station's role may not read the bytes column: only the key it holds
     // the claim of, through the owner's function.
     const bool ok = m_db.dialect().hasRoles
                         ? run(q, QStringLiteral("SELECT bytes FROM claimed_key_bytes(?, ?) AS bytes"),
-                              {key.sha256, key.serial}, &why)
-                        : run(q, QStringLiteral("SELECT bytes FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why);
+                              {key.sha256, key.serial})
+                        : run(q, QStringLiteral("SELECT bytes FROM hdcp_keys WHERE sha256 = ?"), {key.sha256});
     if (!ok) {
-        *error = m_db.failure(QStringLiteral("read the key %1").arg(key.name), why);
+        *failure = m_db.failed(QStringLiteral("read the key %1").arg(key.name), q);
         return QString();
     }
     if (!q.next()) {
-        *error = QStringLiteral("the key %1 is not in the store %2").arg(key.name, name());
+        *failure = Failure::of(FailureKind::KeyUnusable, QStringLiteral("the key %1 is not in the store %2").arg(key.name, name()));
         return QString();
     }
     const QByteArray bytes = Row(q)["bytes"].toByteArray();
     if (sha256Hex(bytes) != key.sha256) {
-        *error = QStringLiteral("the key %1 in the store %2 does not match its SHA-256").arg(key.name, name());
+        *failure = Failure::of(FailureKind::KeyUnusable, QStringLiteral("the key %1 in the store %2 does not match its SHA-256").arg(key.name, name()));
         return QString();
     }
     // Readable and writable by this user only (QTemporaryFile's mode). Where
@@ -639,7 +621,7 @@ QString SqlStore::keyFile(const BoundKey &key, QString *error)
         QDir(QDir::tempPath()).filePath(QLatin1String(kKeyFilePrefix) + QLatin1String("XXXXXX")));
     file->setAutoRemove(false);
     if (!file->open()) {
-        *error = QStringLiteral("cannot make a file for the key %1: %2").arg(key.name, file->errorString());
+        *failure = Failure::of(FailureKind::KeyUnusable, QStringLiteral("cannot make a file for the key %1: %2").arg(key.name, file->errorString()));
         return QString();
     }
     file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -648,7 +630,7 @@ QString SqlStore::keyFile(const BoundKey &key, QString *error)
     if (file->handle() >= 0 && QFileInfo(byDescriptor).exists() && QFile::remove(path))
         path = byDescriptor;
     if (file->write(bytes) != bytes.size() || !file->flush()) {
-        *error = QStringLiteral("cannot write a file for the key %1: %2").arg(key.name, file->errorString());
+        *failure = Failure::of(FailureKind::KeyUnusable, QStringLiteral("cannot write a file for the key %1: %2").arg(key.name, file->errorString()));
         file->close();
         if (path == file->fileName())
             QFile::remove(path);
@@ -681,43 +663,41 @@ void removeStaleKeyFiles()
             QFile::remove(file.absoluteFilePath());
 }
 
-bool SqlStore::settleKey(const BoundKey &key, bool used, QString *error)
+bool SqlStore::settleKey(const BoundKey &key, bool used, Failure *failure)
 {
-    SqlTransaction transaction(m_db, error);
+    SqlTransaction transaction(m_db, failure);
     if (!transaction)
         return false;
     QSqlQuery q(m_db.database());
-    QString why;
     const QString to = used ? QStringLiteral("used") : QStringLiteral("failed");
     if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = ?, settled_at = ? WHERE sha256 = ? AND serial = ? AND "
                                "state = 'claimed'"),
-             {to, nowText(), key.sha256, key.serial}, &why)) {
-        *error = m_db.failure(QStringLiteral("settle the key %1").arg(key.name), why);
+             {to, nowText(), key.sha256, key.serial})) {
+        *failure = m_db.failed(QStringLiteral("settle the key %1").arg(key.name), q);
         return false;
     }
     if (q.numRowsAffected() != 1) {
         // Settled the same way already (a repeated call) is done; anything
         // else is a key this unit does not hold.
-        if (!run(q, QStringLiteral("SELECT state, serial FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}, &why) ||
+        if (!run(q, QStringLiteral("SELECT state, serial FROM hdcp_keys WHERE sha256 = ?"), {key.sha256}) ||
             !q.next() || Row(q)["state"].toString() != to || Row(q)["serial"].toString() != key.serial) {
-            *error = QStringLiteral("the key %1 is not claimed for %2 in the store %3").arg(key.name, key.serial, name());
+            *failure = Failure::of(FailureKind::KeyUnusable, QStringLiteral("the key %1 is not claimed for %2 in the store %3").arg(key.name, key.serial, name()));
             return false;
         }
     }
     q.finish();
-    return transaction.commit(error);
+    return transaction.commit(failure);
 }
 
-std::optional<std::vector<BoundKey>> SqlStore::unconfirmedKeys(QString *error)
+std::optional<std::vector<BoundKey>> SqlStore::unconfirmedKeys(Failure *failure)
 {
-    if (!m_db.open(error))
+    if (!m_db.open(failure))
         return std::nullopt;
     QSqlQuery q(m_db.database());
-    QString why;
     if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE state = 'claimed' ORDER BY claimed_at, id")
                     .arg(QLatin1String(kKeyColumns)),
-             {}, &why)) {
-        *error = m_db.failure(QStringLiteral("list the claimed keys"), why);
+             {})) {
+        *failure = m_db.failed(QStringLiteral("list the claimed keys"), q);
         return std::nullopt;
     }
     std::vector<BoundKey> keys;
@@ -739,14 +719,13 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
         if (!inserted)
             result.duplicates << QStringLiteral("%1 is the same key as %2").arg(key.name, it->second);
     }
-    SqlTransaction transaction(m_db, &result.error);
+    SqlTransaction transaction(m_db, &result.failure);
     if (!transaction)
         return result;
     QSqlQuery q(m_db.database());
-    QString why;
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (!run(q, QStringLiteral("SELECT name, state FROM hdcp_keys WHERE sha256 = ?"), {hashes[i]}, &why)) {
-            result.error = m_db.failure(QStringLiteral("read its keys"), why);
+        if (!run(q, QStringLiteral("SELECT name, state FROM hdcp_keys WHERE sha256 = ?"), {hashes[i]})) {
+            result.failure = m_db.failed(QStringLiteral("read its keys"), q);
             return result;
         }
         if (q.next()) {
@@ -762,26 +741,25 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
     const QString at = nowText();
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!run(q, QStringLiteral("INSERT INTO hdcp_keys (name, sha256, bytes, imported_at) VALUES (?, ?, ?, ?)"),
-                 {keys[i].name, hashes[i], keys[i].bytes, at}, &why)) {
-            result.error = m_db.failure(QStringLiteral("import %1").arg(keys[i].name), why);
+                 {keys[i].name, hashes[i], keys[i].bytes, at})) {
+            result.failure = m_db.failed(QStringLiteral("import %1").arg(keys[i].name), q);
             return result;
         }
     }
-    if (!transaction.commit(&result.error))
+    if (!transaction.commit(&result.failure))
         return result;
     result.outcome = KeyImport::Imported;
     result.count = int(keys.size());
     return result;
 }
 
-std::optional<KeyCounts> SqlStore::keyCounts(QString *error)
+std::optional<KeyCounts> SqlStore::keyCounts(Failure *failure)
 {
-    if (!m_db.open(error))
+    if (!m_db.open(failure))
         return std::nullopt;
     QSqlQuery q(m_db.database());
-    QString why;
-    if (!run(q, QStringLiteral("SELECT state, COUNT(*) AS count FROM hdcp_keys GROUP BY state"), {}, &why)) {
-        *error = m_db.failure(QStringLiteral("count its keys"), why);
+    if (!run(q, QStringLiteral("SELECT state, COUNT(*) AS count FROM hdcp_keys GROUP BY state"), {})) {
+        *failure = m_db.failed(QStringLiteral("count its keys"), q);
         return std::nullopt;
     }
     KeyCounts counts;
@@ -800,13 +778,12 @@ std::optional<KeyCounts> SqlStore::keyCounts(QString *error)
 
 // ---- Unit runs --------------------------------------------------------------
 
-bool SqlStore::recordUnit(const UnitRecord &record, QString *error)
+bool SqlStore::recordUnit(const UnitRecord &record, Failure *failure)
 {
-    SqlTransaction transaction(m_db, error);
+    SqlTransaction transaction(m_db, failure);
     if (!transaction)
         return false;
     QSqlQuery q(m_db.database());
-    QString why;
     QDateTime time = QDateTime::fromString(record.time, Qt::ISODateWithMs);
     if (!time.isValid())
         time = QDateTime::currentDateTimeUtc();
@@ -818,10 +795,9 @@ bool SqlStore::recordUnit(const UnitRecord &record, QString *error)
               record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
               record.passed ? QVariant(QVariant::String) : QVariant(record.failedStep),
               record.passed ? QVariant(QVariant::String) : QVariant(record.error), record.durationMs,
-              QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact))},
-             &why) ||
+              QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact))}) ||
         !q.next()) {
-        *error = m_db.failure(QStringLiteral("record the unit"), why);
+        *failure = m_db.failed(QStringLiteral("record the unit"), q);
         return false;
     }
     const qint64 id = Row(q)["id"].toLongLong();
@@ -830,27 +806,25 @@ bool SqlStore::recordUnit(const UnitRecord &record, QString *error)
         const StepRecord &step = record.steps[i];
         if (!run(q, QStringLiteral("INSERT INTO unit_steps (unit_id, position, step, outcome, duration_ms, text) "
                                    "VALUES (?, ?, ?, ?, ?, ?)"),
-                 {id, int(i), step.step, QString(stepOutcomeName(step.outcome)), step.durationMs, textOrNull(step.text)},
-                 &why)) {
-            *error = m_db.failure(QStringLiteral("record the unit's steps"), why);
+                 {id, int(i), step.step, QString(stepOutcomeName(step.outcome)), step.durationMs, textOrNull(step.text)})) {
+            *failure = m_db.failed(QStringLiteral("record the unit's steps"), q);
             return false;
         }
     }
-    return transaction.commit(error);
+    return transaction.commit(failure);
 }
 
-std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, QString *error)
+std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, Failure *failure)
 {
-    if (!m_db.open(error))
+    if (!m_db.open(failure))
         return std::nullopt;
     QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
-    QString why;
     if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms, record FROM units "
                                "WHERE time >= ? "
                                "ORDER BY time, id"),
-             {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
-        *error = m_db.failure(QStringLiteral("read its units"), why);
+             {since.isEmpty() ? kBeforeAnyTime : since})) {
+        *failure = m_db.failed(QStringLiteral("read its units"), q);
         return std::nullopt;
     }
     std::vector<UnitRow> rows;
@@ -875,16 +849,15 @@ std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, QStrin
     return rows;
 }
 
-std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &since, QString *error)
+std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &since, Failure *failure)
 {
-    if (!m_db.open(error))
+    if (!m_db.open(failure))
         return std::nullopt;
     QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
-    QString why;
     if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= ? ORDER BY prefix, number"),
-             {since.isEmpty() ? kBeforeAnyTime : since}, &why)) {
-        *error = m_db.failure(QStringLiteral("read its serial numbers"), why);
+             {since.isEmpty() ? kBeforeAnyTime : since})) {
+        *failure = m_db.failed(QStringLiteral("read its serial numbers"), q);
         return std::nullopt;
     }
     std::vector<SerialRange> ranges;

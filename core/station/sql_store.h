@@ -20,18 +20,18 @@
 
 namespace station {
 
-std::unique_ptr<Store> openSqlStore(const StationPlan &plan, QString *error);
+std::unique_ptr<Store> openSqlStore(const StationPlan &plan, Failure *failure);
 
 // Whether `text` names a database store ("sqlite:..." or "postgresql://...").
 bool isDatabaseStoreText(const QString &text);
 
 // The store text made whole: a relative SQLite path taken relative to
-// `directory`; a PostgreSQL URI as given. nullopt with the reason when it is
+// `directory`; a PostgreSQL URI as given. nullopt with the failure when it is
 // neither or holds a password.
-std::optional<QString> resolveStoreText(const QString &text, const QString &directory, QString *error);
+std::optional<QString> resolveStoreText(const QString &text, const QString &directory, Failure *failure);
 
-// The store text (resolved) taken apart; nullopt with the reason.
-std::optional<SqlTarget> parseStoreTarget(const QString &text, QString *error);
+// The store text (resolved) taken apart; nullopt with the failure.
+std::optional<SqlTarget> parseStoreTarget(const QString &text, Failure *failure);
 
 constexpr int kSqlSchemaVersion = 1;
 
@@ -50,7 +50,7 @@ struct KeyImport {
     enum Outcome { Imported, Refused, Failed } outcome = Failed;
     int count = 0;           // the keys imported
     QStringList duplicates;  // why each refused file was refused
-    QString error;
+    Failure failure;         // when Failed
 };
 
 struct KeyCounts {
@@ -85,34 +85,33 @@ public:
     SqlStore &operator=(const SqlStore &) = delete;
 
     QString name() const override { return m_db.target().shown; }
-    QString check() override;
-    std::optional<QString> allocateSerial(const SerialPlan &serial, QString *error) override;
+    Failure check() override;
+    std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
-                                             QString *error) override;
-    std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, QString *error) override;
-    QString keyFile(const BoundKey &key, QString *error) override;
+                                             Failure *failure) override;
+    std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, Failure *failure) override;
+    QString keyFile(const BoundKey &key, Failure *failure) override;
     void releaseKeyFile(const QString &path) override;
-    bool settleKey(const BoundKey &key, bool used, QString *error) override;
-    std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) override;
-    bool recordUnit(const UnitRecord &record, QString *error) override;
+    bool settleKey(const BoundKey &key, bool used, Failure *failure) override;
+    std::optional<std::vector<BoundKey>> unconfirmedKeys(Failure *failure) override;
+    bool recordUnit(const UnitRecord &record, Failure *failure) override;
 
-    // Whether the store can be reached at all (check() also wants the schema).
-    QString reach();
-    // The same as failures of their kind: missing, unreachable; no schema,
+    // Whether the store can be reached at all (missing, unreachable,
+    // exposed); schemaCheck() (which check() is) also wants the schema: none,
     // another version, a failed read.
     Failure reached();
     Failure schemaCheck();
     // Makes the schema; `created` false when it was there already (nothing
-    // changed). False with the reason on failure.
+    // changed). False with the failure.
     // `rolesAdded`: a store made before the station's roles were, given them.
-    bool initSchema(bool *created, QString *error, bool *rolesAdded = nullptr);
+    bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr);
     // On a server with roles: whether the station's key function is there.
     bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.
     KeyImport importKeys(const std::vector<KeyFileBytes> &keys);
-    std::optional<KeyCounts> keyCounts(QString *error);
-    std::optional<std::vector<UnitRow>> units(const QString &since, QString *error);
-    std::optional<std::vector<SerialRange>> serialRanges(const QString &since, QString *error);
+    std::optional<KeyCounts> keyCounts(Failure *failure);
+    std::optional<std::vector<UnitRow>> units(const QString &since, Failure *failure);
+    std::optional<std::vector<SerialRange>> serialRanges(const QString &since, Failure *failure);
 
 private:
     SqlConnection m_db;
@@ -124,6 +123,6 @@ private:
 // a burn left in the temporary folder.
 void removeStaleKeyFiles();
 
-std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool create, QString *error);
+std::unique_ptr<SqlStore> openSqlStoreAt(const QString &resolvedText, bool create, Failure *failure);
 
 } // namespace station

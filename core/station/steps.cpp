@@ -40,10 +40,10 @@ UnitVersions readVersions()
     return v;
 }
 
-StepResult storeFailed(UnitContext &u, const QString &error)
+StepResult storeFailed(UnitContext &u, const Failure &failure)
 {
-    u.storeError = error;
-    return StepResult::failed(error);
+    u.storeFailure = failure;
+    return StepResult::failed(failure.text);
 }
 
 // A firmware write: a stop asked meanwhile waits for its end.
@@ -80,10 +80,10 @@ StepResult connectAndRead(UnitContext &u)
     // A unit whose serial number carries this line's prefix is a retest: the
     // store says what it has had here.
     if (u.plan.serial && u.serialBefore.startsWith(u.plan.serial->prefix)) {
-        QString error;
-        const std::optional<SerialStatus> status = u.store.serialStatus(*u.plan.serial, u.serialBefore, &error);
+        Failure failure;
+        const std::optional<SerialStatus> status = u.store.serialStatus(*u.plan.serial, u.serialBefore, &failure);
         if (!status)
-            return storeFailed(u, error);
+            return storeFailed(u, failure);
         if (!status->given)
             return StepResult::failed(
                 QStringLiteral("serial %1 was not given by this line; nothing was written").arg(u.serialBefore));
@@ -167,10 +167,10 @@ StepResult writeSerial(UnitContext &u)
 {
     if (u.retest)
         return StepResult::skipped(QStringLiteral("already %1").arg(u.serialBefore));
-    QString error;
-    const std::optional<QString> given = u.store.allocateSerial(*u.plan.serial, &error);
+    Failure failure;
+    const std::optional<QString> given = u.store.allocateSerial(*u.plan.serial, &failure);
     if (!given)
-        return storeFailed(u, error);
+        return storeFailed(u, failure);
     u.record.serial = *given;
     u.givenSerial = *given;
     const ops::Outcome set = ops::setSerialNumber(*given);
@@ -186,7 +186,7 @@ StepResult writeSerial(UnitContext &u)
 
 StepResult burnKey(UnitContext &u)
 {
-    QString error;
+    Failure failure;
     std::optional<BoundKey> key;
     bool again = false;
     const std::optional<BoundKey> bound = u.retest ? u.retest->key : std::nullopt;
@@ -198,19 +198,19 @@ StepResult burnKey(UnitContext &u)
         key = bound;
         again = true;
     } else {
-        key = u.store.claimKey(u.record.serial, QSysInfo::machineHostName(), &error);
+        key = u.store.claimKey(u.record.serial, QSysInfo::machineHostName(), &failure);
         if (!key)
-            return storeFailed(u, error);
+            return storeFailed(u, failure);
     }
-    const QString path = u.store.keyFile(*key, &error);
+    const QString path = u.store.keyFile(*key, &failure);
     if (path.isEmpty())
-        return storeFailed(u, error);
+        return storeFailed(u, failure);
     const ops::Outcome burn = ops::burnHdcpKey(path);
     const bool burnt = burn.ok();
     u.store.releaseKeyFile(path);
     u.record.hdcpKey = KeyUse{key->name, key->sha256, burnt};
-    if (!u.store.settleKey(*key, burnt, &error))
-        return storeFailed(u, error);
+    if (!u.store.settleKey(*key, burnt, &failure))
+        return storeFailed(u, failure);
     const QString which =
         again ? QStringLiteral("%1, claimed for %2 and burned again").arg(shownText(key->name), u.record.serial)
               : shownText(key->name);

@@ -4,6 +4,8 @@
 // and its run function over the unit's context. Adding a step is one entry.
 #pragma once
 
+#include "core/station/failure.h"
+
 #include "core/station/plan.h"
 #include "core/station/store.h"
 #include "core/station/unit_record.h"
@@ -41,7 +43,7 @@ struct UnitContext {
     // (a retest); nullopt for a new unit.
     std::optional<SerialStatus> retest;
     QString givenSerial; // serial: the number this run gave the unit
-    QString storeError;  // why the store failed the unit: the line cannot go on
+    Failure storeFailure; // why the store failed the unit: the line cannot go on
 };
 
 // What a step did: done, skipped (not needed), or failed, with a text.

@@ -11,13 +11,13 @@ QLatin1String keyStateName(KeyState state)
     return QLatin1String(names[int(state)]);
 }
 
-std::unique_ptr<Store> openStore(const StationPlan &plan, QString *error)
+std::unique_ptr<Store> openStore(const StationPlan &plan, Failure *failure)
 {
     if (plan.store.isEmpty())
         return std::make_unique<FolderStore>(plan);
     if (plan.store.startsWith(QLatin1String("sqlite:")) || plan.store.startsWith(QLatin1String("postgresql://")))
-        return openSqlStore(plan, error);
-    *error = QStringLiteral("unknown store \"%1\"").arg(plan.store);
+        return openSqlStore(plan, failure);
+    *failure = Failure::of(FailureKind::StoreTextInvalid, QStringLiteral("unknown store \"%1\"").arg(plan.store));
     return nullptr;
 }
 

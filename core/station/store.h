@@ -4,9 +4,12 @@
 // SQLite and PostgreSQL (a line of several PCs), the last two through QtSql.
 // Every call that changes the store is durable when it returns true: a
 // station that dies right after can neither give the same thing again nor
-// lose what it gave.
+// lose what it gave. A call that fails says so in `*failure`, of a kind: the
+// store unreachable, refusing, busy or failing, a counter exhausted, no key
+// left, a key that cannot be used, a record that cannot be written.
 #pragma once
 
+#include "core/station/failure.h"
 #include "core/station/plan.h"
 #include "core/station/unit_record.h"
 
@@ -49,47 +52,47 @@ public:
     virtual QString name() const = 0;
 
     // Whether the plan can run on this store now (reachable, schema present
-    // and of this version, files writable): empty when it can, else the
-    // reason in plain words. Touches nothing.
-    virtual QString check() = 0;
+    // and of this version, files writable): none when it can, else what
+    // stops it. Touches nothing.
+    virtual Failure check() = 0;
 
     // The next serial number of `serial`, allocated: the counter advanced and
     // durable before it returns. A counter that has run past `serial.width`
-    // digits gives nullopt with the reason and advances nothing.
-    virtual std::optional<QString> allocateSerial(const SerialPlan &serial, QString *error) = 0;
+    // digits gives nullopt (SerialsExhausted) and advances nothing.
+    virtual std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) = 0;
 
     // What the store knows of `serialNumber` (which carries the prefix), or
-    // nullopt with the reason when the store cannot be read.
+    // nullopt with the failure when the store cannot be read.
     virtual std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
-                                                     QString *error) = 0;
+                                                     Failure *failure) = 0;
 
     // Claims a free key for `serialNumber` on `host`: the binding is durable
-    // before it returns. nullopt with the reason when none is left or the
+    // before it returns. nullopt when none is left (NoKeyLeft) or the
     // store fails.
-    virtual std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, QString *error) = 0;
+    virtual std::optional<BoundKey> claimKey(const QString &serialNumber, const QString &host, Failure *failure) = 0;
 
     // A file that holds the key's bytes for burnHDCP (which takes a path),
     // readable by this user only where the store keeps the bytes itself
     // (there a path to an open file with no name left, where the system has
-    // one); empty with the reason on failure. releaseKeyFile closes and
+    // one); empty on failure. releaseKeyFile closes and
     // removes what keyFile made (a no-op for a key folder's own file).
-    virtual QString keyFile(const BoundKey &key, QString *error) = 0;
+    virtual QString keyFile(const BoundKey &key, Failure *failure) = 0;
     virtual void releaseKeyFile(const QString &path) = 0;
 
     // The burn's outcome: the key used or failed, durable.
-    virtual bool settleKey(const BoundKey &key, bool used, QString *error) = 0;
+    virtual bool settleKey(const BoundKey &key, bool used, Failure *failure) = 0;
 
     // Keys claimed and never confirmed: a station stopped during their burn.
-    // They stay bound; nullopt with the reason when the store cannot be read.
-    virtual std::optional<std::vector<BoundKey>> unconfirmedKeys(QString *error) = 0;
+    // They stay bound; nullopt with the failure when the store cannot be read.
+    virtual std::optional<std::vector<BoundKey>> unconfirmedKeys(Failure *failure) = 0;
 
     // One unit run: its record.
-    virtual bool recordUnit(const UnitRecord &record, QString *error) = 0;
+    virtual bool recordUnit(const UnitRecord &record, Failure *failure) = 0;
 };
 
 // The plan's store: `plan.store` when set ("sqlite:ABSOLUTE-PATH" or a
 // "postgresql://" URI), else the folders of the plan's counter and key folder.
-// nullptr with the reason when it cannot be opened.
-std::unique_ptr<Store> openStore(const StationPlan &plan, QString *error);
+// nullptr with the failure when it cannot be opened.
+std::unique_ptr<Store> openStore(const StationPlan &plan, Failure *failure);
 
 } // namespace station

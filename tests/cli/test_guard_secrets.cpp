@@ -128,10 +128,10 @@ private slots:
             const QJsonArray refused = doc.value("refused").toArray();
             QVERIFY2(refused.size() == 1 && refused[0].toString().contains(QStringLiteral("z-entry.bin ") + reason),
                      qPrintable(run.describe()));
-            QString why;
-            std::unique_ptr<station::SqlStore> opened = station::openSqlStoreAt(store, false, &why);
-            QVERIFY2(opened, qPrintable(why));
-            QCOMPARE(opened->keyCounts(&why)->free, 0);
+            station::Failure failure;
+            std::unique_ptr<station::SqlStore> opened = station::openSqlStoreAt(store, false, &failure);
+            QVERIFY2(opened, qPrintable(failure.text));
+            QCOMPARE(opened->keyCounts(&failure)->free, 0);
             return;
         }
         QString why;
@@ -233,12 +233,13 @@ private slots:
             QVERIFY2(lineOn(QStringLiteral("sqlite"), &why), qPrintable(why));
             QVERIFY(putFile(path(QStringLiteral("more/") + kEscapeName), QByteArray(300, 'e')));
             EXPECT_EXIT(m_line.uvccap({"keys", "import", m_line.storeText(), path(QStringLiteral("more"))}), 0);
-            std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(m_line.storeText(), false, &why);
-            QVERIFY2(store, qPrintable(why));
+            station::Failure failure;
+            std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(m_line.storeText(), false, &failure);
+            QVERIFY2(store, qPrintable(failure.text));
             // Claimed in name order after the line's own three.
             for (int n = 0; n < 4; ++n)
-                QVERIFY2(store->claimKey(QStringLiteral("ST40-0000000%1").arg(n + 1), QStringLiteral("pc1"), &why),
-                         qPrintable(why));
+                QVERIFY2(store->claimKey(QStringLiteral("ST40-0000000%1").arg(n + 1), QStringLiteral("pc1"), &failure),
+                         qPrintable(failure.text));
             run = m_line.uvccap({"keys", "status", m_line.storeText()});
             EXPECT_EXIT(run, 0);
             QVERIFY2(run.out.contains(("claimed: " + kEscapeShown).toUtf8()), qPrintable(run.describe()));

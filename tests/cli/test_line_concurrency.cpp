@@ -125,17 +125,19 @@ void TestLineConcurrency::line()
     QVERIFY2(opened, qPrintable(why));
     QSet<QString> usedKeys;
     for (int i = 0; i < unitSerials.size(); ++i) {
-        const std::optional<station::SerialStatus> status = opened->serialStatus(*plan.serial, unitSerials[i], &why);
-        QVERIFY2(status, qPrintable(why));
+        station::Failure failure;
+        const std::optional<station::SerialStatus> status = opened->serialStatus(*plan.serial, unitSerials[i], &failure);
+        QVERIFY2(status, qPrintable(failure.text));
         QVERIFY2(status->given && status->key && status->key->state == station::KeyState::Used,
                  qPrintable(unitSerials[i]));
         QVERIFY2(burned.contains(status->key->sha256), qPrintable(unitSerials[i]));
         usedKeys << status->key->sha256;
     }
-    const std::optional<std::vector<station::BoundKey>> unconfirmed = opened->unconfirmedKeys(&why);
-    QVERIFY2(unconfirmed, qPrintable(why));
+    station::Failure failure;
+    const std::optional<std::vector<station::BoundKey>> unconfirmed = opened->unconfirmedKeys(&failure);
+    QVERIFY2(unconfirmed, qPrintable(failure.text));
     for (const station::BoundKey &key : *unconfirmed) {
-        const std::optional<station::SerialStatus> status = opened->serialStatus(*plan.serial, key.serial, &why);
+        const std::optional<station::SerialStatus> status = opened->serialStatus(*plan.serial, key.serial, &failure);
         QVERIFY2(status && status->given, qPrintable(key.name + QLatin1Char(' ') + key.serial));
         QVERIFY2(!burned.contains(key.sha256) || unitSerials.contains(key.serial), qPrintable(key.name));
     }

@@ -103,9 +103,10 @@ QString TestLineStores::storeSays(const QString &serial) const
     std::unique_ptr<station::Store> store = m_line.open(&plan, &why);
     if (!store)
         return QStringLiteral("<%1>").arg(why);
-    const std::optional<station::SerialStatus> status = store->serialStatus(*plan.serial, serial, &why);
+    station::Failure failure;
+    const std::optional<station::SerialStatus> status = store->serialStatus(*plan.serial, serial, &failure);
     if (!status)
-        return QStringLiteral("<%1>").arg(why);
+        return QStringLiteral("<%1>").arg(failure.text);
     if (!status->given)
         return QStringLiteral("not given");
     if (!status->key)

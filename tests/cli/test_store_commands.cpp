@@ -64,7 +64,7 @@ class TestStoreCommands : public QObject {
 
     std::optional<station::KeyCounts> counts()
     {
-        QString error;
+        station::Failure error;
         std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(storeText(), false, &error);
         return store ? store->keyCounts(&error) : std::nullopt;
     }
@@ -225,17 +225,17 @@ private slots:
             QVERIFY(putFile(path(QStringLiteral("keys/k%1.bin").arg(i)), keyBytes(i)));
         EXPECT_EXIT(uvccap({"keys", "import", storeText(), "keys"}, m_dir->path()), 0);
         {
-            QString error;
+            station::Failure error;
             std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(storeText(), false, &error);
-            QVERIFY2(store, qPrintable(error));
+            QVERIFY2(store, qPrintable(error.text));
             station::SerialPlan plan;
             plan.prefix = QStringLiteral("LN");
             plan.width = 4;
             for (int i = 0; i < 3; ++i)
-                QVERIFY2(store->allocateSerial(plan, &error), qPrintable(error));
+                QVERIFY2(store->allocateSerial(plan, &error), qPrintable(error.text));
             const std::optional<station::BoundKey> used = store->claimKey("LN0001", "pc-1", &error);
-            QVERIFY2(used && store->settleKey(*used, true, &error), qPrintable(error));
-            QVERIFY2(store->claimKey("LN0002", "pc-2", &error), qPrintable(error));
+            QVERIFY2(used && store->settleKey(*used, true, &error), qPrintable(error.text));
+            QVERIFY2(store->claimKey("LN0002", "pc-2", &error), qPrintable(error.text));
             // LN0001 fails at edid on pc-1 and passes its retest; LN0002
             // and LN0003 pass the first time.
             const QList<QJsonObject> records{
@@ -245,8 +245,10 @@ private slots:
                 unitRecord("2024-05-01T09:00:00.000Z", "pc-1", "LN0003", true, 4000),
             };
             for (const QJsonObject &record : records) {
-                const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(record, &error);
-                QVERIFY2(unit && store->recordUnit(*unit, &error), qPrintable(error));
+                QString unreadable;
+                const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(record, &unreadable);
+                QVERIFY2(unit, qPrintable(unreadable));
+                QVERIFY2(store->recordUnit(*unit, &error), qPrintable(error.text));
             }
         }
 

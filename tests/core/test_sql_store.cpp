@@ -67,9 +67,9 @@ void addStoreRows(const char *column, const char *ifTrue, const char *ifFalse)
 // empty, or the database's reason.
 QString exec(SqlConnection &connection, const char *sql)
 {
-    QString error;
+    station::Failure error;
     if (!connection.open(&error))
-        return error;
+        return error.text;
     QSqlQuery q(connection.database());
     return q.exec(QLatin1String(sql)) ? QString() : station::queryError(q);
 }
@@ -77,9 +77,9 @@ QString exec(SqlConnection &connection, const char *sql)
 // The first column of every row a SELECT gives, or the reason it failed.
 QStringList firstColumn(SqlConnection &connection, const char *sql)
 {
-    QString error;
+    station::Failure error;
     if (!connection.open(&error))
-        return {QStringLiteral("<%1>").arg(error)};
+        return {QStringLiteral("<%1>").arg(error.text)};
     QSqlQuery q(connection.database());
     if (!q.exec(QLatin1String(sql)))
         return {QStringLiteral("<%1>").arg(station::queryError(q))};
@@ -90,6 +90,11 @@ QStringList firstColumn(SqlConnection &connection, const char *sql)
 }
 
 } // namespace
+
+// Why a store call is turned away.
+enum class Cause { Busy, Refused, Unreachable };
+Q_DECLARE_METATYPE(Cause)
+Q_DECLARE_METATYPE(station::FailureKind)
 
 class TestSqlStore : public QObject {
     Q_OBJECT
@@ -111,13 +116,13 @@ class TestSqlStore : public QObject {
                 return nullptr;
             dropPostgresTables();
         }
-        QString error;
+        station::Failure error;
         std::unique_ptr<SqlStore> store = station::openSqlStoreAt(m_uri, true, &error);
         if (!store)
             return nullptr;
         bool created = false;
         if (!store->initSchema(&created, &error) || !created) {
-            qWarning("cannot make the store: %s", qPrintable(error));
+            qWarning("cannot make the store: %s", qPrintable(error.text));
             return nullptr;
         }
         return store;
@@ -125,22 +130,22 @@ class TestSqlStore : public QObject {
 
     std::unique_ptr<SqlStore> reopen()
     {
-        QString error;
+        station::Failure error;
         return station::openSqlStoreAt(m_uri, false, &error);
     }
 
     // What m_uri points at (a store freshStore() has made).
     station::SqlTarget storeTarget() const
     {
-        QString error;
+        station::Failure error;
         return *station::parseStoreTarget(m_uri, &error);
     }
 
     void dropPostgresTables()
     {
-        QString error;
+        station::Failure error;
         const std::optional<station::SqlTarget> target = station::parseStoreTarget(m_uri, &error);
-        QVERIFY2(target, qPrintable(error));
+        QVERIFY2(target, qPrintable(error.text));
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(target->dialect->driver, QStringLiteral("test-drop"));
             db.setDatabaseName(target->database);
@@ -210,21 +215,22 @@ private slots:
         QFETCH(QString, afterWider);
         FRESH_STORE(store)
         for (const QString &want : expected) {
-            QString error;
+            station::Failure error;
             const std::optional<QString> got = store->allocateSerial(serialPlan(width, first), &error);
             if (want.isEmpty()) {
                 QVERIFY(!got);
-                QVERIFY2(error.contains(QStringLiteral("run past %1 digits").arg(width)), qPrintable(error));
+                QVERIFY2(error.text.contains(QStringLiteral("run past %1 digits").arg(width)), qPrintable(error.text));
+                QCOMPARE(error.kind, station::FailureKind::SerialsExhausted);
             } else {
-                QVERIFY2(got, qPrintable(error));
+                QVERIFY2(got, qPrintable(error.text));
                 QCOMPARE(*got, want);
             }
         }
         store.reset();
         std::unique_ptr<SqlStore> again = reopen();
-        QString error;
+        station::Failure error;
         const std::optional<QString> next = again->allocateSerial(serialPlan(width + 1, first), &error);
-        QVERIFY2(next, qPrintable(error));
+        QVERIFY2(next, qPrintable(error.text));
         QCOMPARE(*next, afterWider);
     }
 
@@ -234,18 +240,18 @@ private slots:
     {
         FRESH_STORE(store)
         importKeys(*store, 2);
-        QString error;
+        station::Failure error;
         const QString serial = *store->allocateSerial(serialPlan(4), &error);
         std::optional<station::SerialStatus> given = store->serialStatus(serialPlan(4), serial, &error);
-        QVERIFY2(given, qPrintable(error));
+        QVERIFY2(given, qPrintable(error.text));
         QVERIFY(given->given);
         QVERIFY(!given->key);
         const std::optional<station::SerialStatus> stranger = store->serialStatus(serialPlan(4), "LN0099", &error);
-        QVERIFY2(stranger, qPrintable(error));
+        QVERIFY2(stranger, qPrintable(error.text));
         QVERIFY(!stranger->given);
         QVERIFY(!stranger->key);
         const std::optional<BoundKey> key = store->claimKey(serial, QStringLiteral("pc-1"), &error);
-        QVERIFY2(key, qPrintable(error));
+        QVERIFY2(key, qPrintable(error.text));
         given = store->serialStatus(serialPlan(4), serial, &error);
         QVERIFY(given->key);
         QCOMPARE(given->key->sha256, key->sha256);
@@ -259,9 +265,9 @@ private slots:
     {
         FRESH_STORE(store)
         importKeys(*store, 3);
-        QString error;
+        station::Failure error;
         const std::optional<BoundKey> key = store->claimKey(QStringLiteral("LN0007"), QStringLiteral("pc-2"), &error);
-        QVERIFY2(key, qPrintable(error));
+        QVERIFY2(key, qPrintable(error.text));
         QCOMPARE(key->serial, QStringLiteral("LN0007"));
         QCOMPARE(key->host, QStringLiteral("pc-2"));
         QCOMPARE(key->state, KeyState::Claimed);
@@ -271,13 +277,13 @@ private slots:
 
         std::unique_ptr<SqlStore> other = reopen();
         const std::optional<std::vector<BoundKey>> waiting = other->unconfirmedKeys(&error);
-        QVERIFY2(waiting, qPrintable(error));
+        QVERIFY2(waiting, qPrintable(error.text));
         QCOMPARE(int(waiting->size()), 1);
         QCOMPARE(waiting->front().sha256, key->sha256);
         QCOMPARE(waiting->front().serial, QStringLiteral("LN0007"));
 
         const QString path = other->keyFile(*key, &error);
-        QVERIFY2(!path.isEmpty(), qPrintable(error));
+        QVERIFY2(!path.isEmpty(), qPrintable(error.text));
         QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
                                                    QFileDevice::WriteGroup | QFileDevice::WriteOther),
                  QFileDevice::Permissions());
@@ -288,7 +294,7 @@ private slots:
         other->releaseKeyFile(path);
         QVERIFY(!QFileInfo::exists(path));
 
-        QVERIFY2(other->settleKey(*key, true, &error), qPrintable(error));
+        QVERIFY2(other->settleKey(*key, true, &error), qPrintable(error.text));
         other.reset();
         std::unique_ptr<SqlStore> third = reopen();
         QVERIFY(third->unconfirmedKeys(&error)->empty());
@@ -307,16 +313,17 @@ private slots:
         QFETCH(bool, used);
         FRESH_STORE(store)
         importKeys(*store, 1);
-        QString error;
+        station::Failure error;
         std::optional<BoundKey> key = store->claimKey(QStringLiteral("LN0001"), QStringLiteral("pc-1"), &error);
-        QVERIFY2(key, qPrintable(error));
+        QVERIFY2(key, qPrintable(error.text));
         QVERIFY(!store->claimKey(QStringLiteral("LN0002"), QStringLiteral("pc-1"), &error));
-        QVERIFY2(error.contains(QLatin1String("no HDCP key left")), qPrintable(error));
+        QVERIFY2(error.text.contains(QLatin1String("no HDCP key left")), qPrintable(error.text));
+        QCOMPARE(error.kind, station::FailureKind::NoKeyLeft);
 
         BoundKey stranger = *key;
         stranger.serial = QStringLiteral("LN0002");
         QVERIFY(!store->settleKey(stranger, used, &error));
-        QVERIFY2(store->settleKey(*key, used, &error), qPrintable(error));
+        QVERIFY2(store->settleKey(*key, used, &error), qPrintable(error.text));
         const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
         QCOMPARE(counts->claimed, 0);
         QCOMPARE(used ? counts->used : counts->failed, 1);
@@ -335,13 +342,15 @@ private slots:
             {"steps", QJsonArray{QJsonObject{{"step", "connect"}, {"outcome", "done"}, {"duration_ms", 12.0}},
                                  QJsonObject{{"step", "edid"}, {"outcome", "failed"}, {"duration_ms", 30.0},
                                              {"text", "Write flash EDID table...[fail] (slot 1)"}}}}};
-        QString error;
-        const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(record, &error);
-        QVERIFY2(unit && store->recordUnit(*unit, &error), qPrintable(error));
+        QString unreadable;
+        const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(record, &unreadable);
+        QVERIFY2(unit, qPrintable(unreadable));
+        station::Failure error;
+        QVERIFY2(store->recordUnit(*unit, &error), qPrintable(error.text));
         store.reset();
         std::unique_ptr<SqlStore> again = reopen();
         const std::optional<std::vector<station::UnitRow>> rows = again->units(QString(), &error);
-        QVERIFY2(rows, qPrintable(error));
+        QVERIFY2(rows, qPrintable(error.text));
         QCOMPARE(int(rows->size()), 1);
         QCOMPARE(rows->front().host, QStringLiteral("pc-3"));
         QCOMPARE(rows->front().serial, QStringLiteral("LN0005"));
@@ -356,16 +365,19 @@ private slots:
     void checkRefusesUnmadeStore()
     {
         const QString path = m_dir.filePath(QStringLiteral("never-made.db"));
-        QString error;
+        station::Failure error;
         std::unique_ptr<SqlStore> store = station::openSqlStoreAt(QStringLiteral("sqlite:") + path, false, &error);
-        QVERIFY2(store, qPrintable(error));
-        QVERIFY2(store->check().contains(QLatin1String("does not exist")), qPrintable(store->check()));
+        QVERIFY2(store, qPrintable(error.text));
+        QVERIFY2(store->check().text.contains(QLatin1String("does not exist")), qPrintable(store->check().text));
+        QCOMPARE(store->check().kind, station::FailureKind::StoreMissing);
         QVERIFY(!store->allocateSerial(serialPlan(4), &error));
+        QCOMPARE(error.kind, station::FailureKind::StoreMissing);
         QVERIFY(!QFileInfo::exists(path));
 
         std::unique_ptr<SqlStore> empty = station::openSqlStoreAt(QStringLiteral("sqlite:") + path, true, &error);
-        QVERIFY(empty->reach().isEmpty());
-        QVERIFY2(empty->check().contains(QLatin1String("no schema")), qPrintable(empty->check()));
+        QVERIFY(!empty->reached().failed());
+        QVERIFY2(empty->check().text.contains(QLatin1String("no schema")), qPrintable(empty->check().text));
+        QCOMPARE(empty->check().kind, station::FailureKind::StoreNoSchema);
     }
 
     // A plan with a store: serial.first instead of a counter file, no key
@@ -448,7 +460,7 @@ private slots:
         QVERIFY2(reading.problems[0].text.contains(QLatin1String("does not exist (uvccap store init makes it)")),
                  qPrintable(reading.problems[0].text));
         QVERIFY(!QFileInfo::exists(line.filePath(QStringLiteral("line.db"))));
-        QString error;
+        station::Failure error;
         bool created = false;
         QVERIFY(station::openSqlStoreAt(QStringLiteral("sqlite:") + line.filePath(QStringLiteral("line.db")), true, &error)
                     ->initSchema(&created, &error));
@@ -468,18 +480,18 @@ private slots:
         std::vector<QString> claimed[2];
         QString errors[2];
         const auto station = [this, &claimed, &errors](int n) {
-            QString error;
+            station::Failure error;
             std::unique_ptr<SqlStore> own = station::openSqlStoreAt(m_uri, false, &error);
             if (!own) {
-                errors[n] = error;
+                errors[n] = error.text;
                 return;
             }
             for (int unit = 0;; ++unit) {
                 const QString serial = QStringLiteral("S%1-%2").arg(n).arg(unit);
                 const std::optional<BoundKey> key = own->claimKey(serial, QStringLiteral("pc-%1").arg(n), &error);
                 if (!key) {
-                    if (!error.contains(QLatin1String("no HDCP key left")))
-                        errors[n] = error;
+                    if (!error.text.contains(QLatin1String("no HDCP key left")))
+                        errors[n] = error.text;
                     return;
                 }
                 claimed[n].push_back(key->sha256);
@@ -508,19 +520,19 @@ private slots:
         FRESH_STORE(store)
         store.reset();
         SqlConnection own(storeTarget(), false);
-        QString error;
+        station::Failure error;
         {
             SqlTransaction transaction(own, &error);
-            QVERIFY2(transaction, qPrintable(error));
+            QVERIFY2(transaction, qPrintable(error.text));
             QCOMPARE(exec(own, "INSERT INTO serial_counters (prefix, next_number) VALUES ('A', 7)"), QString());
             if (commit)
-                QVERIFY2(transaction.commit(&error), qPrintable(error));
+                QVERIFY2(transaction.commit(&error), qPrintable(error.text));
         }
         {
             SqlTransaction next(own, &error);
-            QVERIFY2(next, qPrintable(error));
+            QVERIFY2(next, qPrintable(error.text));
             QCOMPARE(exec(own, "INSERT INTO serial_counters (prefix, next_number) VALUES ('B', 1)"), QString());
-            QVERIFY2(next.commit(&error), qPrintable(error));
+            QVERIFY2(next.commit(&error), qPrintable(error.text));
         }
         SqlConnection other(storeTarget(), false);
         QCOMPARE(firstColumn(other, "SELECT prefix FROM serial_counters ORDER BY prefix"),
@@ -541,16 +553,16 @@ private slots:
         QCOMPARE(exec(own, "CREATE TEMP TABLE children (parent INTEGER REFERENCES parents (id) "
                            "DEFERRABLE INITIALLY DEFERRED)"),
                  QString());
-        QString error;
+        station::Failure error;
         {
             SqlTransaction transaction(own, &error);
-            QVERIFY2(transaction, qPrintable(error));
+            QVERIFY2(transaction, qPrintable(error.text));
             QCOMPARE(exec(own, "INSERT INTO children (parent) VALUES (1)"), QString());
             QVERIFY(!transaction.commit(&error));
-            QVERIFY2(error.startsWith(QStringLiteral("the store %1 failed to commit: ").arg(shown)), qPrintable(error));
+            QVERIFY2(error.text.startsWith(QStringLiteral("the store %1 failed to commit: ").arg(shown)), qPrintable(error.text));
         }
         SqlTransaction next(own, &error);
-        QVERIFY2(next, qPrintable(error));
+        QVERIFY2(next, qPrintable(error.text));
         QCOMPARE(firstColumn(own, "SELECT parent FROM children"), QStringList());
     }
 
@@ -570,16 +582,83 @@ private slots:
         station::SqlTarget impatient = storeTarget();
         impatient.connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=0");
         SqlConnection other(impatient, false);
-        QString error;
+        station::Failure error;
         {
             SqlTransaction holding(own, &error);
-            QVERIFY2(holding, qPrintable(error));
+            QVERIFY2(holding, qPrintable(error.text));
             SqlTransaction refused(other, &error);
             QVERIFY(!refused);
-            QVERIFY2(error.contains(QLatin1String("failed to start a transaction")), qPrintable(error));
+            QVERIFY2(error.text.contains(QLatin1String("failed to start a transaction")), qPrintable(error.text));
+            QCOMPARE(error.kind, station::FailureKind::StoreBusy);
         }
         SqlTransaction after(other, &error);
-        QVERIFY2(after, qPrintable(error));
+        QVERIFY2(after, qPrintable(error.text));
+    }
+
+    // A call the database turns away says why by its kind, from the
+    // database's own code: another station holding the counter past the
+    // wait is busy, a user or file without the right is refused, a server
+    // that is not there is unreachable. Nothing was given either way.
+    void failureKinds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Cause>("cause");
+        QTest::addColumn<station::FailureKind>("expected");
+        using station::FailureKind;
+        QTest::newRow("sqlite, another station's write lock") << "sqlite" << Cause::Busy << FailureKind::StoreBusy;
+        QTest::newRow("sqlite, a read-only file") << "sqlite" << Cause::Refused << FailureKind::StoreRefused;
+        QTest::newRow("postgresql, another station's row lock") << "postgresql" << Cause::Busy << FailureKind::StoreBusy;
+        QTest::newRow("postgresql, a reader's login") << "postgresql" << Cause::Refused << FailureKind::StoreRefused;
+        QTest::newRow("postgresql, no server on the port") << "postgresql" << Cause::Unreachable
+                                                           << FailureKind::StoreUnreachable;
+    }
+    void failureKinds()
+    {
+        QFETCH(QString, kind);
+        QFETCH(Cause, cause);
+        QFETCH(station::FailureKind, expected);
+        FRESH_STORE(store)
+        station::Failure error;
+        QCOMPARE(store->allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0001"));
+        const bool sqlite = kind == QLatin1String("sqlite");
+        station::SqlTarget target = storeTarget();
+        SqlConnection holder(storeTarget(), false);
+        std::optional<SqlTransaction> held;
+        switch (cause) {
+        case Cause::Busy:
+            held.emplace(holder, &error);
+            QVERIFY2(*held, qPrintable(error.text));
+            if (sqlite) {
+                target.connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=100");
+            } else {
+                target.connectOptions += QStringLiteral(";options='-c lock_timeout=100'");
+                QCOMPARE(firstColumn(holder, "SELECT next_number FROM serial_counters WHERE prefix = 'LN' FOR UPDATE"),
+                         QStringList{"2"});
+            }
+            break;
+        case Cause::Refused:
+            if (sqlite) {
+                target.connectOptions = QStringLiteral("QSQLITE_OPEN_READONLY");
+            } else {
+                QCOMPARE(exec(holder, "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kinds_reader') "
+                                      "THEN CREATE ROLE kinds_reader LOGIN IN ROLE uvccap_reader; END IF; END$$"),
+                         QString());
+                target.user = QStringLiteral("kinds_reader");
+            }
+            break;
+        case Cause::Unreachable:
+            target.port = target.port == 1 ? 2 : 1;
+            break;
+        }
+        {
+            SqlStore turnedAway(target, false);
+            station::Failure failure;
+            QVERIFY(!turnedAway.allocateSerial(serialPlan(4), &failure));
+            QVERIFY2(failure.kind == expected, qPrintable(failure.text));
+            QVERIFY(!failure.text.isEmpty());
+        }
+        held.reset();
+        QCOMPARE(store->allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0002"));
     }
 
     // PostgreSQL: a server restarted between two calls costs the store its
@@ -594,13 +673,13 @@ private slots:
         if (!m_pg.ready())
             QSKIP("the PostgreSQL server is not the suite's own, so the suite does not restart it");
         FRESH_STORE(store)
-        QString error;
+        station::Failure error;
         const std::optional<QString> first = store->allocateSerial(serialPlan(4), &error);
-        QVERIFY2(first, qPrintable(error));
+        QVERIFY2(first, qPrintable(error.text));
         QCOMPARE(*first, QStringLiteral("LN0001"));
         QVERIFY2(m_pg.restart(), qPrintable(m_pg.error()));
         const std::optional<QString> second = store->allocateSerial(serialPlan(4), &error);
-        QVERIFY2(second, qPrintable(error));
+        QVERIFY2(second, qPrintable(error.text));
         QCOMPARE(*second, QStringLiteral("LN0002"));
     }
 };

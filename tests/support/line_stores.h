@@ -209,7 +209,11 @@ public:
             return nullptr;
         }
         *plan = reading.plan;
-        return station::openStore(reading.plan, why);
+        station::Failure failure;
+        std::unique_ptr<station::Store> store = station::openStore(reading.plan, &failure);
+        if (!store)
+            *why = failure.text;
+        return store;
     }
 
     // The unit runs the store holds: the record file beside a folder store,
@@ -224,12 +228,14 @@ public:
             }
             return rows;
         }
-        std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(m_storeText, false, why);
-        if (!store)
+        station::Failure failure;
+        std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(m_storeText, false, &failure);
+        const std::optional<std::vector<station::UnitRow>> units =
+            store ? store->units(QString(), &failure) : std::nullopt;
+        if (!units) {
+            *why = failure.text;
             return std::nullopt;
-        const std::optional<std::vector<station::UnitRow>> units = store->units(QString(), why);
-        if (!units)
-            return std::nullopt;
+        }
         for (const station::UnitRow &row : *units)
             rows << qMakePair(row.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"), row.serial);
         return rows;

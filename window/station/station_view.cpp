@@ -557,14 +557,14 @@ void StationView::launchLine(bool loop, const QString &scan)
     options.scan = scan;
     m_thread = QThread::create([this, relay, options] {
         station::Engine engine(m_reading.plan, options, *relay);
-        QString error;
+        station::Failure failure;
         QString noUnit;
-        if (engine.prepare(&error)) {
+        if (engine.prepare(&failure)) {
             const station::LineResult line = engine.run(m_stop);
-            error = line.error;
+            failure = line.failure;
             noUnit = line.noUnit;
         }
-        emit relay->lineEnded(error, noUnit);
+        emit relay->lineEnded(failure.text, noUnit);
         relay->deleteLater();
     });
     m_thread->start();
