@@ -840,6 +840,8 @@ std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, Failur
         QString unreadable; // an older row's record without its measurements: none counted
         const std::optional<UnitRecord> stored =
             UnitRecord::fromJson(QJsonDocument::fromJson(row["record"].toString().toUtf8()).object(), &unreadable);
+        if (stored)
+            unit.serialBefore = stored->serialBefore;
         if (stored && stored->measurements)
             for (const Measurement &m : *stored->measurements)
                 if (!m.passed)

@@ -61,7 +61,8 @@ struct KeyCounts {
 struct UnitRow {
     QString time; // UTC, ISO 8601 with milliseconds
     QString host;
-    QString serial;
+    QString serialBefore; // the serial number the unit came with (from the record; empty in older rows)
+    QString serial;       // the one it left with
     bool passed = false;
     QString failedStep;
     double durationMs = 0;

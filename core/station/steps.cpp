@@ -73,6 +73,7 @@ StepResult connectAndRead(UnitContext &u)
     u.record.versionsBefore = readVersions();
     const std::optional<QString> serialRead = firmware::readSerialNumber();
     u.serialBefore = serialRead.value_or(QString());
+    u.record.serialBefore = u.serialBefore;
     u.record.serial = u.serialBefore;
     // Unread, a finished unit would look new and get a second number and key.
     if (!serialRead && (u.plan.serial || hasKeyStep(u.plan)))

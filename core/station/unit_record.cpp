@@ -100,6 +100,9 @@ QJsonObject UnitRecord::toJson() const
     if (!edidSlots.isEmpty())
         images.insert(QStringLiteral("edid"), edidSlots);
     r.insert(QStringLiteral("images"), images);
+    // Absent from lines written before it was kept, and where it was unread.
+    if (!serialBefore.isEmpty())
+        r.insert(QStringLiteral("serial_before"), serialBefore);
     r.insert(QStringLiteral("serial"), textOrNull(serial));
     r.insert(QStringLiteral("versions_before"), versionsJson(versionsBefore));
     r.insert(QStringLiteral("versions_after"), versionsAfter ? QJsonValue(versionsJson(*versionsAfter)) : QJsonValue());
@@ -159,6 +162,7 @@ std::optional<UnitRecord> UnitRecord::fromJson(const QJsonObject &json, QString 
     const QJsonObject edidSlots = images.value(QStringLiteral("edid")).toObject();
     for (auto it = edidSlots.begin(); it != edidSlots.end(); ++it)
         r.edid[it.key().toInt()] = fileFrom(it.value());
+    r.serialBefore = json.value(QStringLiteral("serial_before")).toString();
     r.serial = json.value(QStringLiteral("serial")).toString();
     r.versionsBefore = versionsFrom(json.value(QStringLiteral("versions_before")));
     if (json.value(QStringLiteral("versions_after")).isObject())

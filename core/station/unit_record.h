@@ -65,6 +65,7 @@ struct UnitRecord {
     std::optional<FileIdentity> mcuImage;
     std::optional<FileIdentity> captureImage;
     std::map<int, FileIdentity> edid; // by flash slot
+    QString serialBefore;             // the serial number it came with ("serial_before"); empty: no key
     QString serial;                   // the serial number it left with; empty: null
     UnitVersions versionsBefore;
     std::optional<UnitVersions> versionsAfter; // read by the check step
