@@ -65,10 +65,10 @@ public:
             m_record.scan = std::make_pair(plan.scan->label, m_scan);
         m_context.listener.unitStarted(number);
 
-        for (const Step &step : stepTable()) {
+        for (const Step *step : stepsFor(plan)) {
             if (failed())
                 break;
-            runStep(step);
+            runStep(*step);
         }
         if (m_context.open)
             device::closeDevice();

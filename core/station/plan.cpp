@@ -309,6 +309,14 @@ void takeChecks(const QJsonValue &value, const PlanKey &, Parse &parse)
     parse.plan.checks = parseChecks(value.toObject(), parse.problems);
 }
 
+void takeMeasure(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    if (value.toString() == QLatin1String("after_reboot"))
+        parse.plan.measureAt = MeasureAt::AfterReboot;
+    else if (value.toString() != QLatin1String("before_serial"))
+        parse.wrongValue(key);
+}
+
 void takeStart(const QJsonValue &value, const PlanKey &key, Parse &parse)
 {
     if (value.toString() == QLatin1String("auto"))
@@ -370,6 +378,7 @@ const std::vector<PlanKey> &planKeys()
             .into(&StationPlan::log),
         PlanKey("checks", Type::Object, "\"checks\" must be an object of \"rx\", \"uvc\" and \"audio\"")
             .checkedBy(takeChecks),
+        PlanKey("measure", Type::Text, "\"measure\" must be \"before_serial\" or \"after_reboot\"").checkedBy(takeMeasure),
         PlanKey("start", Type::Text, "\"start\" must be \"key\" or \"auto\"").checkedBy(takeStart),
         PlanKey("scan", Type::Object,
                 "\"scan\" must have a \"label\" (what the operator scans) and a \"pattern\" (a regular expression "
@@ -457,6 +466,16 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
         put(key, value, parse);
         if (key.rule)
             key.rule(value, key, parse);
+    }
+    // A key is bound to the unit's serial number, and a retest is known by
+    // it: without one, each run on the same unit would spend a new key.
+    const bool keyStep = object.contains(QLatin1String("hdcp_keys")) || object.contains(QLatin1String("store"));
+    if (keyStep && !object.contains(QLatin1String("serial"))) {
+        const QString key = object.contains(QLatin1String("hdcp_keys")) ? QStringLiteral("hdcp_keys") : QStringLiteral("store");
+        parse.problem(key, QString(),
+                      QStringLiteral("\"%1\" needs \"serial\": a key is bound to the unit's serial number, and without "
+                                     "one every run on the same unit would burn another key")
+                          .arg(key));
     }
     return reading;
 }

@@ -28,6 +28,11 @@ struct SerialPlan {
     qint64 first = 1; // the first number a database store gives for this prefix
 };
 
+// When the measurements run: before a serial number or key is spent on the
+// unit ("before_serial", the default), or after the restart and the final
+// check ("after_reboot").
+enum class MeasureAt { BeforeSerial, AfterReboot };
+
 // How the operator's window starts a unit: with a key (or the Start button),
 // or by itself when a unit arrives on the fixture.
 enum class StartMode { Key, Auto };
@@ -48,6 +53,7 @@ struct StationPlan {
     bool reboot = false;
     QString log;          // the record, one JSON line per unit
     std::vector<Limit> checks; // measured at the step "measure"; empty: the step is not in the plan
+    MeasureAt measureAt = MeasureAt::BeforeSerial;
     StartMode start = StartMode::Key;
     std::optional<ScanPlan> scan;
 };

@@ -349,6 +349,10 @@ const std::vector<Step> &stepTable()
         {"edid", QT_TRANSLATE_NOOP("stationview::StationView", "EDID tables"),
          [](const StationPlan &p) { return unlessIn(!p.edid.empty() || p.edidMode || p.defaultSlot); }, plannedEdid,
          writeEdid},
+        // Measured before a serial number or a key is spent on the unit,
+        // unless the plan measures after the restart (stepsFor).
+        {"measure", QT_TRANSLATE_NOOP("stationview::StationView", "measurements"),
+         [](const StationPlan &p) { return unlessIn(!p.checks.empty()); }, plannedMeasure, measureUnit},
         // The serial number first: the key is bound to it, and a unit that
         // holds this line's number is known on its retest.
         {"serial", QT_TRANSLATE_NOOP("stationview::StationView", "serial number"),
@@ -359,8 +363,6 @@ const std::vector<Step> &stepTable()
          [](const StationPlan &p) { return unlessIn(p.reboot); }, [](const StationPlan &) { return QStringLiteral("restart the unit"); },
          reboot},
         {"check", QT_TRANSLATE_NOOP("stationview::StationView", "final check"), runs, plannedCheck, check},
-        {"measure", QT_TRANSLATE_NOOP("stationview::StationView", "measurements"),
-         [](const StationPlan &p) { return unlessIn(!p.checks.empty()); }, plannedMeasure, measureUnit},
     };
     return steps;
 }
@@ -392,13 +394,29 @@ QStringList stepNames()
     return names;
 }
 
+std::vector<const Step *> stepsFor(const StationPlan &plan)
+{
+    std::vector<const Step *> order;
+    const Step *measure = findStep(QStringLiteral("measure"));
+    for (const Step &step : stepTable())
+        if (&step != measure || plan.measureAt == MeasureAt::BeforeSerial)
+            order.push_back(&step);
+    if (plan.measureAt == MeasureAt::AfterReboot)
+        order.push_back(measure);
+    return order;
+}
+
 QStringList planSteps(const StationPlan &plan)
 {
     QStringList lines;
-    for (const Step &step : stepTable()) {
-        const QString notRun = step.notRun(plan);
-        const QString what = notRun.isEmpty() ? step.planned(plan) : QStringLiteral("skipped: ") + notRun;
-        lines << QStringLiteral("%1 %2").arg(QString::fromLatin1(step.name), -13).arg(what);
+    for (const Step *step : stepsFor(plan)) {
+        const QString notRun = step->notRun(plan);
+        QString what = notRun.isEmpty() ? step->planned(plan) : QStringLiteral("skipped: ") + notRun;
+        if (notRun.isEmpty() && step == findStep(QStringLiteral("measure")) && plan.measureAt == MeasureAt::AfterReboot &&
+            (plan.serial || hasKeyStep(plan)))
+            what += QStringLiteral(" (after the restart: a unit that fails them has spent its %1)")
+                        .arg(hasKeyStep(plan) ? QStringLiteral("serial number and HDCP key") : QStringLiteral("serial number"));
+        lines << QStringLiteral("%1 %2").arg(QString::fromLatin1(step->name), -13).arg(what);
     }
     return lines;
 }

@@ -66,8 +66,14 @@ struct Step {
     StepResult (*run)(UnitContext &unit);
 };
 
-// Every step, in the order a unit goes through them.
+// Every step once, in the order a unit goes through them under a plan that
+// measures before the serial number (the default).
 const std::vector<Step> &stepTable();
+
+// The steps in the order a unit goes through them under `plan`: the table's,
+// with the measurements moved after the final check where the plan says
+// "measure": "after_reboot".
+std::vector<const Step *> stepsFor(const StationPlan &plan);
 
 // The step of that name; nullptr for none.
 const Step *findStep(const QString &name);

@@ -31,7 +31,7 @@
 namespace {
 
 const QString kFactorySerial = QStringLiteral("LX40-00012345");
-const QStringList kSteps{"connect", "mcu_update", "capture_burn", "edid", "serial", "hdcp_key", "reboot", "check", "measure"};
+const QStringList kSteps{"connect", "mcu_update", "capture_burn", "edid", "measure", "serial", "hdcp_key", "reboot", "check"};
 
 QByteArray sha256Hex(const QByteArray &bytes)
 {
@@ -499,7 +499,7 @@ void TestE2eStation::serialUnreadAtConnectFails_data()
     QTest::addColumn<bool>("withSerial");
     QTest::addColumn<bool>("withKeys");
     QTest::newRow("serial and key") << true << true;
-    QTest::newRow("key only") << false << true;
+    QTest::newRow("key only: the plan is refused") << false << true;
     QTest::newRow("serial only") << true << false;
 }
 
@@ -519,6 +519,15 @@ void TestE2eStation::serialUnreadAtConnectFails()
     SIM(QStringLiteral("fault"), QStringLiteral("fail"), QStringLiteral("AT_USB_Get_SerialNum"));
 
     const Run run = station();
+    if (!withSerial) {
+        // A key needs a serial number to be bound to: the plan is refused.
+        EXPECT_EXIT(run, 2);
+        QVERIFY2(run.err.contains("\"hdcp_keys\" needs \"serial\""), qPrintable(run.describe()));
+        QCOMPARE(records().size(), 1);
+        QCOMPARE(keysIn(QStringLiteral("used")), QStringList{keyName(1)});
+        QCOMPARE(waitingKeys(), (QStringList{keyName(2), keyName(3)}));
+        return;
+    }
     EXPECT_EXIT(run, 1);
     const QString text = QStringLiteral("the unit's serial number cannot be read; nothing was written");
     QVERIFY2(lines(run.out).contains(QStringLiteral("Unit 1: FAIL at connect: ") + text), qPrintable(run.describe()));

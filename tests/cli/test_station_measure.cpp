@@ -1,6 +1,7 @@
 // The station's measurements end to end: `uvccap station` with a plan's
 // "checks" on the simulated device through the real binding, the input set
 // with `uvccap-sim signal`, the record and the store on disk read back.
+#include "station_fixtures.h"
 #include "unit_environment.h"
 
 #include <QDir>
@@ -173,9 +174,15 @@ void TestStationMeasure::signalMeasuredAgainstTheLimits()
     QCOMPARE(recorded.size(), 1);
     QCOMPARE(recorded[0], unit); // --json shows the record line as written
     QCOMPARE(recorded[0].value("result").toString(), pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
-    const QJsonArray steps = recorded[0].value("steps").toArray();
-    const QJsonObject last = steps.last().toObject();
+    // Measured before a serial number or key is spent: the step after the
+    // EDID tables, and the last one run on a unit it fails.
+    const QStringList order = stepNames(recorded[0]);
+    QVERIFY2(order.indexOf("measure") == order.indexOf("edid") + 1 && !order.mid(0, order.indexOf("measure")).contains("serial"),
+             qPrintable(order.join(' ')));
+    const QJsonObject last = stepOf(recorded[0], QStringLiteral("measure"));
     QCOMPARE(last.value("step").toString(), QStringLiteral("measure"));
+    if (!pass)
+        QCOMPARE(order.last(), QStringLiteral("measure"));
     if (pass) {
         QCOMPARE(last.value("outcome").toString(), QStringLiteral("done"));
         QVERIFY(!recorded[0].contains("failed_step"));
@@ -203,9 +210,9 @@ void TestStationMeasure::planWithoutChecksSkipsTheStep()
     const QList<QJsonObject> recorded = records();
     QCOMPARE(recorded.size(), 1);
     QVERIFY(!recorded[0].contains("measurements"));
-    QCOMPARE(recorded[0].value("steps").toArray().last().toObject(),
-             (QJsonObject{{"step", "measure"}, {"outcome", "skipped"}, {"text", "not in the plan"},
-                          {"duration_ms", recorded[0].value("steps").toArray().last().toObject().value("duration_ms")}}));
+    const QJsonObject measure = stepOf(recorded[0], QStringLiteral("measure"));
+    QCOMPARE(measure, (QJsonObject{{"step", "measure"}, {"outcome", "skipped"}, {"text", "not in the plan"},
+                                   {"duration_ms", measure.value("duration_ms")}}));
 }
 
 void TestStationMeasure::checkListsWhatCanBeMeasured()
@@ -217,8 +224,8 @@ void TestStationMeasure::checkListsWhatCanBeMeasured()
     QVERIFY2(measurable.contains("rx.v_freq_hz           number, Hz"), qPrintable(measurable.join('\n')));
     QVERIFY2(measurable.contains("rx.scan                text: progressive, interlace"), qPrintable(measurable.join('\n')));
     const QStringList steps = shown.value("steps").toVariant().toStringList();
-    QVERIFY2(steps.last().startsWith("measure") && steps.last().contains("rx.v_freq_hz") &&
-                 steps.last().contains("audio.sample_rate_hz"),
+    const QStringList measure = steps.filter(QRegularExpression("^measure "));
+    QVERIFY2(measure.size() == 1 && measure[0].contains("rx.v_freq_hz") && measure[0].contains("audio.sample_rate_hz"),
              qPrintable(steps.join('\n')));
     const Run text = station({"--check"});
     QVERIFY2(lines(text.out).contains(QStringLiteral("  uvc.fps                number, frames per second")),
@@ -297,7 +304,9 @@ void TestStationMeasure::reportCountsFailuresPerMeasurement()
     QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
     r = run("uvccap", {"keys", "import", store, m_dir->filePath("keys")});
     QVERIFY2(r.exitCode == 0, qPrintable(r.describe()));
-    QVERIFY(writePlan(QJsonObject{{"checks", checksFor1080p60()}, {"store", store}}));
+    QVERIFY(writePlan(QJsonObject{{"checks", checksFor1080p60()},
+                                  {"store", store},
+                                  {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"first", 1}}}}));
     for (const char *signal : {"1080p60", "720p60", "none"}) {
         QVERIFY(sim({"new-unit"}).exitCode == 0);
         QVERIFY(sim({"signal", signal}).exitCode == 0);

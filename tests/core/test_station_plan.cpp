@@ -328,6 +328,12 @@ void TestStationPlan::badPlansListEveryProblem_data()
     row("no record", changed({{"log", QJsonValue::Null}}), {"\"log\" is missing"});
     row("record path empty", changed({{"log", ""}}), {"\"log\" must be a non-empty text"});
 
+    row("a key step without a serial number", changed({{"serial", QJsonValue::Null}}),
+        {"\"hdcp_keys\" needs \"serial\": a key is bound to the unit's serial number"});
+    row("a store without a serial number", changed({{"serial", QJsonValue::Null}, {"hdcp_keys", QJsonValue::Null}, {"store", "sqlite:line.db"}}),
+        {"\"store\" needs \"serial\""});
+    row("measure at a time that is not one", changed({{"measure", "after_check"}}),
+        {"\"measure\" must be \"before_serial\" or \"after_reboot\""});
     row("a problem in every key", changed({
                                        {"model", "LX-99"},
                                        {"mcu_image", ""},

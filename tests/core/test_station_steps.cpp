@@ -88,6 +88,39 @@ private slots:
         QCOMPARE(ran, running);
     }
 
+    // Measured before the serial number and key by default; a plan that
+    // measures after the restart says in --check what a failing unit spent.
+    void measurementsBeforeTheSerialUnlessAfterReboot_data()
+    {
+        QTest::addColumn<QJsonValue>("measure");
+        QTest::addColumn<QStringList>("order");
+        QTest::addColumn<bool>("spentSaid");
+        const QStringList before{"connect", "mcu_update", "capture_burn", "edid", "measure", "serial", "hdcp_key", "reboot", "check"};
+        const QStringList after{"connect", "mcu_update", "capture_burn", "edid", "serial", "hdcp_key", "reboot", "check", "measure"};
+        QTest::newRow("by default") << QJsonValue() << before << false;
+        QTest::newRow("before_serial") << QJsonValue("before_serial") << before << false;
+        QTest::newRow("after_reboot") << QJsonValue("after_reboot") << after << true;
+    }
+    void measurementsBeforeTheSerialUnlessAfterReboot()
+    {
+        QFETCH(QJsonValue, measure);
+        QFETCH(QStringList, order);
+        QFETCH(bool, spentSaid);
+        QJsonObject plan = with(fullStationPlan(), {{"checks", QJsonObject{{"rx", QJsonObject{{"h_active", 1920}}}}}});
+        if (!measure.isUndefined() && !measure.isNull())
+            plan.insert("measure", measure);
+        const station::PlanReading reading = station::parseStationPlan(QJsonDocument(plan).toJson(), m_line.path());
+        QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
+        QStringList names;
+        for (const station::Step *step : station::stepsFor(reading.plan))
+            names << step->name;
+        QCOMPARE(names, order);
+        const QStringList planned = station::planSteps(reading.plan);
+        QCOMPARE(planned.size(), order.size());
+        const QString measureLine = planned.filter(QRegularExpression("^measure ")).value(0);
+        QCOMPARE(measureLine.contains("has spent its serial number and HDCP key"), spentSaid);
+    }
+
     // Every step has its name once and words for the operator; a failed
     // step's name that is no step (the record) has words too.
     void namesAndWords()
