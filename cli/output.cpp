@@ -42,6 +42,7 @@ int exitCodeFor(station::FailureKind kind)
         {FailureKind::StoreBusy, ExitFailed},
         {FailureKind::StoreFailed, ExitFailed},
         {FailureKind::SerialsExhausted, ExitFailed},
+        {FailureKind::SerialFormatDiffers, ExitUsage},
         {FailureKind::NoKeyLeft, ExitFailed},
         {FailureKind::KeyUnusable, ExitFailed},
         {FailureKind::RecordFailed, ExitFailed},

@@ -162,6 +162,12 @@ Result runStation(Context &c)
         }
         return {ExitUsage, QStringLiteral("the plan %1 has %2 problem(s); nothing was sent").arg(c.args[0]).arg(reading.problems.size())};
     }
+    if (!reading.warnings.isEmpty()) {
+        c.out.set(QStringLiteral("warnings"), QJsonArray::fromStringList(reading.warnings));
+        for (const QString &warning : reading.warnings)
+            if (!c.out.json())
+                std::fprintf(stderr, "uvccap station: warning: %s\n", qPrintable(warning));
+    }
     const station::StationPlan &plan = reading.plan;
     if (!c.options.model.isEmpty() && &c.model != plan.model)
         return {ExitUsage, QStringLiteral("--model %1 contradicts the plan's model %2; nothing was sent")

@@ -221,11 +221,17 @@ Result runStoreInit(Context &c)
     UVCCAP_OPEN_STORE(c, false, true, store)
     bool created = false;
     bool rolesAdded = false;
+    bool formatsAdded = false;
     station::Failure failure;
-    if (!store->initSchema(&created, &failure, &rolesAdded))
+    if (!store->initSchema(&created, &failure, &rolesAdded, &formatsAdded))
         return {exitCodeFor(failure.kind), failure.text};
     c.out.set(QStringLiteral("created"), created);
     c.out.set(QStringLiteral("roles_added"), rolesAdded);
+    c.out.set(QStringLiteral("serial_formats_added"), formatsAdded);
+    if (formatsAdded)
+        c.out.line(QStringLiteral("the store %1 keeps each prefix's digits and first number from now on, as its next "
+                                  "plan sets them")
+                       .arg(store->name()));
     c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
     if (created)
         c.out.line(QStringLiteral("made the store %1 (schema version %2)").arg(store->name()).arg(station::kSqlSchemaVersion));
@@ -233,7 +239,7 @@ Result runStoreInit(Context &c)
         c.out.line(QStringLiteral("the store %1 is made already (schema version %2): its station and reader roles were added")
                        .arg(store->name())
                        .arg(station::kSqlSchemaVersion));
-    else
+    else if (!formatsAdded)
         c.out.line(QStringLiteral("the store %1 is made already (schema version %2): nothing changed")
                        .arg(store->name())
                        .arg(station::kSqlSchemaVersion));

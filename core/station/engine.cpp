@@ -237,6 +237,16 @@ bool Engine::prepare(Failure *failure)
         m_store.reset();
         return false;
     }
+    // Checked with the plan already; again here, for a line started by a
+    // front end that read its plan some time ago.
+    qint64 left = 0;
+    if (m_plan.serial) {
+        if (const Failure room = m_store->checkSerial(*m_plan.serial, &left); room.failed()) {
+            *failure = room;
+            m_store.reset();
+            return false;
+        }
+    }
     if (!m_plan.log.isEmpty()) {
         QString movedTo;
         QString why;

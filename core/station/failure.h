@@ -23,6 +23,7 @@ enum class FailureKind {
     StoreFailed,       // a statement failed on a store that was reached
     // What the store holds.
     SerialsExhausted,  // the counter has run past the plan's digits
+    SerialFormatDiffers, // the plan's digits or first number are not the ones the line's store keeps
     NoKeyLeft,         // the key pool is empty
     KeyUnusable,       // a key file the device cannot take, or one gone or not bound to the unit
     RecordFailed,      // the record file cannot be read or written

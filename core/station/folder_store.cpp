@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -76,6 +77,34 @@ private:
     QLockFile m_lock;
 };
 
+struct CounterFormat {
+    QString prefix;
+    int width = 0;
+};
+
+// The counter's format file: nullopt when there is none yet.
+std::optional<CounterFormat> readCounterFormat(const QString &counter)
+{
+    QFile file(FolderStore::formatOf(counter));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(file.read(4096)).object();
+    return CounterFormat{o.value(QStringLiteral("prefix")).toString(), o.value(QStringLiteral("width")).toInt()};
+}
+
+// Why `serial` is not the format the counter gives, or an empty text.
+QString formatDiffers(const SerialPlan &serial, const std::optional<CounterFormat> &kept)
+{
+    if (!kept || (kept->prefix == serial.prefix && kept->width == serial.width))
+        return QString();
+    return QStringLiteral("the serial counter %1 gives %2 numbers of %3 digits (%4), and this plan says %5 of %6: the "
+                          "line's numbers would move")
+        .arg(serial.counter, kept->prefix)
+        .arg(kept->width)
+        .arg(FolderStore::formatOf(serial.counter), serial.prefix)
+        .arg(serial.width);
+}
+
 } // namespace
 
 FolderStore::FolderStore(const StationPlan &plan)
@@ -92,6 +121,23 @@ Failure FolderStore::check()
 {
     if (!m_keys.isEmpty() && !QFileInfo(m_keys).isDir())
         return Failure::of(FailureKind::StoreMissing, QStringLiteral("the key folder %1 does not exist").arg(m_keys));
+    return Failure::none();
+}
+
+Failure FolderStore::checkSerial(const SerialPlan &serial, qint64 *left)
+{
+    if (const QString why = formatDiffers(serial, readCounterFormat(serial.counter)); !why.isEmpty())
+        return Failure::of(FailureKind::SerialFormatDiffers, why);
+    QString unread;
+    const std::optional<qint64> next = readSerialCounter(serial.counter, &unread);
+    if (!next)
+        return Failure::of(FailureKind::StoreFailed, unread);
+    *left = std::max<qint64>(0, serialNumbersBelow(serial.width) - *next);
+    if (*left == 0)
+        return Failure::of(FailureKind::SerialsExhausted, QStringLiteral("the serial counter %1 (%2) no longer fits in %3 digits")
+                                                              .arg(serial.counter)
+                                                              .arg(*next)
+                                                              .arg(serial.width));
     return Failure::none();
 }
 
@@ -112,8 +158,24 @@ std::optional<QString> FolderStore::allocateSerial(const SerialPlan &serial, Fai
         *failure = Failure::of(FailureKind::SerialsExhausted, QStringLiteral("the serial counter has run past %1 digits").arg(serial.width));
         return std::nullopt;
     }
-    const QString given = serialNumberText(serial, *number);
+    // The first plan to use the counter sets its prefix and digits.
+    const std::optional<CounterFormat> kept = readCounterFormat(serial.counter);
+    if (const QString differs = formatDiffers(serial, kept); !differs.isEmpty()) {
+        *failure = Failure::of(FailureKind::SerialFormatDiffers, differs + QStringLiteral("; no number was given"));
+        return std::nullopt;
+    }
     QString why;
+    if (!kept && !writeDurably(formatOf(serial.counter),
+                               QJsonDocument(QJsonObject{{QStringLiteral("prefix"), serial.prefix},
+                                                         {QStringLiteral("width"), serial.width}})
+                                       .toJson(QJsonDocument::Compact) +
+                                   '\n',
+                               &why)) {
+        *failure = Failure::of(FailureKind::StoreFailed,
+                               QStringLiteral("the serial counter's format %1 cannot be written: %2").arg(formatOf(serial.counter), why));
+        return std::nullopt;
+    }
+    const QString given = serialNumberText(serial, *number);
     // The ledger first: a station that dies between the two has wasted the
     // number, and a retest of its unit still finds it given.
     if (!appendDurably(ledgerOf(serial.counter), given.toLatin1() + '\n', &why)) {

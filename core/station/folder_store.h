@@ -20,6 +20,7 @@ public:
 
     QString name() const override;
     Failure check() override;
+    Failure checkSerial(const SerialPlan &serial, qint64 *left) override;
     std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
                                              Failure *failure) override;
@@ -32,6 +33,8 @@ public:
 
     // The ledger of the serial numbers a counter has given.
     static QString ledgerOf(const QString &counter) { return counter + QStringLiteral(".given"); }
+    // The prefix and digits a counter gives, as its first plan set them.
+    static QString formatOf(const QString &counter) { return counter + QStringLiteral(".format"); }
 
 private:
     QString m_planDirectory;

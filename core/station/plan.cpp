@@ -411,6 +411,24 @@ QString readableFileProblem(const QString &what, const QString &path)
     return QString();
 }
 
+// A serial counter with no number left, or another format than the line's,
+// is a problem of the plan: found only at the serial step, every unit would
+// be flashed first. Fewer than kFewSerialsLeft numbers left is a warning.
+constexpr qint64 kFewSerialsLeft = 1000;
+
+void checkSerialRoom(Store &store, const SerialPlan &serial, PlanReading &reading)
+{
+    qint64 left = 0;
+    const Failure room = store.checkSerial(serial, &left);
+    if (room.failed()) {
+        reading.problems.push_back({QStringLiteral("serial"), serial.counter.isEmpty() ? QString() : QStringLiteral("counter"),
+                                    room.text});
+        return;
+    }
+    if (left < kFewSerialsLeft)
+        reading.warnings << QStringLiteral("only %1 serial number(s) of %2 left in %3 digits").arg(left).arg(serial.prefix).arg(serial.width);
+}
+
 } // namespace
 
 QStringList PlanReading::problemTexts() const
@@ -539,20 +557,18 @@ PlanReading readStationPlan(const QString &path)
             problem("store", failure.text);
         else if (const Failure unusable = store->check(); unusable.failed())
             problem("store", unusable.text);
+        else if (plan.serial)
+            checkSerialRoom(*store, *plan.serial, reading);
     }
     if (plan.serial && plan.store.isEmpty()) {
         const QString counter = QStringLiteral("counter");
         QString error;
         const std::optional<qint64> next = readSerialCounter(plan.serial->counter, &error);
+        FolderStore folders(plan);
         if (!next)
             problem("serial", error, counter);
-        else if (QString::number(*next).size() > plan.serial->width)
-            problem("serial",
-                    QStringLiteral("the serial counter %1 (%2) no longer fits in %3 digits")
-                        .arg(plan.serial->counter)
-                        .arg(*next)
-                        .arg(plan.serial->width),
-                    counter);
+        else
+            checkSerialRoom(folders, *plan.serial, reading);
         // The counter is replaced whole (a new file beside it, then a rename);
         // found out only at the serial step, the unit's key would be spent.
         QSaveFile probe(plan.serial->counter);
@@ -612,6 +628,14 @@ QString mcuImageFileProblem(const QString &path)
         .arg(path)
         .arg(size)
         .arg(areas.join(QStringLiteral(", ")));
+}
+
+qint64 serialNumbersBelow(int width)
+{
+    qint64 limit = 1;
+    for (int i = 0; i < width && limit <= kSerialCounterLimit; ++i)
+        limit *= 10;
+    return limit;
 }
 
 QString serialNumberText(const SerialPlan &serial, qint64 number)

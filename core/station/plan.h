@@ -61,6 +61,7 @@ struct StationPlan {
 struct PlanReading {
     StationPlan plan;
     QVector<PlanProblem> problems; // every problem found; empty when the plan can run
+    QStringList warnings;          // what can run but will not for long (few serial numbers left)
 
     // The problems' texts, as they are listed to the operator.
     QStringList problemTexts() const;
@@ -80,6 +81,9 @@ PlanReading readStationPlan(const QString &path);
 // Why the MCU image fits no MCU family (empty, or larger than every family's
 // application area), or an empty text when some family takes it.
 QString mcuImageFileProblem(const QString &path);
+
+// 10 to the power of `width`: the first number that no longer fits.
+qint64 serialNumbersBelow(int width);
 
 // The serial number `number` gets: the prefix and the number in `width`
 // digits with leading zeros.

@@ -242,6 +242,14 @@ BoundKey keyFromRow(const Row &row)
 
 const char *const kKeyColumns = "name, sha256, state, host, serial, claimed_at";
 
+// Each prefix's digits and first number, as the line first used them: a
+// plan that says otherwise would move the line's numbers.
+QString serialFormatsStatement()
+{
+    return QStringLiteral("CREATE TABLE serial_formats (prefix TEXT PRIMARY KEY, width INTEGER NOT NULL, "
+                          "first_number BIGINT NOT NULL)");
+}
+
 // The schema of version kSqlSchemaVersion, in the dialect's types.
 QStringList schemaStatements(const SqlDialect &dialect)
 {
@@ -249,6 +257,7 @@ QStringList schemaStatements(const SqlDialect &dialect)
         QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
         QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion),
         QStringLiteral("CREATE TABLE serial_counters (prefix TEXT PRIMARY KEY, next_number BIGINT NOT NULL)"),
+        serialFormatsStatement(),
         QStringLiteral("CREATE TABLE serials (serial TEXT PRIMARY KEY, prefix TEXT NOT NULL, number BIGINT NOT NULL, "
                        "host TEXT NOT NULL, given_at TEXT NOT NULL)"),
         QStringLiteral("CREATE INDEX serials_given_at ON serials (given_at)"),
@@ -287,7 +296,8 @@ QStringList roleStatements()
     return {
         ensureRole(kStationRole),
         ensureRole(kReaderRole),
-        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serials, hdcp_keys, units, unit_steps FROM PUBLIC"),
+        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serial_formats, serials, hdcp_keys, units, unit_steps "
+                       "FROM PUBLIC"),
         // Runs as the store's owner: its search path is the store's schema
         // alone, so no object another role makes can stand in for the table.
         QStringLiteral("DO $$BEGIN EXECUTE format('CREATE OR REPLACE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
@@ -298,6 +308,7 @@ QStringList roleStatements()
         QStringLiteral("GRANT EXECUTE ON FUNCTION claimed_key_bytes(TEXT, TEXT) TO %1").arg(QLatin1String(kStationRole)),
         QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
         QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT SELECT, INSERT ON serial_formats TO %1").arg(QLatin1String(kStationRole)),
         QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps TO %1").arg(QLatin1String(kStationRole)),
         QStringLiteral("GRANT USAGE ON SEQUENCE units_id_seq TO %1").arg(QLatin1String(kStationRole)),
         // Every column but the bytes.
@@ -306,7 +317,8 @@ QStringList roleStatements()
             .arg(keyColumns, QLatin1String(kStationRole), QLatin1String(kReaderRole)),
         QStringLiteral("GRANT UPDATE (state, host, serial, claimed_at, settled_at) ON hdcp_keys TO %1")
             .arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT ON serial_counters, serials, units, unit_steps TO %1").arg(QLatin1String(kReaderRole)),
+        QStringLiteral("GRANT SELECT ON serial_counters, serial_formats, serials, units, unit_steps TO %1")
+            .arg(QLatin1String(kReaderRole)),
     };
 }
 
@@ -410,6 +422,11 @@ Failure SqlStore::schemaCheck()
                                .arg(version)
                                .arg(kSqlSchemaVersion));
     q.finish();
+    if (!db.tables().contains(QStringLiteral("serial_formats")))
+        return Failure::of(FailureKind::StoreWrongVersion,
+                           QStringLiteral("the store %1 does not keep its serial numbers' digits yet (uvccap store init %1 "
+                                          "adds them)")
+                               .arg(name()));
     if (m_db.dialect().hasRoles && !hasStationRoles())
         return Failure::of(FailureKind::StoreWrongVersion,
                            QStringLiteral("the store %1 has no station roles yet (uvccap store init %1 adds them)").arg(name()));
@@ -426,11 +443,13 @@ bool SqlStore::hasStationRoles()
            q.next();
 }
 
-bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded)
+bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, bool *formatsAdded)
 {
     *created = false;
     if (rolesAdded)
         *rolesAdded = false;
+    if (formatsAdded)
+        *formatsAdded = false;
     if (m_db.dialect().isFile) {
         const QFileInfo file(m_db.target().database);
         if (!file.absoluteDir().exists()) {
@@ -461,9 +480,29 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded)
             return true;
         }
     }
-    // Made already: it changes nothing, but for a store on a server with
-    // roles made before the station's roles were: they are added, so that
-    // its stations can read their claims' keys again.
+    // Made already: it changes nothing, but for what an older store lacks.
+    // Its prefixes' digits are kept from now on, as the counters stand.
+    if (!m_db.database().tables().contains(QStringLiteral("serial_formats"))) {
+        SqlTransaction transaction(m_db, failure);
+        if (!transaction)
+            return false;
+        QStringList statements{serialFormatsStatement()};
+        if (m_db.dialect().hasRoles)
+            statements += roleStatements();
+        for (const QString &sql : statements) {
+            QSqlQuery q(m_db.database());
+            if (!q.exec(sql)) {
+                *failure = m_db.failed(QStringLiteral("add its serial formats"), q);
+                return false;
+            }
+        }
+        if (!transaction.commit(failure))
+            return false;
+        if (formatsAdded)
+            *formatsAdded = true;
+    }
+    // A store on a server with roles made before the station's roles were:
+    // they are added, so that its stations can read their claims' keys again.
     if (m_db.dialect().hasRoles && !hasStationRoles()) {
         SqlTransaction transaction(m_db, failure);
         if (!transaction)
@@ -487,12 +526,79 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded)
 
 // ---- Serial numbers ---------------------------------------------------------
 
+namespace {
+
+// "serial numbers ST40- of 8 digits from 1".
+QString formatText(const QString &prefix, int width, qint64 first)
+{
+    return QStringLiteral("serial numbers %1 of %2 digits from %3").arg(prefix).arg(width).arg(first);
+}
+
+} // namespace
+
+Failure SqlStore::checkSerial(const SerialPlan &serial, qint64 *left)
+{
+    Failure failure;
+    if (!m_db.open(&failure))
+        return failure;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT width, first_number FROM serial_formats WHERE prefix = ?"), {serial.prefix}))
+        return m_db.failed(QStringLiteral("read the digits of %1").arg(serial.prefix), q);
+    if (q.next()) {
+        const Row row(q);
+        const int width = row["width"].toInt();
+        const qint64 first = row["first_number"].toLongLong();
+        if (width != serial.width || first != serial.first)
+            return Failure::of(FailureKind::SerialFormatDiffers,
+                               QStringLiteral("the store %1 gives %2, and this plan says %3 digits from %4: the line's "
+                                              "numbers would move (give the line's \"width\" and \"first\")")
+                                   .arg(name(), formatText(serial.prefix, width, first))
+                                   .arg(serial.width)
+                                   .arg(serial.first));
+    }
+    if (!run(q, QStringLiteral("SELECT next_number FROM serial_counters WHERE prefix = ?"), {serial.prefix}))
+        return m_db.failed(QStringLiteral("read the serial counter of %1").arg(serial.prefix), q);
+    const qint64 next = q.next() ? std::max(Row(q)["next_number"].toLongLong(), serial.first) : serial.first;
+    *left = std::max<qint64>(0, serialNumbersBelow(serial.width) - next);
+    if (*left == 0)
+        return Failure::of(FailureKind::SerialsExhausted,
+                           QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
+                               .arg(serial.prefix, name())
+                               .arg(serial.width)
+                               .arg(next));
+    return Failure::none();
+}
+
 std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, Failure *failure)
 {
     SqlTransaction transaction(m_db, failure);
     if (!transaction)
         return std::nullopt;
     QSqlQuery q(m_db.database());
+    // The first plan to use a prefix sets its digits and first number for
+    // the line; any other is refused here too, should it pass its check.
+    if (!run(q, QStringLiteral("INSERT INTO serial_formats (prefix, width, first_number) VALUES (?, ?, ?) "
+                               "ON CONFLICT (prefix) DO NOTHING"),
+             {serial.prefix, serial.width, serial.first}) ||
+        !run(q, QStringLiteral("SELECT width, first_number FROM serial_formats WHERE prefix = ?"), {serial.prefix}) ||
+        !q.next()) {
+        *failure = m_db.failed(QStringLiteral("allocate a serial number"), q, QStringLiteral("no format"));
+        return std::nullopt;
+    }
+    {
+        const Row row(q);
+        const int width = row["width"].toInt();
+        const qint64 first = row["first_number"].toLongLong();
+        if (width != serial.width || first != serial.first) {
+            *failure = Failure::of(FailureKind::SerialFormatDiffers,
+                                   QStringLiteral("the store %1 gives %2, and this plan says %3 digits from %4: no number "
+                                                  "was given")
+                                       .arg(name(), formatText(serial.prefix, width, first))
+                                       .arg(serial.width)
+                                       .arg(serial.first));
+            return std::nullopt;
+        }
+    }
     if (!run(q, QStringLiteral("INSERT INTO serial_counters (prefix, next_number) VALUES (?, ?) "
                                "ON CONFLICT (prefix) DO NOTHING"),
              {serial.prefix, serial.first}) ||
@@ -502,14 +608,14 @@ std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, Failur
         *failure = m_db.failed(QStringLiteral("allocate a serial number"), q, QStringLiteral("no counter"));
         return std::nullopt;
     }
-    // A plan that starts higher than the line has counted moves the counter
-    // up; it never gives a number below its `first`.
+    // Never a number below the line's first, whatever the counter says.
     const qint64 number = std::max(Row(q)["next_number"].toLongLong(), serial.first);
     if (QString::number(number).size() > serial.width) {
-        *failure = Failure::of(FailureKind::SerialsExhausted, QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
-                     .arg(serial.prefix, name())
-                     .arg(serial.width)
-                     .arg(number));
+        *failure = Failure::of(FailureKind::SerialsExhausted,
+                               QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
+                                   .arg(serial.prefix, name())
+                                   .arg(serial.width)
+                                   .arg(number));
         return std::nullopt;
     }
     const QString text = serialNumberText(serial, number);

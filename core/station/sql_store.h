@@ -87,6 +87,7 @@ public:
 
     QString name() const override { return m_db.target().shown; }
     Failure check() override;
+    Failure checkSerial(const SerialPlan &serial, qint64 *left) override;
     std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
                                              Failure *failure) override;
@@ -105,7 +106,9 @@ public:
     // Makes the schema; `created` false when it was there already (nothing
     // changed). False with the failure.
     // `rolesAdded`: a store made before the station's roles were, given them.
-    bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr);
+    // `formatsAdded`: a store made before it kept its prefixes' digits, given
+    // the table that keeps them.
+    bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr, bool *formatsAdded = nullptr);
     // On a server with roles: whether the station's key function is there.
     bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.

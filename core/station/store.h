@@ -56,6 +56,11 @@ public:
     // stops it. Touches nothing.
     virtual Failure check() = 0;
 
+    // Whether `serial` can give numbers here: the prefix's digits and first
+    // number as the line first used them (SerialFormatDiffers otherwise), and
+    // a number left (SerialsExhausted); `*left` is how many are.
+    virtual Failure checkSerial(const SerialPlan &serial, qint64 *left) = 0;
+
     // The next serial number of `serial`, allocated: the counter advanced and
     // durable before it returns. A counter that has run past `serial.width`
     // digits gives nullopt (SerialsExhausted) and advances nothing.

@@ -25,6 +25,7 @@ private slots:
         QTest::newRow("wrong version") << FailureKind::StoreWrongVersion << usage;
         QTest::newRow("exposed") << FailureKind::StoreExposed << usage;
         QTest::newRow("scan refused") << FailureKind::ScanRefused << usage;
+        QTest::newRow("serial format differs") << FailureKind::SerialFormatDiffers << usage;
         QTest::newRow("no driver") << FailureKind::StoreNoDriver << failed;
         QTest::newRow("unreachable") << FailureKind::StoreUnreachable << failed;
         QTest::newRow("refused") << FailureKind::StoreRefused << failed;

@@ -156,7 +156,7 @@ class TestSqlStore : public QObject {
             QVERIFY(db.open());
             QSqlQuery q(db);
             q.exec(QStringLiteral("SET client_min_messages TO WARNING"));
-            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS unit_steps, units, hdcp_keys, serials, serial_counters, "
+            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS unit_steps, units, hdcp_keys, serials, serial_counters, serial_formats, "
                                           "schema_version CASCADE")));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("test-drop"));
@@ -199,12 +199,12 @@ private slots:
         QTest::addColumn<qint64>("first");
         QTest::addColumn<int>("width");
         QTest::addColumn<QStringList>("expected"); // "" where the counter has run out
-        QTest::addColumn<QString>("afterWider");   // what a plan one digit wider gets next
+        QTest::addColumn<QString>("afterRefused"); // what the line's plan gets after another format was refused
         for (const char *kind : {"sqlite", "postgresql"}) {
             QTest::addRow("%s from 1", kind) << QString::fromLatin1(kind) << qint64(1) << 4
-                                      << QStringList{"LN0001", "LN0002", "LN0003"} << QStringLiteral("LN00004");
+                                      << QStringList{"LN0001", "LN0002", "LN0003"} << QStringLiteral("LN0004");
             QTest::addRow("%s run out", kind) << QString::fromLatin1(kind) << qint64(998) << 3
-                                      << QStringList{"LN998", "LN999", "", ""} << QStringLiteral("LN1000");
+                                      << QStringList{"LN998", "LN999", "", ""} << QString();
         }
     }
     void allocateSerial()
@@ -212,7 +212,7 @@ private slots:
         QFETCH(qint64, first);
         QFETCH(int, width);
         QFETCH(QStringList, expected);
-        QFETCH(QString, afterWider);
+        QFETCH(QString, afterRefused);
         FRESH_STORE(store)
         for (const QString &want : expected) {
             station::Failure error;
@@ -226,12 +226,24 @@ private slots:
                 QCOMPARE(*got, want);
             }
         }
+        // The store keeps the prefix's digits and first number from its first
+        // use: a plan one digit wider, or starting elsewhere, would move the
+        // line's numbers and gets none.
         store.reset();
         std::unique_ptr<SqlStore> again = reopen();
+        for (const SerialPlan &other : {serialPlan(width + 1, first), serialPlan(width, first + 1000)}) {
+            station::Failure error;
+            QVERIFY(!again->allocateSerial(other, &error));
+            QCOMPARE(error.kind, station::FailureKind::SerialFormatDiffers);
+            qint64 left = 0;
+            QCOMPARE(again->checkSerial(other, &left).kind, station::FailureKind::SerialFormatDiffers);
+        }
         station::Failure error;
-        const std::optional<QString> next = again->allocateSerial(serialPlan(width + 1, first), &error);
-        QVERIFY2(next, qPrintable(error.text));
-        QCOMPARE(*next, afterWider);
+        QCOMPARE(again->allocateSerial(serialPlan(width, first), &error).value_or(QString()), afterRefused);
+        qint64 left = -1;
+        const station::Failure room = again->checkSerial(serialPlan(width, first), &left);
+        QCOMPARE(room.kind, afterRefused.isEmpty() ? station::FailureKind::SerialsExhausted : station::FailureKind::None);
+        QCOMPARE(left, afterRefused.isEmpty() ? qint64(0) : qint64(10000 - 5));
     }
 
     // Given or not, and the key bound to it once there is one.
