@@ -41,6 +41,7 @@ int exitCodeFor(station::FailureKind kind)
         {FailureKind::StoreRefused, ExitFailed},
         {FailureKind::StoreBusy, ExitFailed},
         {FailureKind::StoreFailed, ExitFailed},
+        {FailureKind::StoreCommitUnknown, ExitFailed},
         {FailureKind::SerialsExhausted, ExitFailed},
         {FailureKind::SerialFormatDiffers, ExitUsage},
         {FailureKind::NoKeyLeft, ExitFailed},

@@ -21,6 +21,7 @@ enum class FailureKind {
     StoreRefused,      // the store turned this user or statement away: a login, a right, a read-only file
     StoreBusy,         // another station held what the call needed for longer than the store waits
     StoreFailed,       // a statement failed on a store that was reached
+    StoreCommitUnknown, // the connection went with a COMMIT sent, and what it wrote could not be read back
     // What the store holds.
     SerialsExhausted,  // the counter has run past the plan's digits
     SerialFormatDiffers, // the plan's digits or first number are not the ones the line's store keeps

@@ -195,7 +195,15 @@ Failure SqlConnection::failed(const QString &what, const QSqlQuery &query, const
     const QSqlError e = query.lastError();
     if (!e.isValid())
         return Failure::of(FailureKind::StoreFailed, failure(what, noRow));
-    return Failure::of(dialect().kindOf(e), failure(what, queryError(query)));
+    FailureKind kind = dialect().kindOf(e);
+    // An error the server sent has its code; one without is the client's own,
+    // and a connection that then cannot run the least statement has gone.
+    if (kind == FailureKind::StoreFailed && e.nativeErrorCode().isEmpty()) {
+        QSqlQuery probe(database());
+        if (!probe.exec(QStringLiteral("SELECT 1")))
+            kind = FailureKind::StoreUnreachable;
+    }
+    return Failure::of(kind, failure(what, queryError(query)));
 }
 
 bool SqlConnection::open(Failure *failure)
@@ -278,6 +286,10 @@ bool SqlTransaction::commit(Failure *failure)
     QSqlQuery q(m_connection.database());
     if (!q.exec(QStringLiteral("COMMIT"))) {
         *failure = m_connection.failed(QStringLiteral("commit"), q);
+        // The connection went with the COMMIT sent: done or not, only the
+        // store knows.
+        if (failure->kind == FailureKind::StoreUnreachable)
+            failure->kind = FailureKind::StoreCommitUnknown;
         return false;
     }
     m_active = false;

@@ -569,7 +569,7 @@ Failure SqlStore::checkSerial(const SerialPlan &serial, qint64 *left)
     return Failure::none();
 }
 
-std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, Failure *failure)
+std::optional<QString> SqlStore::attemptAllocateSerial(const SerialPlan &serial, Failure *failure)
 {
     SqlTransaction transaction(m_db, failure);
     if (!transaction)
@@ -625,13 +625,16 @@ std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, Failur
         *failure = m_db.failed(QStringLiteral("allocate a serial number"), q);
         return std::nullopt;
     }
-    if (!transaction.commit(failure))
+    q.finish();
+    if (!transaction.commit(failure) &&
+        !committedAfterAll(failure, QStringLiteral("SELECT 1 FROM serials WHERE serial = ? AND host = ?"),
+                           {text, QSysInfo::machineHostName()}))
         return std::nullopt;
     return text;
 }
 
-std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, const QString &serialNumber,
-                                                   Failure *failure)
+std::optional<SerialStatus> SqlStore::attemptSerialStatus(const SerialPlan &serial, const QString &serialNumber,
+                                                          Failure *failure)
 {
     Q_UNUSED(serial)
     if (!m_db.open(failure))
@@ -659,7 +662,7 @@ std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, con
 
 // ---- Keys -------------------------------------------------------------------
 
-std::optional<BoundKey> SqlStore::claimKey(const QString &serialNumber, const QString &host, Failure *failure)
+std::optional<BoundKey> SqlStore::attemptClaimKey(const QString &serialNumber, const QString &host, Failure *failure)
 {
     SqlTransaction transaction(m_db, failure);
     if (!transaction)
@@ -688,12 +691,16 @@ std::optional<BoundKey> SqlStore::claimKey(const QString &serialNumber, const QS
     }
     const BoundKey key = keyFromRow(Row(q));
     q.finish();
-    if (!transaction.commit(failure))
+    if (!transaction.commit(failure) &&
+        !committedAfterAll(failure,
+                           QStringLiteral("SELECT 1 FROM hdcp_keys WHERE id = ? AND state = 'claimed' AND serial = ? AND "
+                                          "claimed_at = ?"),
+                           {id, serialNumber, at}))
         return std::nullopt;
     return key;
 }
 
-QString SqlStore::keyFile(const BoundKey &key, Failure *failure)
+QString SqlStore::attemptKeyFile(const BoundKey &key, Failure *failure)
 {
     if (!m_db.open(failure))
         return QString();
@@ -769,7 +776,7 @@ void removeStaleKeyFiles()
             QFile::remove(file.absoluteFilePath());
 }
 
-bool SqlStore::settleKey(const BoundKey &key, bool used, Failure *failure)
+bool SqlStore::attemptSettleKey(const BoundKey &key, bool used, Failure *failure)
 {
     SqlTransaction transaction(m_db, failure);
     if (!transaction)
@@ -792,10 +799,12 @@ bool SqlStore::settleKey(const BoundKey &key, bool used, Failure *failure)
         }
     }
     q.finish();
-    return transaction.commit(failure);
+    return transaction.commit(failure) ||
+           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM hdcp_keys WHERE sha256 = ? AND serial = ? AND state = ?"),
+                             {key.sha256, key.serial, to});
 }
 
-std::optional<std::vector<BoundKey>> SqlStore::unconfirmedKeys(Failure *failure)
+std::optional<std::vector<BoundKey>> SqlStore::attemptUnconfirmedKeys(Failure *failure)
 {
     if (!m_db.open(failure))
         return std::nullopt;
@@ -884,7 +893,7 @@ std::optional<KeyCounts> SqlStore::keyCounts(Failure *failure)
 
 // ---- Unit runs --------------------------------------------------------------
 
-bool SqlStore::recordUnit(const UnitRecord &record, Failure *failure)
+bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
 {
     SqlTransaction transaction(m_db, failure);
     if (!transaction)
@@ -895,9 +904,19 @@ bool SqlStore::recordUnit(const UnitRecord &record, Failure *failure)
         time = QDateTime::currentDateTimeUtc();
     const auto textOrNull = [](const QString &text) { return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text); };
     const QString host = record.host.isEmpty() ? QSysInfo::machineHostName() : record.host;
+    const QString timeText = time.toUTC().toString(Qt::ISODateWithMs);
+    // One station runs one unit at a time: its host and start time name the
+    // run. A run sent again (kept while the store was down, or after a lost
+    // COMMIT reply) is there once.
+    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ?"), {timeText, host})) {
+        *failure = m_db.failed(QStringLiteral("record the unit"), q);
+        return false;
+    }
+    if (q.next())
+        return true;
     if (!run(q, QStringLiteral("INSERT INTO units (time, host, model, serial, result, failed_step, error, duration_ms, "
                                "record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-             {time.toUTC().toString(Qt::ISODateWithMs), host, textOrNull(record.model), textOrNull(record.serial),
+             {timeText, host, textOrNull(record.model), textOrNull(record.serial),
               record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
               record.passed ? QVariant(QVariant::String) : QVariant(record.failedStep),
               record.passed ? QVariant(QVariant::String) : QVariant(record.error), record.durationMs,
@@ -917,7 +936,9 @@ bool SqlStore::recordUnit(const UnitRecord &record, Failure *failure)
             return false;
         }
     }
-    return transaction.commit(failure);
+    q.finish();
+    return transaction.commit(failure) ||
+           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ?"), {timeText, host});
 }
 
 std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, Failure *failure)
@@ -982,6 +1003,82 @@ std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &si
         }
     }
     return ranges;
+}
+
+// ---- A connection that went ---------------------------------------------------
+
+bool SqlStore::committedAfterAll(Failure *failure, const QString &sql, const QVariantList &values)
+{
+    if (failure->kind != FailureKind::StoreCommitUnknown)
+        return false;
+    // What the transaction wrote is read back on a new connection: there, or
+    // not, it is never written twice.
+    m_db.close();
+    Failure reopened;
+    if (!m_db.open(&reopened))
+        return false;
+    QSqlQuery q(m_db.database());
+    if (!run(q, sql, values))
+        return false;
+    if (q.next()) {
+        *failure = Failure::none();
+        return true;
+    }
+    failure->kind = FailureKind::StoreUnreachable;
+    return false;
+}
+
+template <typename Attempt> auto SqlStore::again(Failure *failure, Attempt attempt) -> decltype(attempt())
+{
+    auto result = attempt();
+    // A connection found dead before anything was committed (a server
+    // restarted since the last call): nothing changed, so once more on a new one.
+    if (!result && failure->kind == FailureKind::StoreUnreachable) {
+        m_db.close();
+        *failure = Failure::none();
+        result = attempt();
+    }
+    return result;
+}
+
+std::optional<QString> SqlStore::allocateSerial(const SerialPlan &serial, Failure *failure)
+{
+    return again(failure, [&] { return attemptAllocateSerial(serial, failure); });
+}
+
+std::optional<SerialStatus> SqlStore::serialStatus(const SerialPlan &serial, const QString &serialNumber, Failure *failure)
+{
+    return again(failure, [&] { return attemptSerialStatus(serial, serialNumber, failure); });
+}
+
+std::optional<BoundKey> SqlStore::claimKey(const QString &serialNumber, const QString &host, Failure *failure)
+{
+    return again(failure, [&] { return attemptClaimKey(serialNumber, host, failure); });
+}
+
+QString SqlStore::keyFile(const BoundKey &key, Failure *failure)
+{
+    // An empty path is the failure.
+    const auto attempt = [&]() -> std::optional<QString> {
+        const QString path = attemptKeyFile(key, failure);
+        return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+    };
+    return again(failure, attempt).value_or(QString());
+}
+
+bool SqlStore::settleKey(const BoundKey &key, bool used, Failure *failure)
+{
+    return again(failure, [&] { return attemptSettleKey(key, used, failure); });
+}
+
+std::optional<std::vector<BoundKey>> SqlStore::unconfirmedKeys(Failure *failure)
+{
+    return again(failure, [&] { return attemptUnconfirmedKeys(failure); });
+}
+
+bool SqlStore::recordUnit(const UnitRecord &record, Failure *failure)
+{
+    return again(failure, [&] { return attemptRecordUnit(record, failure); });
 }
 
 } // namespace station

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryFile>
+#include <QVariant>
 
 #include <map>
 #include <memory>
@@ -118,6 +119,21 @@ public:
     std::optional<std::vector<SerialRange>> serialRanges(const QString &since, Failure *failure);
 
 private:
+    // Each station call once, on the connection as it is; the public ones
+    // try once more on a new connection when it had gone (see again()).
+    std::optional<QString> attemptAllocateSerial(const SerialPlan &serial, Failure *failure);
+    std::optional<SerialStatus> attemptSerialStatus(const SerialPlan &serial, const QString &serialNumber, Failure *failure);
+    std::optional<BoundKey> attemptClaimKey(const QString &serialNumber, const QString &host, Failure *failure);
+    QString attemptKeyFile(const BoundKey &key, Failure *failure);
+    bool attemptSettleKey(const BoundKey &key, bool used, Failure *failure);
+    std::optional<std::vector<BoundKey>> attemptUnconfirmedKeys(Failure *failure);
+    bool attemptRecordUnit(const UnitRecord &record, Failure *failure);
+    template <typename Attempt> auto again(Failure *failure, Attempt attempt) -> decltype(attempt());
+    // After a COMMIT whose answer was lost (StoreCommitUnknown): whether the
+    // transaction's rows are there after all (`sql` finds one), read on a
+    // new connection; *failure is cleared when they are.
+    bool committedAfterAll(Failure *failure, const QString &sql, const QVariantList &values);
+
     SqlConnection m_db;
     // The key files handed out and not yet released, by the path given.
     std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;

@@ -31,6 +31,7 @@ private slots:
         QTest::newRow("refused") << FailureKind::StoreRefused << failed;
         QTest::newRow("busy") << FailureKind::StoreBusy << failed;
         QTest::newRow("statement failed") << FailureKind::StoreFailed << failed;
+        QTest::newRow("commit unknown") << FailureKind::StoreCommitUnknown << failed;
         QTest::newRow("serials exhausted") << FailureKind::SerialsExhausted << failed;
         QTest::newRow("no key left") << FailureKind::NoKeyLeft << failed;
         QTest::newRow("key unusable") << FailureKind::KeyUnusable << failed;

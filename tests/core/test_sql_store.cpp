@@ -694,6 +694,56 @@ private slots:
         QVERIFY2(second, qPrintable(error.text));
         QCOMPARE(*second, QStringLiteral("LN0002"));
     }
+
+    // Every station call, reads included, finds a server restarted since the
+    // last call and goes on on a new connection: no unit fails for it.
+    void callsGoOnAfterServerRestart_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("call");
+        for (const char *call : {"serialStatus", "unconfirmedKeys", "claimKey", "keyFile", "recordUnit"})
+            QTest::addRow("postgresql %s", call) << QStringLiteral("postgresql") << QString::fromLatin1(call);
+    }
+    void callsGoOnAfterServerRestart()
+    {
+        QFETCH(QString, call);
+        if (!m_pg.ready())
+            QSKIP("the PostgreSQL server is not the suite's own, so the suite does not restart it");
+        FRESH_STORE(store)
+        importKeys(*store, 2);
+        station::Failure error;
+        const std::optional<QString> serial = store->allocateSerial(serialPlan(4), &error);
+        QVERIFY2(serial, qPrintable(error.text));
+        const std::optional<BoundKey> claimed = store->claimKey(*serial, QStringLiteral("pc-1"), &error);
+        QVERIFY2(claimed, qPrintable(error.text));
+        QVERIFY2(m_pg.restart(), qPrintable(m_pg.error()));
+        bool ok = false;
+        if (call == QLatin1String("serialStatus")) {
+            const std::optional<station::SerialStatus> status = store->serialStatus(serialPlan(4), *serial, &error);
+            ok = status && status->given;
+        } else if (call == QLatin1String("unconfirmedKeys")) {
+            const std::optional<std::vector<BoundKey>> keys = store->unconfirmedKeys(&error);
+            ok = keys && keys->size() == 1;
+        } else if (call == QLatin1String("claimKey")) {
+            ok = bool(store->claimKey(QStringLiteral("LN0099"), QStringLiteral("pc-1"), &error));
+        } else if (call == QLatin1String("keyFile")) {
+            const QString path = store->keyFile(*claimed, &error);
+            ok = !path.isEmpty();
+            store->releaseKeyFile(path);
+        } else {
+            station::UnitRecord record;
+            record.time = QStringLiteral("2027-01-01T08:00:00.000Z");
+            record.host = QStringLiteral("pc-1");
+            record.serial = *serial;
+            record.passed = true;
+            ok = store->recordUnit(record, &error);
+            // Sent again (from the station's unsent file), it is there once.
+            ok = ok && store->recordUnit(record, &error);
+            const std::optional<std::vector<station::UnitRow>> rows = store->units(QString(), &error);
+            ok = ok && rows && rows->size() == 1;
+        }
+        QVERIFY2(ok, qPrintable(error.text));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSqlStore)
