@@ -49,6 +49,16 @@ public:
                              "it was moved to %s\n", qPrintable(movedTo));
     }
 
+    int unsentSent() const { return m_unsentSent; }
+
+    void unsentRecordsSent(int count, const QString &path) override
+    {
+        m_unsentSent = count;
+        std::fprintf(stderr, "uvccap station: %d unit record(s) kept in %s while the store could not take them were "
+                             "sent on; the file is removed\n",
+                     count, qPrintable(path));
+    }
+
     void unconfirmedKeys(const std::vector<station::BoundKey> &keys) override
     {
         for (const station::BoundKey &key : keys) {
@@ -133,6 +143,7 @@ private:
     Context &m_c;
     QString m_tornMovedTo;
     QJsonArray m_unconfirmed;
+    int m_unsentSent = -1;
 };
 
 } // namespace
@@ -231,6 +242,8 @@ Result runStation(Context &c)
         c.out.set(QStringLiteral("torn_record_line"), true);
         c.out.set(QStringLiteral("torn_record_moved_to"), rendering.tornRecordMovedTo());
     }
+    if (rendering.unsentSent() >= 0)
+        c.out.set(QStringLiteral("unsent_records_sent"), rendering.unsentSent());
     if (!rendering.unconfirmed().isEmpty())
         c.out.set(QStringLiteral("unconfirmed_keys"), rendering.unconfirmed());
     if (!prepared)

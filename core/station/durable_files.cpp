@@ -9,8 +9,11 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
+
+#include <cerrno>
 
 namespace station {
 
@@ -55,11 +58,33 @@ bool writeDurably(const QString &path, const QByteArray &bytes, QString *why)
     return true;
 }
 
+FileLock::FileLock(QFileDevice &file) : m_fd(file.handle())
+{
+#if defined(Q_OS_UNIX)
+    while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+#endif
+}
+
+FileLock::~FileLock()
+{
+#if defined(Q_OS_UNIX)
+    if (m_fd >= 0)
+        ::flock(m_fd, LOCK_UN);
+#endif
+}
+
 bool appendDurably(const QString &path, const QByteArray &bytes, QString *why)
 {
     QFile file(path);
     const bool existed = file.exists();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(bytes) != bytes.size() || !syncFile(file)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        *why = file.errorString();
+        return false;
+    }
+    // Whole lines: a torn line is cut aside only under the same lock.
+    const FileLock lock(file);
+    if (file.write(bytes) != bytes.size() || !syncFile(file)) {
         *why = file.errorString();
         return false;
     }

@@ -27,6 +27,19 @@ bool appendDurably(const QString &path, const QByteArray &bytes, QString *why);
 // Renamed, then both folders synced.
 bool moveDurably(const QString &from, const QString &to);
 
+// An exclusive lock on an open file while it lives (flock), so that two
+// processes appending to one file, or one cutting it, take turns.
+class FileLock {
+public:
+    explicit FileLock(QFileDevice &file);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+private:
+    int m_fd;
+};
+
 // Lower-case hex SHA-256 of the file's bytes; empty when it cannot be read.
 QString sha256Of(const QString &path);
 

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QSet>
 #include <QSysInfo>
 #include <QThread>
 
@@ -167,6 +168,8 @@ TornRecord moveAsideTornRecord(const QString &path, QString *movedTo, QString *e
         *error = QStringLiteral("the record %1 cannot be opened: %2").arg(path, file.errorString());
         return TornRecord::Failed;
     }
+    // A line another station is appending right now is whole before it is looked at.
+    const FileLock lock(file);
     const qint64 size = file.size();
     char last = 0;
     if (size == 0 || !file.seek(size - 1) || !file.getChar(&last) || last == '\n')
@@ -262,6 +265,10 @@ bool Engine::prepare(Failure *failure)
             return false;
         }
     }
+    if (!sendUnsentRecords(failure)) {
+        m_store.reset();
+        return false;
+    }
     const std::optional<std::vector<BoundKey>> unconfirmed = m_store->unconfirmedKeys(failure);
     if (!unconfirmed) {
         m_store.reset();
@@ -272,13 +279,108 @@ bool Engine::prepare(Failure *failure)
     return true;
 }
 
-bool Engine::recordUnit(const UnitRecord &record, Failure *failure)
+QString unsentRecordsPath(const StationPlan &plan)
 {
-    if (!m_store->recordUnit(record, failure))
+    return plan.log + QStringLiteral(".unsent");
+}
+
+bool Engine::recordUnit(UnitRecord &record, Failure *failure)
+{
+    const bool databaseStore = !m_plan.store.isEmpty();
+    Failure notStored;
+    const bool stored = m_store->recordUnit(record, &notStored);
+    if (!stored) {
+        // The unit is no PASS, and its run is kept where the next start finds it.
+        const QString unsent = unsentRecordsPath(m_plan);
+        const QString told = notStored.text + QStringLiteral("; the unit's record is kept in %1 and goes to the %2 at the "
+                                                             "next start")
+                                                  .arg(unsent, databaseStore ? QStringLiteral("store") : QStringLiteral("record"));
+        if (record.passed) {
+            record.passed = false;
+            record.failedStep = recordStepName();
+            record.error = told;
+        }
+        const QJsonObject line{{QStringLiteral("missing"), databaseStore ? QStringLiteral("store") : QStringLiteral("record")},
+                               {QStringLiteral("record"), record.toJson()}};
+        QString why;
+        const bool kept = appendDurably(unsent, QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n', &why);
+        *failure = notStored.retold(kept ? told
+                                         : notStored.text + QStringLiteral("; nor can the unit's record be kept in %1: %2")
+                                                                .arg(unsent, why));
+        if (!kept && record.failedStep == recordStepName())
+            record.error = failure->text;
+    }
+    // The record file beside a database store takes every run, whether the
+    // store took it or not; the folder store writes it itself.
+    if (databaseStore && !m_plan.log.isEmpty()) {
+        Failure notLogged;
+        if (!appendRecord(m_plan.log, record, &notLogged)) {
+            if (stored)
+                *failure = notLogged;
+            return false;
+        }
+    }
+    return stored;
+}
+
+bool Engine::sendUnsentRecords(Failure *failure)
+{
+    const QString path = unsentRecordsPath(m_plan);
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadWrite)) {
+        *failure = Failure::of(FailureKind::RecordFailed,
+                               QStringLiteral("the unsent unit records %1 cannot be opened: %2").arg(path, file.errorString()));
         return false;
-    // Beside a database store the JSONL record stays optional; the folder
-    // store writes it itself.
-    return m_plan.store.isEmpty() || m_plan.log.isEmpty() || appendRecord(m_plan.log, record, failure);
+    }
+    // Another station sharing the record sends them once.
+    const FileLock lock(file);
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    // The record file's own lines, for a run kept because it could not be
+    // appended: one sent before a crash is not appended twice.
+    QSet<QByteArray> logged;
+    int sent = 0;
+    for (const QByteArray &text : lines) {
+        const QJsonObject line = QJsonDocument::fromJson(text).object();
+        QString unreadable;
+        const std::optional<UnitRecord> record = UnitRecord::fromJson(line.value(QStringLiteral("record")).toObject(), &unreadable);
+        if (!record)
+            continue; // a line torn by a crash: the run it began is the unit's last line in the record
+        Failure notSent;
+        if (line.value(QStringLiteral("missing")).toString() == QLatin1String("store")) {
+            if (!m_store->recordUnit(*record, &notSent)) {
+                *failure = notSent.retold(QStringLiteral("the unit records kept in %1 cannot be sent to the store yet: %2")
+                                              .arg(path, notSent.text));
+                return false;
+            }
+        } else {
+            const QByteArray recordLine = QJsonDocument(record->toJson()).toJson(QJsonDocument::Compact);
+            if (logged.isEmpty()) {
+                QFile log(m_plan.log);
+                if (log.open(QIODevice::ReadOnly))
+                    for (const QByteArray &l : log.readAll().split('\n'))
+                        logged.insert(l);
+                logged.insert(QByteArray());
+            }
+            if (!logged.contains(recordLine) && !appendRecord(m_plan.log, *record, &notSent)) {
+                *failure = notSent.retold(QStringLiteral("the unit records kept in %1 cannot be added to the record yet: %2")
+                                              .arg(path, notSent.text));
+                return false;
+            }
+        }
+        ++sent;
+    }
+    // Emptied before its name goes, so a station waiting for the lock finds nothing.
+    if (!file.resize(0) || !syncFile(file) || !QFile::remove(path)) {
+        *failure = Failure::of(FailureKind::RecordFailed,
+                               QStringLiteral("the unit records kept in %1 were sent, but the file cannot be removed: %2")
+                                   .arg(path, file.errorString()));
+        return false;
+    }
+    syncFolder(QFileInfo(path).absolutePath());
+    m_listener.unsentRecordsSent(sent, path);
+    return true;
 }
 
 LineResult Engine::run(StopControl &stop)

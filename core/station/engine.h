@@ -36,6 +36,9 @@ public:
     // Keys claimed by stations that stopped before confirming their burn, with
     // the serial numbers they stay bound to.
     virtual void unconfirmedKeys(const std::vector<BoundKey> & /*keys*/) {}
+    // Unit runs the store (or the record) could not take when they ended,
+    // kept in `path`, have been sent on at this start.
+    virtual void unsentRecordsSent(int /*count*/, const QString & /*path*/) {}
     virtual void unitStarted(int /*number*/) {}
     virtual void stepStarted(const QString & /*step*/) {}
     // A firmware write's progress within its step: the percent (-1 unknown)
@@ -103,13 +106,23 @@ public:
     LineResult run(StopControl &stop);
 
 private:
-    bool recordUnit(const UnitRecord &record, Failure *failure);
+    // The unit's record to the store and the record file; what the store
+    // cannot take goes to the unsent file and the unit is no PASS (`record`
+    // then says it failed at "record").
+    bool recordUnit(UnitRecord &record, Failure *failure);
+    // The runs kept in the unsent file sent on to the store (or the record),
+    // and the file removed.
+    bool sendUnsentRecords(Failure *failure);
 
     const StationPlan &m_plan;
     RunOptions m_options;
     Listener &m_listener;
     std::unique_ptr<Store> m_store;
 };
+
+// Where the runs go that the store (or the record) could not take: beside
+// the record, "RECORD.unsent", one JSON line each ({"missing", "record"}).
+QString unsentRecordsPath(const StationPlan &plan);
 
 enum class TornRecord {
     None,   // no record, or its last line is whole
