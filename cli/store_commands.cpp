@@ -453,4 +453,48 @@ Result runStationReport(Context &c)
     return {};
 }
 
+Result runStoreUnlock(Context &c)
+{
+    const QString counter = c.args[0];
+    const QString lock = station::counterLockPath(counter);
+    c.out.set(QStringLiteral("counter"), counter);
+    c.out.set(QStringLiteral("lock"), lock);
+    c.out.set(QStringLiteral("removed"), false);
+    station::Failure failure;
+    const std::optional<station::CounterLockHolder> holder = station::counterLockHolder(counter, &failure);
+    if (!holder)
+        return {exitCodeFor(failure.kind), failure.text + QStringLiteral("; nothing to do")};
+    c.out.set(QStringLiteral("holder"),
+              QJsonObject{{QStringLiteral("pid"), holder->pid > 0 ? QJsonValue(double(holder->pid)) : QJsonValue()},
+                          {QStringLiteral("host"), holder->pid > 0 ? QJsonValue(holder->host) : QJsonValue()},
+                          {QStringLiteral("app"), holder->pid > 0 ? QJsonValue(holder->app) : QJsonValue()},
+                          {QStringLiteral("this_host"), holder->onThisHost},
+                          {QStringLiteral("running"), holder->running},
+                          {QStringLiteral("since"), holder->since.toString(Qt::ISODateWithMs)},
+                          {QStringLiteral("held_s"), double(holder->ageSeconds)}});
+    const QString heldFor = station::heldForText(holder->ageSeconds);
+    if (holder->running)
+        return {exitCodeFor(station::FailureKind::CounterLockInUse),
+                QStringLiteral("the serial counter %1 is held by a station that still runs (%2) for %3: stop it, and "
+                               "its lock goes with it; nothing was removed")
+                    .arg(counter, holder->text(), heldFor)};
+    const QString who = holder->pid > 0 ? QStringLiteral("another station (%1)").arg(holder->text())
+                                        : QStringLiteral("a station that left %1 without its name").arg(lock);
+    if (!(c.options.given & OptYes)) {
+        const QString where = holder->pid > 0 && !holder->onThisHost ? QStringLiteral(" on ") + holder->host : QString();
+        return {ExitUsage, QStringLiteral("the serial counter %1 is held by %2 for %3. Breaking its lock while that "
+                                          "station runs lets two stations give the same serial number: once no "
+                                          "station runs with this counter%4, `uvccap store unlock %1 --yes` removes %5")
+                               .arg(counter, who, heldFor, where, lock)};
+    }
+    failure = station::breakCounterLock(counter, *holder);
+    if (failure.failed())
+        return {exitCodeFor(failure.kind), failure.text};
+    c.out.set(QStringLiteral("removed"), true);
+    c.out.line(QStringLiteral("removed %1: the serial counter %2 is no longer held by %3 (held for %4); the next "
+                              "station to give a serial number takes it")
+                   .arg(lock, counter, who, heldFor));
+    return {};
+}
+
 } // namespace cli

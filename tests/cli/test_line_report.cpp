@@ -1,18 +1,28 @@
 // What `uvccap station report` counts, end to end on an SQLite file and on a
 // private PostgreSQL server: a unit is one unit however many runs it took,
 // whichever step its first run reached, wherever --since cuts, in whatever
-// zone the report is read.
+// zone the report is read. And the folder store's serial counter lock left
+// by a station on another host: how the station reports it, and `uvccap store
+// unlock`, the only way past it.
+#include "core/station/folder_store.h"
+#include "core/station/plan.h"
 #include "core/station/sql_store.h"
 
+#include "file_fixtures.h"
 #include "postgres_cluster.h"
 #include "process_run.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
@@ -123,6 +133,20 @@ class TestLineReport : public QObject {
     {
         if (kind == QLatin1String("postgresql") && !m_pgUnavailable.isEmpty())
             QSKIP(qPrintable(m_pgUnavailable));
+    }
+
+    // A lock file of the counter as QLockFile writes it, for a station of
+    // `host` (and `machineId`), changed `age` seconds ago.
+    bool writeLock(const QString &counter, qint64 pid, const QString &host, const QByteArray &machineId, qint64 age)
+    {
+        const QString lock = station::counterLockPath(counter);
+        const QByteArray lines = QByteArray::number(pid) + "\nuvccap\n" + host.toUtf8() + '\n' + machineId + '\n' +
+                                 QSysInfo::bootUniqueId() + '\n';
+        if (!putFile(lock, lines))
+            return false;
+        QFile file(lock);
+        return file.open(QIODevice::ReadWrite) &&
+               file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-age), QFileDevice::FileModificationTime);
     }
 
 private slots:
@@ -297,6 +321,135 @@ private slots:
         QCOMPARE(csv.outLines().value(0), QStringLiteral("station,units,passed,failed,first_pass_yield,cycle_ms_p50,"
                                                          "cycle_ms_p90,units_per_hour,failed_by_step,runs,retests,yield"));
         QCOMPARE(csv.outLines().value(2), QStringLiteral("(line),1,1,1,0.0000,1000,1000,12.0,mcu_update:1,2,1,1.0000"));
+    }
+
+    // `uvccap store unlock COUNTER` on the lock files a folder store's
+    // counter can have: it never breaks a lock a live process holds, asks
+    // for --yes before it breaks one nobody here can vouch for, and says
+    // whose lock it was.
+    void unlock_data()
+    {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("lockLeft");
+        QTest::addColumn<QStringList>("words"); // in the error, or on stdout when it went
+
+        const QStringList otherHost{"held by another station (pid 4242 on pc2) for 3 h 12 min",
+                                    "two stations give the same serial number", "--yes"};
+        QTest::newRow("another host's, without --yes") << "other host" << false << false << 2 << true << otherHost;
+        QTest::newRow("another host's, without --yes, JSON") << "other host" << false << true << 2 << true << otherHost;
+        QTest::newRow("another host's, --yes")
+            << "other host" << true << false << 0 << false
+            << QStringList{"removed", "pid 4242 on pc2", "held for 3 h 12 min"};
+        QTest::newRow("another host's, --yes, JSON") << "other host" << true << true << 0 << false << QStringList();
+        QTest::newRow("a live station here") << "live here" << false << false << 5 << true
+                                             << QStringList{"still runs", "nothing was removed"};
+        QTest::newRow("a live station here, --yes") << "live here" << true << true << 5 << true
+                                                    << QStringList{"still runs", "nothing was removed"};
+        // Its file names another host, but a process here holds its lock.
+        QTest::newRow("held here under another host's name, --yes")
+            << "held here as pc2" << true << false << 5 << true << QStringList{"in use", "nothing was removed"};
+        QTest::newRow("a station here that is gone, --yes") << "dead here" << true << false << 0 << false
+                                                            << QStringList{"removed"};
+        QTest::newRow("no lock") << "none" << false << false << 2 << false << QStringList{"is not locked"};
+        QTest::newRow("no lock, --yes") << "none" << true << true << 2 << false << QStringList{"is not locked"};
+    }
+    void unlock()
+    {
+        QFETCH(QString, holder);
+        QFETCH(bool, yes);
+        QFETCH(bool, json);
+        QFETCH(int, code);
+        QFETCH(bool, lockLeft);
+        QFETCH(QStringList, words);
+        const QString counter = path(QStringLiteral("serial-counter.txt"));
+        QVERIFY(putFile(counter, "289\n"));
+        const QString lock = station::counterLockPath(counter);
+        const qint64 threeHoursTwelve = 3 * 3600 + 12 * 60 + 30;
+        std::unique_ptr<QLockFile> held;
+        if (holder == QLatin1String("other host")) {
+            QVERIFY(writeLock(counter, 4242, QStringLiteral("pc2"), "0123456789abcdef0123456789abcdef", threeHoursTwelve));
+        } else if (holder == QLatin1String("live here") || holder == QLatin1String("held here as pc2")) {
+            held = std::make_unique<QLockFile>(lock);
+            QVERIFY(held->tryLock(0));
+            if (holder == QLatin1String("held here as pc2")) {
+                // The same file, its lock still held, rewritten in place.
+                QFile same(lock);
+                QVERIFY(same.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                QVERIFY(same.write("4242\nuvccap\npc2\n0123456789abcdef0123456789abcdef\n\n") > 0);
+            }
+        } else if (holder == QLatin1String("dead here")) {
+            QProcess gone;
+            gone.start(QStringLiteral("/bin/true"), QStringList());
+            QVERIFY(gone.waitForFinished(60000));
+            QVERIFY(writeLock(counter, gone.processId() > 0 ? gone.processId() : 999999, QSysInfo::machineHostName(),
+                              QSysInfo::machineUniqueId(), 60));
+        }
+        const QByteArray before = contents(lock);
+
+        QStringList args{"store", "unlock", counter};
+        if (yes)
+            args << "--yes";
+        if (json)
+            args << "--json";
+        const Run run = uvccap(args);
+        EXPECT_EXIT(run, code);
+        const QString said = json ? (code == 0 ? QString() : run.jsonError())
+                                  : QString::fromUtf8(code == 0 ? run.out : run.err);
+        for (const QString &word : words)
+            QVERIFY2(said.contains(word), qPrintable(QStringLiteral("no '%1'\n%2").arg(word, run.describe())));
+        if (json) {
+            const QJsonObject doc = document(run);
+            QCOMPARE(doc.value("exit_code").toInt(-1), code);
+            QCOMPARE(doc.value("removed").toBool(), code == 0);
+            QCOMPARE(doc.value("counter").toString(), counter);
+            if (holder == QLatin1String("other host")) {
+                const QJsonObject shown = doc.value("holder").toObject();
+                QCOMPARE(shown.value("pid").toInt(), 4242);
+                QCOMPARE(shown.value("host").toString(), QStringLiteral("pc2"));
+                QCOMPARE(shown.value("this_host").toBool(), false);
+                QVERIFY2(shown.value("held_s").toDouble() >= threeHoursTwelve, qPrintable(run.describe()));
+            }
+        }
+        QCOMPARE(QFileInfo::exists(lock), lockLeft);
+        if (lockLeft)
+            QCOMPARE(contents(lock), before);
+        QCOMPARE(contents(counter), QByteArray("289\n"));
+    }
+
+    // A station meets another host's lock: it fails saying whose lock it is,
+    // since when, and what to do; nothing is given. After unlock --yes the
+    // counter gives its next number.
+    void aStationMeetsAnotherHostsLock()
+    {
+        const QString counter = path(QStringLiteral("serial-counter.txt"));
+        QVERIFY(putFile(counter, "289\n"));
+        QVERIFY(writeLock(counter, 4242, QStringLiteral("pc2"), "0123456789abcdef0123456789abcdef", 3 * 3600 + 12 * 60));
+        station::StationPlan plan;
+        plan.planDirectory = m_dir->path();
+        plan.log = path(QStringLiteral("station-record.jsonl"));
+        station::SerialPlan serial;
+        serial.prefix = QStringLiteral("ST40-");
+        serial.width = 8;
+        serial.counter = counter;
+        station::FolderStore store(plan);
+        station::Failure failure;
+        QVERIFY(!store.allocateSerial(serial, &failure));
+        QCOMPARE(failure.kind, station::FailureKind::StoreBusy);
+        for (const QString &words : {QStringLiteral("held by another station (pid 4242 on pc2) for 3 h 12 min"),
+                                     QStringLiteral("uvccap store unlock ") + counter})
+            QVERIFY2(failure.text.contains(words), qPrintable(failure.text));
+        QCOMPARE(contents(counter), QByteArray("289\n"));
+        QVERIFY(!QFileInfo::exists(station::FolderStore::ledgerOf(counter)));
+
+        EXPECT_EXIT(uvccap({"store", "unlock", counter, "--yes"}), 0);
+        const std::optional<QString> given = store.allocateSerial(serial, &failure);
+        QVERIFY2(given, qPrintable(failure.text));
+        QCOMPARE(*given, QStringLiteral("ST40-00000289"));
+        QCOMPARE(contents(counter), QByteArray("290\n"));
+        QVERIFY2(!QFileInfo::exists(station::counterLockPath(counter)), "the station left its lock");
     }
 };
 
