@@ -35,6 +35,7 @@ const OptionDefinition kOptions[] = {
     {"--since", true, OptSince, &Options::since, nullptr},
     {"--csv", false, OptCsv, nullptr, nullptr},
     {"--scan", true, OptScan, &Options::scan, nullptr},
+    {"--yes", false, OptYes, nullptr, nullptr},
 };
 
 } // namespace

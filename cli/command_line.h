@@ -22,6 +22,7 @@ enum CommandOption : unsigned {
     OptSince = 1u << 10,
     OptCsv = 1u << 11,
     OptScan = 1u << 12,
+    OptYes = 1u << 13,
 };
 
 struct Options {

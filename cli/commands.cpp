@@ -1126,6 +1126,8 @@ const std::vector<Verb> &verbs()
         {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
         {"store init", 1, 1, 0, runStoreInit, "STORE",
          "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes"},
+        {"store unlock", 1, 1, OptYes, runStoreUnlock, "[--yes] COUNTER",
+         "break the lock a station on another host left on a folder store's serial counter"},
         {"keys import", 2, 2, 0, runKeysImport, "STORE DIR",
          "import the HDCP key files of DIR into the store, all of them or none"},
         {"keys status", 1, 1, 0, runKeysStatus, "STORE", "count the store's keys; list the claimed ones"},
@@ -1191,7 +1193,8 @@ QString exitCodeHelp()
                           "  3  no device: a connect stage failed\n"
                           "  4  an MCU update failed and left the MCU in its boot loader: run it again to recover\n"
                           "  5  busy: another process is using the device, or no device lock can be made\n"
-                          "     (the reason is given; --no-lock goes on without one)\n"
+                          "     (the reason is given; --no-lock goes on without one); for store unlock, a\n"
+                          "     live process holds the serial counter's lock\n"
                           "  130  interrupted by SIGINT (Ctrl-C); 143 by SIGTERM. A firmware write is never cut\n"
                           "     short: a signal during one is said, and the run ends with its result\n");
 }

@@ -47,6 +47,8 @@ int exitCodeFor(station::FailureKind kind)
         {FailureKind::NoKeyLeft, ExitFailed},
         {FailureKind::KeyUnusable, ExitFailed},
         {FailureKind::RecordFailed, ExitFailed},
+        {FailureKind::CounterNotLocked, ExitUsage},
+        {FailureKind::CounterLockInUse, ExitBusy},
         {FailureKind::ScanRefused, ExitUsage},
         {FailureKind::NotPrepared, ExitFailed},
     };

@@ -7,7 +7,6 @@
 #include "core/station/sql_store.h"
 #include "core/station/statistics.h"
 
-#include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -15,11 +14,11 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace cli {
@@ -66,26 +65,67 @@ QJsonObject keyCountsJson(const station::KeyCounts &k)
 
 // ---- The report's figures ---------------------------------------------------
 
+// Which runs are one physical unit: runs that share a serial number, the one
+// a unit came with or the one it left with, are the same unit (a unit that
+// failed before its serial step keeps its factory serial, and its retest
+// leaves with the line's). A run with neither is a unit of its own. Each run's
+// unit is the index of that unit's first run, so a run is its unit's first
+// exactly when its unit is itself.
+std::vector<std::size_t> unitOfEachRun(const std::vector<station::UnitRow> &rows)
+{
+    std::vector<std::size_t> first(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        first[i] = i;
+    const auto find = [&first](std::size_t i) {
+        while (first[i] != i) {
+            first[i] = first[first[i]];
+            i = first[i];
+        }
+        return i;
+    };
+    std::map<QString, std::size_t> runBySerial;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (const QString &serial : {rows[i].serialBefore, rows[i].serial}) {
+            if (serial.isEmpty())
+                continue;
+            const auto [seen, fresh] = runBySerial.emplace(serial, i);
+            if (fresh)
+                continue;
+            // The earlier run stands for both.
+            const std::size_t a = find(seen->second), b = find(i);
+            first[std::max(a, b)] = std::min(a, b);
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        first[i] = find(i);
+    return first;
+}
+
 struct Figures {
-    int units = 0;
-    int passed = 0;
-    int failed = 0;
+    int runs = 0;
+    int passed = 0;          // runs
+    int failed = 0;          // runs
     int firstRuns = 0;       // a unit's first run on the line
     int firstRunsPassed = 0;
+    int retests = 0;         // every other run
+    std::map<std::size_t, bool> lastResult; // each unit's last run here: passed
     std::map<QString, int> failedByStep;
     std::map<QString, int> failedByMeasurement;
     std::vector<double> cycles;
     QDateTime start, end;    // the first run's start, the last run's end
 
-    void add(const station::UnitRow &row, bool firstRun)
+    void add(const station::UnitRow &row, std::size_t unit, bool firstRun)
     {
-        ++units;
+        ++runs;
         row.passed ? ++passed : ++failed;
         if (firstRun) {
             ++firstRuns;
             if (row.passed)
                 ++firstRunsPassed;
+        } else {
+            ++retests;
         }
+        lastResult[unit] = row.passed;
         if (!row.passed)
             ++failedByStep[row.failedStep.isEmpty() ? QStringLiteral("(none)") : row.failedStep];
         for (const QString &name : row.failedMeasurements)
@@ -99,6 +139,7 @@ struct Figures {
             end = ended;
     }
 
+    int units() const { return int(lastResult.size()); }
     // Nearest rank (core/station/statistics.h): a cycle some unit really took,
     // so p50 of an even count is the lower middle cycle.
     std::optional<double> percentile(double p) const { return station::percentile(cycles, p); }
@@ -106,10 +147,19 @@ struct Figures {
     {
         return firstRuns ? std::optional<double>(double(firstRunsPassed) / firstRuns) : std::nullopt;
     }
+    // The share of units whose last run passed.
+    std::optional<double> yield() const
+    {
+        int good = 0;
+        for (const auto &unit : lastResult)
+            good += unit.second ? 1 : 0;
+        return units() ? std::optional<double>(double(good) / units()) : std::nullopt;
+    }
+    // The fixtures' pace: every run takes one, a retest as much as a first.
     std::optional<double> unitsPerHour() const
     {
         const qint64 ms = start.isValid() && end.isValid() ? start.msecsTo(end) : 0;
-        return ms > 0 ? std::optional<double>(units * 3600000.0 / double(ms)) : std::nullopt;
+        return ms > 0 ? std::optional<double>(runs * 3600000.0 / double(ms)) : std::nullopt;
     }
 };
 
@@ -134,10 +184,13 @@ QJsonObject figuresJson(const Figures &f)
     QJsonObject byMeasurement;
     for (const auto &entry : f.failedByMeasurement)
         byMeasurement.insert(entry.first, entry.second);
-    return QJsonObject{{QStringLiteral("units"), f.units},
+    return QJsonObject{{QStringLiteral("units"), f.units()},
+                       {QStringLiteral("runs"), f.runs},
+                       {QStringLiteral("retests"), f.retests},
                        {QStringLiteral("passed"), f.passed},
                        {QStringLiteral("failed"), f.failed},
                        {QStringLiteral("first_pass_yield"), orNull(f.firstPassYield(), 4)},
+                       {QStringLiteral("yield"), orNull(f.yield(), 4)},
                        {QStringLiteral("failed_by_step"), byStep},
                        {QStringLiteral("failed_by_measurement"), byMeasurement},
                        {QStringLiteral("cycle_ms"), QJsonObject{{QStringLiteral("p50"), orNull(f.percentile(0.5), 0)},
@@ -155,15 +208,18 @@ QString failedByStepText(const Figures &f, const QString &separator, const QStri
 
 QString figuresLine(const QString &who, const Figures &f)
 {
-    QString line = QStringLiteral("%1: %2 units, %3 passed, %4 failed, first pass yield %5, cycle p50 %6, p90 %7, "
-                                  "%8 units/h")
+    const auto percent = [](const std::optional<double> &share) {
+        return share ? shown(*share * 100, 1, QStringLiteral("%")) : QStringLiteral("-");
+    };
+    QString line = QStringLiteral("%1: %2 units (%3 runs, %4 retests), %5 passed, %6 failed, first pass yield %7, "
+                                  "yield %8, cycle p50 %9, p90 %10, %11 runs/h")
                        .arg(who)
-                       .arg(f.units)
+                       .arg(f.units())
+                       .arg(f.runs)
+                       .arg(f.retests)
                        .arg(f.passed)
                        .arg(f.failed)
-                       .arg(f.firstPassYield() ? shown(*f.firstPassYield() * 100, 1, QStringLiteral("%"))
-                                               : QStringLiteral("-"),
-                            shown(f.percentile(0.5), 0, QStringLiteral(" ms")),
+                       .arg(percent(f.firstPassYield()), percent(f.yield()), shown(f.percentile(0.5), 0, QStringLiteral(" ms")),
                             shown(f.percentile(0.9), 0, QStringLiteral(" ms")), shown(f.unitsPerHour(), 1));
     if (!f.failedByStep.empty())
         line += QStringLiteral("\n  failed at %1").arg(failedByStepText(f, QStringLiteral(": "), QStringLiteral(", ")));
@@ -189,26 +245,30 @@ QString csvRow(const QString &who, const Figures &f)
         return v ? QString::number(*v, 'f', decimals) : QString();
     };
     return QStringList{csvField(who),
-                       QString::number(f.units),
+                       QString::number(f.units()),
                        QString::number(f.passed),
                        QString::number(f.failed),
                        number(f.firstPassYield(), 4),
                        number(f.percentile(0.5), 0),
                        number(f.percentile(0.9), 0),
                        number(f.unitsPerHour(), 1),
-                       csvField(failedByStepText(f, QStringLiteral(":"), QStringLiteral(";")))}
+                       csvField(failedByStepText(f, QStringLiteral(":"), QStringLiteral(";"))),
+                       QString::number(f.runs),
+                       QString::number(f.retests),
+                       number(f.yield(), 4)}
         .join(QLatin1Char(','));
 }
 
-// --since: an ISO 8601 time or date; a time without a zone is local.
+// --since: an ISO 8601 time or date. The store keeps UTC, and a line's PCs
+// may stand in other zones than the office that reads the report: a date, or
+// a time without Z or an offset, is UTC; an offset given is honoured.
 std::optional<QString> sinceArgument(const QString &text)
 {
     QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!time.isValid()) {
-        const QDate date = QDate::fromString(text, Qt::ISODate);
-        if (date.isValid())
-            time = QDateTime(date, QTime(0, 0));
-    }
+    // Taken as UTC field for field rather than converted: a local time in a
+    // daylight saving gap does not exist, and Qt calls it invalid.
+    if (time.timeSpec() == Qt::LocalTime && time.date().isValid() && time.time().isValid())
+        time = QDateTime(time.date(), time.time(), Qt::UTC);
     if (!time.isValid())
         return std::nullopt;
     return time.toUTC().toString(Qt::ISODateWithMs);
@@ -329,7 +389,9 @@ Result runStationReport(Context &c)
     }
     UVCCAP_OPEN_STORE(c, true, false, store)
     station::Failure error;
-    const std::optional<std::vector<station::UnitRow>> rows = store->units(since, &error);
+    // Every run, those before the window too: a unit whose first run was
+    // before it has only retests inside it.
+    const std::optional<std::vector<station::UnitRow>> rows = store->units(QString(), &error);
     if (!rows)
         return {exitCodeFor(error.kind), error.text};
     const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
@@ -341,13 +403,15 @@ Result runStationReport(Context &c)
 
     Figures line;
     std::map<QString, Figures> stations;
-    std::set<QString> seenSerials;
-    for (const station::UnitRow &row : *rows) {
-        // A unit is known by its serial number; a run that never got one is
-        // a unit of its own.
-        const bool firstRun = row.serial.isEmpty() || seenSerials.insert(row.serial).second;
-        line.add(row, firstRun);
-        stations[row.host].add(row, firstRun);
+    const std::vector<std::size_t> unitOf = unitOfEachRun(*rows);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const station::UnitRow &row = (*rows)[i];
+        // The same comparison as the store's own: both are UTC in one form.
+        if (!since.isEmpty() && row.time < since)
+            continue;
+        const bool firstRun = unitOf[i] == i;
+        line.add(row, unitOf[i], firstRun);
+        stations[row.host].add(row, unitOf[i], firstRun);
     }
 
     QJsonArray stationList;
@@ -374,7 +438,7 @@ Result runStationReport(Context &c)
         // One row per station and one for the whole line; the keys and the
         // serial numbers are in the text and JSON forms.
         c.out.line(QStringLiteral("station,units,passed,failed,first_pass_yield,cycle_ms_p50,cycle_ms_p90,"
-                                  "units_per_hour,failed_by_step"));
+                                  "units_per_hour,failed_by_step,runs,retests,yield"));
         for (const auto &entry : stations)
             c.out.line(csvRow(entry.first, entry.second));
         c.out.line(csvRow(QStringLiteral("(line)"), line));
@@ -392,6 +456,50 @@ Result runStationReport(Context &c)
         c.out.line(QStringLiteral("serial numbers given: %1 to %2 (%3)")
                        .arg(range.firstText, range.lastText)
                        .arg(range.last - range.first + 1));
+    return {};
+}
+
+Result runStoreUnlock(Context &c)
+{
+    const QString counter = c.args[0];
+    const QString lock = station::counterLockPath(counter);
+    c.out.set(QStringLiteral("counter"), counter);
+    c.out.set(QStringLiteral("lock"), lock);
+    c.out.set(QStringLiteral("removed"), false);
+    station::Failure failure;
+    const std::optional<station::CounterLockHolder> holder = station::counterLockHolder(counter, &failure);
+    if (!holder)
+        return {exitCodeFor(failure.kind), failure.text + QStringLiteral("; nothing to do")};
+    c.out.set(QStringLiteral("holder"),
+              QJsonObject{{QStringLiteral("pid"), holder->pid > 0 ? QJsonValue(double(holder->pid)) : QJsonValue()},
+                          {QStringLiteral("host"), holder->pid > 0 ? QJsonValue(holder->host) : QJsonValue()},
+                          {QStringLiteral("app"), holder->pid > 0 ? QJsonValue(holder->app) : QJsonValue()},
+                          {QStringLiteral("this_host"), holder->onThisHost},
+                          {QStringLiteral("running"), holder->running},
+                          {QStringLiteral("since"), holder->since.toString(Qt::ISODateWithMs)},
+                          {QStringLiteral("held_s"), double(holder->ageSeconds)}});
+    const QString heldFor = station::heldForText(holder->ageSeconds);
+    if (holder->running)
+        return {exitCodeFor(station::FailureKind::CounterLockInUse),
+                QStringLiteral("the serial counter %1 is held by a station that still runs (%2) for %3: stop it, and "
+                               "its lock goes with it; nothing was removed")
+                    .arg(counter, holder->text(), heldFor)};
+    const QString who = holder->pid > 0 ? QStringLiteral("another station (%1)").arg(holder->text())
+                                        : QStringLiteral("a station that left %1 without its name").arg(lock);
+    if (!(c.options.given & OptYes)) {
+        const QString where = holder->pid > 0 && !holder->onThisHost ? QStringLiteral(" on ") + holder->host : QString();
+        return {ExitUsage, QStringLiteral("the serial counter %1 is held by %2 for %3. Breaking its lock while that "
+                                          "station runs lets two stations give the same serial number: once no "
+                                          "station runs with this counter%4, `uvccap store unlock %1 --yes` removes %5")
+                               .arg(counter, who, heldFor, where, lock)};
+    }
+    failure = station::breakCounterLock(counter, *holder);
+    if (failure.failed())
+        return {exitCodeFor(failure.kind), failure.text};
+    c.out.set(QStringLiteral("removed"), true);
+    c.out.line(QStringLiteral("removed %1: the serial counter %2 is no longer held by %3 (held for %4); the next "
+                              "station to give a serial number takes it")
+                   .arg(lock, counter, who, heldFor));
     return {};
 }
 

@@ -1,5 +1,5 @@
-// The commands of a line's database store: they take no device and no
-// device lock, only the store named on the command line.
+// The commands of a line's store: they take no device and no device lock,
+// only the store (or a folder store's counter) named on the command line.
 #pragma once
 
 #include "cli/commands.h"
@@ -10,5 +10,6 @@ Result runStoreInit(Context &c);
 Result runKeysImport(Context &c);
 Result runKeysStatus(Context &c);
 Result runStationReport(Context &c);
+Result runStoreUnlock(Context &c);
 
 } // namespace cli

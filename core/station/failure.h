@@ -28,6 +28,9 @@ enum class FailureKind {
     NoKeyLeft,         // the key pool is empty
     KeyUnusable,       // a key file the device cannot take, or one gone or not bound to the unit
     RecordFailed,      // the record file cannot be read or written
+    // A folder store's serial counter lock, as breaking it finds it.
+    CounterNotLocked,  // there is no lock file: nothing to break
+    CounterLockInUse,  // a live process holds it: broken, two stations would give the same numbers
     // The run.
     ScanRefused,       // the board's scan does not match the plan's pattern
     NotPrepared,       // the engine was run before it was prepared: a caller's fault

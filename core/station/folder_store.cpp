@@ -15,12 +15,16 @@
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSysInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,30 +50,114 @@ const char *folderOf(KeyState state)
     return "";
 }
 
+// The holder's lock file as QLockFile writes it: pid, application, host
+// name, and since Qt 5.10 the machine's and the boot's unique ids, a line
+// each.
+struct LockFileLines {
+    qint64 pid = 0;
+    QString app, host;
+    QByteArray machineId, bootId;
+};
+
+std::optional<LockFileLines> lockFileLines(const QByteArray &bytes)
+{
+    const QList<QByteArray> lines = bytes.split('\n');
+    LockFileLines l;
+    bool ok = false;
+    l.pid = lines.value(0).toLongLong(&ok);
+    if (!ok || l.pid <= 0)
+        return std::nullopt;
+    l.app = QString::fromUtf8(lines.value(1));
+    l.host = QString::fromUtf8(lines.value(2));
+    l.machineId = lines.value(3);
+    l.bootId = lines.value(4);
+    return l;
+}
+
+// Whether the process a lock file of this host names still runs: the same
+// test QLockFile makes before it takes a lock over, so that what is reported
+// running is what a station will wait for.
+bool holderRuns(const LockFileLines &l)
+{
+    if (!l.bootId.isEmpty() && l.bootId != QSysInfo::bootUniqueId())
+        return false;
+    if (::kill(pid_t(l.pid), 0) != 0 && errno == ESRCH)
+        return false;
+    // A pid given since to another program is no holder.
+    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(l.pid)).symLinkTarget();
+    if (!exe.isEmpty() && !l.app.isEmpty()) {
+        QString name = QFileInfo(exe).fileName();
+        if (name.endsWith(QLatin1String(" (deleted)")))
+            name.chop(10);
+        if (name != QFileInfo(l.app).fileName())
+            return false;
+    }
+    return true;
+}
+
+CounterLockHolder holderOf(const QByteArray &bytes, const QDateTime &changed)
+{
+    CounterLockHolder h;
+    h.since = changed.toUTC();
+    h.ageSeconds = std::max<qint64>(0, h.since.secsTo(QDateTime::currentDateTimeUtc()));
+    const std::optional<LockFileLines> l = lockFileLines(bytes);
+    if (!l)
+        return h;
+    h.pid = l->pid;
+    h.app = l->app;
+    h.host = l->host;
+    const QByteArray ourMachine = QSysInfo::machineUniqueId();
+    h.onThisHost = !l->machineId.isEmpty() && !ourMachine.isEmpty()
+                       ? l->machineId == ourMachine
+                       : l->host.isEmpty() || l->host == QSysInfo::machineHostName();
+    h.running = h.onThisHost && holderRuns(*l);
+    return h;
+}
+
 // The counter file, held by this station while it lives.
 class CounterLock {
 public:
-    explicit CounterLock(const QString &counter) : m_lock(counter + QStringLiteral(".lock"))
+    explicit CounterLock(const QString &counter) : m_lock(counterLockPath(counter))
     {
         // Stale only when its process is gone, never by age: a station that
-        // holds it is busy for milliseconds, however slow its disk.
+        // holds it is busy for milliseconds, however slow its disk. A lock
+        // of another host is never stale here: nobody here can tell whether
+        // its station still runs, and only `uvccap store unlock` breaks it.
         m_lock.setStaleLockTime(0);
     }
     bool acquire(Failure *failure, const QString &counter)
     {
         if (m_lock.tryLock(kLockWaitMs))
             return true;
-        qint64 pid = 0;
-        QString host, app;
-        if (m_lock.error() == QLockFile::LockFailedError && m_lock.getLockInfo(&pid, &host, &app))
+        Failure unread; // gone meanwhile, or unreadable: the plain words below
+        const std::optional<CounterLockHolder> holder =
+            m_lock.error() == QLockFile::LockFailedError ? counterLockHolder(counter, &unread) : std::nullopt;
+        if (holder && holder->pid > 0) {
+            const QString what =
+                holder->running ? QStringLiteral("it still runs: let it finish, or stop it")
+                : holder->onThisHost
+                    ? QStringLiteral("its process is gone, but its lock cannot be taken over: `uvccap store unlock %1` "
+                                     "breaks it")
+                          .arg(counter)
+                    : QStringLiteral("if no station runs on %1 any more, `uvccap store unlock %2` breaks its lock")
+                          .arg(holder->host, counter);
             *failure = Failure::of(FailureKind::StoreBusy,
-                                   QStringLiteral("the serial counter %1 is held by another station (pid %2 on %3)")
-                                       .arg(counter)
-                                       .arg(pid)
-                                       .arg(host));
-        else
+                                   QStringLiteral("the serial counter %1 is held by another station (pid %2 on %3) for "
+                                                  "%4; %5")
+                                       .arg(counter, QString::number(holder->pid), holder->host,
+                                            heldForText(holder->ageSeconds), what));
+        } else if (holder) {
+            // Written by a station that died before it had written its
+            // name, or torn: no process here will ever take it over.
+            *failure = Failure::of(FailureKind::StoreFailed,
+                                   QStringLiteral("the serial counter %1 cannot be locked (%2.lock names no station, "
+                                                  "for %3); if no station runs with this counter, `uvccap store "
+                                                  "unlock %1` breaks the lock")
+                                       .arg(counter, counter, heldForText(holder->ageSeconds)));
+        } else {
             *failure = Failure::of(FailureKind::StoreFailed,
                                    QStringLiteral("the serial counter %1 cannot be locked (%2.lock)").arg(counter, counter));
+        }
         return false;
     }
 
@@ -352,6 +440,98 @@ bool FolderStore::recordUnit(const UnitRecord &record, Failure *failure)
         return false;
     }
     return true;
+}
+
+QString CounterLockHolder::text() const
+{
+    return pid > 0 ? QStringLiteral("pid %1 on %2").arg(pid).arg(host) : QStringLiteral("no station named in the file");
+}
+
+QString counterLockPath(const QString &counter)
+{
+    return counter + QStringLiteral(".lock");
+}
+
+std::optional<CounterLockHolder> counterLockHolder(const QString &counter, Failure *failure)
+{
+    QFile file(counterLockPath(counter));
+    if (!file.open(QIODevice::ReadOnly)) {
+        const QFileInfo entry(file.fileName());
+        *failure = entry.exists() || entry.isSymLink()
+                       ? Failure::of(FailureKind::StoreFailed,
+                                     QStringLiteral("the lock %1 cannot be read: %2").arg(file.fileName(), file.errorString()))
+                       : Failure::of(FailureKind::CounterNotLocked,
+                                     QStringLiteral("the serial counter %1 is not locked: there is no %2")
+                                         .arg(counter, file.fileName()));
+        return std::nullopt;
+    }
+    // QLockFile's five lines are short; more is no lock file of a station.
+    const QByteArray bytes = file.read(4096);
+    return holderOf(bytes, QFileInfo(file).lastModified());
+}
+
+Failure breakCounterLock(const QString &counter, const CounterLockHolder &seen)
+{
+    const QString path = counterLockPath(counter);
+    const QByteArray name = QFile::encodeName(path);
+    // For writing where it can: a file system that passes flock on as a
+    // record lock wants it so.
+    int fd = ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Failure::of(FailureKind::CounterNotLocked,
+                               QStringLiteral("the serial counter %1 is not locked any more (%2 is gone)").arg(counter, path));
+        return Failure::of(FailureKind::StoreFailed, QStringLiteral("the lock %1 cannot be opened: %2")
+                                                         .arg(path, QString::fromLocal8Bit(::strerror(errno))));
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return Failure::of(FailureKind::StoreFailed, QStringLiteral("the lock %1 cannot be read").arg(path));
+    }
+    // A QLockFile holds the flock of its file while it lives: taken here, no
+    // process of this host (nor, on a file system that passes flock on, of
+    // another) holds the lock, and none can take this file over until it is
+    // gone.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return Failure::of(FailureKind::CounterLockInUse,
+                           QStringLiteral("the serial counter %1 is in use: a running process holds %2; nothing was "
+                                          "removed")
+                               .arg(counter, path));
+    struct ::stat opened {}, named {};
+    const QByteArray bytes = file.read(4096);
+    const CounterLockHolder now = holderOf(bytes, QFileInfo(path).lastModified());
+    if (::fstat(fd, &opened) != 0 || ::lstat(name.constData(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino || now.pid != seen.pid || now.host != seen.host || now.since != seen.since)
+        return Failure::of(FailureKind::CounterLockInUse,
+                           QStringLiteral("the lock of the serial counter %1 changed hands while it was read (now %2); "
+                                          "nothing was removed")
+                               .arg(counter, now.text()));
+    if (now.running)
+        return Failure::of(FailureKind::CounterLockInUse,
+                           QStringLiteral("the serial counter %1 is held by a station that still runs (%2); nothing "
+                                          "was removed")
+                               .arg(counter, now.text()));
+    if (::unlink(name.constData()) != 0)
+        return Failure::of(FailureKind::StoreFailed, QStringLiteral("the lock %1 cannot be removed: %2")
+                                                         .arg(path, QString::fromLocal8Bit(::strerror(errno))));
+    syncFolder(QFileInfo(path).absolutePath());
+    return Failure::none();
+}
+
+QString heldForText(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    const qint64 minutes = seconds / 60;
+    if (minutes < 60)
+        return QStringLiteral("%1 min").arg(minutes);
+    const qint64 hours = minutes / 60;
+    if (hours < 24)
+        return QStringLiteral("%1 h %2 min").arg(hours).arg(minutes % 60);
+    return QStringLiteral("%1 d %2 h").arg(hours / 24).arg(hours % 24);
 }
 
 std::optional<qint64> readSerialCounter(const QString &path, QString *error)

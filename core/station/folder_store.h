@@ -10,7 +10,10 @@
 
 #include "core/station/store.h"
 
+#include <QDateTime>
 #include <QStringList>
+
+#include <optional>
 
 namespace station {
 
@@ -41,6 +44,36 @@ private:
     QString m_keys; // the key folder; empty without the key step
     QString m_log;
 };
+
+// The station a serial counter's lock file ("COUNTER.lock") names, as the
+// file says it.
+struct CounterLockHolder {
+    qint64 pid = 0;          // 0: the file names no holder (torn, or being written)
+    QString app;
+    QString host;            // the holder's host name
+    bool onThisHost = false;
+    bool running = false;    // on this host, its process is alive; elsewhere nobody here can tell
+    QDateTime since;         // the lock file's last change, UTC
+    qint64 ageSeconds = 0;   // how long it has been held
+
+    // "pid 4242 on pc2"
+    QString text() const;
+};
+
+QString counterLockPath(const QString &counter);
+
+// The holder of the counter's lock; nullopt with CounterNotLocked when there
+// is no lock file, StoreFailed when it cannot be read.
+std::optional<CounterLockHolder> counterLockHolder(const QString &counter, Failure *failure);
+
+// Removes the counter's lock file, once it is sure that it is still the one
+// `seen` names and that no process of this host holds it: CounterNotLocked
+// when it is gone, CounterLockInUse when a process holds it or it changed
+// hands, StoreFailed when it cannot be removed.
+Failure breakCounterLock(const QString &counter, const CounterLockHolder &seen);
+
+// A time held, for people: "45 s", "12 min", "3 h 12 min", "2 d 5 h".
+QString heldForText(qint64 seconds);
 
 // The counter file's number: the next serial number to give.
 std::optional<qint64> readSerialCounter(const QString &path, QString *error);

@@ -268,13 +268,16 @@ private slots:
         const Run report = uvccap({"station", "report", storeText(), "--json"}, m_dir->path());
         EXPECT_EXIT(report, 0);
         const QJsonObject doc = document(report);
-        QCOMPARE(doc.value("units").toInt(), 4);
+        // Three units, LN0001 in two runs; passed and failed count runs.
+        QCOMPARE(doc.value("units").toInt(), 3);
+        QCOMPARE(doc.value("runs").toInt(), 4);
+        QCOMPARE(doc.value("retests").toInt(), 1);
         QCOMPARE(doc.value("passed").toInt(), 3);
         QCOMPARE(doc.value("failed").toInt(), 1);
         QCOMPARE(doc.value("first_pass_yield").toDouble(), 0.6667);
         QCOMPARE(doc.value("failed_by_step").toObject(), (QJsonObject{{"edid", 1}}));
         QCOMPARE(doc.value("cycle_ms").toObject(), (QJsonObject{{"p50", 2000}, {"p90", 4000}}));
-        // Four units from 08:00:00 to 09:00:04.
+        // Four runs from 08:00:00 to 09:00:04.
         QCOMPARE(doc.value("units_per_hour").toDouble(), 4.0);
         QCOMPARE(doc.value("keys").toObject(), keys);
         QCOMPARE(doc.value("serial_ranges").toArray(),
@@ -283,7 +286,7 @@ private slots:
         QCOMPARE(stations.size(), 2);
         const QJsonObject pc1 = stations[0].toObject();
         QCOMPARE(pc1.value("host").toString(), QStringLiteral("pc-1"));
-        QCOMPARE(pc1.value("units").toInt(), 3);
+        QCOMPARE(pc1.value("units").toInt(), 2);
         QCOMPARE(pc1.value("first_pass_yield").toDouble(), 0.5);
         QCOMPARE(stations[1].toObject().value("failed_by_step").toObject(), QJsonObject());
 
@@ -291,10 +294,10 @@ private slots:
         EXPECT_EXIT(csv, 0);
         QCOMPARE(lines(csv.out), (QStringList{
                                      "station,units,passed,failed,first_pass_yield,cycle_ms_p50,cycle_ms_p90,"
-                                     "units_per_hour,failed_by_step",
-                                     "pc-1,3,2,1,0.5000,3000,4000,3.0,edid:1",
-                                     "pc-2,1,1,0,1.0000,2000,2000,1800.0,",
-                                     "(line),4,3,1,0.6667,2000,4000,4.0,edid:1",
+                                     "units_per_hour,failed_by_step,runs,retests,yield",
+                                     "pc-1,2,2,1,0.5000,3000,4000,3.0,edid:1,3,1,1.0000",
+                                     "pc-2,1,1,0,1.0000,2000,2000,1800.0,,1,0,1.0000",
+                                     "(line),3,3,1,0.6667,2000,4000,4.0,edid:1,4,1,1.0000",
                                  }));
 
         const Run since = uvccap({"station", "report", storeText(), "--since", "2024-05-01T08:05:00Z", "--json"},

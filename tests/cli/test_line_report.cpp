@@ -1,0 +1,457 @@
+// What `uvccap station report` counts, end to end on an SQLite file and on a
+// private PostgreSQL server: a unit is one unit however many runs it took,
+// whichever step its first run reached, wherever --since cuts, in whatever
+// zone the report is read. And the folder store's serial counter lock left
+// by a station on another host: how the station reports it, and `uvccap store
+// unlock`, the only way past it.
+#include "core/station/folder_store.h"
+#include "core/station/plan.h"
+#include "core/station/sql_store.h"
+
+#include "file_fixtures.h"
+#include "postgres_cluster.h"
+#include "process_run.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtTest>
+
+namespace {
+
+Run uvccap(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    return runProgram(binPath(QStringLiteral("uvccap")), args, env);
+}
+
+QJsonObject document(const Run &run)
+{
+    return QJsonDocument::fromJson(run.out).object();
+}
+
+// One run as a station records it: the serial number the unit came with and
+// the one it left with ("" for none), PASS or the step it failed at.
+QJsonObject unitRun(const QString &time, const QString &host, const QString &before, const QString &serial,
+                    const QString &failedStep = QString())
+{
+    QJsonObject record{{"time", time},
+                       {"host", host},
+                       {"serial", serial.isEmpty() ? QJsonValue() : QJsonValue(serial)},
+                       {"result", failedStep.isEmpty() ? "PASS" : "FAIL"},
+                       {"duration_ms", 1000.0},
+                       {"steps", QJsonArray{QJsonObject{{"step", "connect"}, {"outcome", "done"}, {"duration_ms", 5.0}}}}};
+    // Left out where the station could not read it, and in rows older
+    // than the field.
+    if (!before.isEmpty())
+        record.insert(QStringLiteral("serial_before"), before);
+    if (!failedStep.isEmpty())
+        record.insert(QStringLiteral("failed_step"), failedStep);
+    return record;
+}
+
+} // namespace
+
+class TestLineReport : public QObject {
+    Q_OBJECT
+
+    PostgresCluster m_pg;
+    QString m_pgUnavailable;
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    // A store of `kind` made by uvccap store init: its text, or "" with the
+    // test failed.
+    QString newStore(const QString &kind)
+    {
+        QString text;
+        if (kind == QLatin1String("sqlite")) {
+            text = QStringLiteral("sqlite:") + path(QStringLiteral("line.db"));
+        } else {
+            const QString database = QStringLiteral("report_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+            const QString connection = QStringLiteral("line-report-admin");
+            QString why;
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+                db.setHostName(m_pg.host());
+                db.setPort(m_pg.port());
+                db.setUserName(m_pg.user());
+                db.setDatabaseName(m_pg.database());
+                if (!db.open())
+                    why = db.lastError().text();
+                else if (QSqlQuery q(db); !q.exec(QStringLiteral("CREATE DATABASE %1").arg(database)))
+                    why = q.lastError().text();
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(connection);
+            if (!why.isEmpty()) {
+                qWarning("cannot make the database: %s", qPrintable(why));
+                return QString();
+            }
+            text = QStringLiteral("postgresql:///%1?host=%2&user=%3").arg(database, m_pg.host(), m_pg.user());
+        }
+        const Run init = uvccap({"store", "init", text});
+        if (!init.exited(0)) {
+            qWarning("%s", qPrintable(init.describe(0)));
+            return QString();
+        }
+        return text;
+    }
+
+    // The runs put in the store as stations record them, through the store.
+    static bool record(const QString &storeText, const QJsonArray &runs, QString *why)
+    {
+        station::Failure error;
+        std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(storeText, false, &error);
+        if (!store) {
+            *why = error.text;
+            return false;
+        }
+        for (const QJsonValue &run : runs) {
+            const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(run.toObject(), why);
+            if (!unit)
+                return false;
+            if (!store->recordUnit(*unit, &error)) {
+                *why = error.text;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void skipWithoutServer(const QString &kind)
+    {
+        if (kind == QLatin1String("postgresql") && !m_pgUnavailable.isEmpty())
+            QSKIP(qPrintable(m_pgUnavailable));
+    }
+
+    // A lock file of the counter as QLockFile writes it, for a station of
+    // `host` (and `machineId`), changed `age` seconds ago.
+    bool writeLock(const QString &counter, qint64 pid, const QString &host, const QByteArray &machineId, qint64 age)
+    {
+        const QString lock = station::counterLockPath(counter);
+        const QByteArray lines = QByteArray::number(pid) + "\nuvccap\n" + host.toUtf8() + '\n' + machineId + '\n' +
+                                 QSysInfo::bootUniqueId() + '\n';
+        if (!putFile(lock, lines))
+            return false;
+        QFile file(lock);
+        return file.open(QIODevice::ReadWrite) &&
+               file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-age), QFileDevice::FileModificationTime);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!m_pg.start()) {
+            m_pgUnavailable = m_pg.unavailable();
+            QVERIFY2(!m_pgUnavailable.isEmpty(), qPrintable(m_pg.error()));
+        }
+    }
+    void cleanupTestCase() { m_pg.stop(); }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+    }
+
+    // The line's figures and each station's, from the runs a store holds:
+    // the figures each case names, the others as they come.
+    void figuresByUnit_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QJsonArray>("runs");
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<QString>("zone"); // the report's TZ
+        QTest::addColumn<QJsonObject>("line");
+        QTest::addColumn<QJsonObject>("stations"); // by host
+
+        const QJsonValue none; // a share of no unit: null
+        // F-: a factory serial number; ST40-: the line's.
+        const QJsonArray retestAfterMcu{
+            unitRun("2026-12-18T08:00:00.000Z", "pc-1", "F-1001", "F-1001", "mcu_update"),
+            unitRun("2026-12-18T08:10:00.000Z", "pc-2", "F-1001", "ST40-00000001"),
+        };
+        const QJsonArray threeRuns{
+            unitRun("2026-12-18T08:00:00.000Z", "pc-1", "F-1001", "F-1001", "mcu_update"),
+            unitRun("2026-12-18T08:10:00.000Z", "pc-1", "F-1001", "ST40-00000001", "measure"),
+            unitRun("2026-12-18T08:20:00.000Z", "pc-1", "ST40-00000001", "ST40-00000001"),
+            unitRun("2026-12-18T08:30:00.000Z", "pc-1", "F-1002", "ST40-00000002"),
+        };
+        // Two runs that read no serial at all, and a unit whose first run
+        // left without one: it is linked by the one it came with.
+        const QJsonArray emptySerials{
+            unitRun("2026-12-18T08:00:00.000Z", "pc-1", "", "", "connect"),
+            unitRun("2026-12-18T08:05:00.000Z", "pc-1", "", "", "connect"),
+            unitRun("2026-12-18T08:10:00.000Z", "pc-1", "F-1007", "", "mcu_update"),
+            unitRun("2026-12-18T08:20:00.000Z", "pc-1", "F-1007", "ST40-00000007"),
+        };
+        // Rows written before serial_before was kept: by serial alone.
+        const QJsonArray olderRows{
+            unitRun("2026-12-18T08:00:00.000Z", "pc-1", "", "LN0001", "edid"),
+            unitRun("2026-12-18T08:10:00.000Z", "pc-1", "", "LN0001"),
+            unitRun("2026-12-18T08:20:00.000Z", "pc-1", "", "LN0002"),
+        };
+        // F-1003 fails before the window and passes its retest inside it;
+        // F-1004's first run, inside it, fails.
+        const QJsonArray acrossTheWindow{
+            unitRun("2026-12-18T08:00:00.000Z", "pc-1", "F-1003", "F-1003", "mcu_update"),
+            unitRun("2026-12-18T10:00:00.000Z", "pc-1", "F-1003", "ST40-00000003"),
+            unitRun("2026-12-18T10:30:00.000Z", "pc-1", "F-1004", "F-1004", "measure"),
+        };
+        // Before and after midnight UTC, both on 2026-12-19 in Shanghai
+        // (UTC+8) and both on 2026-12-18 in New York (UTC-5).
+        const QJsonArray aroundMidnight{
+            unitRun("2026-12-18T20:00:00.000Z", "pc-1", "F-1005", "ST40-00000005"),
+            unitRun("2026-12-19T02:00:00.000Z", "pc-1", "F-1006", "ST40-00000006", "measure"),
+        };
+        const QJsonObject oneUnitAfterMidnight{{"since", "2026-12-19T00:00:00.000Z"}, {"units", 1}, {"runs", 1},
+                                               {"failed", 1}, {"first_pass_yield", 0}};
+
+        for (const QString &kind : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+            const QByteArray k = kind.toLatin1() + ": ";
+            QTest::newRow(k + "failed at mcu_update, passed its retest on another station: one unit")
+                << kind << retestAfterMcu << "" << "UTC"
+                << QJsonObject{{"units", 1}, {"runs", 2}, {"retests", 1}, {"passed", 1}, {"failed", 1},
+                               {"first_pass_yield", 0}, {"yield", 1}}
+                << QJsonObject{{"pc-1", QJsonObject{{"units", 1}, {"retests", 0}, {"first_pass_yield", 0}, {"yield", 0}}},
+                               {"pc-2", QJsonObject{{"units", 1}, {"retests", 1}, {"first_pass_yield", none}, {"yield", 1}}}};
+            QTest::newRow(k + "factory serial, then the line's, then the line's again: one unit")
+                << kind << threeRuns << "" << "UTC"
+                << QJsonObject{{"units", 2}, {"runs", 4}, {"retests", 2}, {"first_pass_yield", 0.5}, {"yield", 1}}
+                << QJsonObject{{"pc-1", QJsonObject{{"units", 2}, {"runs", 4}, {"retests", 2}}}};
+            QTest::newRow(k + "runs with empty serials")
+                << kind << emptySerials << "" << "UTC"
+                << QJsonObject{{"units", 3}, {"runs", 4}, {"retests", 1}, {"first_pass_yield", 0}, {"yield", 0.3333}}
+                << QJsonObject();
+            QTest::newRow(k + "older rows without serial_before")
+                << kind << olderRows << "" << "UTC"
+                << QJsonObject{{"units", 2}, {"runs", 3}, {"retests", 1}, {"first_pass_yield", 0.5}, {"yield", 1}}
+                << QJsonObject();
+            QTest::newRow(k + "--since between a unit's first run and its retest")
+                << kind << acrossTheWindow << "2026-12-18T09:00:00Z" << "UTC"
+                << QJsonObject{{"units", 2}, {"runs", 2}, {"retests", 1}, {"passed", 1}, {"failed", 1},
+                               {"first_pass_yield", 0}, {"yield", 0.5}}
+                << QJsonObject{{"pc-1", QJsonObject{{"units", 2}, {"retests", 1}, {"first_pass_yield", 0}}}};
+            QTest::newRow(k + "--since a date, read in Shanghai: UTC")
+                << kind << aroundMidnight << "2026-12-19" << "Asia/Shanghai" << oneUnitAfterMidnight << QJsonObject();
+            QTest::newRow(k + "--since a time without a zone, read in New York: UTC")
+                << kind << aroundMidnight << "2026-12-19T00:00:00" << "America/New_York" << oneUnitAfterMidnight
+                << QJsonObject();
+            QTest::newRow(k + "--since with an offset: as given")
+                << kind << aroundMidnight << "2026-12-19T08:00:00+08:00" << "America/New_York"
+                << oneUnitAfterMidnight << QJsonObject();
+            // 02:30 does not exist in Berlin that night; in UTC it does.
+            QTest::newRow(k + "--since a time in a daylight saving gap of the zone")
+                << kind << QJsonArray{unitRun("2026-03-29T02:00:00.000Z", "pc-1", "F-1", "ST40-1"),
+                                      unitRun("2026-03-29T03:00:00.000Z", "pc-1", "F-2", "ST40-2")}
+                << "2026-03-29T02:30:00" << "Europe/Berlin"
+                << QJsonObject{{"since", "2026-03-29T02:30:00.000Z"}, {"units", 1}, {"first_pass_yield", 1}}
+                << QJsonObject();
+        }
+    }
+    void figuresByUnit()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QJsonArray, runs);
+        QFETCH(QString, since);
+        QFETCH(QString, zone);
+        QFETCH(QJsonObject, line);
+        QFETCH(QJsonObject, stations);
+        skipWithoutServer(kind);
+        const QString store = newStore(kind);
+        QVERIFY(!store.isEmpty());
+        QString why;
+        QVERIFY2(record(store, runs, &why), qPrintable(why));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TZ"), zone);
+        QStringList args{"station", "report", store, "--json"};
+        if (!since.isEmpty())
+            args << "--since" << since;
+        const Run report = uvccap(args, env);
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        for (auto it = line.begin(); it != line.end(); ++it)
+            QVERIFY2(doc.value(it.key()) == it.value(),
+                     qPrintable(QStringLiteral("line's %1: %2\n%3")
+                                    .arg(it.key(), QString::fromUtf8(QJsonDocument(QJsonObject{{"expected", it.value()}})
+                                                                         .toJson(QJsonDocument::Compact)),
+                                         report.describe())));
+        QJsonObject byHost;
+        for (const QJsonValue &entry : doc.value("stations").toArray())
+            byHost.insert(entry.toObject().value("host").toString(), entry.toObject());
+        for (auto host = stations.begin(); host != stations.end(); ++host) {
+            const QJsonObject expected = host.value().toObject();
+            const QJsonObject got = byHost.value(host.key()).toObject();
+            for (auto it = expected.begin(); it != expected.end(); ++it)
+                QVERIFY2(got.value(it.key()) == it.value(),
+                         qPrintable(QStringLiteral("%1's %2\n%3").arg(host.key(), it.key(), report.describe())));
+        }
+    }
+
+    // The text and the CSV carry the same figures as the JSON.
+    void textAndCsv()
+    {
+        const QString store = newStore(QStringLiteral("sqlite"));
+        QVERIFY(!store.isEmpty());
+        QString why;
+        QVERIFY2(record(store,
+                        {unitRun("2026-12-18T08:00:00.000Z", "pc-1", "F-1001", "F-1001", "mcu_update"),
+                         unitRun("2026-12-18T08:10:00.000Z", "pc-1", "F-1001", "ST40-00000001")},
+                        &why),
+                 qPrintable(why));
+        const Run text = uvccap({"station", "report", store});
+        EXPECT_EXIT(text, 0);
+        QVERIFY2(text.out.contains("line: 1 units (2 runs, 1 retests), 1 passed, 1 failed, first pass yield 0.0%, "
+                                   "yield 100.0%"),
+                 qPrintable(text.describe()));
+        const Run csv = uvccap({"station", "report", store, "--csv"});
+        EXPECT_EXIT(csv, 0);
+        QCOMPARE(csv.outLines().value(0), QStringLiteral("station,units,passed,failed,first_pass_yield,cycle_ms_p50,"
+                                                         "cycle_ms_p90,units_per_hour,failed_by_step,runs,retests,yield"));
+        QCOMPARE(csv.outLines().value(2), QStringLiteral("(line),1,1,1,0.0000,1000,1000,12.0,mcu_update:1,2,1,1.0000"));
+    }
+
+    // `uvccap store unlock COUNTER` on the lock files a folder store's
+    // counter can have: it never breaks a lock a live process holds, asks
+    // for --yes before it breaks one nobody here can vouch for, and says
+    // whose lock it was.
+    void unlock_data()
+    {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("lockLeft");
+        QTest::addColumn<QStringList>("words"); // in the error, or on stdout when it went
+
+        const QStringList otherHost{"held by another station (pid 4242 on pc2) for 3 h 12 min",
+                                    "two stations give the same serial number", "--yes"};
+        QTest::newRow("another host's, without --yes") << "other host" << false << false << 2 << true << otherHost;
+        QTest::newRow("another host's, without --yes, JSON") << "other host" << false << true << 2 << true << otherHost;
+        QTest::newRow("another host's, --yes")
+            << "other host" << true << false << 0 << false
+            << QStringList{"removed", "pid 4242 on pc2", "held for 3 h 12 min"};
+        QTest::newRow("another host's, --yes, JSON") << "other host" << true << true << 0 << false << QStringList();
+        QTest::newRow("a live station here") << "live here" << false << false << 5 << true
+                                             << QStringList{"still runs", "nothing was removed"};
+        QTest::newRow("a live station here, --yes") << "live here" << true << true << 5 << true
+                                                    << QStringList{"still runs", "nothing was removed"};
+        // Its file names another host, but a process here holds its lock.
+        QTest::newRow("held here under another host's name, --yes")
+            << "held here as pc2" << true << false << 5 << true << QStringList{"in use", "nothing was removed"};
+        QTest::newRow("a station here that is gone, --yes") << "dead here" << true << false << 0 << false
+                                                            << QStringList{"removed"};
+        QTest::newRow("no lock") << "none" << false << false << 2 << false << QStringList{"is not locked"};
+        QTest::newRow("no lock, --yes") << "none" << true << true << 2 << false << QStringList{"is not locked"};
+    }
+    void unlock()
+    {
+        QFETCH(QString, holder);
+        QFETCH(bool, yes);
+        QFETCH(bool, json);
+        QFETCH(int, code);
+        QFETCH(bool, lockLeft);
+        QFETCH(QStringList, words);
+        const QString counter = path(QStringLiteral("serial-counter.txt"));
+        QVERIFY(putFile(counter, "289\n"));
+        const QString lock = station::counterLockPath(counter);
+        const qint64 threeHoursTwelve = 3 * 3600 + 12 * 60 + 30;
+        std::unique_ptr<QLockFile> held;
+        if (holder == QLatin1String("other host")) {
+            QVERIFY(writeLock(counter, 4242, QStringLiteral("pc2"), "0123456789abcdef0123456789abcdef", threeHoursTwelve));
+        } else if (holder == QLatin1String("live here") || holder == QLatin1String("held here as pc2")) {
+            held = std::make_unique<QLockFile>(lock);
+            QVERIFY(held->tryLock(0));
+            if (holder == QLatin1String("held here as pc2")) {
+                // The same file, its lock still held, rewritten in place.
+                QFile same(lock);
+                QVERIFY(same.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                QVERIFY(same.write("4242\nuvccap\npc2\n0123456789abcdef0123456789abcdef\n\n") > 0);
+            }
+        } else if (holder == QLatin1String("dead here")) {
+            QProcess gone;
+            gone.start(QStringLiteral("/bin/true"), QStringList());
+            QVERIFY(gone.waitForFinished(60000));
+            QVERIFY(writeLock(counter, gone.processId() > 0 ? gone.processId() : 999999, QSysInfo::machineHostName(),
+                              QSysInfo::machineUniqueId(), 60));
+        }
+        const QByteArray before = contents(lock);
+
+        QStringList args{"store", "unlock", counter};
+        if (yes)
+            args << "--yes";
+        if (json)
+            args << "--json";
+        const Run run = uvccap(args);
+        EXPECT_EXIT(run, code);
+        const QString said = json ? (code == 0 ? QString() : run.jsonError())
+                                  : QString::fromUtf8(code == 0 ? run.out : run.err);
+        for (const QString &word : words)
+            QVERIFY2(said.contains(word), qPrintable(QStringLiteral("no '%1'\n%2").arg(word, run.describe())));
+        if (json) {
+            const QJsonObject doc = document(run);
+            QCOMPARE(doc.value("exit_code").toInt(-1), code);
+            QCOMPARE(doc.value("removed").toBool(), code == 0);
+            QCOMPARE(doc.value("counter").toString(), counter);
+            if (holder == QLatin1String("other host")) {
+                const QJsonObject shown = doc.value("holder").toObject();
+                QCOMPARE(shown.value("pid").toInt(), 4242);
+                QCOMPARE(shown.value("host").toString(), QStringLiteral("pc2"));
+                QCOMPARE(shown.value("this_host").toBool(), false);
+                QVERIFY2(shown.value("held_s").toDouble() >= threeHoursTwelve, qPrintable(run.describe()));
+            }
+        }
+        QCOMPARE(QFileInfo::exists(lock), lockLeft);
+        if (lockLeft)
+            QCOMPARE(contents(lock), before);
+        QCOMPARE(contents(counter), QByteArray("289\n"));
+    }
+
+    // A station meets another host's lock: it fails saying whose lock it is,
+    // since when, and what to do; nothing is given. After unlock --yes the
+    // counter gives its next number.
+    void aStationMeetsAnotherHostsLock()
+    {
+        const QString counter = path(QStringLiteral("serial-counter.txt"));
+        QVERIFY(putFile(counter, "289\n"));
+        QVERIFY(writeLock(counter, 4242, QStringLiteral("pc2"), "0123456789abcdef0123456789abcdef", 3 * 3600 + 12 * 60));
+        station::StationPlan plan;
+        plan.planDirectory = m_dir->path();
+        plan.log = path(QStringLiteral("station-record.jsonl"));
+        station::SerialPlan serial;
+        serial.prefix = QStringLiteral("ST40-");
+        serial.width = 8;
+        serial.counter = counter;
+        station::FolderStore store(plan);
+        station::Failure failure;
+        QVERIFY(!store.allocateSerial(serial, &failure));
+        QCOMPARE(failure.kind, station::FailureKind::StoreBusy);
+        for (const QString &words : {QStringLiteral("held by another station (pid 4242 on pc2) for 3 h 12 min"),
+                                     QStringLiteral("uvccap store unlock ") + counter})
+            QVERIFY2(failure.text.contains(words), qPrintable(failure.text));
+        QCOMPARE(contents(counter), QByteArray("289\n"));
+        QVERIFY(!QFileInfo::exists(station::FolderStore::ledgerOf(counter)));
+
+        EXPECT_EXIT(uvccap({"store", "unlock", counter, "--yes"}), 0);
+        const std::optional<QString> given = store.allocateSerial(serial, &failure);
+        QVERIFY2(given, qPrintable(failure.text));
+        QCOMPARE(*given, QStringLiteral("ST40-00000289"));
+        QCOMPARE(contents(counter), QByteArray("290\n"));
+        QVERIFY2(!QFileInfo::exists(station::counterLockPath(counter)), "the station left its lock");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLineReport)
+#include "test_line_report.moc"
