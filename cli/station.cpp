@@ -234,6 +234,9 @@ Result runStation(Context &c)
     if (!lock.acquired)
         return {ExitBusy, device::deviceLockRefusal(plan.model->vendorId, plan.model->productId, lock)};
 
+    // In place before the first write (a torn line moved, kept runs sent):
+    // Ctrl-C or SIGTERM from here on ends the line between units, never in a write.
+    SignalStop stop;
     StationRendering rendering(c);
     station::Engine engine(plan, options, rendering);
     station::Failure failure;
@@ -248,8 +251,9 @@ Result runStation(Context &c)
         c.out.set(QStringLiteral("unconfirmed_keys"), rendering.unconfirmed());
     if (!prepared)
         return {exitCodeFor(failure.kind), failure.text};
+    if (stop.stopRequested())
+        return {kExitInterrupt, QStringLiteral("interrupted while the station started; no unit was run")};
 
-    SignalStop stop;
     const station::LineResult line = engine.run(stop);
     c.out.endProgress();
 

@@ -14,11 +14,18 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSet>
+#include <QUuid>
 #include <QSysInfo>
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <vector>
+
+#if defined(Q_OS_UNIX)
+#include <signal.h>
+#endif
 
 namespace station {
 
@@ -41,13 +48,107 @@ FileIdentity fileIdentity(const QString &path)
     return FileIdentity{QFileInfo(path).fileName(), sha256Of(path)};
 }
 
+// ---- The runs the books must hear of ---------------------------------------------
+
+const QString kStoppedInStep = QStringLiteral("the station stopped during this step (killed, or its PC lost power): what "
+                                              "the unit holds of it is not known");
+
+bool processRuns(qint64 pid)
+{
+#if defined(Q_OS_UNIX)
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+#else
+    Q_UNUSED(pid)
+    return true;
+#endif
+}
+
+// The unsent file's lines but those of the run `id`, the file removed when
+// none is left; under the file's lock.
+bool dropRun(const QString &path, const QString &id, QString *why)
+{
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadWrite)) {
+        *why = file.errorString();
+        return false;
+    }
+    const FileLock lock(file);
+    QByteArray kept;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (QJsonDocument::fromJson(line).object().value(QStringLiteral("run")).toString() != id)
+            kept += line + '\n';
+    }
+    if (!file.resize(0) || !file.seek(0) || file.write(kept) != kept.size() || !syncFile(file)) {
+        *why = file.errorString();
+        return false;
+    }
+    if (kept.isEmpty() && QFile::remove(path))
+        syncFolder(QFileInfo(path).absolutePath());
+    return true;
+}
+
+} // namespace
+
+// A run's line in the unsent file from its first write to the unit on, the
+// step it is in: a station killed meanwhile leaves it, and the next start
+// records the run as stopped in that step. Settled (the line dropped) once
+// the run's own record is kept.
+class RunJournal {
+public:
+    RunJournal(const QString &path, bool databaseStore)
+        : m_path(path), m_missing(databaseStore ? QStringLiteral("store") : QStringLiteral("record")),
+          m_id(QUuid::createUuid().toString(QUuid::WithoutBraces))
+    {
+    }
+
+    QString path() const { return m_path; }
+    QString id() const { return m_id; }
+
+    // The run as it would be recorded if the station stopped in `step` now.
+    bool note(UnitRecord record, const QString &step, QString *why)
+    {
+        record.passed = false;
+        record.failedStep = step;
+        record.error = kStoppedInStep;
+        const QJsonObject line{{QStringLiteral("run"), m_id},
+                               {QStringLiteral("host"), QSysInfo::machineHostName()},
+                               {QStringLiteral("pid"), QCoreApplication::applicationPid()},
+                               {QStringLiteral("interrupted"), true},
+                               {QStringLiteral("missing"), m_missing},
+                               {QStringLiteral("record"), record.toJson()}};
+        if (!appendDurably(m_path, QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n', why))
+            return false;
+        m_noted = true;
+        return true;
+    }
+
+    void settle()
+    {
+        QString why;
+        if (m_noted && dropRun(m_path, m_id, &why))
+            m_noted = false;
+    }
+
+private:
+    QString m_path;
+    QString m_missing;
+    QString m_id;
+    bool m_noted = false;
+};
+
+namespace {
+
 // ---- One unit -----------------------------------------------------------------------
 
 class Unit {
 public:
     Unit(const StationPlan &plan, const RunOptions &options, const QString &scan, Listener &listener, StopControl &stop,
-         Store &store)
-        : m_scan(scanValue(scan)), m_context(plan, options, listener, stop, store, m_record)
+         Store &store, RunJournal &journal)
+        : m_scan(scanValue(scan)), m_context(plan, options, listener, stop, store, m_record), m_journal(journal)
     {
     }
 
@@ -101,7 +202,15 @@ private:
         clock.start();
         m_context.listener.stepStarted(name);
         const QString notRun = step.notRun(m_context.plan);
-        const StepResult result = notRun.isEmpty() ? step.run(m_context) : StepResult::skipped(notRun);
+        StepResult result = notRun.isEmpty() ? StepResult::done() : StepResult::skipped(notRun);
+        QString unnoted;
+        if (notRun.isEmpty() && step.writesUnit && !m_journal.note(m_record, name, &unnoted))
+            // Nothing is written to a unit whose run the books might not hear of.
+            result = StepResult::failed(QStringLiteral("the run cannot be noted in %1 before writing to the unit: %2; "
+                                                       "nothing was written in this step")
+                                            .arg(m_journal.path(), unnoted));
+        else if (notRun.isEmpty())
+            result = step.run(m_context);
         const qint64 ms = clock.elapsed();
         m_record.steps.push_back(StepRecord{name, result.outcome, double(ms), result.text});
         m_context.listener.stepEnded(name, result.outcome, ms, result.text);
@@ -114,6 +223,7 @@ private:
     const QString m_scan;
     UnitRecord m_record;
     UnitContext m_context;
+    RunJournal &m_journal;
 };
 
 // ---- The line -------------------------------------------------------------------------
@@ -284,11 +394,13 @@ QString unsentRecordsPath(const StationPlan &plan)
     return plan.log + QStringLiteral(".unsent");
 }
 
-bool Engine::recordUnit(UnitRecord &record, Failure *failure)
+bool Engine::recordUnit(UnitRecord &record, RunJournal &journal, Failure *failure)
 {
     const bool databaseStore = !m_plan.store.isEmpty();
     Failure notStored;
     const bool stored = m_store->recordUnit(record, &notStored);
+    // The run's own end replaces what its journal said.
+    journal.settle();
     if (!stored) {
         // The unit is no PASS, and its run is kept where the next start finds it.
         const QString unsent = unsentRecordsPath(m_plan);
@@ -336,17 +448,38 @@ bool Engine::sendUnsentRecords(Failure *failure)
     }
     // Another station sharing the record sends them once.
     const FileLock lock(file);
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    // A run's last line says how it stands; a line torn by a crash is passed over.
+    std::vector<QJsonObject> entries;
+    std::map<QString, std::size_t> byRun;
+    for (const QByteArray &text : file.readAll().split('\n')) {
+        const QJsonObject line = QJsonDocument::fromJson(text).object();
+        if (!line.value(QStringLiteral("record")).isObject())
+            continue;
+        const QString run = line.value(QStringLiteral("run")).toString();
+        if (const auto seen = byRun.find(run); !run.isEmpty() && seen != byRun.end()) {
+            entries[seen->second] = line;
+            continue;
+        }
+        byRun[run] = entries.size();
+        entries.push_back(line);
+    }
     // The record file's own lines, for a run kept because it could not be
     // appended: one sent before a crash is not appended twice.
     QSet<QByteArray> logged;
+    bool logRead = false;
+    QByteArray keep; // runs still under way at another station: theirs to send
     int sent = 0;
-    for (const QByteArray &text : lines) {
-        const QJsonObject line = QJsonDocument::fromJson(text).object();
+    for (const QJsonObject &line : entries) {
+        const bool interrupted = line.value(QStringLiteral("interrupted")).toBool();
+        if (interrupted && (line.value(QStringLiteral("host")).toString() != QSysInfo::machineHostName() ||
+                            processRuns(qint64(line.value(QStringLiteral("pid")).toDouble())))) {
+            keep += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+            continue;
+        }
         QString unreadable;
         const std::optional<UnitRecord> record = UnitRecord::fromJson(line.value(QStringLiteral("record")).toObject(), &unreadable);
         if (!record)
-            continue; // a line torn by a crash: the run it began is the unit's last line in the record
+            continue;
         Failure notSent;
         if (line.value(QStringLiteral("missing")).toString() == QLatin1String("store")) {
             if (!m_store->recordUnit(*record, &notSent)) {
@@ -354,14 +487,19 @@ bool Engine::sendUnsentRecords(Failure *failure)
                                               .arg(path, notSent.text));
                 return false;
             }
+            // Beside a database store the record file has every run too.
+            if (interrupted && !m_plan.log.isEmpty() && !appendRecord(m_plan.log, *record, &notSent)) {
+                *failure = notSent;
+                return false;
+            }
         } else {
             const QByteArray recordLine = QJsonDocument(record->toJson()).toJson(QJsonDocument::Compact);
-            if (logged.isEmpty()) {
+            if (!logRead) {
                 QFile log(m_plan.log);
                 if (log.open(QIODevice::ReadOnly))
                     for (const QByteArray &l : log.readAll().split('\n'))
                         logged.insert(l);
-                logged.insert(QByteArray());
+                logRead = true;
             }
             if (!logged.contains(recordLine) && !appendRecord(m_plan.log, *record, &notSent)) {
                 *failure = notSent.retold(QStringLiteral("the unit records kept in %1 cannot be added to the record yet: %2")
@@ -371,10 +509,14 @@ bool Engine::sendUnsentRecords(Failure *failure)
         }
         ++sent;
     }
-    // Emptied before its name goes, so a station waiting for the lock finds nothing.
-    if (!file.resize(0) || !syncFile(file) || !QFile::remove(path)) {
+    if (sent == 0)
+        return true;
+    // Rewritten with what is left, or emptied before its name goes, so a
+    // station waiting for the lock finds nothing twice.
+    if (!file.resize(0) || !file.seek(0) || file.write(keep) != keep.size() || !syncFile(file) ||
+        (keep.isEmpty() && !QFile::remove(path))) {
         *failure = Failure::of(FailureKind::RecordFailed,
-                               QStringLiteral("the unit records kept in %1 were sent, but the file cannot be removed: %2")
+                               QStringLiteral("the unit records kept in %1 were sent, but the file cannot be rewritten: %2")
                                    .arg(path, file.errorString()));
         return false;
     }
@@ -429,12 +571,13 @@ LineResult Engine::run(StopControl &stop)
         QString scan;
         if (!takeScan(&scan))
             break;
-        Unit unit(m_plan, m_options, scan, m_listener, stop, *m_store);
+        RunJournal journal(unsentRecordsPath(m_plan), !m_plan.store.isEmpty());
+        Unit unit(m_plan, m_options, scan, m_listener, stop, *m_store, journal);
         UnitRecord record = unit.run(number);
         // The unit's end is told once its record is durable: a station
         // killed right after it said PASS has lost nothing, and a unit whose
         // record could not be kept is no PASS.
-        const bool recorded = recordUnit(record, &line.failure);
+        const bool recorded = recordUnit(record, journal, &line.failure);
         if (record.passed && !recorded) {
             record.passed = false;
             record.failedStep = recordStepName();

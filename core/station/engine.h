@@ -92,6 +92,8 @@ struct LineResult {
     QString noUnit;     // without `loop`: no unit on the fixture (the connect's text); nothing was run
 };
 
+class RunJournal;
+
 // Runs the line: the caller holds the device's lock.
 class Engine {
 public:
@@ -109,7 +111,7 @@ private:
     // The unit's record to the store and the record file; what the store
     // cannot take goes to the unsent file and the unit is no PASS (`record`
     // then says it failed at "record").
-    bool recordUnit(UnitRecord &record, Failure *failure);
+    bool recordUnit(UnitRecord &record, RunJournal &journal, Failure *failure);
     // The runs kept in the unsent file sent on to the store (or the record),
     // and the file removed.
     bool sendUnsentRecords(Failure *failure);

@@ -905,10 +905,11 @@ bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
     const auto textOrNull = [](const QString &text) { return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text); };
     const QString host = record.host.isEmpty() ? QSysInfo::machineHostName() : record.host;
     const QString timeText = time.toUTC().toString(Qt::ISODateWithMs);
-    // One station runs one unit at a time: its host and start time name the
-    // run. A run sent again (kept while the store was down, or after a lost
-    // COMMIT reply) is there once.
-    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ?"), {timeText, host})) {
+    const QString recordText = QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact));
+    // A run is its record, to the letter (its start time, host, unit number,
+    // steps and their durations): one sent again (kept while the store was
+    // down, or after a lost COMMIT reply) is there once.
+    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ? AND record = ?"), {timeText, host, recordText})) {
         *failure = m_db.failed(QStringLiteral("record the unit"), q);
         return false;
     }
@@ -938,7 +939,8 @@ bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
     }
     q.finish();
     return transaction.commit(failure) ||
-           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ?"), {timeText, host});
+           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ? AND record = ?"),
+                             {timeText, host, recordText});
 }
 
 std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, Failure *failure)

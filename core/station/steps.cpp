@@ -341,28 +341,28 @@ const std::vector<Step> &stepTable()
 {
     // The words are the operator view's texts (its catalogue translates them).
     static const std::vector<Step> steps = {
-        {"connect", QT_TRANSLATE_NOOP("stationview::StationView", "connect"), runs, plannedConnect, connectAndRead},
-        {"mcu_update", QT_TRANSLATE_NOOP("stationview::StationView", "MCU firmware"),
+        {"connect", QT_TRANSLATE_NOOP("stationview::StationView", "connect"), false, runs, plannedConnect, connectAndRead},
+        {"mcu_update", QT_TRANSLATE_NOOP("stationview::StationView", "MCU firmware"), true,
          [](const StationPlan &p) { return unlessIn(!p.mcuImage.isEmpty()); }, plannedMcu, updateMcu},
-        {"capture_burn", QT_TRANSLATE_NOOP("stationview::StationView", "capture firmware"),
+        {"capture_burn", QT_TRANSLATE_NOOP("stationview::StationView", "capture firmware"), true,
          [](const StationPlan &p) { return unlessIn(!p.captureImage.isEmpty()); }, plannedCapture, burnCapture},
-        {"edid", QT_TRANSLATE_NOOP("stationview::StationView", "EDID tables"),
+        {"edid", QT_TRANSLATE_NOOP("stationview::StationView", "EDID tables"), true,
          [](const StationPlan &p) { return unlessIn(!p.edid.empty() || p.edidMode || p.defaultSlot); }, plannedEdid,
          writeEdid},
         // Measured before a serial number or a key is spent on the unit,
         // unless the plan measures after the restart (stepsFor).
-        {"measure", QT_TRANSLATE_NOOP("stationview::StationView", "measurements"),
+        {"measure", QT_TRANSLATE_NOOP("stationview::StationView", "measurements"), false,
          [](const StationPlan &p) { return unlessIn(!p.checks.empty()); }, plannedMeasure, measureUnit},
         // The serial number first: the key is bound to it, and a unit that
         // holds this line's number is known on its retest.
-        {"serial", QT_TRANSLATE_NOOP("stationview::StationView", "serial number"),
+        {"serial", QT_TRANSLATE_NOOP("stationview::StationView", "serial number"), true,
          [](const StationPlan &p) { return unlessIn(bool(p.serial)); }, plannedSerial, writeSerial},
-        {"hdcp_key", QT_TRANSLATE_NOOP("stationview::StationView", "HDCP key"),
+        {"hdcp_key", QT_TRANSLATE_NOOP("stationview::StationView", "HDCP key"), true,
          [](const StationPlan &p) { return unlessIn(hasKeyStep(p)); }, plannedKey, burnKey},
-        {"reboot", QT_TRANSLATE_NOOP("stationview::StationView", "restart"),
+        {"reboot", QT_TRANSLATE_NOOP("stationview::StationView", "restart"), true,
          [](const StationPlan &p) { return unlessIn(p.reboot); }, [](const StationPlan &) { return QStringLiteral("restart the unit"); },
          reboot},
-        {"check", QT_TRANSLATE_NOOP("stationview::StationView", "final check"), runs, plannedCheck, check},
+        {"check", QT_TRANSLATE_NOOP("stationview::StationView", "final check"), false, runs, plannedCheck, check},
     };
     return steps;
 }

@@ -59,6 +59,9 @@ struct StepResult {
 struct Step {
     const char *name;  // as the record writes it: "mcu_update"
     const char *words; // as the operator's view shows it ("MCU firmware"), in English: the view translates
+    // It writes to the unit (or spends a serial number or key): a station
+    // stopped in it leaves a unit that must be accounted for.
+    bool writesUnit;
     // Why the step does not run for `plan` ("not in the plan"); empty when it runs.
     QString (*notRun)(const StationPlan &plan);
     // What it does to a unit under `plan`, when it runs.

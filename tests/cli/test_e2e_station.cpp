@@ -666,14 +666,15 @@ void TestE2eStation::killedRunStartedAgain_data()
     QTest::addColumn<QString>("killAfter"); // the step whose line on stderr triggers the kill
     QTest::addColumn<bool>("given");        // whether the killed run gave the number
     QTest::addColumn<QString>("keyLeft");   // where the killed run left key 1: "", "claimed" or "used"
+    QTest::addColumn<QString>("killedIn");  // the step the killed run is recorded as stopped in
 
     // The kill lands in the capture burn (4 s at the realistic pace).
-    QTest::newRow("during the capture burn") << false << "mcu_update" << false << "";
+    QTest::newRow("during the capture burn") << false << "mcu_update" << false << "" << "capture_burn";
     // The kill lands in the key's burn (0.3 s): claimed, bound, never confirmed.
-    QTest::newRow("during the key's burn") << true << "serial" << true << "claimed";
+    QTest::newRow("during the key's burn") << true << "serial" << true << "claimed" << "hdcp_key";
     // The kill lands in the reboot, after the number and the key were given
     // but before the record was written.
-    QTest::newRow("after the key was burned") << true << "hdcp_key" << true << "used";
+    QTest::newRow("after the key was burned") << true << "hdcp_key" << true << "used" << "reboot";
 }
 
 void TestE2eStation::killedRunStartedAgain()
@@ -682,6 +683,7 @@ void TestE2eStation::killedRunStartedAgain()
     QFETCH(QString, killAfter);
     QFETCH(bool, given);
     QFETCH(QString, keyLeft);
+    QFETCH(QString, killedIn);
     QJsonObject plan = keysAndSerialPlan();
     plan.insert(QStringLiteral("capture_image"), QStringLiteral("capture_LX-40_V1.03.0001.img"));
     plan.insert(QStringLiteral("expect"), QJsonObject{{"main", "v1.0"}, {"capture", "V1.03.0001"}});
@@ -702,6 +704,8 @@ void TestE2eStation::killedRunStartedAgain()
         QVERIFY2(!killed->finish().exited(0), qPrintable(killed->describe()));
     }
     QCOMPARE(contents(recordPath()), earlier);
+    // The killed run is noted beside the record, in the step it was in.
+    QVERIFY(QFileInfo::exists(recordPath() + QStringLiteral(".unsent")));
     // Killed before the burn could end: the unit still runs the old firmware.
     QCOMPARE(unitState(QStringLiteral("identity.version")),
              burntBefore ? QByteArray("V1.03.0001") : QByteArray("V1.02.0007"));
@@ -738,10 +742,18 @@ void TestE2eStation::killedRunStartedAgain()
         QCOMPARE(listed.value(QStringLiteral("sha256")).toString(), QString::fromLatin1(sha256Hex(key(1))));
     }
     QStringList text = lines(contents(recordPath()));
-    QCOMPARE(text.size(), 2);
+    QCOMPARE(text.size(), 3);
     QCOMPARE(text[0].toUtf8() + '\n', earlier);
     QVERIFY(contents(recordPath()).endsWith('\n'));
-    QJsonObject unit = records()[1];
+    // The killed run is in the books, failed in the step it was killed in;
+    // sent on at this start, before the unit's retest.
+    QCOMPARE(document.value(QStringLiteral("unsent_records_sent")).toInt(), 1);
+    QVERIFY(!QFileInfo::exists(recordPath() + QStringLiteral(".unsent")));
+    const QJsonObject killedRun = records()[1];
+    QCOMPARE(killedRun.value(QStringLiteral("result")).toString(), QStringLiteral("FAIL"));
+    QCOMPARE(killedRun.value(QStringLiteral("failed_step")).toString(), killedIn);
+    QVERIFY(killedRun.value(QStringLiteral("error")).toString().startsWith(QLatin1String("the station stopped during this step")));
+    QJsonObject unit = records()[2];
     QCOMPARE(unit.value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
     QCOMPARE(unit.value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000041"));
     QCOMPARE(outcomeOf(unit, QStringLiteral("serial")), given ? QStringLiteral("skipped") : QStringLiteral("done"));
@@ -755,7 +767,7 @@ void TestE2eStation::killedRunStartedAgain()
     const Run third = station();
     EXPECT_EXIT(third, 0);
     QVERIFY2(!third.err.contains("torn") && !third.err.contains("never confirmed"), qPrintable(third.describe()));
-    QCOMPARE(records().size(), 3);
+    QCOMPARE(records().size(), 4);
     for (const QJsonObject &record : records())
         QVERIFY(!record.isEmpty());
     QCOMPARE(counter(), QByteArray("42\n"));
