@@ -695,6 +695,43 @@ private slots:
         QCOMPARE(*second, QStringLiteral("LN0002"));
     }
 
+    // The connection dies with the COMMIT sent (the server ends the session
+    // while it commits): the store reads back what the transaction wrote,
+    // finds it missing, and writes it once on a new connection; never twice.
+    void commitWhoseConnectionDies_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    }
+    void commitWhoseConnectionDies()
+    {
+        FRESH_STORE(store)
+        store.reset();
+        SqlConnection admin(storeTarget(), false);
+        // A sequence, since its count outlives the transaction it is taken in.
+        QCOMPARE(exec(admin, "DROP SEQUENCE IF EXISTS die_once"), QString());
+        QCOMPARE(exec(admin, "CREATE SEQUENCE die_once"), QString());
+        // Run at COMMIT: the first time, the session is ended from inside it.
+        QCOMPARE(exec(admin, "CREATE OR REPLACE FUNCTION die_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                             "IF nextval('die_once') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+                             "RETURN NULL; END$$"),
+                 QString());
+        QCOMPARE(exec(admin, "CREATE CONSTRAINT TRIGGER die_at_commit AFTER INSERT ON units DEFERRABLE INITIALLY DEFERRED "
+                             "FOR EACH ROW EXECUTE FUNCTION die_at_commit()"),
+                 QString());
+        std::unique_ptr<SqlStore> station = reopen();
+        station::UnitRecord record;
+        record.time = QStringLiteral("2027-01-01T08:00:00.000Z");
+        record.host = QStringLiteral("pc-1");
+        record.serial = QStringLiteral("LN0001");
+        record.passed = true;
+        station::Failure error;
+        QVERIFY2(station->recordUnit(record, &error), qPrintable(error.text));
+        const std::optional<std::vector<station::UnitRow>> rows = station->units(QString(), &error);
+        QVERIFY2(rows, qPrintable(error.text));
+        QCOMPARE(int(rows->size()), 1);
+    }
+
     // Every station call, reads included, finds a server restarted since the
     // last call and goes on on a new connection: no unit fails for it.
     void callsGoOnAfterServerRestart_data()
