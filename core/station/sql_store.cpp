@@ -443,6 +443,21 @@ bool SqlStore::hasStationRoles()
            q.next();
 }
 
+bool SqlStore::runInOneTransaction(const QStringList &statements, const QString &what, Failure *failure)
+{
+    SqlTransaction transaction(m_db, failure);
+    if (!transaction)
+        return false;
+    for (const QString &sql : statements) {
+        QSqlQuery q(m_db.database());
+        if (!q.exec(sql)) {
+            *failure = m_db.failed(what, q);
+            return false;
+        }
+    }
+    return transaction.commit(failure);
+}
+
 bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, bool *formatsAdded)
 {
     *created = false;
@@ -483,20 +498,10 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, boo
     // Made already: it changes nothing, but for what an older store lacks.
     // Its prefixes' digits are kept from now on, as the counters stand.
     if (!m_db.database().tables().contains(QStringLiteral("serial_formats"))) {
-        SqlTransaction transaction(m_db, failure);
-        if (!transaction)
-            return false;
         QStringList statements{serialFormatsStatement()};
         if (m_db.dialect().hasRoles)
             statements += roleStatements();
-        for (const QString &sql : statements) {
-            QSqlQuery q(m_db.database());
-            if (!q.exec(sql)) {
-                *failure = m_db.failed(QStringLiteral("add its serial formats"), q);
-                return false;
-            }
-        }
-        if (!transaction.commit(failure))
+        if (!runInOneTransaction(statements, QStringLiteral("add its serial formats"), failure))
             return false;
         if (formatsAdded)
             *formatsAdded = true;
@@ -504,17 +509,7 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, boo
     // A store on a server with roles made before the station's roles were:
     // they are added, so that its stations can read their claims' keys again.
     if (m_db.dialect().hasRoles && !hasStationRoles()) {
-        SqlTransaction transaction(m_db, failure);
-        if (!transaction)
-            return false;
-        for (const QString &sql : roleStatements()) {
-            QSqlQuery q(m_db.database());
-            if (!q.exec(sql)) {
-                *failure = m_db.failed(QStringLiteral("grant its roles"), q);
-                return false;
-            }
-        }
-        if (!transaction.commit(failure))
+        if (!runInOneTransaction(roleStatements(), QStringLiteral("grant its roles"), failure))
             return false;
         if (rolesAdded)
             *rolesAdded = true;

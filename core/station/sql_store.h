@@ -129,6 +129,8 @@ private:
     std::optional<std::vector<BoundKey>> attemptUnconfirmedKeys(Failure *failure);
     bool attemptRecordUnit(const UnitRecord &record, Failure *failure);
     template <typename Attempt> auto again(Failure *failure, Attempt attempt) -> decltype(attempt());
+    // All of `statements` or none; `what` names them in the failure.
+    bool runInOneTransaction(const QStringList &statements, const QString &what, Failure *failure);
     // After a COMMIT whose answer was lost (StoreCommitUnknown): whether the
     // transaction's rows are there after all (`sql` finds one), read on a
     // new connection; *failure is cleared when they are.
