@@ -304,9 +304,7 @@ QStringList infoRxTiming(Context &c)
         return s.finish();
     }
     const sig::RxTiming t = sig::decodeRawTiming(record.value);
-    // Without a signal the record is zeros, whose decoding ("DVI",
-    // "progressive") would describe a signal that is not there.
-    if (t.horizontalActive == 0 && t.verticalActive == 0 && t.tmdsClock == 0 && t.pixelClockX1024 == 0) {
+    if (!sig::signalPresent(t)) {
         s.add(QStringLiteral("signal"), QStringLiteral("Signal"), false, QStringLiteral("no signal"));
         return s.finish();
     }
@@ -433,13 +431,6 @@ Result runInfo(Context &c)
 
 // ---- The two firmware updates -------------------------------------------------
 
-// After a clean end the boot loader starts the new application; give it a
-// moment before deciding that it did not.
-bool waitForApplication()
-{
-    return firmware::waitForMcuApplication(firmware::deviceChannel(), firmware::threadSleep);
-}
-
 // A version byte read, or -1 when the read failed.
 int versionRead()
 {
@@ -466,21 +457,27 @@ QString familyText(const firmware::McuFamily &family)
 Result runMcuUpdate(Context &c)
 {
     const QString path = c.args[0];
+    const QString shownPath = path == QLatin1String("-") ? QStringLiteral("standard input") : path;
     const FileBytes image = readWholeFile(path, firmware::mcuImageMaxBytes());
     if (!image.ok)
         return failure(ExitUsage, image.error);
+    if (firmware::isIntelHexText(image.bytes))
+        return failure(ExitUsage, QStringLiteral("%1 is Intel HEX text, not a raw image; convert it to a binary image "
+                                                 "first (objcopy -I ihex -O binary IN.hex OUT.bin); nothing was sent")
+                                      .arg(shownPath));
     UVCCAP_OPEN_SESSION(c)
 
     const int before = versionRead();
     c.out.set(QStringLiteral("version_before"), versionValue(before));
     QString lastText;
+    bool wrote = false;
     QElapsedTimer clock;
     clock.start();
-    const firmware::McuUpdateOutcome outcome = updateMcuWithProgress(c.out, image.bytes, &lastText);
-    const bool running = outcome == firmware::McuUpdateOutcome::Success ? waitForApplication()
-                                                                       : firmware::mcuAnswersAsApplication();
+    const firmware::McuUpdateOutcome outcome = updateMcuWithProgress(c.out, image.bytes, &lastText, &wrote);
+    // A successful run has seen the application answer after the end packet.
+    const int after = versionRead();
+    const bool running = after >= 0 || firmware::mcuAnswersAsApplication();
     const qint64 elapsed = clock.elapsed();
-    const int after = running ? versionRead() : -1;
     // Where the MCU is now: its application, its boot loader, or neither
     // address answers (the device is gone, or the MCU is silent), when
     // nobody can say.
@@ -495,7 +492,7 @@ Result runMcuUpdate(Context &c)
     c.out.set(QStringLiteral("version_after"), versionValue(after));
     c.out.set(QStringLiteral("in_boot_loader"), unknown ? QJsonValue(QJsonValue::Null) : QJsonValue(inLoader));
 
-    if (outcome == firmware::McuUpdateOutcome::Success && running) {
+    if (outcome == firmware::McuUpdateOutcome::Success && after >= 0) {
         c.out.line(lastText);
         c.out.line(QStringLiteral("Main firmware: %1 -> %2").arg(versionShown(before), versionShown(after)));
         return done();
@@ -507,20 +504,26 @@ Result runMcuUpdate(Context &c)
                                            .arg(family->applicationBytes)
                                      : QStringLiteral("the MCU does not take it");
         return failure(ExitUsage, QStringLiteral("%1: %2 is %3 bytes; %4; nothing was sent")
-                                      .arg(lastText, path == QLatin1String("-") ? QStringLiteral("standard input") : path)
+                                      .arg(lastText, shownPath)
                                       .arg(image.bytes.size())
                                       .arg(limit));
     }
-    if (running)
+    // Gone before its first write: its flash is as it was, and there is no
+    // device to update.
+    if (!wrote && deviceGone)
+        return failure(ExitNoDevice,
+                       QStringLiteral("%1; the device no longer answers; nothing was sent").arg(lastText));
+    if (running && outcome != firmware::McuUpdateOutcome::Success)
         return failure(ExitFailed, QStringLiteral("%1; the MCU still runs its application").arg(lastText));
     const QString state =
-        inLoader     ? QStringLiteral("the MCU is left in its boot loader; run the update again to recover")
+        running      ? QStringLiteral("its version could not be read back; reconnect the device to check it")
+        : inLoader   ? QStringLiteral("the MCU is left in its boot loader; run the update again to recover")
         : deviceGone ? QStringLiteral("the device no longer answers: the MCU may be left in its boot loader; "
                                       "reconnect the device and run the update again to recover")
                      : QStringLiteral("the MCU answers neither as its application nor as its boot loader; "
                                       "run the update again to recover");
     if (outcome == firmware::McuUpdateOutcome::Success)
-        return failure(ExitMcuInLoader, QStringLiteral("%1, but %2").arg(lastText, state));
+        return failure(running ? ExitFailed : ExitMcuInLoader, QStringLiteral("%1, but %2").arg(lastText, state));
     return failure(ExitMcuInLoader, QStringLiteral("%1; %2").arg(lastText, state));
 }
 
@@ -580,7 +583,9 @@ Result runEdidGet(Context &c)
         if (!slot)
             return badArgument(QStringLiteral("flash slot (0-6)"), o.flash);
     }
-    int size = 256;
+    // Without a size, the largest is read and cut where the table's own
+    // extension count says it ends.
+    int size = edid::kEdidMaxBytes;
     if (o.given & OptSize) {
         const std::optional<int> chosen = decimalArgument(o.size, 256, edid::kEdidMaxBytes);
         if (!chosen || (*chosen != 256 && *chosen != 384 && *chosen != 512))
@@ -616,13 +621,30 @@ Result runEdidGet(Context &c)
     }
     const ops::Reading<QByteArray> read = ops::readEdidTable(from, static_cast<unsigned char>(slot.value_or(0)), size);
     c.out.set(QStringLiteral("source"), source);
-    c.out.set(QStringLiteral("size"), size);
     if (!read.ok()) {
+        c.out.set(QStringLiteral("size"), size);
         if (file)
             file->cancel();
         return failure(ExitFailed, read.text);
     }
-    const QByteArray &table = read.value;
+    QByteArray table = read.value;
+    if (!(o.given & OptSize)) {
+        const int named = edid::edidTableLengthFromHeader(table);
+        if (named > size) {
+            const QString cut = QStringLiteral("the table's extension count says %1 blocks, more than the %2 bytes "
+                                               "a read gives; only its first %2 bytes are kept")
+                                    .arg(named / 128)
+                                    .arg(size);
+            c.out.set(QStringLiteral("cut"), cut);
+            if (!o.quiet && !o.json)
+                std::fprintf(stderr, "uvccap edid get: warning: %s\n", qPrintable(cut));
+        } else {
+            // A slot without a table (no header) keeps the size of before.
+            table = table.left(named > 0 ? named : 256);
+        }
+        size = table.size();
+    }
+    c.out.set(QStringLiteral("size"), size);
     if (file) {
         if (!file->commit(table))
             return failure(ExitFailed, QStringLiteral("Save EDID file...[fail] (cannot write %1: %2)")
@@ -651,7 +673,11 @@ Result runEdidSet(Context &c)
     const std::optional<int> slot = slotArgument(o.flash);
     if (!slot)
         return badArgument(QStringLiteral("flash slot (0-6)"), o.flash);
-    const edid::EdidFileContents contents = edid::readEdidFile(c.args[0]);
+    edid::EdidFileContents contents = edid::readEdidFile(c.args[0]);
+    // What a read of a larger size than the table padded it with is no part
+    // of it; a forced write sends the file as it is.
+    if (contents.ok && !(o.given & OptForce))
+        contents.table = edid::withoutTrailingPadding(contents.table);
     if (!contents.ok)
         return failure(ExitUsage, (o.given & OptForce)
                                       ? contents.error + QStringLiteral(" (--force writes only a table read whole)")
@@ -1037,7 +1063,8 @@ Result runRestore(Context &c)
 
 } // namespace
 
-firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText)
+firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText,
+                                                 bool *wrote)
 {
     const bool terminal = stderrIsTerminal();
     // A log gets a text as its line once the run goes on past it (its next
@@ -1060,7 +1087,11 @@ firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &
         }
     };
     events.movedOn = logPending;
-    events.writing = firmwareWriteBegins;
+    events.writing = [wrote] {
+        if (wrote)
+            *wrote = true;
+        firmwareWriteBegins();
+    };
     events.packet = [&](int percent, const QString &text) {
         if (terminal)
             out.progress(percent, text);

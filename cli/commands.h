@@ -53,7 +53,8 @@ QString groupSubcommands(const QString &word);
 
 // The two firmware writes with their progress on stderr and the window's
 // texts in `out`'s messages, over an open device.
-firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText);
+firmware::McuUpdateOutcome updateMcuWithProgress(Output &out, const QByteArray &image, QString *lastText,
+                                                 bool *wrote = nullptr);
 int burnCaptureWithProgress(Output &out, const QString &path);
 
 // The whole help text, one verb's, and a group's (its verbs).

@@ -10,6 +10,9 @@
 #include <QStyleOption>
 #include <QtMath>
 
+#include <map>
+#include <tuple>
+
 namespace captions {
 
 QFont layoutFont()
@@ -60,38 +63,97 @@ bool captionFits(const QWidget *widget)
     return true;
 }
 
-void fitCaption(QWidget *widget)
+namespace {
+
+bool allFit(const QList<QWidget *> &widgets)
 {
-    if (captionFits(widget))
-        return;
-    QFont font = widget->font();
-    while (!captionFits(widget) && font.pointSizeF() - kShrinkStep >= kSmallestPointSize) {
-        font.setPointSizeF(font.pointSizeF() - kShrinkStep);
-        widget->setFont(font);
+    for (const QWidget *widget : widgets) {
+        if (!captionFits(widget))
+            return false;
     }
-    // A caption too long even at 7 pt (glyph advances round up to whole
-    // pixels at small sizes) is set a little narrower, never smaller.
-    for (int stretch = QFont::Unstretched - kStretchStep; !captionFits(widget) && stretch >= kNarrowestStretch;
+    return true;
+}
+
+void setFontOf(const QList<QWidget *> &widgets, const QFont &font)
+{
+    for (QWidget *widget : widgets)
+        widget->setFont(font);
+}
+
+// Gives the widgets one font, the largest of the steps at which each of
+// them fits: half a point smaller at a time, never below 7 pt, then (a
+// caption too long even at 7 pt: glyph advances round up to whole pixels at
+// small sizes) a little narrower, never smaller.
+void fitTogether(const QList<QWidget *> &widgets)
+{
+    if (widgets.isEmpty() || allFit(widgets))
+        return;
+    QFont font = widgets.first()->font();
+    while (!allFit(widgets) && font.pointSizeF() - kShrinkStep >= kSmallestPointSize) {
+        font.setPointSizeF(font.pointSizeF() - kShrinkStep);
+        setFontOf(widgets, font);
+    }
+    for (int stretch = QFont::Unstretched - kStretchStep; !allFit(widgets) && stretch >= kNarrowestStretch;
          stretch -= kStretchStep) {
         font.setStretch(stretch);
-        widget->setFont(font);
+        setFontOf(widgets, font);
     }
+}
+
+bool hasCaption(const QWidget *widget)
+{
+    if (const auto *label = qobject_cast<const QLabel *>(widget))
+        return !label->text().isEmpty() && label->pixmap(Qt::ReturnByValue).isNull();
+    if (const auto *group = qobject_cast<const QGroupBox *>(widget))
+        return !group->title().isEmpty();
+    if (const auto *button = qobject_cast<const QAbstractButton *>(widget))
+        return !button->text().isEmpty();
+    return false;
+}
+
+// Captions of one column: of one kind, side by side in one parent, starting
+// at one x. Neighbours read as one list only in one size.
+struct ColumnKey {
+    const QObject *parent;
+    const char *kind;
+    int x;
+    bool operator<(const ColumnKey &other) const
+    {
+        return std::tie(parent, kind, x) < std::tie(other.parent, other.kind, other.x);
+    }
+};
+
+void fitColumns(const QList<QWidget *> &widgets)
+{
+    std::map<ColumnKey, QList<QWidget *>> columns;
+    for (QWidget *widget : widgets) {
+        if (hasCaption(widget))
+            columns[{widget->parent(), widget->metaObject()->className(), widget->x()}] << widget;
+    }
+    for (const auto &column : columns)
+        fitTogether(column.second);
+}
+
+} // namespace
+
+void fitCaption(QWidget *widget)
+{
+    fitTogether({widget});
 }
 
 void fitCaptions(QWidget *root)
 {
-    const QList<QWidget *> widgets = root->findChildren<QWidget *>();
-    for (QWidget *widget : widgets)
-        fitCaption(widget);
+    fitColumns(root->findChildren<QWidget *>());
 }
 
 void fitCaptionsOutside(QWidget *root, const QWidget *except)
 {
-    const QList<QWidget *> widgets = root->findChildren<QWidget *>();
-    for (QWidget *widget : widgets) {
+    QList<QWidget *> outside;
+    for (QWidget *widget : root->findChildren<QWidget *>()) {
         if (widget != except && !except->isAncestorOf(widget))
-            fitCaption(widget);
+            outside << widget;
     }
+    fitColumns(outside);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The window's font and the fit of its captions. The geometry was drawn for a
 // narrow 8 pt sans-serif; off Windows the window asks for one of that width,
 // and a caption that still does not fit its rectangle gets a slightly smaller
-// font of its own rather than being cut.
+// font rather than being cut, together with the captions of its column.
 #pragma once
 
 #include <QFont>
@@ -28,9 +28,10 @@ QFont layoutFont();
 // fits the rectangle its style draws it in. Widgets without a caption fit.
 bool captionFits(const QWidget *widget);
 
-// Gives every caption under `root` that does not fit a font of its own, half
-// a point smaller at a time, never below 7 pt; one that still does not fit is
-// then set narrower, 5 % at a time, never below 85 %.
+// Gives every column of captions under `root` (of one kind, in one parent, at
+// one x) in which a caption does not fit one smaller font for the whole
+// column, half a point smaller at a time, never below 7 pt; a column that
+// still does not fit is then set narrower, 5 % at a time, never below 85 %.
 void fitCaptions(QWidget *root);
 // The same for one widget.
 void fitCaption(QWidget *widget);

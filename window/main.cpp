@@ -1,6 +1,7 @@
 #include "window/captions.h"
 #include "window/mainwindow.h"
 #include "window/station/station_view.h"
+#include "window/workers/quit_on_signals.h"
 #include "core/device/device_lock.h"
 
 #include <QApplication>
@@ -127,6 +128,8 @@ int main(int argc, char *argv[])
     window = new MainWindow;
     if (parser.isSet(allPagesOption()))
         window->showAllPages();
+    const QuitOnSignals quit([] { return window->flashWriteRunning(); },
+                             [](int exitCode) { QCoreApplication::exit(exitCode); });
     window->show();
     return app.exec();
 }

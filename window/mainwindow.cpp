@@ -31,7 +31,8 @@ MainWindow::MainWindow(QWidget *parent)
       m_uiReady(false),
       m_skipEdidModeApply(false),
       m_skipHpOutGainApply(false),
-      m_skipFlashEdidIndexApply(false)
+      m_skipFlashEdidIndexApply(false),
+      m_flashEdidIndexShown(0)
 {
 #if !defined(Q_OS_WIN)
     // Before the form is built, so every widget starts from the font the
@@ -154,6 +155,36 @@ void MainWindow::showAllPages()
             ui->tabWidget->insertTab(index, formPages[index].first, formPages[index].second);
     }
     ui->tabWidget->setCurrentWidget(current);
+    m_allPages = true;
+    if (isVisible())
+        fitAllPages();
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // Here the tab widget has laid out its pages, so their room is known.
+    if (m_allPages)
+        fitAllPages();
+}
+
+void MainWindow::fitAllPages()
+{
+    constexpr int kMargin = 10; // beside the widest page's last widget, as the form leaves
+    const QWidget *shown = ui->tabWidget->currentWidget();
+    if (!shown || shown->width() <= 0)
+        return;
+    int needed = 0;
+    for (int index = 0; index < ui->tabWidget->count(); ++index) {
+        const QRect used = ui->tabWidget->widget(index)->childrenRect();
+        needed = qMax(needed, used.right() + 1 + kMargin);
+    }
+    const int extra = needed - shown->width();
+    if (extra <= 0)
+        return;
+    const int rightMargin = width() - ui->tabWidget->geometry().right() - 1;
+    ui->tabWidget->resize(ui->tabWidget->width() + extra, ui->tabWidget->height());
+    resize(ui->tabWidget->geometry().right() + 1 + rightMargin, height());
 }
 
 void MainWindow::showMessage(const QString &text)

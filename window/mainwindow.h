@@ -11,6 +11,7 @@
 QT_BEGIN_NAMESPACE
 class QTimer;
 class QCloseEvent;
+class QShowEvent;
 class QLabel;
 QT_END_NAMESPACE
 
@@ -29,8 +30,13 @@ public:
     // form's order: the engineering view of --all-pages.
     void showAllPages();
 
+    // Whether a write to the device's flash runs now (an MCU update or a
+    // capture burn): the window neither closes nor quits during one.
+    bool flashWriteRunning() const { return firmwareUpdateRunning(); }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private slots:
     void slotUSB_Connect();
@@ -78,10 +84,18 @@ private:
     // Whether an MCU update or a capture burn is running: only one firmware
     // update at a time, and the window does not close during one.
     bool firmwareUpdateRunning() const;
+    // Every write to the device's flash waits for a running update to end:
+    // true, with "Update in progress...[fail]" shown, while one runs.
+    bool refuseFlashWriteDuringUpdate();
 
     // The Debug page's channel address for a transfer, or nothing with the
     // refusal shown (an address out of range, an update running).
     std::optional<unsigned char> i2cTransferAddress();
+
+    // Widens the tab widget and the window until every page of the
+    // engineering view holds all of its widgets (the form's geometry was
+    // drawn for the two pages of the tab bar).
+    void fitAllPages();
 
     // Sets the message line (the one place operations report their outcome).
     void showMessage(const QString &text);
@@ -94,7 +108,11 @@ private:
     QString m_capFirmwarePath;
     QTimer *m_progressTimer;
     bool m_uiReady;
+    bool m_allPages = false;
     bool m_skipEdidModeApply;
     bool m_skipHpOutGainApply;
     bool m_skipFlashEdidIndexApply;
+    // The default flash slot the box named last, set or read: where a refused
+    // change takes it back.
+    int m_flashEdidIndexShown;
 };

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #if !defined(_WIN32)
 #include <cerrno>
@@ -243,6 +244,8 @@ QString checkEdidTable(const QByteArray &table)
         return QStringLiteral("the table is empty");
     if (table.size() % kEdidBlockBytes != 0)
         return QStringLiteral("%1 bytes is not a whole number of 128-byte blocks").arg(table.size());
+    if (table.size() > kEdidMaxBytes)
+        return QStringLiteral("%1 bytes is more than the %2 a flash slot holds").arg(table.size()).arg(kEdidMaxBytes);
     for (int i = 0; i < 8; ++i) {
         if (static_cast<unsigned char>(table[i]) != header[i])
             return QStringLiteral("the header is not 00 FF FF FF FF FF FF 00");
@@ -261,6 +264,36 @@ QString checkEdidTable(const QByteArray &table)
     if (extensions != blocks - 1)
         return QStringLiteral("the extension count is %1 but %2 extension block(s) follow").arg(extensions).arg(blocks - 1);
     return QString();
+}
+
+namespace {
+bool startsWithHeader(const QByteArray &table)
+{
+    static const char header[8] = {'\x00', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\x00'};
+    return table.size() >= kEdidBlockBytes && std::memcmp(table.constData(), header, sizeof header) == 0;
+}
+} // namespace
+
+int edidTableLengthFromHeader(const QByteArray &table)
+{
+    if (!startsWithHeader(table))
+        return 0;
+    return (1 + static_cast<unsigned char>(table[126])) * kEdidBlockBytes;
+}
+
+QByteArray withoutTrailingPadding(const QByteArray &table)
+{
+    if (!startsWithHeader(table) || table.size() % kEdidBlockBytes != 0)
+        return table;
+    const int named = edidTableLengthFromHeader(table);
+    int length = table.size();
+    while (length > named) {
+        const QByteArray block = table.mid(length - kEdidBlockBytes, kEdidBlockBytes);
+        if (block.count('\xFF') != kEdidBlockBytes)
+            break;
+        length -= kEdidBlockBytes;
+    }
+    return table.left(length);
 }
 
 QString edidHexText(const QByteArray &table)

@@ -49,6 +49,16 @@ EdidFileContents readEdidFile(const QString &path);
 // Empty when the table passes, else the first reason it does not.
 QString checkEdidTable(const QByteArray &table);
 
+// The length the table's extension count (byte 126) says, header included
+// (128 bytes a block), or 0 when `table` starts with no EDID header (an empty
+// slot reads as 0xFF): how much of a read of the largest size is the table.
+int edidTableLengthFromHeader(const QByteArray &table);
+
+// `table` without the all-0xFF blocks at its end beyond those its extension
+// count names: what a read of a larger size than the table pads it with.
+// Anything else (no header, not whole blocks) is returned as it is.
+QByteArray withoutTrailingPadding(const QByteArray &table);
+
 // The table as hex text: 16 bytes a line, lower-case, blank-separated, the
 // form EDID decoders accept.
 QString edidHexText(const QByteArray &table);

@@ -79,4 +79,9 @@ Outcome flashEdidTableUnreadable()
     return {Status::NotSent, flashWriteFailText()};
 }
 
+Outcome flashEdidTableRefused(const QString &problem)
+{
+    return {Status::NotSent, flashWriteFailText() + QStringLiteral(" (") + problem + QLatin1Char(')')};
+}
+
 } // namespace ops

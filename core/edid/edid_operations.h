@@ -29,5 +29,8 @@ Outcome writeFlashEdidTable(unsigned char slot, QByteArray table, int length);
 // A flash write whose table could not be read whole: nothing is sent, and it
 // reports as a failed write.
 Outcome flashEdidTableUnreadable();
+// A flash write of a table that fails edid::checkEdidTable: nothing is sent,
+// and the failed write's text names the reason.
+Outcome flashEdidTableRefused(const QString &problem);
 
 } // namespace ops

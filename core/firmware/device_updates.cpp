@@ -87,6 +87,11 @@ int runCaptureBurnWithEvents(const QString &path, const CaptureBurnEvents &event
     }
     lock.unlock();
     burn.join();
+    // The burn's last report (its 100 %) may come after the last poll: the
+    // end is reported all the same.
+    const int tenth = std::clamp(progressPercent().load(), 0, 100) / 10 * 10;
+    if (tenth > shownTenth && events.tenth)
+        events.tenth(tenth);
     return result;
 }
 

@@ -2,7 +2,10 @@
 
 #include "deployment.h"
 
+#include <QList>
+
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace firmware {
@@ -167,8 +170,13 @@ private:
     McuUpdateOutcome end()
     {
         const McuUpdateOutcome outcome = m_sender.sendAcknowledged(mcuEndPacket());
-        if (outcome == McuUpdateOutcome::Success)
-            m_show(QStringLiteral("MCU Update Done...[Success]"));
+        if (outcome != McuUpdateOutcome::Success)
+            return outcome;
+        // The boot loader hands over to the new application after the end
+        // packet; until that answers, the update has not ended.
+        if (!waitForMcuApplication(m_channel, m_sleep))
+            return fail(m_show, McuUpdateOutcome::ApplicationNotStarted, QStringLiteral("Error MCU status...[fail]"));
+        m_show(QStringLiteral("MCU Update Done...[Success]"));
         return outcome;
     }
 
@@ -202,6 +210,26 @@ const McuFamily *mcuFamily(unsigned char code)
             return &family;
     }
     return nullptr;
+}
+
+bool isIntelHexText(const QByteArray &image)
+{
+    int records = 0;
+    for (const QByteArray &rawLine : image.split('\n')) {
+        const QByteArray line = rawLine.endsWith('\r') ? rawLine.chopped(1) : rawLine;
+        if (line.isEmpty())
+            continue;
+        // The shortest record: a colon, then length, address, type and
+        // checksum, ten hex digits in pairs.
+        if (line.at(0) != ':' || line.size() < 11 || (line.size() - 1) % 2 != 0)
+            return false;
+        for (int i = 1; i < line.size(); ++i) {
+            if (!std::isxdigit(static_cast<unsigned char>(line.at(i))))
+                return false;
+        }
+        ++records;
+    }
+    return records > 0;
 }
 
 int mcuBlockCount(int imageSize, const McuFamily &family)

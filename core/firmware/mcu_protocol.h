@@ -41,6 +41,11 @@ inline bool mcuImageFits(qint64 imageSize, const McuFamily &family)
 // can be written to any MCU, so a reader needs no more than one byte beyond it.
 int mcuImageMaxBytes();
 
+// Whether `image` is Intel HEX text (":LLAAAATT...CC" records, one a line)
+// rather than a raw image: flashed as it is, its ASCII would become the
+// application (the version register an ASCII digit).
+bool isIntelHexText(const QByteArray &image);
+
 // Blocks that carry `imageSize` bytes; the last one is filled up with zeros.
 int mcuBlockCount(int imageSize, const McuFamily &family);
 
@@ -78,6 +83,11 @@ enum class McuUpdateOutcome {
     AddressNotAcknowledged,
     DataNotAcknowledged,
     EndNotAcknowledged,
+    // The end packet seemed taken, but the application never answered at
+    // 0x0D: the MCU is still in its boot loader. The checksum echo alone
+    // cannot tell a lost end packet from a taken one when the last data
+    // packet's checksum equals the end packet's.
+    ApplicationNotStarted,
 };
 
 using TextSink = std::function<void(const QString &text)>;
@@ -141,6 +151,7 @@ private:
 // `report` (if set). `connected` is the connected flag when Start was
 // pressed. Sleeps only through `sleep`. An image the MCU's family cannot hold
 // is refused once the family has been read, before anything is written.
+// Success only once the new application answers at 0x0D after the end packet.
 McuUpdateOutcome runMcuUpdate(const QByteArray &image, bool connected, const Channel &channel,
                               const SleepFunction &sleep, const TextSink &show, const ProgressSink &report = {});
 

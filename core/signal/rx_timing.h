@@ -38,4 +38,12 @@ struct RxTiming {
 
 RxTiming decodeRawTiming(const CaptureRawTiming &record);
 
+// Whether the record describes a signal: without one (no input, its
+// hot-plug off) the device reports zeros, whose decoding ("DVI",
+// "progressive") would describe a signal that is not there.
+inline bool signalPresent(const RxTiming &t)
+{
+    return t.horizontalActive != 0 || t.verticalActive != 0 || t.tmdsClock != 0 || t.pixelClockX1024 != 0;
+}
+
 } // namespace sig

@@ -205,6 +205,9 @@ private slots:
     void mcuUpdateSeenByLaterRuns();
     void mcuUpdateCutThenRecovered_data();
     void mcuUpdateCutThenRecovered();
+    void mcuUpdateNeverDoneWithoutTheDeviceBack();
+    void edidEverySlotRoundTrips();
+    void edidTableLongerThanARead();
     void captureBurn_data();
     void captureBurn();
     void hdcpKeyNeverShown_data();
@@ -411,6 +414,8 @@ void TestE2eCli::usageErrorsSendNothing_data()
     row("mcu-update, empty file", {"mcu-update", "@empty"}, "mcu-update", "is empty");
     row("mcu-update, a folder", {"mcu-update", "@dir"}, "mcu-update", "cannot open");
     row("mcu-update, empty standard input", {"mcu-update", "-"}, "mcu-update", "- is empty");
+    row("mcu-update, Intel HEX text", {"mcu-update", "@hex"}, "mcu-update",
+        "is Intel HEX text, not a raw image; convert it to a binary image first");
     row("capture-burn, missing file", {"capture-burn", "@missing"}, "capture-burn", "does not exist");
     row("capture-burn, empty file", {"capture-burn", "@empty"}, "capture-burn", "is empty");
     row("capture-burn, a folder", {"capture-burn", "@dir"}, "capture-burn", "is not a file");
@@ -454,6 +459,10 @@ void TestE2eCli::usageErrorsSendNothing()
         {QStringLiteral("@long"), writeFile(QStringLiteral("long.txt"), edidDecodeDump(QByteArray(528, '\x11')))},
         {QStringLiteral("@long-binary"), writeFile(QStringLiteral("long.bin"), QByteArray(513, '\x01'))},
         {QStringLiteral("@badsum"), writeFile(QStringLiteral("badsum.bin"), badSum)},
+        {QStringLiteral("@hex"), writeFile(QStringLiteral("main.hex"), ":020000040800F2\r\n"
+                                                                      ":10500000004000200151000811510008215100084F\r\n"
+                                                                      ":04000005080051018D\r\n"
+                                                                      ":00000001FF\r\n")},
     };
     QStringList line;
     for (const QString &arg : args)
@@ -1164,6 +1173,11 @@ void TestE2eCli::mcuUpdateCutThenRecovered_data()
     QTest::newRow("boot loader never ready, JSON")
         << QStringList{"fault", "loader-never-ready", "on"} << QStringList{"fault", "clear"} << true << 4
         << "Error MCU status...[fail]" << QJsonValue(true) << true << "the MCU is left in its boot loader";
+    // The version read and the family read of the run's first step; the
+    // family read then finds nothing at either address.
+    QTest::newRow("unplugged before anything was sent")
+        << QStringList{"fault", "unplug-after", "2"} << QStringList{"plug"} << true << 3
+        << "Error MCU not found...[fail]" << QJsonValue() << false << "the device no longer answers; nothing was sent";
     QTest::newRow("MCU of an unknown family")
         << QStringList{"family", "55"} << QStringList{"family", "32"} << true << 1 << "Error MCU not found...[fail]"
         << QJsonValue(false) << false << "Error MCU not found...[fail]; the MCU still runs its application";
@@ -1240,6 +1254,92 @@ void TestE2eCli::mcuUpdateCutThenRecovered()
     COMPARE_JSON(recovered, QStringLiteral("identity.main_version"), QStringLiteral("v1.3"));
 }
 
+void TestE2eCli::mcuUpdateNeverDoneWithoutTheDeviceBack()
+{
+    // Unplugged right after the end packet was taken: the boot loader has
+    // the whole image, but nobody sees the application answer.
+    const QString image = mcuImage(0x13);
+    // 2 reads before the run, the family read, reset, boot mode, a ready
+    // read, 10 start passes and 4 blocks of 17 packets and the end packet,
+    // each a write, its echo and a ready read.
+    const int calls = 2 + 1 + 1 + 1 + 1 + 3 * (10 + 4 * 17 + 1);
+    const Run arm = simTool({QStringLiteral("fault"), QStringLiteral("unplug-after"), QString::number(calls)});
+    EXPECT_EXIT(arm, 0);
+    const Run update = uvccap({QStringLiteral("--json"), QStringLiteral("mcu-update"), image});
+    EXPECT_EXIT(update, 4);
+    JSON_OF(document, update);
+    COMPARE_JSON(document, QStringLiteral("outcome"), QStringLiteral("Error MCU status...[fail]"));
+    COMPARE_JSON(document, QStringLiteral("version_after"), QJsonValue(QJsonValue::Null));
+    COMPARE_JSON(document, QStringLiteral("in_boot_loader"), QJsonValue(QJsonValue::Null));
+    QVERIFY2(!strings(document.value(QStringLiteral("messages"))).contains(kMcuDone), qPrintable(update.describe()));
+    QVERIFY2(document.value(QStringLiteral("error")).toString().contains(QStringLiteral("the device no longer answers")),
+             qPrintable(update.describe()));
+}
+
+void TestE2eCli::edidEverySlotRoundTrips()
+{
+    // Each slot as the unit holds it, whatever its number of blocks: what
+    // get gives, set takes back unchanged.
+    for (int slot = 0; slot < 7; ++slot) {
+        const QString number = QString::number(slot);
+        const QString exported = file(QStringLiteral("files/slot%1.bin").arg(slot));
+        const Run got = uvccap({QStringLiteral("--json"), QStringLiteral("edid"), QStringLiteral("get"),
+                                QStringLiteral("--flash"), number, QStringLiteral("-o"), exported});
+        EXPECT_EXIT(got, 0);
+        JSON_OF(document, got);
+        const QByteArray table = contents(exported);
+        QVERIFY2(table.size() >= 128 && table.size() == (1 + uchar(table[126])) * 128, qPrintable(got.describe()));
+        COMPARE_JSON(document, QStringLiteral("size"), table.size());
+        const Run set = uvccap({QStringLiteral("edid"), QStringLiteral("set"), QStringLiteral("--flash"), number, exported});
+        EXPECT_EXIT(set, 0);
+        const Run again = uvccap({QStringLiteral("edid"), QStringLiteral("get"), QStringLiteral("--flash"), number});
+        EXPECT_EXIT(again, 0);
+        QCOMPARE(again.out, table);
+
+        // A read of more than the table pads it; set passes the padding over.
+        const QString padded = file(QStringLiteral("files/slot%1-512.bin").arg(slot));
+        const Run wide = uvccap({QStringLiteral("edid"), QStringLiteral("get"), QStringLiteral("--flash"), number,
+                                 QStringLiteral("--size"), QStringLiteral("512"), QStringLiteral("-o"), padded});
+        EXPECT_EXIT(wide, 0);
+        const Run setPadded =
+            uvccap({QStringLiteral("edid"), QStringLiteral("set"), QStringLiteral("--flash"), number, padded});
+        EXPECT_EXIT(setPadded, 0);
+        const Run same = uvccap({QStringLiteral("edid"), QStringLiteral("get"), QStringLiteral("--flash"), number});
+        EXPECT_EXIT(same, 0);
+        QCOMPARE(same.out, table);
+    }
+}
+
+void TestE2eCli::edidTableLongerThanARead()
+{
+    // A table whose extension count names more blocks than a read gives:
+    // written deliberately with --force, read back cut, and saying so.
+    QByteArray table = sample(QStringLiteral("edid_512.bin"));
+    QCOMPARE(table.size(), 512);
+    table[126] = char(5);
+    unsigned sum = 0;
+    for (int i = 0; i < 127; ++i)
+        sum += uchar(table[i]);
+    table[127] = char((256 - sum % 256) % 256);
+    const QString path = writeFile(QStringLiteral("six-blocks.bin"), table);
+    const Run forced = uvccap({QStringLiteral("edid"), QStringLiteral("set"), QStringLiteral("--flash"),
+                               QStringLiteral("2"), QStringLiteral("--force"), path});
+    EXPECT_EXIT(forced, 0);
+    const Run got = uvccap({QStringLiteral("edid"), QStringLiteral("get"), QStringLiteral("--flash"), QStringLiteral("2")});
+    EXPECT_EXIT(got, 0);
+    QCOMPARE(got.out, table);
+    QVERIFY2(got.errLines().size() == 1 && got.errLines()[0].startsWith(QStringLiteral("uvccap edid get: warning: ")) &&
+                 got.errLines()[0].contains(QStringLiteral("says 6 blocks")),
+             qPrintable(got.describe()));
+    const Run json = uvccap({QStringLiteral("--json"), QStringLiteral("edid"), QStringLiteral("get"),
+                             QStringLiteral("--flash"), QStringLiteral("2")});
+    EXPECT_EXIT(json, 0);
+    JSON_OF(document, json);
+    COMPARE_JSON(document, QStringLiteral("size"), 512);
+    QVERIFY2(document.value(QStringLiteral("cut")).toString().contains(QStringLiteral("only its first 512 bytes")),
+             qPrintable(json.describe()));
+}
+
 void TestE2eCli::captureBurn_data()
 {
     QTest::addColumn<QString>("model");
@@ -1305,6 +1405,10 @@ void TestE2eCli::captureBurn()
         QVERIFY(document.value(QStringLiteral("elapsed_ms")).isDouble());
         if (code != 0)
             COMPARE_JSON(document, QStringLiteral("error"), outcome);
+        // A burn that went in reports its end, however soon it came.
+        const QString end = QStringLiteral("100%");
+        QVERIFY2(code == 0 ? messages.size() >= 2 && messages[messages.size() - 2] == end : !messages.contains(end),
+                 qPrintable(json.describe()));
     }
     QCOMPARE(captureVersion(), after);
 

@@ -17,34 +17,7 @@
 
 namespace {
 
-constexpr int kBlock = 128;
-
-// Sets the last byte of every whole block so that the block sums to 0.
-void fixChecksums(QByteArray &table)
-{
-    for (int start = 0; start + kBlock <= table.size(); start += kBlock) {
-        unsigned sum = 0;
-        for (int i = start; i < start + kBlock - 1; ++i)
-            sum += static_cast<unsigned char>(table[i]);
-        table[start + kBlock - 1] = char((256 - sum % 256) % 256);
-    }
-}
-
-// A well-formed table of `blocks` blocks made of our own bytes: the header,
-// the extension count and the checksums are right, the rest differs by
-// offset and seed.
-QByteArray edidTable(int blocks, int seed = 1)
-{
-    QByteArray table(blocks * kBlock, '\0');
-    for (int i = 0; i < table.size(); ++i)
-        table[i] = char((i * 37 + seed * 11) % 256);
-    const char header[8] = {0x00, char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), 0x00};
-    for (int i = 0; i < 8; ++i)
-        table[i] = header[i];
-    table[126] = char(blocks - 1);
-    fixChecksums(table);
-    return table;
-}
+constexpr int kBlock = kEdidBlock;
 
 // `table` as lines of `perLine` two-digit bytes joined by `separator`.
 QByteArray hexLines(const QByteArray &table, int perLine, const QByteArray &separator, const QByteArray &indent = {},

@@ -151,6 +151,7 @@ private slots:
     void entersBootLoaderFromApplication();
     void loaderAlreadyRunning_data();
     void loaderAlreadyRunning();
+    void endTakenButApplicationSilent();
     void stopsBeforeAnyPacket_data();
     void stopsBeforeAnyPacket();
     void imageFillingTheApplicationArea_data();
@@ -352,6 +353,23 @@ void TestMcuProtocol::loaderAlreadyRunning()
     QCOMPARE(run.fake.callTexts().mid(0, 3), (QStringList{kReadFamilyAtApp, kReadFamilyAtLoader, kStartPacketWrite}));
     QCOMPARE(run.mcu.registerWrites(), QStringList());
     QCOMPARE(run.sleeps.pauses, repeated(10 + 3 + 1, 50));
+}
+
+void TestMcuProtocol::endTakenButApplicationSilent()
+{
+    // The echo and the ready flag say the end packet was taken (as they do
+    // when it was lost and the last data packet's checksum is the end
+    // packet's), but the application never answers: no success.
+    Run run;
+    run.mcu.appFamily = -1;
+    run.mcu.loaderFamily = 0x76;
+    run.mcu.endStartsApplication = false;
+    QCOMPARE(int(run.go(fixtureImage(300))), int(McuUpdateOutcome::ApplicationNotStarted));
+    QCOMPARE(run.texts, (QStringList{"Start...", "Update 0%...", "Update 33%...", "Update 66%...",
+                                     "Error MCU status...[fail]"}));
+    // After the end packet's pause, the application is asked 40 times, 50 ms apart.
+    QCOMPARE(run.sleeps.pauses, repeated(10 + 3 + 1, 50) + repeated(40, 50));
+    QCOMPARE(run.fake.callTexts().filter(kReadFamilyAtApp).size(), 1 + 40);
 }
 
 void TestMcuProtocol::stopsBeforeAnyPacket_data()

@@ -191,6 +191,8 @@ inline bool isNamedText(firmware::McuUpdateOutcome outcome, const QString &last)
         return last == QLatin1String("Error MCU data checksum...[fail]");
     case O::EndNotAcknowledged:
         return last == QLatin1String("Error MCU Addr checksum...[3]");
+    case O::ApplicationNotStarted:
+        return last == QLatin1String("Error MCU status...[fail]");
     }
     return false;
 }

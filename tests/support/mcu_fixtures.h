@@ -20,8 +20,9 @@
 
 // An external MCU behind the fake's channel hooks. Its application answers at
 // 0x0D and its boot loader at 0x43; the loader echoes each packet's checksum
-// and reports ready, unless a fault rule says otherwise. Records every update
-// packet. Safe to drive from a worker thread.
+// and reports ready, unless a fault rule says otherwise, and starts the
+// application once it has taken an end packet. Records every update packet.
+// Safe to drive from a worker thread.
 class ScriptedMcu {
 public:
     // A fault rule matches the packets of one command by their ordinal among
@@ -42,6 +43,9 @@ public:
     bool resetWriteFails = false;
     bool bootModeWriteFails = false;
     bool readyAfterBootMode = true;
+    // Whether an end packet the loader takes starts the application (at
+    // 0x0D, with the loader's family) when it was silent before.
+    bool endStartsApplication = true;
     QList<Rule> badEcho;  // the checksum register then reads the checksum XOR 0x80
     QList<Rule> notReady; // the ready flag then reads 0 until the next packet
     // Runs inside every channel transaction (the fake's hooks), on the caller's thread.
@@ -101,7 +105,8 @@ private:
         const int reg = uchar(wbuf.at(0));
         int value = -1;
         if (addr == firmware::kMcuAppAddress) {
-            value = reg == 0x00 ? appFamily : reg == 0x02 ? appVersion : -1;
+            const int family = appFamily >= 0 ? appFamily : m_applicationStarted ? loaderFamily : -1;
+            value = family < 0 ? -1 : reg == 0x00 ? family : reg == 0x02 ? appVersion : -1;
         } else if (addr == firmware::kMcuLoaderAddress) {
             if (reg == 0x00)
                 value = loaderFamily;
@@ -126,6 +131,8 @@ private:
             const uchar checksum = uchar(buf.at(67));
             m_echo = matchesAny(badEcho, command, ordinal) ? uchar(checksum ^ 0x80) : checksum;
             m_ready = !matchesAny(notReady, command, ordinal);
+            if (command == 0xA4 && m_echo == checksum && endStartsApplication)
+                m_applicationStarted = true;
             return 0;
         }
         m_registerWrites << QStringLiteral("%1:").arg(addr, 2, 16, QLatin1Char('0')).toUpper() + fakeBytes(buf);
@@ -152,6 +159,7 @@ private:
     QStringList m_registerWrites;
     int m_ordinals[4] = {0, 0, 0, 0};
     uchar m_echo = 0x00;
+    bool m_applicationStarted = false;
     bool m_ready = true;
 };
 

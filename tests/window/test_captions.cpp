@@ -66,6 +66,7 @@ class TestCaptions : public QObject {
 private slots:
     void everyCaptionFits_data();
     void everyCaptionFits();
+    void oneColumnOneFont();
     void layoutFontIsTheNarrowSansSerif();
     void applicationWideLayoutFontChangesNoFont();
 };
@@ -112,6 +113,54 @@ void TestCaptions::everyCaptionFits()
     QVERIFY2(!needsMoreRoom(widget, &why), qPrintable(QStringLiteral("\"%1\": %2").arg(captionOf(widget), why)));
     QVERIFY2(widget->font().pointSizeF() >= captions::kSmallestPointSize,
              qPrintable(QStringLiteral("font %1 pt").arg(widget->font().pointSizeF())));
+}
+
+void TestCaptions::oneColumnOneFont()
+{
+    // Captions of one kind, in one parent, starting at one x read as one
+    // column: a caption that had to shrink takes its neighbours with it.
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    MainWindow window;
+    showEveryPage(window);
+    QMap<QString, QList<const QWidget *>> columns;
+    for (const QWidget *widget : window.findChildren<QWidget *>()) {
+        if (captionOf(widget).isEmpty() || widget->objectName().isEmpty())
+            continue;
+        const QString key = QStringLiteral("%1/%2/x=%3")
+                                .arg(widget->parent()->objectName(), widget->metaObject()->className())
+                                .arg(widget->x());
+        columns[key] << widget;
+    }
+    int shrunk = 0;
+    for (auto it = columns.cbegin(); it != columns.cend(); ++it) {
+        const QFont first = it.value().first()->font();
+        if (first.pointSizeF() < captions::kLayoutPointSize || first.stretch() != QFont::Unstretched)
+            shrunk += it.value().size();
+        for (const QWidget *widget : it.value())
+            QVERIFY2(widget->font().pointSizeF() == first.pointSizeF() && widget->font().stretch() == first.stretch(),
+                     qPrintable(QStringLiteral("%1: \"%2\" at %3 pt, %4 %, \"%5\" at %6 pt, %7 %")
+                                    .arg(it.key(), captionOf(it.value().first()))
+                                    .arg(first.pointSizeF())
+                                    .arg(first.stretch())
+                                    .arg(captionOf(widget))
+                                    .arg(widget->font().pointSizeF())
+                                    .arg(widget->font().stretch())));
+    }
+    // The captions that do not fit at 8 pt are there to be shrunk, with their columns.
+    for (const char *name : {"Ext Colorimetry :", "Audio Format :", "Firmware Version ( Capture) :"}) {
+        bool found = false;
+        for (auto it = columns.cbegin(); it != columns.cend(); ++it) {
+            for (const QWidget *widget : it.value()) {
+                if (captionOf(widget).trimmed() == QLatin1String(name)) {
+                    found = true;
+                    QVERIFY2(it.value().size() > 1, name);
+                }
+            }
+        }
+        QVERIFY2(found, name);
+    }
+    QVERIFY(shrunk > 0);
 }
 
 void TestCaptions::layoutFontIsTheNarrowSansSerif()

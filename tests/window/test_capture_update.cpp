@@ -2,6 +2,7 @@
 // of Start and their boxes, the burn on its worker, the progress display.
 #include "capture_support.h"
 
+#include "core/device/models.h"
 #include "core/firmware/progress.h"
 
 #include <QComboBox>
@@ -41,6 +42,8 @@ private slots:
     void cancelledBrowseChangesNothing();
     void refusedStart_data();
     void refusedStart();
+    void imageIsCheckedAgainstTheConnectedDevice_data();
+    void imageIsCheckedAgainstTheConnectedDevice();
     void blankIdEndsSilently_data();
     void blankIdEndsSilently();
     void modelTextSearch_data();
@@ -154,9 +157,14 @@ void TestCaptureUpdate::refusedStart()
         widget<QLineEdit>(c.window, "Edit_VID")->setText(vid);
     if (pid != kKeep)
         widget<QLineEdit>(c.window, "Edit_PID")->setText(pid);
+    // The image goes to the device of the last connect: other IDs count once
+    // connected to.
+    if (connected && (vid != kKeep || pid != kKeep))
+        clickButton(c.window, "BN_Connect");
     if (removeFile)
         QVERIFY(QFile::remove(browsed));
-    widget<QLabel>(c.window, "LB_Message")->setText(QStringLiteral("earlier"));
+    // The last burn's outcome: no refusal may leave it standing.
+    widget<QLabel>(c.window, "LB_Message")->setText(QStringLiteral("Burn CAP...[OK]"));
 
     BoxInspector inspector;
     DialogAnswerer answerer;
@@ -170,11 +178,45 @@ void TestCaptureUpdate::refusedStart()
     QVERIFY(inspector.seen());
     QCOMPARE(inspector.icon(), QMessageBox::Warning);
     QVERIFY(!inspector.hasParent());
-    // Nothing started: no burn, no worker, no progress display, no message.
+    // Nothing started: no burn, no worker, no progress display; the message
+    // line says the refusal too.
     QCOMPARE(c.fake.count("burnToFlash"), 0);
     QVERIFY(!workerOf(c.window));
     QVERIFY(!progressTimerOf(c.window)->isActive());
-    QCOMPARE(messageOf(c.window), QStringLiteral("earlier"));
+    QCOMPARE(messageOf(c.window), box);
+}
+
+void TestCaptureUpdate::imageIsCheckedAgainstTheConnectedDevice_data()
+{
+    QTest::addColumn<QString>("imageModel");
+    QTest::addColumn<bool>("burns");
+    // Connected to an LX-40; the box then shows the LX-20A, without Connect.
+    QTest::newRow("image of the model in the box") << "LX-20A" << false;
+    QTest::newRow("image of the connected model") << "LX-40" << true;
+}
+
+void TestCaptureUpdate::imageIsCheckedAgainstTheConnectedDevice()
+{
+    QFETCH(QString, imageModel);
+    QFETCH(bool, burns);
+    WindowOnFake c;
+    widget<QComboBox>(c.window, "CB_DeviceType")->setCurrentIndex(1);
+    QCOMPARE(widget<QLineEdit>(c.window, "Edit_PID")->text(), device::idText(device::modelForIndex(1).productId));
+    QVERIFY(browse(c.window, "BN_Browse_Cap_KM",
+                   writeFile(c.dir, QStringLiteral("cap.img"), imageFor(imageModel.toLatin1()))));
+    DialogAnswerer answerer;
+    answerer.closeMessageBox();
+    clickButton(c.window, "BN_Apply_CapMCU_KM");
+    if (burns) {
+        QVERIFY(waitUntil([&] { return !workerOf(c.window); }, 10000));
+        QCOMPARE(c.fake.count("burnToFlash"), 1);
+        QVERIFY(!answerer.answered());
+    } else {
+        QVERIFY(answerer.answered());
+        QCOMPARE(answerer.text(), QStringLiteral("You may load the error file!"));
+        QCOMPARE(c.fake.count("burnToFlash"), 0);
+        QCOMPARE(messageOf(c.window), QStringLiteral("You may load the error file!"));
+    }
 }
 
 void TestCaptureUpdate::blankIdEndsSilently_data()

@@ -1,7 +1,8 @@
 // One firmware update at a time, and no close of the window during one:
 // while an MCU update or a capture burn runs, either Start and a close are
 // refused with a message, and the running update goes on untouched; so are
-// a reconnect, a reboot and a restore, which would cut the write short.
+// a reconnect, a reboot and a restore, which would cut the write short, and
+// every other write to the device's flash.
 #include "capture_support.h"
 
 #include <QLineEdit>
@@ -143,6 +144,28 @@ void TestCloseGuard::refusedDuringUpdate()
         QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
     }
     QCOMPARE(w.fake.count("AT_System_Send_ExternalMCU_cmd"), sends);
+    // Nor any other write to the flash: the serial number, an HDCP key, the
+    // default EDID slot and a flash EDID table. A key or a table is refused
+    // before its file dialog.
+    widget<QLineEdit>(w.window, "lineEdit_SN")->setText(QStringLiteral("SN-1"));
+    for (const char *button : {"BN_SN_Set", "BN_Browse_Key", "BN_Apply_WriteFlashEDID"}) {
+        widget<QLabel>(w.window, "LB_Message")->setText(QStringLiteral("earlier"));
+        DialogAnswerer answerer;
+        answerer.answerFileDialog(w.dir.filePath(QStringLiteral("chosen.bin")));
+        clickButton(w.window, button);
+        QVERIFY2(!answerer.answered(), button);
+        QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
+    }
+    auto *defaultSlot = widget<QComboBox>(w.window, "CB_Current_FlashEDID_List");
+    const int slotBefore = defaultSlot->currentIndex();
+    widget<QLabel>(w.window, "LB_Message")->setText(QStringLiteral("earlier"));
+    defaultSlot->setCurrentIndex(slotBefore + 2);
+    QCOMPARE(messageOf(w.window), QStringLiteral("Update in progress...[fail]"));
+    QCOMPARE(defaultSlot->currentIndex(), slotBefore); // the box names the slot that is still the default
+    QCOMPARE(w.fake.count("AT_USB_Set_SerialNum"), 0);
+    QCOMPARE(w.fake.count("burnHDCP"), 0);
+    QCOMPARE(w.fake.count("AT_EDID_Flash_Set_Default_table"), 0);
+    QCOMPARE(w.fake.count("AT_EDID_Flash_Set_table"), 0);
     // A bad address keeps its own text, update or not.
     widget<QLineEdit>(w.window, "lineEdit_I2C_Addr")->setText(QStringLiteral("1FF"));
     clickButton(w.window, "BN_I2C_Read");
@@ -172,6 +195,16 @@ void TestCloseGuard::refusedDuringUpdate()
     QCOMPARE(w.fake.count("AT_System_Get_ExternalMCU_cmd"), reads + 1);
     clickButton(w.window, "BN_I2C_Write");
     QCOMPARE(messageOf(w.window), QStringLiteral("I2C Write Done"));
+    clickButton(w.window, "BN_SN_Set");
+    QCOMPARE(messageOf(w.window), QStringLiteral("Set Serial Number...[OK]"));
+    defaultSlot->setCurrentIndex(slotBefore + 2);
+    QCOMPARE(w.fake.count("AT_EDID_Flash_Set_Default_table"), 1);
+    // A key burnt now keeps its result: no update's progress runs to write over it.
+    const QString key = writeFile(w.dir, QStringLiteral("key.bin"), QByteArray(308, char(0xC3)));
+    QVERIFY(browse(w.window, "BN_Browse_Key", key));
+    QCOMPARE(w.fake.count("burnHDCP"), 1);
+    QCOMPARE(messageOf(w.window), QStringLiteral("Burn HDCP...[OK]"));
+    QVERIFY(!progressTimerOf(w.window)->isActive());
     // Once the update is over the window closes as usual.
     QVERIFY(w.window.close());
     QVERIFY(!w.window.isVisible());

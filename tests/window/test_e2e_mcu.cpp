@@ -136,20 +136,36 @@ void TestE2eMcu::faultNeverEndsInSuccess_data()
     // then block 0's address packet (10) and its data packets (11...).
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("lastText");
-    QTest::newRow("data packet's echo corrupted") << "corrupt data echo" << "Error MCU data checksum...[fail]";
-    QTest::newRow("data packet lost on the way") << "drop data" << "Error MCU data checksum...[fail]";
-    QTest::newRow("boot loader never ready") << "never ready" << "Error MCU status...[fail]";
-    QTest::newRow("unplugged inside the first block") << "unplug" << "Error MCU data checksum...[fail]";
+    QTest::addColumn<QString>("version"); // the System page's, read again after the update
+    const QString inLoader = QStringLiteral("boot loader");
+    QTest::newRow("data packet's echo corrupted") << "corrupt data echo" << "Error MCU data checksum...[fail]"
+                                                  << inLoader;
+    QTest::newRow("data packet lost on the way") << "drop data" << "Error MCU data checksum...[fail]" << inLoader;
+    QTest::newRow("boot loader never ready") << "never ready" << "Error MCU status...[fail]" << inLoader;
+    // Nothing answers: the read fails as the page has always shown it.
+    QTest::newRow("unplugged inside the first block") << "unplug" << "Error MCU data checksum...[fail]"
+                                                      << "v15.15";
     QTest::newRow("start packet's echo corrupted in every pass") << "corrupt start echoes"
-                                                                 << "9Error MCU checksum...[1]";
+                                                                 << "9Error MCU checksum...[1]" << inLoader;
+    // The last data packet's checksum is the end packet's own (0xFE): the
+    // echo and the ready flag pass although the end packet never arrived.
+    QTest::newRow("end packet lost, last data packet sums as the end packet")
+        << "drop end" << "Error MCU status...[fail]" << inLoader;
 }
 
 void TestE2eMcu::faultNeverEndsInSuccess()
 {
     QFETCH(QString, fault);
     QFETCH(QString, lastText);
+    QFETCH(QString, version);
     QTemporaryDir dir;
-    const sim::Bytes image = sim::images::makeMcuImage(0x32, 0x24, 2048);
+    sim::Bytes image = sim::images::makeMcuImage(0x32, 0x24, 2048);
+    // The last data packet (bytes 1984 to 2047) framed as 5A A3 and its 64
+    // bytes: its checksum is 0xFE when the bytes sum to 0x01.
+    unsigned sum = 0;
+    for (std::size_t i = 1984; i < 2047; ++i)
+        sum += image[i];
+    image[2047] = std::uint8_t((0x01 - sum) & 0xFF);
     auto station = std::make_unique<Station>();
     station->browse(writeImage(dir, image));
 
@@ -164,13 +180,16 @@ void TestE2eMcu::faultNeverEndsInSuccess()
         // three calls, the address packet's three: the unplug takes the
         // second data packet.
         sim::unplugAfterChannelCalls(4 + 30 + 3 + 3);
+    } else if (fault == QLatin1String("drop end")) {
+        // Ten start packets, then two blocks of an address and 16 data packets.
+        sim::dropPacket(10 + 2 * 17);
     } else if (fault == QLatin1String("corrupt start echoes")) {
         for (int packet = 0; packet < 10; ++packet)
             sim::corruptChecksumEcho(packet);
     }
     QCOMPARE(station->update(), lastText);
-    // A failed update reads nothing again: the label keeps the version of the connect.
-    QCOMPARE(station->text("lb_Main_VER_KM"), QStringLiteral("v1.0"));
+    QVERIFY(waitUntil([&] { return station->text("lb_Main_VER_KM") == version; }, 10000));
+    QCOMPARE(station->text("LB_Message"), lastText);
     // Left in its boot loader without the new image.
     QVERIFY(sim::mcuState() == sim::McuState::BootLoader);
     QVERIFY(sim::mcuApplicationImage().empty());
@@ -181,6 +200,8 @@ void TestE2eMcu::faultNeverEndsInSuccess()
         sim::replug();
         // The tool started again: a closed port needs a fresh connect.
         station = std::make_unique<Station>();
+        // A connect finds the MCU where the update left it.
+        QCOMPARE(station->text("lb_Main_VER_KM"), QStringLiteral("boot loader"));
         station->browse(writeImage(dir, image));
     }
     QCOMPARE(station->update(), kSuccess);

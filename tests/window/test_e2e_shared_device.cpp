@@ -182,8 +182,11 @@ void TestE2eSharedDevice::unplugDuringAnUpdateFailsIt()
     addSeen(&seen, messageOf(window));
     QVERIFY2(!seen.contains(kSuccess) && isFailureText(seen.last()),
              qPrintable(QStringLiteral("the unplug went unseen: ") + seen.join(QStringLiteral(" | "))));
-    // A failed update reads nothing again.
-    QCOMPARE(widget<QLabel>(window, "lb_Main_VER_KM")->text(), QStringLiteral("v1.0"));
+    // Read again after the update: nothing answers, and no version the
+    // device ran before stays on the page.
+    QVERIFY(waitUntil([&] { return widget<QLabel>(window, "lb_Main_VER_KM")->text() == QStringLiteral("v15.15"); },
+                      kHangMs));
+    QCOMPARE(widget<QLabel>(window, "lb_FW_VER_KM")->text(), QStringLiteral("Get Capture Version [fail]"));
 
     // Plugged in again and the tool started again (the window still takes
     // itself for connected): its connect and Start bring the new image in.
@@ -193,6 +196,8 @@ void TestE2eSharedDevice::unplugDuringAnUpdateFailsIt()
     MainWindow again;
     clickButton(again, "BN_Connect");
     QCOMPARE(messageOf(again), QStringLiteral("Device Connected"));
+    // The MCU answers only as its boot loader: no version is decoded.
+    QCOMPARE(widget<QLabel>(again, "lb_Main_VER_KM")->text(), QStringLiteral("boot loader"));
     QVERIFY(browse(again, "BN_Browse_ExtMCU_KM", path));
     clickButton(again, "BN_Apply_ExtMCU_KM");
     QVERIFY(waitWorkerGone(again, kHangMs));
@@ -208,7 +213,8 @@ void TestE2eSharedDevice::signalChangeShowsAtTheNextRead_data()
     QTest::addColumn<QStringList>("timing");
     QTest::newRow("720p60") << "720p60" << QStringList{"1280", "720", "1650", "750", "6000", "7425"};
     QTest::newRow("2160p30") << "2160p30" << QStringList{"3840", "2160", "4400", "2250", "3000", "29700"};
-    QTest::newRow("the source gone") << "none" << QStringList{"0", "0", "0", "0", "0", "0"};
+    // The device's record is zeros then: no timing is decoded from them.
+    QTest::newRow("the source gone") << "none" << QStringList{"No signal", "No signal", "No signal", "No signal", "No signal", "No signal"};
 }
 
 void TestE2eSharedDevice::signalChangeShowsAtTheNextRead()

@@ -3,6 +3,7 @@
 #include "fake_sdk.h"
 #include "fault_targets.h"
 #include "file_fixtures.h"
+#include "edid_fixtures.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -161,6 +162,8 @@ private slots:
     void exportWhereWritingFails();
     void flashWrite_data();
     void flashWrite();
+    void flashWriteRefusesWhatIsNoTable_data();
+    void flashWriteRefusesWhatIsNoTable();
     void flashWriteOfAFileThatFailsToRead();
     void flashWriteOfAHugeSparseFile();
     void exportIntoAFolderThatRefusesNewFiles_data();
@@ -459,22 +462,26 @@ void TestEdidTransfer::exportWhereWritingFails()
 
 void TestEdidTransfer::flashWrite_data()
 {
-    QTest::addColumn<int>("fileSize");
+    QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("length");
     QTest::addColumn<int>("result");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("empty file") << 0 << 0 << 0 << "Write flash EDID table...[Done]";
-    QTest::newRow("one block") << 128 << 128 << 0 << "Write flash EDID table...[Done]";
-    QTest::newRow("300 bytes, own length") << 300 << 300 << 0 << "Write flash EDID table...[Done]";
-    QTest::newRow("four blocks") << 512 << 512 << 0 << "Write flash EDID table...[Done]";
-    QTest::newRow("600 bytes pass 512") << 600 << 512 << 0 << "Write flash EDID table...[Done]";
-    QTest::newRow("device refuses") << 128 << 128 << 1 << "Write flash EDID table...[fail]";
+    const QByteArray padding(256, char(0xFF));
+    QTest::newRow("one block") << edidTable(1) << 128 << 0 << "Write flash EDID table...[Done]";
+    QTest::newRow("three blocks") << edidTable(3) << 384 << 0 << "Write flash EDID table...[Done]";
+    QTest::newRow("four blocks") << edidTable(4) << 512 << 0 << "Write flash EDID table...[Done]";
+    // What an export of 512 bytes gives for a table of two blocks.
+    QTest::newRow("two blocks padded with 0xFF to 512") << edidTable(2) + padding << 256 << 0
+                                                       << "Write flash EDID table...[Done]";
+    QTest::newRow("600 bytes pass 512") << edidTable(4) + fixture(kFileSeed, 88) << 512 << 0
+                                        << "Write flash EDID table...[Done]";
+    QTest::newRow("device refuses") << edidTable(1) << 128 << 1 << "Write flash EDID table...[fail]";
 }
 
 void TestEdidTransfer::flashWrite()
 {
-    QFETCH(int, fileSize);
+    QFETCH(QByteArray, bytes);
     QFETCH(int, length);
     QFETCH(int, result);
     QFETCH(QString, text);
@@ -485,7 +492,6 @@ void TestEdidTransfer::flashWrite()
     s.fake.clearCalls();
     s.fake.willReturn("AT_EDID_Flash_Set_table", result);
     const QString file = s.path("table.bin");
-    const QByteArray bytes = fixture(kFileSeed, fileSize);
     writeFile(file, bytes);
 
     s.clickAnswering("BN_Apply_WriteFlashEDID", file);
@@ -495,6 +501,43 @@ void TestEdidTransfer::flashWrite()
     QCOMPARE(s.fake.cursorShapes, QList<int>{int(Qt::WaitCursor)});
     QCOMPARE(QApplication::overrideCursor(), nullptr);
     QCOMPARE(contents(file), bytes); // the file is only read
+}
+
+void TestEdidTransfer::flashWriteRefusesWhatIsNoTable_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    const QString fail = QStringLiteral("Write flash EDID table...[fail] (%1)");
+    QByteArray badSum = edidTable(2);
+    badSum[200] = char(badSum[200] + 1);
+    QByteArray firmware(64 * 1024, '\0');
+    for (int i = 0; i < firmware.size(); ++i)
+        firmware[i] = char(i * 7 + 3);
+    QTest::newRow("a 64 KiB firmware image") << firmware << fail.arg("the header is not 00 FF FF FF FF FF FF 00");
+    QTest::newRow("bad checksum in block 1")
+        << badSum << fail.arg("block 1 has a bad checksum (its bytes sum to 0x01, not 0x00)");
+    QTest::newRow("empty file") << QByteArray() << fail.arg("the table is empty");
+    QTest::newRow("300 bytes") << edidTable(2) + QByteArray(44, '\0')
+                               << fail.arg("300 bytes is not a whole number of 128-byte blocks");
+    QByteArray countTooLow = edidTable(3);
+    countTooLow[126] = 1;
+    fixChecksums(countTooLow);
+    QTest::newRow("extension count below the blocks that follow")
+        << countTooLow << fail.arg("the extension count is 1 but 2 extension block(s) follow");
+}
+
+void TestEdidTransfer::flashWriteRefusesWhatIsNoTable()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    Setup s;
+    s.fake.clearCalls();
+    const QString file = s.path("table.bin");
+    writeFile(file, bytes);
+    s.clickAnswering("BN_Apply_WriteFlashEDID", file);
+    QCOMPARE(s.fake.callTexts(), QStringList());
+    QCOMPARE(s.message(), text);
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
 }
 
 void TestEdidTransfer::flashWriteOfAFileThatFailsToRead()
@@ -518,7 +561,7 @@ void TestEdidTransfer::flashWriteOfAHugeSparseFile()
     widget<QComboBox>(s.window, "CB_FlashEDID_List_2")->setCurrentIndex(6);
     s.fake.clearCalls();
     const QString file = s.path("huge.bin");
-    const QByteArray head = fixture(kFileSeed, 600);
+    const QByteArray head = edidTable(4) + fixture(kFileSeed, 88);
     {
         // 2 GiB + 1 that takes no disk space: more than a QByteArray can hold.
         QFile huge(file);
@@ -598,13 +641,14 @@ void TestEdidTransfer::exportIntoAFolderThatRefusesNewFiles()
 void TestEdidTransfer::exportedFileGoesBackUnchanged()
 {
     Setup s;
+    s.fake.setOutput("AT_EDID_Flash_Get_table", edidTable(3, kFlashSeed));
     widget<QRadioButton>(s.window, "RB_TX_EDID_384")->setChecked(true);
     const QString file = s.path("slot.bin");
     s.clickAnswering("BN_Apply_ReadFlashEDID", file);
     s.fake.clearCalls();
     s.clickAnswering("BN_Apply_WriteFlashEDID", file);
     QCOMPARE(s.fake.callTexts(),
-             QStringList{QStringLiteral("AT_EDID_Flash_Set_table(0,%1,384)").arg(fakeBytes(fixture(kFlashSeed).left(384)))});
+             QStringList{QStringLiteral("AT_EDID_Flash_Set_table(0,%1,384)").arg(fakeBytes(edidTable(3, kFlashSeed)))});
 }
 
 void TestEdidTransfer::dialogsAsShown()

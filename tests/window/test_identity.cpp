@@ -49,6 +49,7 @@ private slots:
     void readsFollowOpenPortInOrder();
     void mcuVersion_data();
     void mcuVersion();
+    void mcuInItsBootLoaderShowsSo();
     void captureVersion_data();
     void captureVersion();
     void versionFillingTheBufferEndsThere();
@@ -108,10 +109,30 @@ void TestIdentity::mcuVersion()
     QFETCH(QString, shown);
     WindowOnFake w(0, false);
     w.fake.setOutput("AT_System_Get_ExternalMCU_cmd", QByteArray(1, char(byte)));
-    w.fake.willReturn("AT_System_Get_ExternalMCU_cmd", result);
+    // A failed read: the MCU answers at neither address.
+    w.fake.alwaysReturn("AT_System_Get_ExternalMCU_cmd", result);
     w.connect();
-    QCOMPARE(w.fake.callTexts().filter("ExternalMCU"), QStringList{"AT_System_Get_ExternalMCU_cmd(3,13,1,[02],1)"});
+    // A failed read asks whether the boot loader answers instead.
+    QStringList reads{"AT_System_Get_ExternalMCU_cmd(3,13,1,[02],1)"};
+    if (result != 0)
+        reads << "AT_System_Get_ExternalMCU_cmd(3,67,1,[00],1)";
+    QCOMPARE(w.fake.callTexts().filter("ExternalMCU"), reads);
     QCOMPARE(labelText(w.window, "lb_Main_VER_KM"), shown);
+}
+
+void TestIdentity::mcuInItsBootLoaderShowsSo()
+{
+    // Silent as an application, answering as a boot loader: the state an
+    // update that stopped half way leaves.
+    WindowOnFake w(0, false);
+    w.fake.onChannelRead = [](unsigned char address, const QByteArray &, int, unsigned char *buffer) {
+        if (address != 0x43)
+            return 1;
+        *buffer = 0x32;
+        return 0;
+    };
+    w.connect();
+    QCOMPARE(labelText(w.window, "lb_Main_VER_KM"), QStringLiteral("boot loader"));
 }
 
 void TestIdentity::captureVersion_data()

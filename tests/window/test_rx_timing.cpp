@@ -202,6 +202,17 @@ void TestRxTiming::readFillsEveryLabel_data()
                                                   "65535", "65535", "65535", "65535", "4294967295", "65535",
                                                   "65535", "Unknow", "YUV400", "6bit", "Unknow", "255",
                                                   "255", "HDCP Off", "Unknow"};
+
+    // Without an input the device reports zeros: no signal is decoded from them.
+    const QStringList noSignal(QVector<QString>(kValueLabels.size(), QStringLiteral("No signal")).toList());
+    QTest::newRow("all zeros: no input") << QByteArray(36, '\0') << noSignal;
+    // A real signal keeps its labels whatever its other fields are.
+    QByteArray pixelClockOnly(36, '\0');
+    pixelClockOnly[33] = char(0x04); // 1024, little-endian
+    QTest::newRow("zeros but a pixel clock") << pixelClockOnly
+                                             << QStringList{"progressive", "0", "0", "0", "0", "0", "0", "0", "0",
+                                                            "0", "1024", "0", "0", "DVI", "RGB", "8bit",
+                                                            "default", "0", "0", "None", "SDR"};
 }
 
 void TestRxTiming::readFillsEveryLabel()

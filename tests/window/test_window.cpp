@@ -6,6 +6,7 @@
 #include "core/device/models.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -15,6 +16,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabBar>
+#include <QSet>
 #include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
@@ -27,6 +29,8 @@ private slots:
     void frameAsFirstShown();
     void tabBarHoldsTwoPagesAndKeepsTheOthers();
     void allPagesViewShowsTheFormsSevenPagesInOrder();
+    void allPagesViewReachesEveryWidget_data();
+    void allPagesViewReachesEveryWidget();
     void everyWidget_data();
     void everyWidget();
     void creationOrderPerParent();
@@ -124,6 +128,75 @@ void TestWindow::allPagesViewShowsTheFormsSevenPagesInOrder()
     window.showAllPages();
     QCOMPARE(tabs->count(), 7);
     QCOMPARE(fake.callTexts(), QStringList());
+}
+
+void TestWindow::allPagesViewReachesEveryWidget_data()
+{
+    QTest::addColumn<QString>("page");
+    for (const char *page : {"tab", "tab_2", "tab_3", "VideoTab", "AudioTab", "EDIDtab", "DebugTab"})
+        QTest::newRow(page) << page;
+}
+
+void TestWindow::allPagesViewReachesEveryWidget()
+{
+    QFETCH(QString, page);
+    FakeSdk fake;
+    SdkScope scope(&fake);
+    MainWindow window;
+    window.showAllPages();
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *tabs = widget<QTabWidget>(window, "tabWidget");
+    QWidget *shown = window.findChild<QWidget *>(page);
+    tabs->setCurrentWidget(shown);
+    QCoreApplication::processEvents();
+
+    // Inside its page, and the page inside the window: seen, and clicked where seen.
+    const QRect pageInWindow(shown->mapTo(&window, QPoint(0, 0)), shown->size());
+    QVERIFY2(window.rect().contains(pageInWindow), qPrintable(QStringLiteral("page at %1,%2 %3x%4 in a window %5x%6")
+                                                                  .arg(pageInWindow.x())
+                                                                  .arg(pageInWindow.y())
+                                                                  .arg(pageInWindow.width())
+                                                                  .arg(pageInWindow.height())
+                                                                  .arg(window.width())
+                                                                  .arg(window.height())));
+    QList<QWidget *> focusable;
+    for (QWidget *child : shown->findChildren<QWidget *>()) {
+        if (child->objectName().isEmpty() || child->objectName().startsWith(QLatin1String("qt_")) ||
+            !child->isVisibleTo(shown))
+            continue;
+        const QRect inPage(child->mapTo(shown, QPoint(0, 0)), child->size());
+        QVERIFY2(shown->rect().contains(inPage),
+                 qPrintable(QStringLiteral("%1 ends at x %2 on a page %3 wide")
+                                .arg(child->objectName())
+                                .arg(inPage.right() + 1)
+                                .arg(shown->width())));
+        if ((child->focusPolicy() & Qt::TabFocus) && child->isEnabled())
+            focusable << child;
+    }
+    // Tab from the tab bar goes through every focusable widget of the page.
+    tabs->findChild<QTabBar *>()->setFocus();
+    QSet<QWidget *> reached;
+    for (int press = 0; press < 3 * focusable.size() + 10; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached.insert(QApplication::focusWidget());
+    }
+    // Of auto-exclusive radio buttons Tab reaches one, the arrow keys the rest.
+    const auto groupReached = [&reached](const QWidget *child) {
+        const auto *radio = qobject_cast<const QRadioButton *>(child);
+        if (!radio || !radio->autoExclusive())
+            return false;
+        for (const QWidget *sibling : reached) {
+            const auto *other = qobject_cast<const QRadioButton *>(sibling);
+            if (other && other->autoExclusive() && other->parent() == radio->parent())
+                return true;
+        }
+        return false;
+    };
+    for (QWidget *child : focusable)
+        QVERIFY2(reached.contains(child) || groupReached(child),
+                 qPrintable(child->objectName() + QStringLiteral(" is not reached by Tab")));
 }
 
 void TestWindow::everyWidget_data()

@@ -30,7 +30,10 @@ void MainWindow::slotCapMcuUpdate()
 {
     QMessageBox box;
     box.setIcon(QMessageBox::Warning);
-    const auto refuse = [&box](const QString &text) {
+    // The message line says it too: an outcome left there by the last burn
+    // ("Burn CAP...[OK]") is not this Start's.
+    const auto refuse = [this, &box](const QString &text) {
+        showMessage(text);
         box.setText(text);
         box.setWindowTitle(QStringLiteral("Error"));
         box.exec();
@@ -42,10 +45,8 @@ void MainWindow::slotCapMcuUpdate()
     }
     // Checked before the file: a press during an update must not start a
     // second one, whatever the file, and needs no box to say so.
-    if (firmwareUpdateRunning()) {
-        showMessage(QStringLiteral("Update in progress...[fail]"));
+    if (refuseFlashWriteDuringUpdate())
         return;
-    }
     if (ui->lineEdit_Cap_Path_KM->text().isEmpty()) {
         refuse(QStringLiteral("Load one firmware file first!"));
         return;
@@ -53,8 +54,10 @@ void MainWindow::slotCapMcuUpdate()
     if (ui->Edit_VID->text().trimmed().isEmpty() || ui->Edit_PID->text().trimmed().isEmpty())
         return;
 
-    const device::Model *model =
-        device::modelForIds(device::parseHex(ui->Edit_VID->text()), device::parseHex(ui->Edit_PID->text()));
+    // The device the image goes to is the one of the last connect; the ID
+    // fields follow the model box, which may have moved on since.
+    const device::StoredIds &connected = device::storedIds();
+    const device::Model *model = device::modelForIds(connected.vendorId, connected.productId);
     if (!model) {
         refuse(QStringLiteral("Unknow VID/PID"));
         return;

@@ -62,8 +62,16 @@ void MainWindow::slotEDID_Set_ComboBox(int index)
         if (m_skipFlashEdidIndexApply) {
             qDebug("flash EDID index update");
             m_skipFlashEdidIndexApply = false;
+            m_flashEdidIndexShown = index;
             return;
         }
+        if (refuseFlashWriteDuringUpdate()) {
+            // The box goes back to the slot it named before: nothing was set.
+            m_skipFlashEdidIndexApply = true;
+            ui->CB_Current_FlashEDID_List->setCurrentIndex(m_flashEdidIndexShown);
+            return;
+        }
+        m_flashEdidIndexShown = index;
         showMessage(ops::setDefaultFlashEdid(static_cast<unsigned char>(index & 0xFF)).text);
     }
 }

@@ -68,6 +68,8 @@ void MainWindow::slot_Get_EDID()
 
 void MainWindow::slot_WriteFlashEDOD()
 {
+    if (refuseFlashWriteDuringUpdate())
+        return;
     const QString fileName = QFileDialog::getOpenFileName(this, tr("Load EDID bin file"), QString(), tr("*.bin"));
     if (fileName.isEmpty())
         return;
@@ -82,7 +84,13 @@ void MainWindow::slot_WriteFlashEDOD()
         showMessage(ops::flashEdidTableUnreadable().text);
         return;
     }
-    const QByteArray &table = contents.table;
+    // The check uvccap's edid set makes: a file that is no EDID table (a
+    // firmware image, a table with a bad checksum) never reaches the slot.
+    const QByteArray table = edid::withoutTrailingPadding(contents.table);
+    if (const QString problem = edid::checkEdidTable(table); !problem.isEmpty()) {
+        showMessage(ops::flashEdidTableRefused(problem).text);
+        return;
+    }
 
     const int length = edid::flashEdidWriteLength(table.size());
     const unsigned char slot = static_cast<unsigned char>(ui->CB_FlashEDID_List_2->currentIndex() & 0xFF);

@@ -13,7 +13,13 @@ void MainWindow::readFirmwareVersion()
 {
     const ops::Reading<QString> version = ops::readCaptureVersion();
     ui->lb_FW_VER_KM->setText(version.ok() ? version.value : version.text);
-    ui->lb_Main_VER_KM->setText(firmware::mcuVersionText(firmware::readMcuVersionByte()));
+    // An MCU left in its boot loader answers only there: its version
+    // register is not read, and 0xFF decoded would be a version it does not run.
+    const std::optional<unsigned char> mcuVersion = firmware::tryReadMcuVersionByte();
+    if (!mcuVersion && firmware::mcuAnswersAsBootLoader())
+        ui->lb_Main_VER_KM->setText(QStringLiteral("boot loader"));
+    else
+        ui->lb_Main_VER_KM->setText(firmware::mcuVersionText(mcuVersion.value_or(0xFF)));
 }
 
 void MainWindow::readUvcName()
@@ -64,12 +70,17 @@ void MainWindow::slotSerialNumSet()
     const QString text = ui->lineEdit_SN->text();
     if (text.trimmed().isEmpty())
         return;
+    if (refuseFlashWriteDuringUpdate())
+        return;
     // Sent as typed: blanks at the ends are part of the serial number.
     showMessage(ops::setSerialNumber(text).text);
 }
 
 void MainWindow::slotBrowseKeyPath()
 {
+    // Refused before the dialog: the burn would start the moment a file is chosen.
+    if (refuseFlashWriteDuringUpdate())
+        return;
     const QString path = QFileDialog::getOpenFileName(this, tr("Load HDCP Key File"), QString(), tr("*.bin"));
     if (path.isEmpty()) {
         qDebug("empty");
@@ -83,19 +94,15 @@ void MainWindow::slotBrowseKeyPath()
 void MainWindow::slotReboot()
 {
     // A reboot or a restore during an update would cut the firmware write short.
-    if (firmwareUpdateRunning()) {
-        showMessage(QStringLiteral("Update in progress...[fail]"));
+    if (refuseFlashWriteDuringUpdate())
         return;
-    }
     ops::reboot(); // the page reports nothing for a restart
 }
 
 void MainWindow::slotRestore()
 {
-    if (firmwareUpdateRunning()) {
-        showMessage(QStringLiteral("Update in progress...[fail]"));
+    if (refuseFlashWriteDuringUpdate())
         return;
-    }
     // Shown before the call and whatever it returns: the result is not read.
     showMessage(ops::restoreAnnouncement());
     ops::restoreToDefault();

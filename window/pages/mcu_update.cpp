@@ -35,10 +35,8 @@ void MainWindow::slot_Load_ExtMcu_Upgrade_Path()
 void MainWindow::slotExtMcuUpdate()
 {
     // Two workers driving one boot loader would interleave their packets.
-    if (firmwareUpdateRunning()) {
-        showMessage(QStringLiteral("Update in progress...[fail]"));
+    if (refuseFlashWriteDuringUpdate())
         return;
-    }
     m_updateThread = new UpdateThread(this, m_extMcuImage, m_connected);
     connect(m_updateThread, &QThread::finished, m_updateThread, &QObject::deleteLater);
     m_updateThread->start();

@@ -19,6 +19,16 @@ void MainWindow::on_BN_Info_Read_clicked()
     }
 
     const sig::RxTiming t = sig::decodeRawTiming(record.value);
+    if (!sig::signalPresent(t)) {
+        const QString none = QStringLiteral("No signal");
+        for (QLabel *label : {ui->label_SCAN, ui->label_HTotal, ui->label_VTotal, ui->label_HActive, ui->label_VActive,
+                              ui->label_HS, ui->label_VS, ui->label_HFreq, ui->label_VFreq, ui->label_TMDS,
+                              ui->label_PCLK1024, ui->label_HSP, ui->label_VSP, ui->label_HDMI_MODE, ui->label_CS,
+                              ui->label_CD, ui->label_CR, ui->label_CM, ui->label_CM2, ui->label_HDCP, ui->label_HDR})
+            label->setText(none);
+        showMessage(record.text);
+        return;
+    }
     ui->label_SCAN->setText(sig::scanModeText(t.scanFlags));
     ui->label_HTotal->setText(QString::number(t.horizontalTotal));
     ui->label_VTotal->setText(QString::number(t.verticalTotal));

@@ -23,6 +23,14 @@ bool MainWindow::firmwareUpdateRunning() const
     return false;
 }
 
+bool MainWindow::refuseFlashWriteDuringUpdate()
+{
+    if (!firmwareUpdateRunning())
+        return false;
+    showMessage(QStringLiteral("Update in progress...[fail]"));
+    return true;
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     // Asked at the moment of the close, with nothing in between that could let

@@ -31,14 +31,15 @@ void UpdateThread::run()
         QMetaObject::invokeMethod(
             window, [window, text] { window->showMessage(text); }, Qt::QueuedConnection);
     };
+    // Success only once the new application has answered after the end packet.
     const firmware::McuUpdateOutcome outcome =
         firmware::runMcuUpdate(m_image, m_wasConnected, firmware::deviceChannel(), firmware::threadSleep, show);
-    if (outcome != firmware::McuUpdateOutcome::Success)
+    // Runs refused before the MCU was touched leave it as the page shows it.
+    if (outcome == firmware::McuUpdateOutcome::NoImage || outcome == firmware::McuUpdateOutcome::NotConnected ||
+        outcome == firmware::McuUpdateOutcome::ImageTooLarge)
         return;
-    // The System page shows what the device runs now. The boot loader hands
-    // over to the new application after its last ready read; give it a moment
-    // (here, off the GUI thread) before the versions are read again.
-    firmware::waitForMcuApplication(firmware::deviceChannel(), firmware::threadSleep);
+    // The System page shows what the device runs now, whatever the update's
+    // end: the new version, the old one, or an MCU left in its boot loader.
     QMetaObject::invokeMethod(
         window, [window] { window->readFirmwareVersion(); }, Qt::QueuedConnection);
 }
