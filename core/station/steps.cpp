@@ -123,10 +123,9 @@ StepResult updateMcu(UnitContext &u)
     if (outcome == firmware::McuUpdateOutcome::ImageTooLarge)
         return StepResult::failed(QStringLiteral("%1 (%2 is larger than this unit's MCU takes; nothing was sent)")
                                       .arg(lastText, QFileInfo(u.plan.mcuImage).fileName()));
+    // A success is an application that answered after the end packet.
     if (outcome != firmware::McuUpdateOutcome::Success)
         return StepResult::failed(lastText);
-    if (!firmware::waitForMcuApplication(firmware::deviceChannel(), firmware::threadSleep))
-        return StepResult::failed(lastText + QStringLiteral(", but the MCU is still in its boot loader"));
     return StepResult::done(lastText);
 }
 
