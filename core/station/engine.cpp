@@ -114,6 +114,7 @@ public:
         record.passed = false;
         record.failedStep = step;
         record.error = kStoppedInStep;
+        record.failure = UnitFailure{UnitFailureKind::Interrupted, {}, {}};
         const QJsonObject line{{QStringLiteral("run"), m_id},
                                {QStringLiteral("host"), QSysInfo::machineHostName()},
                                {QStringLiteral("pid"), QCoreApplication::applicationPid()},
@@ -143,6 +144,20 @@ private:
 namespace {
 
 // ---- One unit -----------------------------------------------------------------------
+
+// Whether a unit answers the connect now (the device is left closed).
+bool unitPresent(const device::Model &model, QString *text = nullptr)
+{
+    QString lastText;
+    if (device::openDevice(model.vendorId, model.productId, [&lastText](const QString &t) { lastText = t; }) !=
+        device::ConnectOutcome::Connected) {
+        if (text)
+            *text = lastText;
+        return false;
+    }
+    device::closeDevice();
+    return true;
+}
 
 class Unit {
 public:
@@ -206,18 +221,43 @@ private:
         QString unnoted;
         if (notRun.isEmpty() && step.writesUnit && !m_journal.note(m_record, name, &unnoted))
             // Nothing is written to a unit whose run the books might not hear of.
-            result = StepResult::failed(QStringLiteral("the run cannot be noted in %1 before writing to the unit: %2; "
+            result = StepResult::failed(UnitFailureKind::Record,
+                                        QStringLiteral("the run cannot be noted in %1 before writing to the unit: %2; "
                                                        "nothing was written in this step")
                                             .arg(m_journal.path(), unnoted));
         else if (notRun.isEmpty())
             result = step.run(m_context);
+        if (result.outcome == StepOutcome::Failed && unitWentAway(result.failure.kind))
+            result.failure = UnitFailure{UnitFailureKind::Disconnected, {}, {}};
         const qint64 ms = clock.elapsed();
         m_record.steps.push_back(StepRecord{name, result.outcome, double(ms), result.text});
         m_context.listener.stepEnded(name, result.outcome, ms, result.text);
         if (result.outcome == StepOutcome::Failed) {
             m_record.failedStep = name;
             m_record.error = result.text;
+            m_record.failure = result.failure;
         }
+    }
+
+    // Whether a device's refusal was the unit going: one that no longer
+    // connects was taken off or lost its cable, whatever its last answer said.
+    bool unitWentAway(UnitFailureKind kind)
+    {
+        switch (kind) {
+        case UnitFailureKind::FirmwareRefused:
+        case UnitFailureKind::SerialRefused:
+        case UnitFailureKind::KeyRefused:
+        case UnitFailureKind::WrongVersion:
+        case UnitFailureKind::SerialUnread:
+            break;
+        default:
+            return false;
+        }
+        if (m_context.open) {
+            device::closeDevice();
+            m_context.open = false;
+        }
+        return !unitPresent(*m_context.plan.model);
     }
 
     const QString m_scan;
@@ -227,19 +267,6 @@ private:
 };
 
 // ---- The line -------------------------------------------------------------------------
-
-bool unitPresent(const device::Model &model, QString *text = nullptr)
-{
-    QString lastText;
-    if (device::openDevice(model.vendorId, model.productId, [&lastText](const QString &t) { lastText = t; }) !=
-        device::ConnectOutcome::Connected) {
-        if (text)
-            *text = lastText;
-        return false;
-    }
-    device::closeDevice();
-    return true;
-}
 
 // Polls the connect until it answers `present`; false when a stop came first.
 bool waitForUnit(const device::Model &model, bool present, StopControl &stop)
@@ -411,6 +438,7 @@ bool Engine::recordUnit(UnitRecord &record, RunJournal &journal, Failure *failur
             record.passed = false;
             record.failedStep = recordStepName();
             record.error = told;
+            record.failure = UnitFailure{UnitFailureKind::Store, {}, notStored.kind};
         }
         const QJsonObject line{{QStringLiteral("missing"), databaseStore ? QStringLiteral("store") : QStringLiteral("record")},
                                {QStringLiteral("record"), record.toJson()}};
@@ -582,6 +610,7 @@ LineResult Engine::run(StopControl &stop)
             record.passed = false;
             record.failedStep = recordStepName();
             record.error = line.failure.text;
+            record.failure = UnitFailure{UnitFailureKind::Record, {}, line.failure.kind};
         }
         cycles.push_back(record.durationMs);
         if (record.passed)

@@ -19,6 +19,8 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <algorithm>
+
 namespace station {
 
 namespace {
@@ -43,7 +45,7 @@ UnitVersions readVersions()
 StepResult storeFailed(UnitContext &u, const Failure &failure)
 {
     u.storeFailure = failure;
-    return StepResult::failed(failure.text);
+    return StepResult::failed(UnitFailure{UnitFailureKind::Store, {}, failure.kind}, failure.text);
 }
 
 // A firmware write: a stop asked meanwhile waits for its end.
@@ -68,7 +70,7 @@ StepResult connectAndRead(UnitContext &u)
 {
     QString lastText;
     if (!openUnit(u, &lastText))
-        return StepResult::failed(lastText);
+        return StepResult::failed(UnitFailureKind::NoUnit, lastText);
     u.open = true;
     u.record.versionsBefore = readVersions();
     const std::optional<QString> serialRead = firmware::readSerialNumber();
@@ -77,7 +79,8 @@ StepResult connectAndRead(UnitContext &u)
     u.record.serial = u.serialBefore;
     // Unread, a finished unit would look new and get a second number and key.
     if (!serialRead && (u.plan.serial || hasKeyStep(u.plan)))
-        return StepResult::failed(QStringLiteral("the unit's serial number cannot be read; nothing was written"));
+        return StepResult::failed(UnitFailureKind::SerialUnread,
+                                  QStringLiteral("the unit's serial number cannot be read; nothing was written"));
     // A unit whose serial number carries this line's prefix is a retest: the
     // store says what it has had here.
     if (u.plan.serial && u.serialBefore.startsWith(u.plan.serial->prefix)) {
@@ -87,7 +90,7 @@ StepResult connectAndRead(UnitContext &u)
             return storeFailed(u, failure);
         if (!status->given)
             return StepResult::failed(
-                QStringLiteral("serial %1 was not given by this line; nothing was written").arg(u.serialBefore));
+                UnitFailureKind::SerialNotOurs, QStringLiteral("serial %1 was not given by this line; nothing was written").arg(u.serialBefore));
         u.retest = *status;
     }
     const UnitVersions &before = u.record.versionsBefore;
@@ -111,21 +114,22 @@ StepResult updateMcu(UnitContext &u)
         return StepResult::skipped(QStringLiteral("already %1").arg(u.plan.expectMain));
     QFile file(u.plan.mcuImage);
     if (!file.open(QIODevice::ReadOnly))
-        return StepResult::failed(QStringLiteral("cannot open %1").arg(u.plan.mcuImage));
+        return StepResult::failed(UnitFailureKind::FileUnreadable, QStringLiteral("cannot open %1").arg(u.plan.mcuImage));
     // One byte past the largest application area is enough to know that no
     // MCU takes the image.
     const QByteArray image = file.read(qint64(firmware::mcuImageMaxBytes()) + 1);
     if (file.error() != QFileDevice::NoError || image.isEmpty())
-        return StepResult::failed(QStringLiteral("cannot read %1").arg(u.plan.mcuImage));
+        return StepResult::failed(UnitFailureKind::FileUnreadable, QStringLiteral("cannot read %1").arg(u.plan.mcuImage));
     QString lastText;
     const firmware::McuUpdateOutcome outcome =
         writing(u, [&] { return firmware::runMcuUpdateWithEvents(image, mcuEvents(u.listener), &lastText); });
     if (outcome == firmware::McuUpdateOutcome::ImageTooLarge)
-        return StepResult::failed(QStringLiteral("%1 (%2 is larger than this unit's MCU takes; nothing was sent)")
+        return StepResult::failed(UnitFailureKind::ImageTooLarge,
+                                  QStringLiteral("%1 (%2 is larger than this unit's MCU takes; nothing was sent)")
                                       .arg(lastText, QFileInfo(u.plan.mcuImage).fileName()));
     // A success is an application that answered after the end packet.
     if (outcome != firmware::McuUpdateOutcome::Success)
-        return StepResult::failed(lastText);
+        return StepResult::failed(UnitFailureKind::FirmwareRefused, lastText);
     return StepResult::done(lastText);
 }
 
@@ -138,7 +142,7 @@ StepResult burnCapture(UnitContext &u)
     events.poll = [&listener](int percent) { listener.progress(percent, QStringLiteral("Burn CAP... %1%").arg(percent)); };
     const int result = writing(u, [&] { return firmware::runCaptureBurnWithEvents(u.plan.captureImage, events); });
     const QString text = firmware::captureBurnText(result);
-    return result == 0 ? StepResult::done(text) : StepResult::failed(text);
+    return result == 0 ? StepResult::done(text) : StepResult::failed(UnitFailureKind::FirmwareRefused, text);
 }
 
 StepResult writeEdid(UnitContext &u)
@@ -146,19 +150,19 @@ StepResult writeEdid(UnitContext &u)
     for (const auto &slot : u.plan.edid) {
         edid::EdidFileContents table = edid::readEdidFile(slot.second);
         if (!table.ok)
-            return StepResult::failed(table.error);
+            return StepResult::failed(UnitFailureKind::FileUnreadable, table.error);
         const ops::Outcome written =
             ops::writeFlashEdidTable(static_cast<unsigned char>(slot.first), table.table, table.table.size());
         if (!written.ok())
-            return StepResult::failed(written.text + QStringLiteral(" (slot %1)").arg(slot.first));
+            return StepResult::failed(UnitFailureKind::FirmwareRefused, written.text + QStringLiteral(" (slot %1)").arg(slot.first));
     }
     if (u.plan.edidMode) {
         if (const ops::Outcome set = ops::setEdidMode(*u.plan.edidMode); !set.ok())
-            return StepResult::failed(set.text);
+            return StepResult::failed(UnitFailureKind::FirmwareRefused, set.text);
     }
     if (u.plan.defaultSlot) {
         if (const ops::Outcome set = ops::setDefaultFlashEdid(static_cast<unsigned char>(*u.plan.defaultSlot)); !set.ok())
-            return StepResult::failed(set.text);
+            return StepResult::failed(UnitFailureKind::FirmwareRefused, set.text);
     }
     return StepResult::done();
 }
@@ -175,11 +179,11 @@ StepResult writeSerial(UnitContext &u)
     u.givenSerial = *given;
     const ops::Outcome set = ops::setSerialNumber(*given);
     if (!set.ok())
-        return StepResult::failed(set.text + QStringLiteral(" (%1 is spent)").arg(*given));
+        return StepResult::failed(UnitFailureKind::SerialRefused, set.text + QStringLiteral(" (%1 is spent)").arg(*given));
     // The key is bound to the number the unit holds, not to the one sent.
     const std::optional<QString> back = firmware::readSerialNumber();
     if (back != given)
-        return StepResult::failed(set.text + QStringLiteral(", but it reads back %1 (%2 is spent)")
+        return StepResult::failed(UnitFailureKind::SerialRefused, set.text + QStringLiteral(", but it reads back %1 (%2 is spent)")
                                                  .arg(back ? *back : QStringLiteral("nothing"), *given));
     return StepResult::done(set.text + QStringLiteral(" (%1)").arg(*given));
 }
@@ -215,7 +219,7 @@ StepResult burnKey(UnitContext &u)
         again ? QStringLiteral("%1, claimed for %2 and burned again").arg(shownText(key->name), u.record.serial)
               : shownText(key->name);
     const QString text = burn.text + QStringLiteral(" (%1)").arg(which);
-    return burnt ? StepResult::done(text) : StepResult::failed(text);
+    return burnt ? StepResult::done(text) : StepResult::failed(UnitFailureKind::KeyRefused, text);
 }
 
 StepResult reboot(UnitContext &u)
@@ -223,7 +227,7 @@ StepResult reboot(UnitContext &u)
     const ops::Outcome restart = ops::reboot();
     device::closeDevice();
     u.open = false;
-    return restart.ok() ? StepResult::done() : StepResult::failed(restart.text);
+    return restart.ok() ? StepResult::done() : StepResult::failed(UnitFailureKind::FirmwareRefused, restart.text);
 }
 
 StepResult check(UnitContext &u)
@@ -243,7 +247,7 @@ StepResult check(UnitContext &u)
             QThread::msleep(kPauseMs);
     }
     if (!u.open)
-        return StepResult::failed(QStringLiteral("the unit did not come back: %1").arg(lastText));
+        return StepResult::failed(UnitFailureKind::Disconnected, QStringLiteral("the unit did not come back: %1").arg(lastText));
     const UnitVersions after = readVersions();
     u.record.versionsAfter = after;
     const QString serial = firmware::readSerialNumber().value_or(QString());
@@ -257,7 +261,7 @@ StepResult check(UnitContext &u)
     if (serial.isEmpty() || serial != expectedSerial)
         wrong << QStringLiteral("serial reads %1, not %2").arg(serial.isEmpty() ? QStringLiteral("nothing") : serial, expectedSerial);
     if (!wrong.isEmpty())
-        return StepResult::failed(wrong.join(QStringLiteral("; ")));
+        return StepResult::failed(UnitFailureKind::WrongVersion, wrong.join(QStringLiteral("; ")));
     return StepResult::done(QStringLiteral("main %1, capture %2, serial %3").arg(after.main, after.capture, serial));
 }
 
@@ -265,8 +269,14 @@ StepResult measureUnit(UnitContext &u)
 {
     QStringList outOfLimits;
     u.record.measurements = measurementsFromJson(station::measure(u.plan.checks, &outOfLimits));
-    if (!outOfLimits.isEmpty())
-        return StepResult::failed(QStringLiteral("out of limits: %1").arg(outOfLimits.join(QStringLiteral(", "))));
+    if (!outOfLimits.isEmpty()) {
+        // Without an input signal nothing of it can be read: one cause, not a list.
+        const bool noSignal = std::any_of(u.record.measurements->begin(), u.record.measurements->end(), [](const Measurement &m) {
+            return m.name.startsWith(QLatin1String("rx.")) && m.value.isNull();
+        });
+        return StepResult::failed(UnitFailure{noSignal ? UnitFailureKind::NoSignal : UnitFailureKind::OutOfLimits, outOfLimits, {}},
+                                  QStringLiteral("out of limits: %1").arg(outOfLimits.join(QStringLiteral(", "))));
+    }
     return StepResult::done(QStringLiteral("%1 measurement(s) within limits").arg(u.record.measurements->size()));
 }
 

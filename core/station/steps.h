@@ -46,14 +46,17 @@ struct UnitContext {
     Failure storeFailure; // why the store failed the unit: the line cannot go on
 };
 
-// What a step did: done, skipped (not needed), or failed, with a text.
+// What a step did: done, skipped (not needed), or failed, with a text and
+// the kind of the failure.
 struct StepResult {
     StepOutcome outcome = StepOutcome::Done;
     QString text;
+    UnitFailure failure;
 
-    static StepResult done(const QString &text = QString()) { return {StepOutcome::Done, text}; }
-    static StepResult skipped(const QString &why) { return {StepOutcome::Skipped, why}; }
-    static StepResult failed(const QString &text) { return {StepOutcome::Failed, text}; }
+    static StepResult done(const QString &text = QString()) { return {StepOutcome::Done, text, {}}; }
+    static StepResult skipped(const QString &why) { return {StepOutcome::Skipped, why, {}}; }
+    static StepResult failed(UnitFailureKind kind, const QString &text) { return {StepOutcome::Failed, text, {kind, {}, {}}}; }
+    static StepResult failed(const UnitFailure &failure, const QString &text) { return {StepOutcome::Failed, text, failure}; }
 };
 
 struct Step {

@@ -80,6 +80,94 @@ std::vector<Measurement> measurementsFromJson(const QJsonArray &array)
     return out;
 }
 
+namespace {
+
+struct KindName {
+    UnitFailureKind kind;
+    const char *name;
+};
+
+const KindName kUnitFailureNames[] = {
+    {UnitFailureKind::None, "none"},
+    {UnitFailureKind::Disconnected, "disconnected"},
+    {UnitFailureKind::NoUnit, "no_unit"},
+    {UnitFailureKind::NoSignal, "no_signal"},
+    {UnitFailureKind::OutOfLimits, "out_of_limits"},
+    {UnitFailureKind::FirmwareRefused, "firmware_refused"},
+    {UnitFailureKind::ImageTooLarge, "image_too_large"},
+    {UnitFailureKind::WrongVersion, "wrong_version"},
+    {UnitFailureKind::SerialUnread, "serial_unread"},
+    {UnitFailureKind::SerialNotOurs, "serial_not_ours"},
+    {UnitFailureKind::SerialRefused, "serial_refused"},
+    {UnitFailureKind::KeyRefused, "key_refused"},
+    {UnitFailureKind::Store, "store"},
+    {UnitFailureKind::Record, "record"},
+    {UnitFailureKind::Interrupted, "interrupted"},
+    {UnitFailureKind::FileUnreadable, "file_unreadable"},
+};
+
+struct StoreKindName {
+    FailureKind kind;
+    const char *name;
+};
+
+// The store's kinds a unit can fail by, as the record names them.
+const StoreKindName kStoreFailureNames[] = {
+    {FailureKind::StoreUnreachable, "unreachable"},
+    {FailureKind::StoreRefused, "refused"},
+    {FailureKind::StoreBusy, "busy"},
+    {FailureKind::StoreFailed, "failed"},
+    {FailureKind::StoreCommitUnknown, "commit_unknown"},
+    {FailureKind::SerialsExhausted, "serials_exhausted"},
+    {FailureKind::SerialFormatDiffers, "serial_format_differs"},
+    {FailureKind::NoKeyLeft, "no_key_left"},
+    {FailureKind::KeyUnusable, "key_unusable"},
+    {FailureKind::RecordFailed, "record_failed"},
+    {FailureKind::StoreMissing, "missing"},
+    {FailureKind::StoreNoSchema, "no_schema"},
+    {FailureKind::StoreWrongVersion, "wrong_version"},
+    {FailureKind::StoreExposed, "exposed"},
+    {FailureKind::StoreNoDriver, "no_driver"},
+    {FailureKind::StoreTextInvalid, "text_invalid"},
+};
+
+QJsonObject failureJson(const UnitFailure &f)
+{
+    QJsonObject o{{QStringLiteral("kind"), unitFailureKindName(f.kind)}};
+    if (!f.names.isEmpty())
+        o.insert(QStringLiteral("names"), QJsonArray::fromStringList(f.names));
+    for (const StoreKindName &entry : kStoreFailureNames)
+        if (f.store == entry.kind)
+            o.insert(QStringLiteral("store"), QLatin1String(entry.name));
+    return o;
+}
+
+UnitFailure failureFrom(const QJsonObject &o)
+{
+    UnitFailure f;
+    const QString kind = o.value(QStringLiteral("kind")).toString();
+    for (const KindName &entry : kUnitFailureNames)
+        if (kind == QLatin1String(entry.name))
+            f.kind = entry.kind;
+    for (const QJsonValue &name : o.value(QStringLiteral("names")).toArray())
+        f.names << name.toString();
+    const QString store = o.value(QStringLiteral("store")).toString();
+    for (const StoreKindName &entry : kStoreFailureNames)
+        if (store == QLatin1String(entry.name))
+            f.store = entry.kind;
+    return f;
+}
+
+} // namespace
+
+QLatin1String unitFailureKindName(UnitFailureKind kind)
+{
+    for (const KindName &entry : kUnitFailureNames)
+        if (entry.kind == kind)
+            return QLatin1String(entry.name);
+    return QLatin1String("none");
+}
+
 QJsonObject UnitRecord::toJson() const
 {
     QJsonObject r{{QStringLiteral("time"), time},
@@ -131,6 +219,8 @@ QJsonObject UnitRecord::toJson() const
     if (!passed) {
         r.insert(QStringLiteral("failed_step"), failedStep);
         r.insert(QStringLiteral("error"), error);
+        if (failure.failed())
+            r.insert(QStringLiteral("failure"), failureJson(failure));
     }
     r.insert(QStringLiteral("duration_ms"), durationMs);
     return r;
@@ -187,6 +277,8 @@ std::optional<UnitRecord> UnitRecord::fromJson(const QJsonObject &json, QString 
     r.passed = json.value(QStringLiteral("result")).toString() == QLatin1String("PASS");
     r.failedStep = json.value(QStringLiteral("failed_step")).toString();
     r.error = json.value(QStringLiteral("error")).toString();
+    if (json.value(QStringLiteral("failure")).isObject())
+        r.failure = failureFrom(json.value(QStringLiteral("failure")).toObject());
     r.durationMs = json.value(QStringLiteral("duration_ms")).toDouble();
     return r;
 }

@@ -4,10 +4,13 @@
 // and a store's record column, all with the keys below.
 #pragma once
 
+#include "core/station/failure.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -55,6 +58,39 @@ struct Measurement {
     bool passed = false;
 };
 
+// Why a unit failed, as a kind with its arguments: what a front end words in
+// the operator's language. The step's text beside it stays the engineer's
+// detail, in English.
+enum class UnitFailureKind {
+    None,
+    Disconnected,    // the unit stopped answering in the step (taken off, its cable)
+    NoUnit,          // connect found no unit to talk to
+    NoSignal,        // measured without an input signal
+    OutOfLimits,     // measurements out of their limits (`names`)
+    FirmwareRefused, // the device refused an image or a write: MCU, capture, EDID, restart
+    ImageTooLarge,   // the unit's MCU cannot hold the plan's image
+    WrongVersion,    // the final check read other versions or another serial number
+    SerialUnread,    // the unit's serial number cannot be read
+    SerialNotOurs,   // a serial number with the line's prefix that the line never gave
+    SerialRefused,   // the device refused the serial number, or reads back another
+    KeyRefused,      // the HDCP key's burn failed
+    Store,           // the store failed the unit (`store` says how)
+    Record,          // the unit's record could not be kept
+    Interrupted,     // the station stopped during a step
+    FileUnreadable,  // an image or table of the plan cannot be read now
+};
+
+// "disconnected", "out_of_limits", ...: as the record writes them.
+QLatin1String unitFailureKindName(UnitFailureKind kind);
+
+struct UnitFailure {
+    UnitFailureKind kind = UnitFailureKind::None;
+    QStringList names;                          // OutOfLimits: the measurements out, in order
+    FailureKind store = FailureKind::None;      // Store: the store's own kind
+
+    bool failed() const { return kind != UnitFailureKind::None; }
+};
+
 struct UnitRecord {
     QString time; // UTC, ISO 8601 with milliseconds
     QString host;
@@ -75,6 +111,7 @@ struct UnitRecord {
     bool passed = false;
     QString failedStep; // with !passed
     QString error;      // with !passed
+    UnitFailure failure; // with !passed: the kind ("failure"); none in lines written before it was kept
     double durationMs = 0;
 
     QJsonObject toJson() const;

@@ -187,6 +187,9 @@ void TestLineBooks::storeRefusesMidUnit()
     QCOMPARE(unit.value(QStringLiteral("result")).toString(), QStringLiteral("FAIL"));
     QCOMPARE(unit.value(QStringLiteral("failed_step")).toString(),
              refusal == Refusal::UnitRow ? QStringLiteral("record") : QStringLiteral("hdcp_key"));
+    // Failed by the store, of the kind the database's own code gave.
+    QCOMPARE(unit.value(QStringLiteral("failure")).toObject(),
+             (QJsonObject{{"kind", "store"}, {"store", "failed"}}));
     const QString unsent = m_line.recordPath() + QStringLiteral(".unsent");
     // The record file holds the run as it ended, whatever the store did.
     const QList<QByteArray> recorded = contents(m_line.recordPath()).split('\n');
