@@ -186,6 +186,7 @@ void TestGuardCommands::stationPrefixTheDeviceCannotHold()
         {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "V1.03.0001"}}},
         {"serial", QJsonObject{{"prefix", prefix}, {"width", 8}, {"counter", "serial-counter.txt"}}},
         {"log", "station-record.jsonl"},
+        {"simulated_device", true},
     };
     QFile planFile(line.filePath(QStringLiteral("plan.json")));
     QVERIFY(planFile.open(QIODevice::WriteOnly));
@@ -294,7 +295,8 @@ void TestGuardCommands::windowAnswersWithoutDisplay()
     if (expected == QLatin1String("@version")) {
         const Run version = uvccap({QStringLiteral("--version")});
         EXPECT_EXIT(version, 0);
-        expected = QString::fromUtf8(version.out).trimmed().replace(QStringLiteral("uvccap "), QStringLiteral("uvc-capture "));
+        // uvccap's first line is its version; the window says nothing of the SDK library it has not loaded.
+        expected = version.outLines().value(0).replace(QStringLiteral("uvccap "), QStringLiteral("uvc-capture "));
     }
     QProcessEnvironment env = m_env;
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"})

@@ -44,7 +44,8 @@ QJsonObject serialPlan()
     return QJsonObject{{"model", "LX-40"},
                        {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
                        {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "serial-counter.txt"}}},
-                       {"log", "station-record.jsonl"}};
+                       {"log", "station-record.jsonl"},
+                       {"simulated_device", true}};
 }
 
 bool waitForEnd(StationView &view)

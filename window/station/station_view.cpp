@@ -323,6 +323,7 @@ void StationView::readPlan(const QString &planPath)
         m_thread = nullptr;
     }
     m_reading = station::readStationPlan(planPath);
+    station::addSimulatedDeviceRefusal(m_reading);
     const bool good = m_reading.problems.isEmpty();
     if (!good) {
         QStringList lines;
@@ -651,6 +652,10 @@ void StationView::onStepEnded(const QString &step, int outcome, qint64 durationM
 
 void StationView::onUnitEnded(const station::UnitRecord &record)
 {
+    // A unit of the simulated device does not exist: the operator is told on
+    // every screen, not only by its record.
+    if (record.simulated.value_or(false))
+        setWindowTitle(tr("UVC Capture station (simulated device)"));
     const bool passed = record.passed;
     const QString serial = record.serial;
     const QString failedStep = record.failedStep;
