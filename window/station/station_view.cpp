@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -29,6 +31,8 @@
 
 namespace stationview {
 
+Q_LOGGING_CATEGORY(lcStationView, "uvccap.station", QtWarningMsg)
+
 bool loadTranslation(const QString &language)
 {
     static QTranslator translator;
@@ -36,6 +40,12 @@ bool loadTranslation(const QString &language)
     if (!translator.load(locale, QStringLiteral("uvc-capture"), QStringLiteral("_"), QCoreApplication::applicationDirPath()))
         return false;
     QCoreApplication::installTranslator(&translator);
+    // The package only suggests a CJK font: without one the view would show
+    // its texts as boxes, and the log is where a plant's IT looks.
+    if (locale.language() == QLocale::Chinese && QFontDatabase().families(QFontDatabase::SimplifiedChinese).isEmpty())
+        qCWarning(lcStationView).noquote()
+            << QStringLiteral("no installed font covers the station view's Chinese texts, which show as boxes: "
+                              "install fonts-noto-cjk or fonts-wqy-microhei");
     return true;
 }
 
