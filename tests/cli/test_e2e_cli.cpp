@@ -752,6 +752,16 @@ void TestE2eCli::sdkLibraryNamed()
              qPrintable(version.describe()));
     QVERIFY2(version.outLines().value(1).contains(device), qPrintable(version.describe()));
 
+    // uvccap-sim beside them changes the simulated device only when that is what they load.
+    const QString simProgram = programs.filePath(QStringLiteral("uvccap-sim"));
+    QVERIFY(QFile::copy(binPath(QStringLiteral("uvccap-sim")), simProgram));
+    const Run show = runProgram(simProgram, {QStringLiteral("new-unit"), QStringLiteral("SIM-CHECK-1")}, environment());
+    const bool onSimulator = simulated == QJsonValue(true);
+    EXPECT_EXIT(show, onSimulator ? 0 : 4);
+    if (!onSimulator)
+        QVERIFY2(show.err.startsWith("uvccap-sim: the ") && show.err.contains("nothing was changed"), qPrintable(show.describe()));
+    QCOMPARE(simTool({QStringLiteral("show")}).out.contains("SIM-CHECK-1"), onSimulator);
+
     const Run json = runProgram(program, {QStringLiteral("--json"), QStringLiteral("info")}, environment());
     EXPECT_EXIT(json, exitCode);
     JSON_OF(info, json);
