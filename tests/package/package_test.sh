@@ -7,7 +7,8 @@
 # system in a private mount namespace): the simulated device named, the SDK
 # alternative taken over by a stand-in vendor library registered higher and
 # kept through a reinstall of the simulator, remove then purge both clean.
-# piuparts runs on top where it is installed and asked for (UVCCAP_PIUPARTS=1).
+# piuparts runs on top where it is installed and Debian's archive can be
+# reached, and says why where it cannot run.
 #   package_test.sh <build dir> <source dir>
 set -euo pipefail
 build="$1"
@@ -231,18 +232,29 @@ else
 fi
 
 # ---- piuparts ------------------------------------------------------------------
-# A clean Debian chroot from Debian's archive, the packages installed, removed
-# and purged there: minutes and a few hundred MB, so only when asked for.
-if [ "${UVCCAP_PIUPARTS:-0}" != 1 ]; then
-    skip "piuparts: not asked for (UVCCAP_PIUPARTS=1 runs it: it debootstraps a Debian chroot from Debian's archive, which takes minutes and a few hundred MB)"
+# Debian's own install, remove and purge test, in a clean chroot of this
+# system's release debootstrapped from Debian's archive (kept in the build
+# folder for the next run). UVCCAP_PIUPARTS=0 leaves it out.
+suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+mirror="${UVCCAP_PIUPARTS_MIRROR:-http://deb.debian.org/debian}"
+if [ "${UVCCAP_PIUPARTS:-1}" = 0 ]; then
+    skip "piuparts: UVCCAP_PIUPARTS=0"
 elif ! command -v piuparts >/dev/null; then
-    skip "piuparts: not installed (apt-get install piuparts)"
-elif ! timeout 20 apt-get -qq --print-uris download base-files >/dev/null 2>&1; then
-    skip "piuparts: Debian's archive cannot be reached from here"
+    skip "piuparts: not installed (scripts/test installs it)"
+elif [ "$(id -u)" -ne 0 ]; then
+    skip "piuparts: not root"
+elif ! command -v curl >/dev/null; then
+    skip "piuparts: no curl to tell whether Debian's archive can be reached"
+elif ! curl -sfI --max-time 20 "$mirror/dists/$suite/Release" >/dev/null 2>&1; then
+    skip "piuparts: Debian's archive ($mirror, $suite) cannot be reached from here"
 else
-    suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
-    piuparts --distribution="$suite" --no-upgrade-test "$main_deb" "$sim_deb" >"$work/piuparts.log" 2>&1 ||
-        { tail -60 "$work/piuparts.log" >&2; fail "piuparts"; }
-    echo "piuparts passed on $suite"
+    base="$build/piuparts-$suite.tar.gz"
+    # The chroot is kept whole or not at all: saved under another name, renamed once complete.
+    if [ -f "$base" ]; then base_option=(--basetgz="$base"); else base_option=(--save="$work/base.tar.gz"); fi
+    piuparts --distribution="$suite" --mirror="$mirror" "${base_option[@]}" --tmpdir="$work" \
+        "$main_deb" "$sim_deb" >"$work/piuparts.log" 2>&1 || { tail -80 "$work/piuparts.log" >&2; fail "piuparts"; }
+    if [ -f "$work/base.tar.gz" ]; then mv "$work/base.tar.gz" "$base.new" && mv "$base.new" "$base"; fi
+    cp "$work/piuparts.log" "$build/piuparts-last.log"
+    echo "piuparts passed on $suite ($(grep -c . "$work/piuparts.log") lines of log, kept in $build/piuparts-last.log)"
 fi
 echo "package test passed: $(basename "$main_deb") $(basename "$sim_deb")"
