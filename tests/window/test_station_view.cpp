@@ -163,6 +163,9 @@ private slots:
         QVERIFY(!event.isAccepted());
         QVERIFY(view.findChild<QMessageBox *>(QStringLiteral("closeRefused")));
         QVERIFY(waitForEnd(view));
+        // The unit's end and the line's reach the view as two events: a close
+        // between them is taken as the line's stop, not refused.
+        QVERIFY(waitForLineEnd(view));
         QCloseEvent after;
         QCoreApplication::sendEvent(&view, &after);
         QVERIFY(after.isAccepted());
