@@ -8,9 +8,11 @@
 
 #include "deployment.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -308,6 +310,10 @@ int run(const std::vector<std::string> &a)
 // library would change nothing they see.
 std::string programsSdkRefusal()
 {
+#if defined(_WIN32)
+    // On Windows the programs and this tool load the one DLL of their folder.
+    return std::string();
+#else
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
@@ -330,6 +336,7 @@ std::string programsSdkRefusal()
     if (simulated && simulated() == 1)
         return std::string();
     return "the SDK library the programs load, " + shown + ", is not the simulated device";
+#endif
 }
 
 int main(int argc, char **argv)
