@@ -80,6 +80,7 @@ int main(int argc, char **argv)
         {QStringLiteral("hdcp_keys"), QStringLiteral("keys")},
         {QStringLiteral("reboot"), true},
         {QStringLiteral("log"), QStringLiteral("record.jsonl")},
+        {QStringLiteral("simulated_device"), true},
     };
     writeFile(d.filePath(QStringLiteral("plan.json")), QJsonDocument(plan).toJson());
     writeFile(d.filePath(QStringLiteral("counter.txt")), "1\n");

@@ -209,6 +209,7 @@ void timeCycle(const QString &label, const QString &store, int runs)
         {QStringLiteral("default_slot"), 2},
         {QStringLiteral("reboot"), true},
         {QStringLiteral("log"), QStringLiteral("record.jsonl")},
+        {QStringLiteral("simulated_device"), true},
     };
     if (store.isEmpty()) {
         writeFile(d.filePath(QStringLiteral("counter.txt")), "1\n");
@@ -427,6 +428,7 @@ QJsonObject linePlan(const QDir &d)
                                                {QStringLiteral("capture"), QStringLiteral("V1.03.0001")}}},
         {QStringLiteral("reboot"), true},
         {QStringLiteral("log"), QStringLiteral("record.jsonl")},
+        {QStringLiteral("simulated_device"), true},
     };
 }
 

@@ -179,9 +179,14 @@ public:
         const device::DeviceLockResult lock = device::acquireDeviceLock(model.vendorId, model.productId);
         if (!lock.acquired)
             return failure(ExitBusy, device::deviceLockRefusal(model.vendorId, model.productId, lock));
+        // Every run on a device says whether it was a real one.
+        if (const device::SdkLibrary library = device::sdk().library(); library.loaded)
+            m_context.out.set(QStringLiteral("simulated"), library.simulated);
         QString lastText;
         const device::ConnectOutcome outcome =
             device::openDevice(model.vendorId, model.productId, [&lastText](const QString &text) { lastText = text; });
+        if (outcome == device::ConnectOutcome::LibraryMissing)
+            return failure(ExitNoSdk, sdkMissingText(device::sdk().library()));
         if (outcome != device::ConnectOutcome::Connected)
             return failure(ExitNoDevice, QStringLiteral("no device %1 (%2:%3): %4")
                                              .arg(QString::fromLatin1(model.name), device::idText(model.vendorId),
@@ -262,6 +267,20 @@ private:
     QStringList m_lines;
     QStringList m_failed;
 };
+
+// Which SDK library the values come from, and whether a real device is
+// behind it: a simulated unit's values look like a real one's.
+QStringList infoSdk(Context &c)
+{
+    const device::SdkLibrary library = device::sdk().library();
+    Section s(c, QStringLiteral("sdk"), QStringLiteral("SDK library"));
+    s.add(QStringLiteral("path"), QStringLiteral("Path"), library.path);
+    if (!library.file.isEmpty() && library.file != library.path)
+        s.add(QStringLiteral("file"), QStringLiteral("File"), library.file);
+    s.add(QStringLiteral("simulated"), QStringLiteral("Device"), library.simulated,
+          library.simulated ? QStringLiteral("simulated device (no real unit)") : QStringLiteral("real device"));
+    return s.finish();
+}
 
 QStringList infoIdentity(Context &c)
 {
@@ -423,7 +442,7 @@ Result runInfo(Context &c)
 {
     UVCCAP_OPEN_SESSION(c)
     QStringList failed;
-    failed << infoIdentity(c) << infoRxTiming(c) << infoVideo(c) << infoAudio(c) << infoEdid(c);
+    failed << infoSdk(c) << infoIdentity(c) << infoRxTiming(c) << infoVideo(c) << infoAudio(c) << infoEdid(c);
     if (!failed.isEmpty())
         return failure(ExitFailed, QStringLiteral("%1 read(s) failed: %2").arg(failed.size()).arg(failed.join(", ")));
     return done();
@@ -1226,6 +1245,8 @@ QString exitCodeHelp()
                           "  5  busy: another process is using the device, or no device lock can be made\n"
                           "     (the reason is given; --no-lock goes on without one); for store unlock, a\n"
                           "     live process holds the serial counter's lock\n"
+                          "  6  no SDK library: it could not be loaded (its path and the loader's reason are\n"
+                          "     given): nothing was sent\n"
                           "  130  interrupted by SIGINT (Ctrl-C); 143 by SIGTERM. A firmware write is never cut\n"
                           "     short: a signal during one is said, and the run ends with its result\n");
 }
@@ -1242,7 +1263,7 @@ QString globalOptionsHelp()
                           "  --no-lock     go on without the device lock where none can be made (a read-only\n"
                           "                system); a device another process holds is still refused\n"
                           "  --help, -h    this help; after COMMAND or GROUP, that command's or group's\n"
-                          "  --version     the program's version\n")
+                          "  --version     the program's version and the SDK library it loads\n")
         .arg(names.join(QStringLiteral(", ")), names.first());
 }
 

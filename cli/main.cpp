@@ -6,6 +6,7 @@
 
 #include "core/device/device_lock.h"
 #include "core/device/models.h"
+#include "core/device/sdk.h"
 
 #include <QCoreApplication>
 
@@ -50,6 +51,18 @@ int run(const QStringList &arguments)
     if (line.options.version) {
         out.set(QStringLiteral("version"), QCoreApplication::applicationVersion());
         out.line(QStringLiteral("uvccap %1").arg(QCoreApplication::applicationVersion()));
+        // Which library the commands would load, from where: loading it calls
+        // no operation.
+        const device::SdkLibrary library = device::sdk().library();
+        out.set(QStringLiteral("sdk"), sdkJson(library));
+        if (library.loaded) {
+            out.set(QStringLiteral("simulated"), library.simulated);
+            out.line(QStringLiteral("SDK library: %1 (%2)")
+                         .arg(sdkPathText(library), library.simulated ? QStringLiteral("simulated device")
+                                                                      : QStringLiteral("real device")));
+        } else {
+            out.line(QStringLiteral("SDK library: %1 cannot be loaded: %2").arg(library.path, library.error));
+        }
         return out.finish(ExitDone);
     }
 

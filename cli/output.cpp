@@ -58,6 +58,31 @@ int exitCodeFor(station::FailureKind kind)
     return ExitFailed;
 }
 
+QJsonObject sdkJson(const device::SdkLibrary &library)
+{
+    QJsonObject sdk{{QStringLiteral("path"), library.path},
+                    {QStringLiteral("file"), library.file.isEmpty() ? QJsonValue() : QJsonValue(library.file)},
+                    {QStringLiteral("loaded"), library.loaded},
+                    {QStringLiteral("simulated"), library.simulated}};
+    if (!library.loaded)
+        sdk.insert(QStringLiteral("error"), library.error);
+    return sdk;
+}
+
+QString sdkPathText(const device::SdkLibrary &library)
+{
+    if (library.file.isEmpty() || library.file == library.path)
+        return library.path;
+    return QStringLiteral("%1 -> %2").arg(library.path, library.file);
+}
+
+QString sdkMissingText(const device::SdkLibrary &library)
+{
+    return QStringLiteral("cannot load the SDK library %1: %2; nothing was sent (what goes there: uvccap(1), "
+                          "THE SDK LIBRARY)")
+        .arg(library.path, library.error);
+}
+
 bool stdoutIsTerminal()
 {
     return UVCCAP_ISATTY(UVCCAP_FILENO(stdout)) != 0;

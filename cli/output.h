@@ -3,6 +3,7 @@
 // stderr only where someone watches it.
 #pragma once
 
+#include "core/device/sdk.h"
 #include "core/firmware/progress_estimate.h"
 #include "core/station/failure.h"
 
@@ -22,11 +23,20 @@ enum ExitCode {
     ExitNoDevice = 3,     // a connect stage failed
     ExitMcuInLoader = 4,  // an MCU update failed and left the MCU in its boot loader
     ExitBusy = 5,         // another process is using the device
+    ExitNoSdk = 6,        // the SDK library could not be loaded; nothing was sent
 };
 
 // The exit code of a failure of the core, by its kind: one table for every
 // verb.
 int exitCodeFor(station::FailureKind kind);
+
+// The SDK library as a run names it: "sdk" (path, file, loaded, simulated,
+// error) and "simulated" in JSON.
+QJsonObject sdkJson(const device::SdkLibrary &library);
+// "PATH" or "PATH -> FILE" where links lead elsewhere.
+QString sdkPathText(const device::SdkLibrary &library);
+// Why a run cannot go on without its SDK library.
+QString sdkMissingText(const device::SdkLibrary &library);
 
 bool stdoutIsTerminal();
 bool stderrIsTerminal();

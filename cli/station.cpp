@@ -3,6 +3,7 @@
 #include "cli/signals.h"
 
 #include "core/device/device_lock.h"
+#include "core/device/sdk.h"
 #include "core/station/engine.h"
 #include "core/station/plan.h"
 #include "core/station/shown_text.h"
@@ -150,7 +151,8 @@ private:
 
 Result runStation(Context &c)
 {
-    const station::PlanReading reading = station::readStationPlan(c.args[0]);
+    station::PlanReading reading = station::readStationPlan(c.args[0]);
+    station::addSimulatedDeviceRefusal(reading);
     if (!reading.problems.isEmpty()) {
         c.out.set(QStringLiteral("problems"), QJsonArray::fromStringList(reading.problemTexts()));
         for (const QString &problem : reading.problemTexts())
@@ -230,6 +232,8 @@ Result runStation(Context &c)
             return {ExitUsage, QStringLiteral("%1; nothing was sent").arg(why)};
         options.scan = c.options.scan;
     }
+    if (const device::SdkLibrary library = device::sdk().library(); !library.loaded)
+        return {ExitNoSdk, sdkMissingText(library)};
     const device::DeviceLockResult lock = device::acquireDeviceLock(plan.model->vendorId, plan.model->productId);
     if (!lock.acquired)
         return {ExitBusy, device::deviceLockRefusal(plan.model->vendorId, plan.model->productId, lock)};

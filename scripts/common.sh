@@ -31,8 +31,11 @@ uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools qttools5-dev
     libqt5sql5-sqlite libqt5sql5-psql)
 
 # What the package test needs beside the build: desktop-file-validate for the
-# desktop entry, lintian for Debian's checks of the package.
-uvccap_package_test_packages=(desktop-file-utils lintian)
+# desktop entry, lintian and hardening-check (devscripts) for Debian's checks
+# of the packages, dpkg-dev for dpkg-shlibdeps and dpkg-buildflags, piuparts
+# with adequate (and curl, to tell whether Debian's archive can be reached) for Debian's
+# install and purge test in a clean chroot.
+uvccap_package_test_packages=(desktop-file-utils lintian devscripts dpkg-dev piuparts adequate curl)
 
 # The line's stores: Qt's SQLite and PostgreSQL drivers, and PostgreSQL's
 # server and client, which the store suites run as a private server of their own.

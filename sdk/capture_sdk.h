@@ -93,6 +93,13 @@ typedef int (*fn_AT_GPIO_Get_Param)(unsigned char group, unsigned char index, un
 typedef int (*fn_AT_GPIO_Set_Param)(unsigned char group, unsigned char index, unsigned char value);
 typedef int (*fn_AT_SetHDMI_HDCP_OnOff)(int on);
 
+// Which device this library drives. Not a device operation: a library that
+// simulates the device (ours, simulator/) exports uvccap_simulated_device and
+// returns 1 from it; the device's own SDK does not export it. The binding
+// looks the name up once the library is loaded: a library without it drives
+// a real device. Nothing may be connected or sent for it to be asked.
+typedef int (*fn_uvccap_simulated_device)(void);
+
 // Declarations for a library that implements the interface (the simulated
 // device). The program itself never links against these.
 #ifdef CAPTURE_SDK_IMPLEMENTATION
@@ -142,6 +149,7 @@ CAPTURE_SDK_EXPORT int AT_RestoreToDefault(void);
 CAPTURE_SDK_EXPORT int AT_GPIO_Get_Param(unsigned char group, unsigned char index, unsigned char *value);
 CAPTURE_SDK_EXPORT int AT_GPIO_Set_Param(unsigned char group, unsigned char index, unsigned char value);
 CAPTURE_SDK_EXPORT int AT_SetHDMI_HDCP_OnOff(int on);
+CAPTURE_SDK_EXPORT int uvccap_simulated_device(void);
 #endif
 
 #ifdef __cplusplus

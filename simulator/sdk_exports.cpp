@@ -799,4 +799,11 @@ int AT_SetHDMI_HDCP_OnOff(int on)
     });
 }
 
+// Asked without a device and without the model's lock: the answer is the
+// library's, not the unit's, and no call is counted.
+int uvccap_simulated_device(void)
+{
+    return 1;
+}
+
 } // extern "C"

@@ -2,8 +2,17 @@
 // program, through the simulator's control surface (simulator/sim_control.h)
 // only. The unit lives in its state file, so each command loads it, changes
 // it and leaves it written for the next process.
+#include "sdk/capture_sdk.h"
 #include "simulator/sim_control.h"
 #include "tools/program_line.h"
+
+#include "deployment.h"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -46,7 +55,8 @@ const char *const kUsage =
     "  fault clear                         disarm all faults (an unplugged unit stays out)\n"
     "\n"
     "Exit status: 0 done, 1 the state file could not be written, 2 usage error,\n"
-    "3 plug with no unit to plug in (removed; nothing changed).\n";
+    "3 plug with no unit to plug in (removed; nothing changed), 4 the SDK library the\n"
+    "programs load (beside uvccap-sim) is not the simulated device (nothing changed).\n";
 
 int usageError(const std::string &message)
 {
@@ -294,6 +304,41 @@ int run(const std::vector<std::string> &a)
 
 } // namespace
 
+// The SDK library the programs load beside themselves (and beside this
+// tool), when it is not the simulated device: why, for the refusal. This tool
+// links the simulator itself; changing it while the programs drive another
+// library would change nothing they see.
+std::string programsSdkRefusal()
+{
+#if defined(_WIN32)
+    // On Windows the programs and this tool load the one DLL of their folder.
+    return std::string();
+#else
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return std::string();
+    self[length] = '\0';
+    std::string path(self);
+    path = path.substr(0, path.rfind('/') + 1) + UVCCAP_SDK_LIBRARY_NAME;
+    std::string shown = path;
+    if (char *target = realpath(path.c_str(), nullptr)) {
+        if (path != target)
+            shown += std::string(" (") + target + ")";
+        std::free(target);
+    }
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *why = dlerror();
+        return "the programs' SDK library " + shown + " cannot be loaded: " + (why ? why : "unknown reason");
+    }
+    const auto simulated = reinterpret_cast<fn_uvccap_simulated_device>(dlsym(library, "uvccap_simulated_device"));
+    if (simulated && simulated() == 1)
+        return std::string();
+    return "the SDK library the programs load, " + shown + ", is not the simulated device";
+#endif
+}
+
 int main(int argc, char **argv)
 {
     // No command takes an option: "new-unit --help" asks for help, it names
@@ -302,6 +347,11 @@ int main(int argc, char **argv)
     if (line.done())
         return line.exitCode;
     const std::vector<std::string> &args = line.words;
+    if (const std::string refusal = programsSdkRefusal(); !refusal.empty()) {
+        std::fprintf(stderr, "uvccap-sim: %s: uvccap-sim shows and changes only the simulated device; nothing was "
+                             "changed\n", refusal.c_str());
+        return 4;
+    }
     const int rc = run(args);
     // What `show` and `new-unit` print is what a script reads: output that
     // cannot be written (a full disk, a closed pipe) is a failure.

@@ -68,7 +68,8 @@ int main(int argc, char *argv[])
                                {"scan", QJsonObject{{"label", "Board ID"}, {"pattern", "^[A-Z0-9-]{6,20}$"}}},
                                {"checks", QJsonObject{{"rx", QJsonObject{{"h_active", 1920}, {"v_active", 1080}}},
                                                       {"uvc", QJsonObject{{"fps", QJsonArray{59.5, 60.5}}}}}},
-                               {"log", "station-record.jsonl"}};
+                               {"log", "station-record.jsonl"},
+                               {"simulated_device", true}};
     if (!counter.open(QIODevice::WriteOnly) || counter.write("41\n") != 3 || !plan.open(QIODevice::WriteOnly) ||
         plan.write(QJsonDocument(planJson).toJson()) <= 0) {
         std::fprintf(stderr, "uvccap-station-screenshot: cannot write the plan in %s\n", qPrintable(dir.path()));

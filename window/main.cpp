@@ -7,6 +7,11 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <vector>
 
@@ -86,11 +91,60 @@ void answerHelpAndVersion(int argc, char **argv)
 // that one warning is dropped; every other message goes on as before.
 QtMessageHandler g_previousHandler = nullptr;
 
+// While QApplication starts its platform, a fatal message means there is no
+// display to show the window on: Qt would abort (a core dump) after its own
+// lines. The run ends instead with one line saying so and exit 2; what Qt
+// said before it goes to the log category uvccap.display, off by default.
+bool g_startingPlatform = false;
+Q_LOGGING_CATEGORY(lcDisplay, "uvccap.display", QtCriticalMsg)
+
+struct HeldMessage {
+    QtMsgType type;
+    QString text;
+};
+std::vector<HeldMessage> &heldMessages()
+{
+    static std::vector<HeldMessage> held;
+    return held;
+}
+
+void noDisplay(const char *why)
+{
+    std::fprintf(stderr, "uvc-capture: no display to open the window on (%s); QT_QPA_PLATFORM=offscreen runs it "
+                         "without one\n", why);
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
 void dropRuntimeFolderWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
         return;
+    if (g_startingPlatform) {
+        if (type == QtFatalMsg) {
+            g_startingPlatform = false;
+            for (const HeldMessage &held : heldMessages())
+                qCInfo(lcDisplay).noquote() << held.text;
+            qCInfo(lcDisplay).noquote() << message;
+            noDisplay(qEnvironmentVariableIsEmpty("DISPLAY") ? "DISPLAY is not set" : "the display cannot be opened");
+        }
+        heldMessages().push_back({type, message});
+        return;
+    }
     g_previousHandler(type, context, message);
+}
+
+// Qt's platform is chosen by QT_QPA_PLATFORM or -platform; without either
+// the window needs a display of the session's.
+bool platformChosen(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -99,7 +153,18 @@ int main(int argc, char *argv[])
 {
     g_previousHandler = qInstallMessageHandler(dropRuntimeFolderWarning);
     answerHelpAndVersion(argc, argv);
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    if (!platformChosen(argc, argv) && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        noDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
+#endif
+    g_startingPlatform = true;
     QApplication app(argc, argv);
+    g_startingPlatform = false;
+    // What the platform said on a start that went well is said as before.
+    for (const HeldMessage &held : heldMessages())
+        g_previousHandler(held.type, QMessageLogContext(), held.text);
+    heldMessages().clear();
     QApplication::setApplicationVersion(QStringLiteral(UVCCAP_VERSION));
 
     QCommandLineParser parser;

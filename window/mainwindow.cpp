@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QRadioButton>
@@ -20,6 +21,18 @@
 
 #include <iterator>
 #include <utility>
+
+namespace {
+// The logo beside the program (the build's bin/, Windows, a plain install),
+// else where the Debian package keeps it: share/uvc-capture, outside lib/.
+QString logoPath()
+{
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/Korimo Logo.png");
+    if (QFileInfo::exists(beside))
+        return beside;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../../share/uvc-capture/korimo-logo.png");
+}
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent),
@@ -55,7 +68,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->Edit_VID->setText(device::idText(first.vendorId));
     ui->Edit_PID->setText(device::idText(first.productId));
 
-    ui->logo->setPixmap(QPixmap(QCoreApplication::applicationDirPath() + QStringLiteral("/Korimo Logo.png")));
+    ui->logo->setPixmap(QPixmap(logoPath()));
     ui->logo->setScaledContents(true);
 
     // Function-pointer connections: checked when compiled, and cheaper at

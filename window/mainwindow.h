@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/device/connect.h"
 #include "core/firmware/identity_operations.h"
 
 #include <QByteArray>
@@ -70,6 +71,7 @@ private slots:
     void slotTx_HDCP_Ctrl();
 
 private:
+    void showSdkLibrary(device::ConnectOutcome outcome);
     friend class UpdateThread;
     friend class UpdateCaptureThread;
 

@@ -7,6 +7,12 @@ namespace device {
 ConnectOutcome openDevice(quint32 vendorId, quint32 productId, const std::function<void(const QString &)> &show)
 {
     Sdk &sdk = device::sdk();
+    // Without its library no operation can be called: the window shows the
+    // text of the first one, a script learns why from library().
+    if (!sdk.library().loaded) {
+        show(QStringLiteral("initialize SDK ...[fail]"));
+        return ConnectOutcome::LibraryMissing;
+    }
     if (sdk.initialize() != 0) {
         show(QStringLiteral("initialize SDK ...[fail]"));
         return ConnectOutcome::InitializeFailed;

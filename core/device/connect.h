@@ -10,6 +10,7 @@ namespace device {
 
 enum class ConnectOutcome {
     Connected,
+    LibraryMissing,   // "initialize SDK ...[fail]": the SDK library could not be loaded (Sdk::library())
     InitializeFailed, // "initialize SDK ...[fail]"
     SetDeviceFailed,  // "set Port...[Fail]"
     OpenPortFailed,   // "Open Port...[Fail]"

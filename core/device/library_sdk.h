@@ -8,9 +8,13 @@
 
 #include "deployment.h"
 
+#include <QLoggingCategory>
 #include <QString>
 
 #include <memory>
+
+// Why the SDK library could not be loaded, and the operations it lacks.
+Q_DECLARE_LOGGING_CATEGORY(lcSdkBinding)
 
 namespace device {
 
@@ -24,6 +28,8 @@ public:
 
     // Absolute path that is (or will be) opened.
     QString libraryPath() const;
+
+    SdkLibrary library() override;
 
 #define UVCCAP_DECLARE_OVERRIDE(name, params, args) int name params override;
     UVCCAP_SDK_OPERATIONS(UVCCAP_DECLARE_OVERRIDE)

@@ -5,6 +5,7 @@
 #include "core/station/steps.h"
 
 #include "core/device/connect.h"
+#include "core/device/sdk.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -177,6 +178,7 @@ public:
         m_record.host = QSysInfo::machineHostName();
         m_record.toolVersion = QCoreApplication::applicationVersion();
         m_record.model = QString::fromLatin1(plan.model->name);
+        m_record.simulated = device::sdk().library().simulated;
         m_record.unit = number;
         if (plan.scan)
             m_record.scan = std::make_pair(plan.scan->label, m_scan);

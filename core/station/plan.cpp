@@ -1,5 +1,7 @@
 #include "core/station/plan.h"
 
+#include "core/device/sdk.h"
+
 #include "core/firmware/capture_burn.h"
 #include "core/firmware/identity_reads.h"
 #include "core/firmware/mcu_protocol.h"
@@ -385,6 +387,8 @@ const std::vector<PlanKey> &planKeys()
                 "the whole scan must match)")
             .having({{"label"}, {"pattern"}})
             .checkedBy(takeScan),
+        PlanKey("simulated_device", Type::TrueFalse, "\"simulated_device\" must be true or false")
+            .into(&StationPlan::simulatedDevice),
     };
     return keys;
 }
@@ -496,6 +500,30 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
                           .arg(key));
     }
     return reading;
+}
+
+bool takesFromLine(const StationPlan &plan)
+{
+    return plan.serial.has_value() || !plan.hdcpKeys.isEmpty() || !plan.store.isEmpty();
+}
+
+std::optional<PlanProblem> simulatedDeviceRefusal(const StationPlan &plan, bool simulated)
+{
+    if (!simulated || plan.simulatedDevice || !takesFromLine(plan))
+        return std::nullopt;
+    return PlanProblem{QStringLiteral("simulated_device"), QString(),
+                       QStringLiteral("the SDK library is the simulated device, and the plan takes serial numbers or "
+                                      "keys from the line: it would spend them on units that do not exist (a plan for "
+                                      "trials and tests says \"simulated_device\": true)")};
+}
+
+void addSimulatedDeviceRefusal(PlanReading &reading)
+{
+    if (reading.plan.simulatedDevice || !takesFromLine(reading.plan))
+        return;
+    if (const std::optional<PlanProblem> refusal =
+            simulatedDeviceRefusal(reading.plan, device::sdk().library().simulated))
+        reading.problems.push_back(*refusal);
 }
 
 PlanReading readStationPlan(const QString &path)

@@ -56,6 +56,9 @@ struct StationPlan {
     MeasureAt measureAt = MeasureAt::BeforeSerial;
     StartMode start = StartMode::Key;
     std::optional<ScanPlan> scan;
+    // A plan for trials and tests: it may take serial numbers and keys from
+    // the line on the simulated device (see simulatedDeviceRefusal).
+    bool simulatedDevice = false;
 };
 
 struct PlanReading {
@@ -77,6 +80,22 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
 // that pass their checks, the serial counter, a key folder with keys in it,
 // and a record that can be appended to.
 PlanReading readStationPlan(const QString &path);
+
+// Whether the plan takes serial numbers or HDCP keys from the line: from a
+// store, a serial counter or a key folder.
+bool takesFromLine(const StationPlan &plan);
+
+// The refusal to run `plan` on the simulated device (`simulated`): one that
+// takes serial numbers or keys from the line would spend them on units that
+// do not exist, so it runs there only with "simulated_device": true. Nothing
+// when the device is real, the plan takes nothing from the line or says so.
+std::optional<PlanProblem> simulatedDeviceRefusal(const StationPlan &plan, bool simulated);
+
+// Adds to `reading` the simulated device's refusal of its plan, where the
+// plan takes anything from the line: the SDK library is loaded to ask it (no
+// device call is made). A library that cannot be loaded adds nothing: the
+// station's connect says so.
+void addSimulatedDeviceRefusal(PlanReading &reading);
 
 // Why the MCU image fits no MCU family (empty, or larger than every family's
 // application area), or an empty text when some family takes it.

@@ -175,6 +175,8 @@ QJsonObject UnitRecord::toJson() const
                   {QStringLiteral("tool_version"), toolVersion},
                   {QStringLiteral("model"), model},
                   {QStringLiteral("unit"), unit}};
+    if (simulated)
+        r.insert(QStringLiteral("simulated"), *simulated);
     if (scan)
         r.insert(QStringLiteral("scan"), QJsonObject{{QStringLiteral("label"), scan->first}, {QStringLiteral("value"), scan->second}});
     QJsonObject images;
@@ -239,6 +241,8 @@ std::optional<UnitRecord> UnitRecord::fromJson(const QJsonObject &json, QString 
     r.host = json.value(QStringLiteral("host")).toString();
     r.toolVersion = json.value(QStringLiteral("tool_version")).toString();
     r.model = json.value(QStringLiteral("model")).toString();
+    if (json.value(QStringLiteral("simulated")).isBool())
+        r.simulated = json.value(QStringLiteral("simulated")).toBool();
     r.unit = json.value(QStringLiteral("unit")).toInt();
     if (json.contains(QStringLiteral("scan"))) {
         const QJsonObject scan = json.value(QStringLiteral("scan")).toObject();

@@ -96,6 +96,9 @@ struct UnitRecord {
     QString host;
     QString toolVersion;
     QString model;
+    // The unit was the simulated device, which does not exist; unknown in a
+    // line written before records said it.
+    std::optional<bool> simulated;
     int unit = 0; // its number in this run of the line
     std::optional<std::pair<QString, QString>> scan; // the board's label and its scan
     std::optional<FileIdentity> mcuImage;

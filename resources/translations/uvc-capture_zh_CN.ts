@@ -29,6 +29,10 @@
         <translation>UVC Capture 工位</translation>
     </message>
     <message>
+        <source>UVC Capture station (simulated device)</source>
+        <translation>UVC Capture 工位（模拟设备）</translation>
+    </message>
+    <message>
         <location filename="../../window/station/station_view.cpp" line="224"/>
         <source>Closing once this unit has ended</source>
         <translation>当前设备完成后关闭</translation>

@@ -186,6 +186,8 @@ private slots:
 
     void infoReportsEverySection_data();
     void infoReportsEverySection();
+    void sdkLibraryNamed_data();
+    void sdkLibraryNamed();
     void infoFailedReadKeepsTheRest_data();
     void infoFailedReadKeepsTheRest();
     void settingSeenByTheNextProcess_data();
@@ -315,8 +317,11 @@ void TestE2eCli::helpAndVersion()
 
     const Run version = uvccap({QStringLiteral("--version")});
     EXPECT_EXIT(version, 0);
-    QCOMPARE(version.outLines().size(), 1);
+    // The version, then the SDK library the commands load and what it is.
+    QCOMPARE(version.outLines().size(), 2);
     QVERIFY(version.outLines()[0].startsWith(QStringLiteral("uvccap ")));
+    QCOMPARE(version.outLines()[1],
+             QStringLiteral("SDK library: %1 (simulated device)").arg(binPath(QStringLiteral("libcapture_sdk.so"))));
     const Run jsonVersion = uvccap({QStringLiteral("--json"), QStringLiteral("--version")});
     EXPECT_EXIT(jsonVersion, 0);
     JSON_OF(document, jsonVersion);
@@ -683,11 +688,16 @@ void TestE2eCli::infoReportsEverySection()
     COMPARE_JSON(info, QStringLiteral("audio.mute"), false);
     COMPARE_JSON(info, QStringLiteral("edid.mode"), 0);
     COMPARE_JSON(info, QStringLiteral("edid.default_slot"), 0);
+    // A simulated unit's values look like a real one's: the run says which it was.
+    COMPARE_JSON(info, QStringLiteral("simulated"), true);
+    COMPARE_JSON(info, QStringLiteral("sdk.path"), binPath(QStringLiteral("libcapture_sdk.so")));
 
     const Run human = uvccap(args);
     EXPECT_EXIT(human, 0);
     QVERIFY2(human.err.isEmpty(), qPrintable(human.describe()));
     const QStringList expected{
+        QStringLiteral("SDK library:"),
+        QStringLiteral("Device: simulated device (no real unit)"),
         QStringLiteral("Identity:"),
         QStringLiteral("Capture firmware: ") + capture,
         QStringLiteral("Main firmware: v1.0"),
@@ -705,6 +715,86 @@ void TestE2eCli::infoReportsEverySection()
     };
     for (const QString &line : expected)
         QVERIFY2(hasLine(human.out, line), qPrintable(line + QLatin1Char('\n') + human.describe()));
+}
+
+void TestE2eCli::sdkLibraryNamed_data()
+{
+    // What the SDK library beside a copy of uvccap is: a link to it, or no file.
+    QTest::addColumn<QString>("library"); // a file of build/bin, "" none, or "/..." a link to nowhere
+    QTest::addColumn<int>("exitCode");    // of info
+    QTest::addColumn<QJsonValue>("simulated"); // info's "simulated"; undefined: not said
+    QTest::addColumn<QString>("device");       // --version's words for it, or the loader's reason
+    QTest::newRow("the simulated device") << QStringLiteral("libcapture_sdk.so") << 0 << QJsonValue(true)
+                                          << QStringLiteral("(simulated device)");
+    // Connects, then has no read: every section fails, and it is no simulation.
+    QTest::newRow("a device's own SDK") << QStringLiteral("libstandin_sdk.so") << 1 << QJsonValue(false)
+                                        << QStringLiteral("(real device)");
+    QTest::newRow("no library") << QString() << 6 << QJsonValue(QJsonValue::Undefined)
+                                << QStringLiteral("there is no such file");
+    QTest::newRow("a link to no file") << QStringLiteral("/nonexistent/libcapture_sdk.so") << 6
+                                       << QJsonValue(QJsonValue::Undefined)
+                                       << QStringLiteral("it is a link to /nonexistent/libcapture_sdk.so, which does not exist");
+}
+
+// A run names the SDK library it loads, from where, and whether it is the
+// simulated device; one it cannot load ends with exit 6, its path and why,
+// before anything is sent.
+void TestE2eCli::sdkLibraryNamed()
+{
+    QFETCH(QString, library);
+    QFETCH(int, exitCode);
+    QFETCH(QJsonValue, simulated);
+    QFETCH(QString, device);
+    QTemporaryDir programs;
+    const QString program = programs.filePath(QStringLiteral("uvccap"));
+    QVERIFY(QFile::copy(binPath(QStringLiteral("uvccap")), program));
+    const QString linkPath = programs.filePath(QStringLiteral("libcapture_sdk.so"));
+    const QString target = library.startsWith(QLatin1Char('/')) ? library : binPath(library);
+    if (!library.isEmpty())
+        QVERIFY(QFile::link(target, linkPath));
+    const QString file = library.startsWith(QLatin1Char('/')) || library.isEmpty() ? QString() : QFileInfo(target).canonicalFilePath();
+
+    const Run version = runProgram(program, {QStringLiteral("--version")}, environment());
+    EXPECT_EXIT(version, 0);
+    const QString shown = file.isEmpty() ? linkPath : linkPath + QStringLiteral(" -> ") + file;
+    QVERIFY2(version.outLines().value(1).startsWith(QStringLiteral("SDK library: ") + (file.isEmpty() ? linkPath : shown)),
+             qPrintable(version.describe()));
+    QVERIFY2(version.outLines().value(1).contains(device), qPrintable(version.describe()));
+
+    // uvccap-sim beside them changes the simulated device only when that is what they load.
+    const QString simProgram = programs.filePath(QStringLiteral("uvccap-sim"));
+    QVERIFY(QFile::copy(binPath(QStringLiteral("uvccap-sim")), simProgram));
+    const Run show = runProgram(simProgram, {QStringLiteral("new-unit"), QStringLiteral("SIM-CHECK-1")}, environment());
+    const bool onSimulator = simulated == QJsonValue(true);
+    EXPECT_EXIT(show, onSimulator ? 0 : 4);
+    if (!onSimulator)
+        QVERIFY2(show.err.startsWith("uvccap-sim: the ") && show.err.contains("nothing was changed"), qPrintable(show.describe()));
+    QCOMPARE(simTool({QStringLiteral("show")}).out.contains("SIM-CHECK-1"), onSimulator);
+
+    const Run json = runProgram(program, {QStringLiteral("--json"), QStringLiteral("info")}, environment());
+    EXPECT_EXIT(json, exitCode);
+    JSON_OF(info, json);
+    QCOMPARE(info.value(QStringLiteral("simulated")), simulated);
+    if (exitCode == 6) {
+        const QString error = info.value(QStringLiteral("error")).toString();
+        QVERIFY2(error.startsWith(QStringLiteral("cannot load the SDK library %1: %2; nothing was sent").arg(linkPath, device)),
+                 qPrintable(error));
+        QVERIFY(!info.contains(QStringLiteral("identity")));
+        const Run human = runProgram(program, {QStringLiteral("info")}, environment());
+        EXPECT_EXIT(human, 6);
+        QVERIFY2(human.out.isEmpty() && human.errLines().size() == 1 &&
+                     human.errLines()[0].startsWith(QStringLiteral("uvccap info: cannot load the SDK library ") + linkPath),
+                 qPrintable(human.describe()));
+        return;
+    }
+    COMPARE_JSON(info, QStringLiteral("sdk.path"), linkPath);
+    COMPARE_JSON(info, QStringLiteral("sdk.file"), file);
+    COMPARE_JSON(info, QStringLiteral("sdk.simulated"), simulated.toBool());
+    const Run human = runProgram(program, {QStringLiteral("info")}, environment());
+    EXPECT_EXIT(human, exitCode);
+    QVERIFY2(hasLine(human.out, QStringLiteral("Device: ") + (simulated.toBool() ? QStringLiteral("simulated device (no real unit)")
+                                                                                  : QStringLiteral("real device"))),
+             qPrintable(human.describe()));
 }
 
 void TestE2eCli::infoFailedReadKeepsTheRest_data()

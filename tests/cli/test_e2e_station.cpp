@@ -95,6 +95,8 @@ private slots:
 
     void badPlanSendsNothing_data();
     void badPlanSendsNothing();
+    void simulatedDeviceSpendsNothingFromTheLine_data();
+    void simulatedDeviceSpendsNothingFromTheLine();
     void counterThatCannotBeAdvancedIsABadPlan();
     void checkListsTheStepsAndSendsNothing();
     void busyWhileAnotherUvccapHoldsTheDevice_data();
@@ -311,7 +313,8 @@ void TestE2eStation::goodUnitPasses()
     QCOMPARE(unit.value(QStringLiteral("host")).toString(), QSysInfo::machineHostName());
     const Run version = uvccap({QStringLiteral("--version")});
     QCOMPARE(QStringLiteral("uvccap ") + unit.value(QStringLiteral("tool_version")).toString(),
-             QString::fromUtf8(version.out).trimmed());
+             version.outLines().value(0));
+    QCOMPARE(unit.value(QStringLiteral("simulated")), QJsonValue(true));
     QCOMPARE(unit.value(QStringLiteral("model")).toString(), QStringLiteral("LX-40"));
     QCOMPARE(unit.value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000041"));
     QCOMPARE(unit.value(QStringLiteral("versions_before")).toObject(),
@@ -815,6 +818,56 @@ void TestE2eStation::tornRecordLineMovedAside()
 }
 
 // ---- Before any unit ---------------------------------------------------------------
+
+void TestE2eStation::simulatedDeviceSpendsNothingFromTheLine_data()
+{
+    QTest::addColumn<QJsonObject>("changes"); // to the line's plan, which says "simulated_device": true
+    QTest::addColumn<bool>("refused");
+    const QJsonValue none = QJsonValue::Null;
+    QTest::newRow("serial counter and key folder") << QJsonObject{{"simulated_device", none}} << true;
+    QTest::newRow("said false") << QJsonObject{{"simulated_device", false}} << true;
+    QTest::newRow("a key folder only") << QJsonObject{{"simulated_device", none}, {"serial", none}} << true;
+    QTest::newRow("a serial counter only") << QJsonObject{{"simulated_device", none}, {"hdcp_keys", none}} << true;
+    QTest::newRow("nothing from the line") << QJsonObject{{"simulated_device", none}, {"serial", none}, {"hdcp_keys", none}}
+                                           << false;
+}
+
+// On the simulated device a plan that takes serial numbers or keys from the
+// line is refused before anything is sent, unless it says it is for trials
+// and tests: a PC left on the simulator spends no number and no key.
+void TestE2eStation::simulatedDeviceSpendsNothingFromTheLine()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(bool, refused);
+    writePlan(with(keysAndSerialPlan(), changes));
+    const QByteArray unitBefore = contents(m_dir->filePath(QStringLiteral("sim.state")));
+    const QString refusal = QStringLiteral("the SDK library is the simulated device, and the plan takes serial numbers "
+                                           "or keys from the line");
+    if (!refused) {
+        const Run run = station({QStringLiteral("--json")});
+        EXPECT_EXIT(run, 0);
+        QCOMPARE(records().size(), 1);
+        QCOMPARE(records()[0].value(QStringLiteral("simulated")), QJsonValue(true));
+        return;
+    }
+    for (const QStringList &options : {QStringList(), QStringList{QStringLiteral("--check")},
+                                       QStringList{QStringLiteral("--json"), QStringLiteral("--loop")}}) {
+        const Run run = station(options);
+        EXPECT_EXIT(run, 2);
+        if (options.contains(QStringLiteral("--json"))) {
+            const QJsonArray problems = documentOf(run).value(QStringLiteral("problems")).toArray();
+            QVERIFY2(problems.size() == 1 && problems[0].toString().startsWith(refusal), qPrintable(run.describe()));
+        } else {
+            QVERIFY2(lines(run.err).value(0).startsWith(QStringLiteral("uvccap station: plan: ") + refusal),
+                     qPrintable(run.describe()));
+        }
+    }
+    QCOMPARE(contents(m_dir->filePath(QStringLiteral("sim.state"))), unitBefore);
+    QVERIFY(!QFile::exists(recordPath()));
+    QCOMPARE(counter(), QByteArray("41\n"));
+    QCOMPARE(QDir(line(QStringLiteral("keys"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{keyName(1), keyName(2), keyName(3)}));
+}
 
 void TestE2eStation::badPlanSendsNothing_data()
 {

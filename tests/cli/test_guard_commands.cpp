@@ -5,6 +5,7 @@
 // time left. Each run is a process of its own, on a simulated unit of the
 // test's own (its state file in a temporary folder), set up and faulted
 // through uvccap-sim.
+#include "file_fixtures.h"
 #include "process_run.h"
 #include "unit_environment.h"
 
@@ -53,6 +54,9 @@ private slots:
     void groupAlone();
     void windowAnswersWithoutDisplay_data();
     void windowAnswersWithoutDisplay();
+    void windowWithoutDisplay_data();
+    void windowWithoutDisplay();
+    void chineseViewSaysWhenNoFontCoversIt();
     void helperProgramOptions_data();
     void helperProgramOptions();
 
@@ -186,6 +190,7 @@ void TestGuardCommands::stationPrefixTheDeviceCannotHold()
         {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "V1.03.0001"}}},
         {"serial", QJsonObject{{"prefix", prefix}, {"width", 8}, {"counter", "serial-counter.txt"}}},
         {"log", "station-record.jsonl"},
+        {"simulated_device", true},
     };
     QFile planFile(line.filePath(QStringLiteral("plan.json")));
     QVERIFY(planFile.open(QIODevice::WriteOnly));
@@ -294,7 +299,8 @@ void TestGuardCommands::windowAnswersWithoutDisplay()
     if (expected == QLatin1String("@version")) {
         const Run version = uvccap({QStringLiteral("--version")});
         EXPECT_EXIT(version, 0);
-        expected = QString::fromUtf8(version.out).trimmed().replace(QStringLiteral("uvccap "), QStringLiteral("uvc-capture "));
+        // uvccap's first line is its version; the window says nothing of the SDK library it has not loaded.
+        expected = version.outLines().value(0).replace(QStringLiteral("uvccap "), QStringLiteral("uvc-capture "));
     }
     QProcessEnvironment env = m_env;
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"})
@@ -306,6 +312,73 @@ void TestGuardCommands::windowAnswersWithoutDisplay()
     EXPECT_EXIT(run, 0);
     QVERIFY2(lines(run.out).contains(expected), qPrintable(run.describe()));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.describe()));
+}
+
+void TestGuardCommands::windowWithoutDisplay_data()
+{
+    QTest::addColumn<QString>("display");  // DISPLAY; empty: not set
+    QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM; empty: not set
+    QTest::addColumn<QString>("why");
+    QTest::newRow("no display set") << QString() << QString() << QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    QTest::newRow("a display nobody serves") << QStringLiteral(":9876") << QString()
+                                             << QStringLiteral("the display cannot be opened");
+    QTest::newRow("the X platform asked for, no display") << QString() << QStringLiteral("xcb")
+                                                          << QStringLiteral("DISPLAY is not set");
+}
+
+// The window with nothing to show itself on says so in one line and exits 2,
+// where Qt would abort with a core dump.
+void TestGuardCommands::windowWithoutDisplay()
+{
+    QFETCH(QString, display);
+    QFETCH(QString, platform);
+    QFETCH(QString, why);
+    QProcessEnvironment env = m_env;
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    if (!display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display);
+    if (!platform.isEmpty())
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    const Run run = runProgram(binPath(QStringLiteral("uvc-capture")), {}, env);
+    EXPECT_EXIT(run, 2);
+    QVERIFY2(run.out.isEmpty() && run.errLines().size() == 1, qPrintable(run.describe()));
+    QCOMPARE(run.errLines()[0], QStringLiteral("uvc-capture: no display to open the window on (%1); QT_QPA_PLATFORM=offscreen "
+                                               "runs it without one").arg(why));
+}
+
+// The Chinese station view on a system without a CJK font (the package only
+// suggests one) says so in its log.
+void TestGuardCommands::chineseViewSaysWhenNoFontCoversIt()
+{
+    QTemporaryDir dir;
+    QVERIFY(putFile(dir.filePath(QStringLiteral("fonts.conf")),
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>" +
+                        dir.filePath(QStringLiteral("no-fonts")).toUtf8() + "</dir><cachedir>" +
+                        dir.filePath(QStringLiteral("cache")).toUtf8() + "</cachedir></fontconfig>\n"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("no-fonts"))));
+    QVERIFY(putFile(dir.filePath(QStringLiteral("plan.json")),
+                    R"({"model": "LX-40", "expect": {"main": "v1.0", "capture": "V1.02.0007"}, "log": "record.jsonl"})"));
+    QProcessEnvironment env = m_env;
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), dir.filePath(QStringLiteral("fonts.conf")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess view;
+    view.setProcessEnvironment(env);
+    view.start(binPath(QStringLiteral("uvc-capture")),
+               {QStringLiteral("--station"), dir.filePath(QStringLiteral("plan.json")), QStringLiteral("--lang"),
+                QStringLiteral("zh_CN")});
+    QVERIFY(view.waitForStarted());
+    const QByteArray expected = "uvccap.station: no installed font covers the station view's Chinese texts, which show "
+                                "as boxes: install fonts-noto-cjk or fonts-wqy-microhei";
+    QByteArray err;
+    for (int i = 0; i < 600 && !err.contains(expected) && view.state() == QProcess::Running; ++i) {
+        view.waitForReadyRead(100);
+        err += view.readAllStandardError();
+    }
+    view.kill();
+    view.waitForFinished();
+    err += view.readAllStandardError();
+    QVERIFY2(err.contains(expected), err.constData());
 }
 
 void TestGuardCommands::helperProgramOptions_data()

@@ -99,7 +99,8 @@ private:
     {
         QJsonObject plan{{"model", "LX-40"},
                          {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
-                         {"log", "record.jsonl"}};
+                         {"log", "record.jsonl"},
+                         {"simulated_device", true}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
             plan.insert(it.key(), it.value());
         QFile file(m_dir->filePath("plan.json"));

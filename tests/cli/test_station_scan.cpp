@@ -35,7 +35,8 @@ private:
         QJsonObject plan{{"model", "LX-40"},
                          {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
                          {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "counter.txt"}}},
-                         {"log", "record.jsonl"}};
+                         {"log", "record.jsonl"},
+                         {"simulated_device", true}};
         if (scan) {
             plan.insert("scan", QJsonObject{{"label", "Board ID"}, {"pattern", "^[A-Z0-9-]{6,20}$"}});
             plan.insert("start", "auto");

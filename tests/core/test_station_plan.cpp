@@ -144,6 +144,8 @@ private slots:
     void init();
     void cleanup();
 
+    void simulatedDeviceRefusal_data();
+    void simulatedDeviceRefusal();
     void badPlansListEveryProblem_data();
     void badPlansListEveryProblem();
     void goodPlans_data();
@@ -1057,6 +1059,42 @@ void TestStationPlan::fileProblemsNameTheirKey()
     QFETCH(QStringList, keys);
     const PlanReading reading = station::readStationPlan(writeLine(with(fullPlan(), changes), files));
     QVERIFY2(keysOf(reading.problems) == keys, qPrintable(reading.problemTexts().join(QLatin1Char('\n'))));
+}
+
+void TestStationPlan::simulatedDeviceRefusal_data()
+{
+    QTest::addColumn<QJsonObject>("changes"); // to the minimal plan
+    QTest::addColumn<bool>("simulated");      // the SDK library is the simulated device
+    QTest::addColumn<bool>("refused");
+    const QJsonObject counter{{"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "c.txt"}}}};
+    const QJsonObject keys{{"hdcp_keys", "keys/"}};
+    const QJsonObject store{{"store", "sqlite:line.db"}, {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}}}};
+    QTest::newRow("a serial counter, simulated") << counter << true << true;
+    QTest::newRow("a key folder, simulated") << keys << true << true;
+    QTest::newRow("a store, simulated") << store << true << true;
+    QTest::newRow("a store, said for trials") << with(store, {{"simulated_device", true}}) << true << false;
+    QTest::newRow("a store, said false") << with(store, {{"simulated_device", false}}) << true << true;
+    QTest::newRow("a store, a real device") << store << false << false;
+    QTest::newRow("nothing from the line, simulated") << QJsonObject{{"reboot", true}} << true << false;
+}
+
+// Whether a plan may run on the device the SDK library is: one that takes
+// serial numbers or keys from the line may not run on the simulated device
+// unless it says so, and it names the key to say it with.
+void TestStationPlan::simulatedDeviceRefusal()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(bool, simulated);
+    QFETCH(bool, refused);
+    const station::PlanReading reading =
+        station::parseStationPlan(QJsonDocument(with(minimalPlan(), changes)).toJson(), QStringLiteral("/line"));
+    QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join('\n')));
+    const std::optional<station::PlanProblem> refusal = station::simulatedDeviceRefusal(reading.plan, simulated);
+    QCOMPARE(refusal.has_value(), refused);
+    if (refusal) {
+        QCOMPARE(refusal->key, QStringLiteral("simulated_device"));
+        QVERIFY2(refusal->text.contains(QStringLiteral("\"simulated_device\": true")), qPrintable(refusal->text));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStationPlan)

@@ -137,9 +137,10 @@ private slots:
         QVERIFY(!station::stepWordsFor(QStringLiteral("no such step")));
     }
 
-    // Lines the station wrote (a PASS with a scan, a key and measurements;
-    // a FAIL at its measurements) read into the record and written again
-    // give the same JSON, key for key.
+    // Lines the station wrote (a PASS with a scan, a key and measurements,
+    // from before records said whether the device was simulated; a FAIL at
+    // its measurements on the simulated device) read into the record and
+    // written again give the same JSON, key for key.
     void recordLinesRoundTrip()
     {
         QFile file(QFINDTESTDATA("fixtures/station-record.jsonl"));

@@ -544,7 +544,8 @@ private:
                                                                 {QStringLiteral("counter"), m_counter}}},
                          {QStringLiteral("hdcp_keys"), m_keys},
                          {QStringLiteral("reboot"), reboot},
-                         {QStringLiteral("log"), m_record}};
+                         {QStringLiteral("log"), m_record},
+                         {QStringLiteral("simulated_device"), true}};
         if (s.mcuStep) {
             s.mcuImage = mcu;
             plan.insert(QStringLiteral("mcu_image"), put("mcu.bin", mcu));

@@ -20,6 +20,8 @@ inline QJsonObject fullStationPlan()
         {"hdcp_keys", "keys/"},
         {"reboot", true},
         {"log", "station-record.jsonl"},
+        // Every plan of the suites runs on the simulated device.
+        {"simulated_device", true},
     };
 }
 

@@ -50,6 +50,7 @@ private slots:
     void init();
     void cleanup();
     void connectAndReadFillsEveryLabel();
+    void titleNamesTheSimulatedDevice();
     void readBeforeConnectTouchesNoDevice();
     void failedReadKeepsTheLastTiming();
 };
@@ -64,6 +65,22 @@ void TestE2eSignal::init()
 void TestE2eSignal::cleanup()
 {
     device::storedIds() = device::StoredIds{};
+}
+
+// The simulated unit's values look like a real one's: once the SDK library
+// is loaded, the window's title says which it is.
+void TestE2eSignal::titleNamesTheSimulatedDevice()
+{
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("UVC Capture v1.03"));
+    sim::unplug();
+    click(window, "BN_Connect");
+    QCOMPARE(message(window), QStringLiteral("set Port...[Fail]"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("UVC Capture v1.03 (simulated device)"));
+    sim::replug();
+    click(window, "BN_Connect");
+    QCOMPARE(message(window), QStringLiteral("Device Connected"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("UVC Capture v1.03 (simulated device)"));
 }
 
 void TestE2eSignal::connectAndReadFillsEveryLabel()

@@ -4,6 +4,7 @@
 // a unit runs, a plan or a store that cannot be used, the time left, and the
 // Chinese catalogue.
 #include "capture_support.h"
+#include "file_fixtures.h"
 #include "unit_environment.h"
 
 #include "simulator/sim_control.h"
@@ -44,7 +45,8 @@ QJsonObject serialPlan()
     return QJsonObject{{"model", "LX-40"},
                        {"expect", QJsonObject{{"main", "v1.0"}, {"capture", "V1.02.0007"}}},
                        {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"counter", "serial-counter.txt"}}},
-                       {"log", "station-record.jsonl"}};
+                       {"log", "station-record.jsonl"},
+                       {"simulated_device", true}};
 }
 
 bool waitForEnd(StationView &view)
@@ -114,6 +116,27 @@ private slots:
         QCOMPARE(QString::fromStdString(sim::serialNumber()), QStringLiteral("ST40-00000041"));
         QCOMPARE(text(view, "counts"), QStringLiteral("Units 1   Passed 1   Failed 0   Yield 100.0%"));
         QCOMPARE(view.findChild<QTableWidget *>(QStringLiteral("history"))->rowCount(), 1);
+        // A unit of the simulated device does not exist: the view says so.
+        QCOMPARE(view.windowTitle(), QStringLiteral("UVC Capture station (simulated device)"));
+    }
+
+    // On the simulated device a plan that takes serial numbers from the line
+    // cannot start unless it says it is for trials and tests.
+    void simulatedDeviceKeepsALinePlanFromStarting()
+    {
+        QTemporaryDir dir;
+        QJsonObject plan = serialPlan();
+        plan.remove(QStringLiteral("simulated_device"));
+        StationView view(writePlan(dir, plan));
+        QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("NOT READY"));
+        const QString problems = text(view, "planProblems");
+        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• the SDK library is the simulated device")),
+                 qPrintable(problems));
+        QTest::keyClick(&view, Qt::Key_Space);
+        QVERIFY(!view.unitRunning());
+        QCOMPARE(contents(dir.filePath(QStringLiteral("serial-counter.txt"))), QByteArray("41\n"));
+        QCOMPARE(sim::counters().calls, std::uint64_t(0));
     }
 
     void failedSerialWriteNamesTheStep()
@@ -140,6 +163,9 @@ private slots:
         QVERIFY(!event.isAccepted());
         QVERIFY(view.findChild<QMessageBox *>(QStringLiteral("closeRefused")));
         QVERIFY(waitForEnd(view));
+        // The unit's end and the line's reach the view as two events: a close
+        // between them is taken as the line's stop, not refused.
+        QVERIFY(waitForLineEnd(view));
         QCloseEvent after;
         QCoreApplication::sendEvent(&view, &after);
         QVERIFY(after.isAccepted());

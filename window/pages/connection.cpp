@@ -5,6 +5,7 @@
 
 #include "core/device/connect.h"
 #include "core/device/device_lock.h"
+#include "core/device/library_sdk.h"
 #include "core/device/models.h"
 #include "core/device/sdk.h"
 
@@ -13,6 +14,20 @@ void MainWindow::soltSelectDeviceType(int index)
     const device::Model &model = device::modelForIndex(index);
     ui->Edit_VID->setText(device::idText(model.vendorId));
     ui->Edit_PID->setText(device::idText(model.productId));
+}
+
+// Once the SDK library is loaded the window says in its title when it is
+// the simulated device, whose values look like a real unit's; and the log
+// says why a library could not be loaded, which the form's text does not.
+void MainWindow::showSdkLibrary(device::ConnectOutcome outcome)
+{
+    const device::SdkLibrary library = device::sdk().library();
+    if (outcome == device::ConnectOutcome::LibraryMissing) {
+        qCWarning(lcSdkBinding).noquote() << QStringLiteral("cannot load the SDK library %1: %2").arg(library.path, library.error);
+        return;
+    }
+    static const QString formTitle = windowTitle();
+    setWindowTitle(library.simulated ? formTitle + QStringLiteral(" (simulated device)") : formTitle);
 }
 
 void MainWindow::slotUSB_Connect()
@@ -54,7 +69,9 @@ void MainWindow::slotUSB_Connect()
     }
 
     const auto show = [this](const QString &text) { showMessage(text); };
-    if (device::openDevice(stored.vendorId, stored.productId, show) != device::ConnectOutcome::Connected) {
+    const device::ConnectOutcome outcome = device::openDevice(stored.vendorId, stored.productId, show);
+    showSdkLibrary(outcome);
+    if (outcome != device::ConnectOutcome::Connected) {
         // Held from the first successful connect on, not for a failed attempt.
         if (lock.newlyTaken)
             device::releaseDeviceLock(vendorId, productId);

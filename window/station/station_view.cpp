@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -29,6 +31,8 @@
 
 namespace stationview {
 
+Q_LOGGING_CATEGORY(lcStationView, "uvccap.station", QtWarningMsg)
+
 bool loadTranslation(const QString &language)
 {
     static QTranslator translator;
@@ -36,6 +40,12 @@ bool loadTranslation(const QString &language)
     if (!translator.load(locale, QStringLiteral("uvc-capture"), QStringLiteral("_"), QCoreApplication::applicationDirPath()))
         return false;
     QCoreApplication::installTranslator(&translator);
+    // The package only suggests a CJK font: without one the view would show
+    // its texts as boxes, and the log is where a plant's IT looks.
+    if (locale.language() == QLocale::Chinese && QFontDatabase().families(QFontDatabase::SimplifiedChinese).isEmpty())
+        qCWarning(lcStationView).noquote()
+            << QStringLiteral("no installed font covers the station view's Chinese texts, which show as boxes: "
+                              "install fonts-noto-cjk or fonts-wqy-microhei");
     return true;
 }
 
@@ -323,6 +333,7 @@ void StationView::readPlan(const QString &planPath)
         m_thread = nullptr;
     }
     m_reading = station::readStationPlan(planPath);
+    station::addSimulatedDeviceRefusal(m_reading);
     const bool good = m_reading.problems.isEmpty();
     if (!good) {
         QStringList lines;
@@ -651,6 +662,10 @@ void StationView::onStepEnded(const QString &step, int outcome, qint64 durationM
 
 void StationView::onUnitEnded(const station::UnitRecord &record)
 {
+    // A unit of the simulated device does not exist: the operator is told on
+    // every screen, not only by its record.
+    if (record.simulated.value_or(false))
+        setWindowTitle(tr("UVC Capture station (simulated device)"));
     const bool passed = record.passed;
     const QString serial = record.serial;
     const QString failedStep = record.failedStep;
