@@ -826,7 +826,6 @@ void TestE2eStation::simulatedDeviceSpendsNothingFromTheLine_data()
     const QJsonValue none = QJsonValue::Null;
     QTest::newRow("serial counter and key folder") << QJsonObject{{"simulated_device", none}} << true;
     QTest::newRow("said false") << QJsonObject{{"simulated_device", false}} << true;
-    QTest::newRow("a key folder only") << QJsonObject{{"simulated_device", none}, {"serial", none}} << true;
     QTest::newRow("a serial counter only") << QJsonObject{{"simulated_device", none}, {"hdcp_keys", none}} << true;
     QTest::newRow("nothing from the line") << QJsonObject{{"simulated_device", none}, {"serial", none}, {"hdcp_keys", none}}
                                            << false;

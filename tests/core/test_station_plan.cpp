@@ -1070,7 +1070,8 @@ void TestStationPlan::simulatedDeviceRefusal_data()
     const QJsonObject keys{{"hdcp_keys", "keys/"}};
     const QJsonObject store{{"store", "sqlite:line.db"}, {"serial", QJsonObject{{"prefix", "ST40-"}, {"width", 8}}}};
     QTest::newRow("a serial counter, simulated") << counter << true << true;
-    QTest::newRow("a key folder, simulated") << keys << true << true;
+    // A key folder goes with a serial step (a key is bound to the number).
+    QTest::newRow("a key folder, simulated") << with(keys, counter) << true << true;
     QTest::newRow("a store, simulated") << store << true << true;
     QTest::newRow("a store, said for trials") << with(store, {{"simulated_device", true}}) << true << false;
     QTest::newRow("a store, said false") << with(store, {{"simulated_device", false}}) << true << true;
