@@ -281,17 +281,17 @@ Result runStoreInit(Context &c)
     UVCCAP_OPEN_STORE(c, false, true, store)
     bool created = false;
     bool rolesAdded = false;
-    bool formatsAdded = false;
+    QStringList tablesAdded;
     station::Failure failure;
-    if (!store->initSchema(&created, &failure, &rolesAdded, &formatsAdded))
+    if (!store->initSchema(&created, &failure, &rolesAdded, &tablesAdded))
         return {exitCodeFor(failure.kind), failure.text};
     c.out.set(QStringLiteral("created"), created);
     c.out.set(QStringLiteral("roles_added"), rolesAdded);
-    c.out.set(QStringLiteral("serial_formats_added"), formatsAdded);
-    if (formatsAdded)
-        c.out.line(QStringLiteral("the store %1 keeps each prefix's digits and first number from now on, as its next "
-                                  "plan sets them")
-                       .arg(store->name()));
+    c.out.set(QStringLiteral("tables_added"), QJsonArray::fromStringList(tablesAdded));
+    if (!tablesAdded.isEmpty())
+        c.out.line(QStringLiteral("the store %1 was made before its tables %2: they were added (each prefix's digits and "
+                                  "first number, each unit's board, kept from now on)")
+                       .arg(store->name(), tablesAdded.join(QStringLiteral(", "))));
     c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
     if (created)
         c.out.line(QStringLiteral("made the store %1 (schema version %2)").arg(store->name()).arg(station::kSqlSchemaVersion));
@@ -299,7 +299,7 @@ Result runStoreInit(Context &c)
         c.out.line(QStringLiteral("the store %1 is made already (schema version %2): its station and reader roles were added")
                        .arg(store->name())
                        .arg(station::kSqlSchemaVersion));
-    else if (!formatsAdded)
+    else if (tablesAdded.isEmpty())
         c.out.line(QStringLiteral("the store %1 is made already (schema version %2): nothing changed")
                        .arg(store->name())
                        .arg(station::kSqlSchemaVersion));

@@ -196,7 +196,8 @@ QString formatDiffers(const SerialPlan &serial, const std::optional<CounterForma
 } // namespace
 
 FolderStore::FolderStore(const StationPlan &plan)
-    : m_planDirectory(plan.planDirectory), m_keys(plan.hdcpKeys), m_log(plan.log)
+    : m_planDirectory(plan.planDirectory), m_keys(plan.hdcpKeys), m_log(plan.log),
+      m_counter(plan.serial ? plan.serial->counter : QString())
 {
 }
 
@@ -532,6 +533,50 @@ QString heldForText(qint64 seconds)
     if (hours < 24)
         return QStringLiteral("%1 h %2 min").arg(hours).arg(minutes % 60);
     return QStringLiteral("%1 d %2 h").arg(hours / 24).arg(hours % 24);
+}
+
+std::optional<QString> FolderStore::boardOf(const QString &serialNumber, Failure *failure)
+{
+    QFile boards(boardsOf(m_counter));
+    if (m_counter.isEmpty() || !boards.exists())
+        return QString();
+    if (!boards.open(QIODevice::ReadOnly)) {
+        *failure = Failure::of(FailureKind::StoreFailed,
+                               QStringLiteral("the boards %1 cannot be read: %2").arg(boards.fileName(), boards.errorString()));
+        return std::nullopt;
+    }
+    // The first line of a serial number is its binding; a torn last line is none.
+    while (!boards.atEnd()) {
+        const QByteArray line = boards.readLine();
+        if (!line.endsWith('\n'))
+            break;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("serial")).toString() == serialNumber)
+            return o.value(QStringLiteral("board")).toString();
+    }
+    return QString();
+}
+
+bool FolderStore::bindBoard(const QString &serialNumber, const QString &board, Failure *failure)
+{
+    const std::optional<QString> bound = boardOf(serialNumber, failure);
+    if (!bound)
+        return false;
+    if (!bound->isEmpty())
+        return true;
+    QString why;
+    const QByteArray line = QJsonDocument(QJsonObject{{QStringLiteral("serial"), serialNumber},
+                                                      {QStringLiteral("board"), board},
+                                                      {QStringLiteral("bound_at"),
+                                                       QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}})
+                                .toJson(QJsonDocument::Compact) +
+                            '\n';
+    if (!appendDurably(boardsOf(m_counter), line, &why)) {
+        *failure = Failure::of(FailureKind::StoreFailed,
+                               QStringLiteral("the boards %1 cannot be written: %2").arg(boardsOf(m_counter), why));
+        return false;
+    }
+    return true;
 }
 
 std::optional<qint64> readSerialCounter(const QString &path, QString *error)

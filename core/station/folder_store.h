@@ -33,9 +33,13 @@ public:
     bool settleKey(const BoundKey &key, bool used, Failure *failure) override;
     std::optional<std::vector<BoundKey>> unconfirmedKeys(Failure *failure) override;
     bool recordUnit(const UnitRecord &record, Failure *failure) override;
+    std::optional<QString> boardOf(const QString &serialNumber, Failure *failure) override;
+    bool bindBoard(const QString &serialNumber, const QString &board, Failure *failure) override;
 
     // The ledger of the serial numbers a counter has given.
     static QString ledgerOf(const QString &counter) { return counter + QStringLiteral(".given"); }
+    // Each unit's board, as first scanned: one JSON line a unit.
+    static QString boardsOf(const QString &counter) { return counter + QStringLiteral(".boards"); }
     // The prefix and digits a counter gives, as its first plan set them.
     static QString formatOf(const QString &counter) { return counter + QStringLiteral(".format"); }
 
@@ -43,6 +47,7 @@ private:
     QString m_planDirectory;
     QString m_keys; // the key folder; empty without the key step
     QString m_log;
+    QString m_counter; // the serial counter; empty without the serial step
 };
 
 // The station a serial counter's lock file ("COUNTER.lock") names, as the

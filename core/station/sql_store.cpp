@@ -250,6 +250,25 @@ QString serialFormatsStatement()
                           "first_number BIGINT NOT NULL)");
 }
 
+// The board each unit was scanned as when it first got its serial number: a
+// unit is one board, as it is one key.
+QString unitBoardsStatement()
+{
+    return QStringLiteral("CREATE TABLE unit_boards (serial TEXT PRIMARY KEY, board TEXT NOT NULL, host TEXT NOT NULL, "
+                          "bound_at TEXT NOT NULL)");
+}
+
+// The tables version kSqlSchemaVersion gained after its first stores were
+// made: store init adds each one an older store lacks.
+struct AddedTable {
+    const char *name;
+    QString (*statement)();
+};
+const AddedTable kAddedTables[] = {
+    {"serial_formats", serialFormatsStatement},
+    {"unit_boards", unitBoardsStatement},
+};
+
 // The schema of version kSqlSchemaVersion, in the dialect's types.
 QStringList schemaStatements(const SqlDialect &dialect)
 {
@@ -258,6 +277,7 @@ QStringList schemaStatements(const SqlDialect &dialect)
         QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion),
         QStringLiteral("CREATE TABLE serial_counters (prefix TEXT PRIMARY KEY, next_number BIGINT NOT NULL)"),
         serialFormatsStatement(),
+        unitBoardsStatement(),
         QStringLiteral("CREATE TABLE serials (serial TEXT PRIMARY KEY, prefix TEXT NOT NULL, number BIGINT NOT NULL, "
                        "host TEXT NOT NULL, given_at TEXT NOT NULL)"),
         QStringLiteral("CREATE INDEX serials_given_at ON serials (given_at)"),
@@ -296,8 +316,8 @@ QStringList roleStatements()
     return {
         ensureRole(kStationRole),
         ensureRole(kReaderRole),
-        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serial_formats, serials, hdcp_keys, units, unit_steps "
-                       "FROM PUBLIC"),
+        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serial_formats, serials, unit_boards, hdcp_keys, "
+                       "units, unit_steps FROM PUBLIC"),
         // Runs as the store's owner: its search path is the store's schema
         // alone, so no object another role makes can stand in for the table.
         QStringLiteral("DO $$BEGIN EXECUTE format('CREATE OR REPLACE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
@@ -308,7 +328,7 @@ QStringList roleStatements()
         QStringLiteral("GRANT EXECUTE ON FUNCTION claimed_key_bytes(TEXT, TEXT) TO %1").arg(QLatin1String(kStationRole)),
         QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
         QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT, INSERT ON serial_formats TO %1").arg(QLatin1String(kStationRole)),
+        QStringLiteral("GRANT SELECT, INSERT ON serial_formats, unit_boards TO %1").arg(QLatin1String(kStationRole)),
         QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps TO %1").arg(QLatin1String(kStationRole)),
         QStringLiteral("GRANT USAGE ON SEQUENCE units_id_seq TO %1").arg(QLatin1String(kStationRole)),
         // Every column but the bytes.
@@ -317,7 +337,7 @@ QStringList roleStatements()
             .arg(keyColumns, QLatin1String(kStationRole), QLatin1String(kReaderRole)),
         QStringLiteral("GRANT UPDATE (state, host, serial, claimed_at, settled_at) ON hdcp_keys TO %1")
             .arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT ON serial_counters, serial_formats, serials, units, unit_steps TO %1")
+        QStringLiteral("GRANT SELECT ON serial_counters, serial_formats, serials, unit_boards, units, unit_steps TO %1")
             .arg(QLatin1String(kReaderRole)),
     };
 }
@@ -422,11 +442,11 @@ Failure SqlStore::schemaCheck()
                                .arg(version)
                                .arg(kSqlSchemaVersion));
     q.finish();
-    if (!db.tables().contains(QStringLiteral("serial_formats")))
-        return Failure::of(FailureKind::StoreWrongVersion,
-                           QStringLiteral("the store %1 does not keep its serial numbers' digits yet (uvccap store init %1 "
-                                          "adds them)")
-                               .arg(name()));
+    for (const AddedTable &table : kAddedTables)
+        if (!db.tables().contains(QLatin1String(table.name)))
+            return Failure::of(FailureKind::StoreWrongVersion,
+                               QStringLiteral("the store %1 has no table %2 yet (uvccap store init %1 adds it)")
+                                   .arg(name(), QLatin1String(table.name)));
     if (m_db.dialect().hasRoles && !hasStationRoles())
         return Failure::of(FailureKind::StoreWrongVersion,
                            QStringLiteral("the store %1 has no station roles yet (uvccap store init %1 adds them)").arg(name()));
@@ -458,13 +478,13 @@ bool SqlStore::runInOneTransaction(const QStringList &statements, const QString 
     return transaction.commit(failure);
 }
 
-bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, bool *formatsAdded)
+bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QStringList *tablesAdded)
 {
     *created = false;
     if (rolesAdded)
         *rolesAdded = false;
-    if (formatsAdded)
-        *formatsAdded = false;
+    if (tablesAdded)
+        tablesAdded->clear();
     if (m_db.dialect().isFile) {
         const QFileInfo file(m_db.target().database);
         if (!file.absoluteDir().exists()) {
@@ -497,14 +517,20 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, boo
     }
     // Made already: it changes nothing, but for what an older store lacks.
     // Its prefixes' digits are kept from now on, as the counters stand.
-    if (!m_db.database().tables().contains(QStringLiteral("serial_formats"))) {
-        QStringList statements{serialFormatsStatement()};
+    QStringList statements, added;
+    for (const AddedTable &table : kAddedTables) {
+        if (!m_db.database().tables().contains(QLatin1String(table.name))) {
+            statements << table.statement();
+            added << QLatin1String(table.name);
+        }
+    }
+    if (!added.isEmpty()) {
         if (m_db.dialect().hasRoles)
             statements += roleStatements();
-        if (!runInOneTransaction(statements, QStringLiteral("add its serial formats"), failure))
+        if (!runInOneTransaction(statements, QStringLiteral("add its tables %1").arg(added.join(QStringLiteral(", "))), failure))
             return false;
-        if (formatsAdded)
-            *formatsAdded = true;
+        if (tablesAdded)
+            *tablesAdded = added;
     }
     // A store on a server with roles made before the station's roles were:
     // they are added, so that its stations can read their claims' keys again.
@@ -1002,6 +1028,38 @@ std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &si
     return ranges;
 }
 
+// ---- Boards -------------------------------------------------------------------
+
+std::optional<QString> SqlStore::attemptBoardOf(const QString &serialNumber, Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT board FROM unit_boards WHERE serial = ?"), {serialNumber})) {
+        *failure = m_db.failed(QStringLiteral("read the board of %1").arg(serialNumber), q);
+        return std::nullopt;
+    }
+    return q.next() ? Row(q)["board"].toString() : QString();
+}
+
+bool SqlStore::attemptBindBoard(const QString &serialNumber, const QString &board, Failure *failure)
+{
+    SqlTransaction transaction(m_db, failure);
+    if (!transaction)
+        return false;
+    QSqlQuery q(m_db.database());
+    // The first binding stays: a unit is the board it was first scanned as.
+    if (!run(q, QStringLiteral("INSERT INTO unit_boards (serial, board, host, bound_at) VALUES (?, ?, ?, ?) "
+                               "ON CONFLICT (serial) DO NOTHING"),
+             {serialNumber, board, QSysInfo::machineHostName(), nowText()})) {
+        *failure = m_db.failed(QStringLiteral("bind %1 to its board").arg(serialNumber), q);
+        return false;
+    }
+    q.finish();
+    return transaction.commit(failure) ||
+           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM unit_boards WHERE serial = ?"), {serialNumber});
+}
+
 // ---- A connection that went ---------------------------------------------------
 
 bool SqlStore::committedAfterAll(Failure *failure, const QString &sql, const QVariantList &values)
@@ -1076,6 +1134,16 @@ std::optional<std::vector<BoundKey>> SqlStore::unconfirmedKeys(Failure *failure)
 bool SqlStore::recordUnit(const UnitRecord &record, Failure *failure)
 {
     return again(failure, [&] { return attemptRecordUnit(record, failure); });
+}
+
+std::optional<QString> SqlStore::boardOf(const QString &serialNumber, Failure *failure)
+{
+    return again(failure, [&] { return attemptBoardOf(serialNumber, failure); });
+}
+
+bool SqlStore::bindBoard(const QString &serialNumber, const QString &board, Failure *failure)
+{
+    return again(failure, [&] { return attemptBindBoard(serialNumber, board, failure); });
 }
 
 } // namespace station

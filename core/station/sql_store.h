@@ -98,6 +98,8 @@ public:
     bool settleKey(const BoundKey &key, bool used, Failure *failure) override;
     std::optional<std::vector<BoundKey>> unconfirmedKeys(Failure *failure) override;
     bool recordUnit(const UnitRecord &record, Failure *failure) override;
+    std::optional<QString> boardOf(const QString &serialNumber, Failure *failure) override;
+    bool bindBoard(const QString &serialNumber, const QString &board, Failure *failure) override;
 
     // Whether the store can be reached at all (missing, unreachable,
     // exposed); schemaCheck() (which check() is) also wants the schema: none,
@@ -107,9 +109,9 @@ public:
     // Makes the schema; `created` false when it was there already (nothing
     // changed). False with the failure.
     // `rolesAdded`: a store made before the station's roles were, given them.
-    // `formatsAdded`: a store made before it kept its prefixes' digits, given
-    // the table that keeps them.
-    bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr, bool *formatsAdded = nullptr);
+    // `tablesAdded`: the tables a store made before them was given
+    // (serial_formats, unit_boards).
+    bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr, QStringList *tablesAdded = nullptr);
     // On a server with roles: whether the station's key function is there.
     bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.
@@ -128,6 +130,8 @@ private:
     bool attemptSettleKey(const BoundKey &key, bool used, Failure *failure);
     std::optional<std::vector<BoundKey>> attemptUnconfirmedKeys(Failure *failure);
     bool attemptRecordUnit(const UnitRecord &record, Failure *failure);
+    std::optional<QString> attemptBoardOf(const QString &serialNumber, Failure *failure);
+    bool attemptBindBoard(const QString &serialNumber, const QString &board, Failure *failure);
     template <typename Attempt> auto again(Failure *failure, Attempt attempt) -> decltype(attempt());
     // All of `statements` or none; `what` names them in the failure.
     bool runInOneTransaction(const QStringList &statements, const QString &what, Failure *failure);

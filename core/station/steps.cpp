@@ -93,6 +93,16 @@ StepResult connectAndRead(UnitContext &u)
                 UnitFailureKind::SerialNotOurs, QStringLiteral("serial %1 was not given by this line; nothing was written").arg(u.serialBefore));
         u.retest = *status;
     }
+    // One board, one unit: a unit bound to a board is not tested as another.
+    if (u.record.scan && u.retest && u.retest->given) {
+        Failure failure;
+        const std::optional<QString> board = u.store.boardOf(u.serialBefore, &failure);
+        if (!board)
+            return storeFailed(u, failure);
+        if (!board->isEmpty() && *board != u.record.scan->second)
+            return StepResult::failed(UnitFailure{UnitFailureKind::BoardMismatch, {*board}, {}},
+                                      QStringLiteral("this unit was recorded as board %1; nothing was written").arg(*board));
+    }
     const UnitVersions &before = u.record.versionsBefore;
     return StepResult::done(QStringLiteral("main %1, capture %2, serial %3")
                                 .arg(before.main.isEmpty() ? QStringLiteral("(boot loader)") : before.main,
@@ -167,10 +177,21 @@ StepResult writeEdid(UnitContext &u)
     return StepResult::done();
 }
 
+// The board's scan bound to the unit's serial number, once: the first time
+// the unit holds the line's number.
+bool bindScan(UnitContext &u, const QString &serial, Failure *failure)
+{
+    return !u.record.scan || u.store.bindBoard(serial, u.record.scan->second, failure);
+}
+
 StepResult writeSerial(UnitContext &u)
 {
-    if (u.retest)
+    if (u.retest) {
+        Failure failure;
+        if (!bindScan(u, u.serialBefore, &failure))
+            return storeFailed(u, failure);
         return StepResult::skipped(QStringLiteral("already %1").arg(u.serialBefore));
+    }
     Failure failure;
     const std::optional<QString> given = u.store.allocateSerial(*u.plan.serial, &failure);
     if (!given)
@@ -185,6 +206,8 @@ StepResult writeSerial(UnitContext &u)
     if (back != given)
         return StepResult::failed(UnitFailureKind::SerialRefused, set.text + QStringLiteral(", but it reads back %1 (%2 is spent)")
                                                  .arg(back ? *back : QStringLiteral("nothing"), *given));
+    if (!bindScan(u, *given, &failure))
+        return storeFailed(u, failure);
     return StepResult::done(set.text + QStringLiteral(" (%1)").arg(*given));
 }
 

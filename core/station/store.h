@@ -91,6 +91,13 @@ public:
     // They stay bound; nullopt with the failure when the store cannot be read.
     virtual std::optional<std::vector<BoundKey>> unconfirmedKeys(Failure *failure) = 0;
 
+    // The board the unit of `serialNumber` was first scanned as, "" when it
+    // has none yet; nullopt on failure.
+    virtual std::optional<QString> boardOf(const QString &serialNumber, Failure *failure) = 0;
+    // Binds the unit of `serialNumber` to `board`, durable; a first binding
+    // stays as it is.
+    virtual bool bindBoard(const QString &serialNumber, const QString &board, Failure *failure) = 0;
+
     // One unit run: its record.
     virtual bool recordUnit(const UnitRecord &record, Failure *failure) = 0;
 };

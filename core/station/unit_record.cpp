@@ -103,6 +103,7 @@ const KindName kUnitFailureNames[] = {
     {UnitFailureKind::Store, "store"},
     {UnitFailureKind::Record, "record"},
     {UnitFailureKind::Interrupted, "interrupted"},
+    {UnitFailureKind::BoardMismatch, "board_mismatch"},
     {UnitFailureKind::FileUnreadable, "file_unreadable"},
 };
 

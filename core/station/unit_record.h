@@ -77,6 +77,7 @@ enum class UnitFailureKind {
     Store,           // the store failed the unit (`store` says how)
     Record,          // the unit's record could not be kept
     Interrupted,     // the station stopped during a step
+    BoardMismatch,   // the unit was recorded as another board (`names`: the board it was)
     FileUnreadable,  // an image or table of the plan cannot be read now
 };
 

@@ -7,6 +7,7 @@
 // every row the keys add up and no serial number was given twice.
 #include "line_runner.h"
 #include "line_stores.h"
+#include "station_fixtures.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -43,6 +44,8 @@ private slots:
     void counterWithFewOrNoNumbers();
     void serverRestartBetweenUnits_data();
     void serverRestartBetweenUnits();
+    void oneBoardOneUnit_data();
+    void oneBoardOneUnit();
 
 private:
     QProcessEnvironment environment() const { return unitEnvironment(m_dir->path(), QStringLiteral("zero")); }
@@ -383,6 +386,54 @@ void TestLineBooks::serverRestartBetweenUnits()
     for (const QString &line : s.unitLines)
         QVERIFY2(line.contains(QLatin1String("PASS")), qPrintable(line));
     QCOMPARE(m_line.keyCounts().text(), (KeyCounts{0, 0, 3, 0}).text());
+    booksAddUp();
+}
+
+// ---- One board, one unit ----------------------------------------------------------
+
+void TestLineBooks::oneBoardOneUnit_data()
+{
+    QTest::addColumn<QString>("store");
+    for (const QString &store : linestores::kKinds)
+        QTest::newRow(qPrintable(store)) << store;
+}
+
+void TestLineBooks::oneBoardOneUnit()
+{
+    QJsonObject p = plan();
+    p.insert(QStringLiteral("scan"), QJsonObject{{"label", "Board ID"}, {"pattern", "^[A-Z0-9-]{6,20}$"}});
+    QVERIFY(writePlan(p));
+    const auto unitOf = [](const Run &run) {
+        return QJsonDocument::fromJson(run.out).object().value(QStringLiteral("units")).toArray().at(0).toObject();
+    };
+    const Run first = station({QStringLiteral("--json"), QStringLiteral("--scan"), QStringLiteral("AB-120034")});
+    EXPECT_EXIT(first, 0);
+    const QString serial = unitOf(first).value(QStringLiteral("serial")).toString();
+    QCOMPARE(serial, QStringLiteral("ST40-00000001"));
+
+    // Left on the fixture and scanned as the next board: not this board.
+    const QString burned = linestores::shownValue(QString::fromUtf8(simTool({QStringLiteral("show")}).out),
+                                                  QStringLiteral("hdcp keys burned"));
+    const Run other = station({QStringLiteral("--json"), QStringLiteral("--scan"), QStringLiteral("AB-120035")});
+    EXPECT_EXIT(other, 1);
+    const QJsonObject refused = unitOf(other);
+    QCOMPARE(refused.value(QStringLiteral("failed_step")).toString(), QStringLiteral("connect"));
+    QCOMPARE(refused.value(QStringLiteral("error")).toString(),
+             QStringLiteral("this unit was recorded as board AB-120034; nothing was written"));
+    QCOMPARE(refused.value(QStringLiteral("failure")).toObject(),
+             (QJsonObject{{"kind", "board_mismatch"}, {"names", QJsonArray{"AB-120034"}}}));
+    QCOMPARE(stepNames(refused), QStringList{QStringLiteral("connect")});
+    QCOMPARE(linestores::shownValue(QString::fromUtf8(simTool({QStringLiteral("show")}).out),
+                                    QStringLiteral("hdcp keys burned")),
+             burned);
+
+    // Its own board again is its retest; the next unit is the next board.
+    EXPECT_EXIT(station({QStringLiteral("--scan"), QStringLiteral("AB-120034")}), 0);
+    SIM(QStringLiteral("new-unit"));
+    const Run next = station({QStringLiteral("--json"), QStringLiteral("--scan"), QStringLiteral("AB-120035")});
+    EXPECT_EXIT(next, 0);
+    QCOMPARE(unitOf(next).value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000002"));
+    QCOMPARE(m_line.keyCounts().text(), (KeyCounts{1, 0, 2, 0}).text());
     booksAddUp();
 }
 

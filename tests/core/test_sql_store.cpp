@@ -156,7 +156,7 @@ class TestSqlStore : public QObject {
             QVERIFY(db.open());
             QSqlQuery q(db);
             q.exec(QStringLiteral("SET client_min_messages TO WARNING"));
-            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS unit_steps, units, hdcp_keys, serials, serial_counters, serial_formats, "
+            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS unit_steps, units, hdcp_keys, serials, serial_counters, serial_formats, unit_boards, "
                                           "schema_version CASCADE")));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("test-drop"));
