@@ -701,8 +701,20 @@ void TestE2eStation::killedRunStartedAgain()
             background({QStringLiteral("station"), planPath()}, QStringLiteral("realistic"));
         WAIT_FOR(*killed, waitForStep(killAfter));
         QVERIFY2(killed->running(), qPrintable(killed->describe()));
-        // Well inside the step that follows (a 4 s burn, a 0.3 s key burn, a 0.5 s reboot).
-        QThread::msleep(100);
+        // Inside the step that follows (a 4 s burn, a 0.3 s key burn, a 0.5 s
+        // reboot): once the run is noted in it, and for the key's burn once the
+        // key is claimed and bound, however loaded the machine.
+        const QString unsent = recordPath() + QStringLiteral(".unsent");
+        QVERIFY2(QTest::qWaitFor([&] {
+                     const QList<QByteArray> noted = contents(unsent).split('\n');
+                     const QJsonObject last = QJsonDocument::fromJson(noted.size() > 1 ? noted[noted.size() - 2] : QByteArray()).object();
+                     const bool inStep = last.value(QStringLiteral("record")).toObject().value(QStringLiteral("failed_step")).toString() == killedIn;
+                     const bool bound = keyLeft != QLatin1String("claimed") ||
+                                        QFileInfo::exists(line(QStringLiteral("keys/claimed/") + keyName(1) + QStringLiteral(".serial")));
+                     return (inStep && bound) || !killed->running();
+                 }, 60000),
+                 qPrintable(killed->describe()));
+        QVERIFY2(killed->running(), qPrintable(killed->describe()));
         killed->kill();
         QVERIFY2(!killed->finish().exited(0), qPrintable(killed->describe()));
     }

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 using linestores::KeyCounts;
+using station::BoundKey;
 using linestores::Line;
 
 namespace {
@@ -205,7 +206,20 @@ void TestLineStores::retestOfUnconfirmedKey()
                      return ('\n' + err).contains(needle) || killed.state() == QProcess::NotRunning;
                  }, 60000) && ('\n' + err).contains(needle),
                  err.constData());
-        QThread::msleep(100);
+        // Killed as soon as the store holds the claim: before or inside the
+        // burn, the key is claimed and never confirmed either way, however
+        // loaded the machine.
+        station::StationPlan plan;
+        QString why;
+        const std::unique_ptr<station::Store> store = m_line.open(&plan, &why);
+        QVERIFY2(store, qPrintable(why));
+        QVERIFY2(QTest::qWaitFor([&] {
+                     station::Failure failure;
+                     const std::optional<std::vector<BoundKey>> claimed = store->unconfirmedKeys(&failure);
+                     return (claimed && !claimed->empty() && claimed->front().serial == kFirst) ||
+                            killed.state() == QProcess::NotRunning;
+                 }, 60000),
+                 err.constData());
         QVERIFY2(killed.state() == QProcess::Running, err.constData());
         killed.kill();
         killed.waitForFinished(30000);
