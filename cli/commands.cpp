@@ -1173,6 +1173,8 @@ const std::vector<Verb> &verbs()
         {"station", 1, 1, OptLoop | OptCheck | OptForceUpdate | OptUnits | OptScan, runStation,
          "[--check] [--loop [--units N]] [--force-update] [--scan TEXT] PLAN",
          "take each unit on a production line from connect to PASS or FAIL, by a JSON plan"},
+        {"station pin", 1, 1, 0, runStationPin, "PLAN",
+         "ask twice for the supervisor's PIN and keep its salted hash in the plan"},
         {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
         {"store init", 1, 1, 0, runStoreInit, "STORE",
          "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes"},

@@ -9,11 +9,21 @@
 #include "core/station/shown_text.h"
 #include "core/station/steps.h"
 
+#include <QFile>
+#include <QFileDevice>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <cstdio>
+
+#if defined(Q_OS_UNIX)
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 namespace cli {
 
@@ -147,7 +157,75 @@ private:
     int m_unsentSent = -1;
 };
 
+// One line of standard input without its end; from a terminal with `prompt`
+// on stderr and the typing not echoed. nullopt at the input's end.
+std::optional<QString> readSecretLine(const char *prompt)
+{
+#if defined(Q_OS_UNIX)
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "%s", prompt);
+        std::fflush(stderr);
+        if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+    }
+#endif
+    // Read with the C stream, which keeps what follows this line for the next call.
+    char buffer[256];
+    const bool read = std::fgets(buffer, sizeof buffer, stdin) != nullptr;
+    QString line = read ? QString::fromLocal8Bit(buffer) : QString();
+    while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+#if defined(Q_OS_UNIX)
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+#endif
+    if (!read)
+        return std::nullopt;
+    return line;
+}
+
 } // namespace
+
+Result runStationPin(Context &c)
+{
+    const QString path = c.args[0];
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {ExitUsage, QStringLiteral("cannot open the plan %1: %2").arg(path, file.errorString())};
+    QJsonParseError parsed;
+    QJsonObject plan = QJsonDocument::fromJson(file.readAll(), &parsed).object();
+    if (parsed.error != QJsonParseError::NoError || plan.isEmpty())
+        return {ExitUsage, QStringLiteral("the plan %1 is not a JSON object; nothing was changed").arg(path)};
+    file.close();
+    const std::optional<QString> pin = readSecretLine("Supervisor's PIN: ");
+    const std::optional<QString> again = pin ? readSecretLine("The same PIN again: ") : std::nullopt;
+    if (!pin || !again)
+        return {ExitUsage, QStringLiteral("no PIN given; nothing was changed")};
+    if (*pin != *again)
+        return {ExitUsage, QStringLiteral("the two PINs differ; nothing was changed")};
+    if (const QString why = station::supervisorPinProblem(*pin); !why.isEmpty())
+        return {ExitUsage, why + QStringLiteral("; nothing was changed")};
+    plan.insert(QStringLiteral("supervisor"), station::supervisorPinJson(station::makeSupervisorPin(*pin)));
+    // Written whole beside it and renamed over it, with its mode: a plan is
+    // never left half-written.
+    const QFileDevice::Permissions mode = QFileInfo(path).permissions();
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(plan).toJson()) < 0 || !out.setPermissions(mode) ||
+        !out.commit())
+        return {ExitFailed, QStringLiteral("the plan %1 cannot be written: %2; nothing was changed").arg(path, out.errorString())};
+    c.out.set(QStringLiteral("plan"), path);
+    c.out.set(QStringLiteral("supervisor"), true);
+    c.out.line(QStringLiteral("the plan %1 asks for the supervisor's PIN from now on (it keeps only a salted hash of it)")
+                   .arg(path));
+    return {};
+}
 
 Result runStation(Context &c)
 {

@@ -8,4 +8,8 @@ namespace cli {
 
 Result runStation(Context &context);
 
+// `uvccap station pin PLAN`: asks twice for the supervisor's PIN and keeps its
+// salted hash in the plan ("supervisor").
+Result runStationPin(Context &context);
+
 } // namespace cli

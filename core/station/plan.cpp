@@ -327,18 +327,53 @@ void takeStart(const QJsonValue &value, const PlanKey &key, Parse &parse)
         parse.wrongValue(key);
 }
 
+// A label as a text, or as texts by language ({"en": ..., "zh_CN": ...}):
+// empty when it is neither, or a text of it is empty.
+std::map<QString, QString> labelsOf(const QJsonValue &label)
+{
+    std::map<QString, QString> labels;
+    if (label.isString()) {
+        labels[QString()] = label.toString().trimmed();
+    } else if (label.isObject()) {
+        const QJsonObject byLanguage = label.toObject();
+        for (auto it = byLanguage.begin(); it != byLanguage.end(); ++it)
+            labels[it.key()] = it.value().toString().trimmed();
+    }
+    for (const auto &entry : labels)
+        if (entry.second.isEmpty())
+            return {};
+    return labels;
+}
+
 void takeScan(const QJsonValue &value, const PlanKey &key, Parse &parse)
 {
     const QJsonObject s = value.toObject();
-    const QJsonValue label = s.value(QStringLiteral("label"));
+    std::map<QString, QString> labels = labelsOf(s.value(QStringLiteral("label")));
     const QJsonValue pattern = s.value(QStringLiteral("pattern"));
-    if (!label.isString() || label.toString().trimmed().isEmpty() || !pattern.isString() || pattern.toString().isEmpty())
+    if (labels.empty() || !pattern.isString() || pattern.toString().isEmpty()) {
         parse.wrongValue(key);
-    else if (const QString why = scanPatternProblem(pattern.toString()); !why.isEmpty())
+    } else if (const QString why = scanPatternProblem(pattern.toString()); !why.isEmpty()) {
         parse.problem(key.name, QStringLiteral("pattern"),
                       QStringLiteral("\"scan.pattern\" is not a regular expression: %1").arg(why));
+    } else {
+        ScanPlan scan{QString(), pattern.toString(), {}};
+        if (labels.count(QString())) {
+            scan.label = labels[QString()];
+        } else {
+            scan.label = labels.count(QStringLiteral("en")) ? labels[QStringLiteral("en")] : labels.begin()->second;
+            scan.labels = labels;
+        }
+        parse.plan.scan = scan;
+    }
+}
+
+void takeSupervisor(const QJsonValue &value, const PlanKey &key, Parse &parse)
+{
+    QString why;
+    if (const std::optional<SupervisorPin> pin = supervisorPinFromJson(value.toObject(), &why))
+        parse.plan.supervisor = *pin;
     else
-        parse.plan.scan = ScanPlan{label.toString().trimmed(), pattern.toString()};
+        parse.problem(key.name, QString(), why);
 }
 
 const std::vector<PlanKey> &planKeys()
@@ -382,9 +417,11 @@ const std::vector<PlanKey> &planKeys()
             .checkedBy(takeChecks),
         PlanKey("measure", Type::Text, "\"measure\" must be \"before_serial\" or \"after_reboot\"").checkedBy(takeMeasure),
         PlanKey("start", Type::Text, "\"start\" must be \"key\" or \"auto\"").checkedBy(takeStart),
+        PlanKey("supervisor", Type::Object, "\"supervisor\" must be the PIN's hash that uvccap station pin writes")
+            .checkedBy(takeSupervisor),
         PlanKey("scan", Type::Object,
-                "\"scan\" must have a \"label\" (what the operator scans) and a \"pattern\" (a regular expression "
-                "the whole scan must match)")
+                "\"scan\" must have a \"label\" (what the operator scans: a text, or texts by language) and a "
+                "\"pattern\" (a regular expression the whole scan must match)")
             .having({{"label"}, {"pattern"}})
             .checkedBy(takeScan),
         PlanKey("simulated_device", Type::TrueFalse, "\"simulated_device\" must be true or false")

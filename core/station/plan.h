@@ -6,6 +6,7 @@
 #include "core/station/measurements.h"
 #include "core/station/plan_problem.h"
 #include "core/station/scan.h"
+#include "core/station/supervisor.h"
 
 #include <QByteArray>
 #include <QString>
@@ -56,6 +57,7 @@ struct StationPlan {
     MeasureAt measureAt = MeasureAt::BeforeSerial;
     StartMode start = StartMode::Key;
     std::optional<ScanPlan> scan;
+    std::optional<SupervisorPin> supervisor; // what the front end asks for before a supervisor's action
     // A plan for trials and tests: it may take serial numbers and keys from
     // the line on the simulated device (see simulatedDeviceRefusal).
     bool simulatedDevice = false;

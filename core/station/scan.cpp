@@ -6,6 +6,14 @@
 
 namespace station {
 
+QString ScanPlan::labelFor(const QString &language) const
+{
+    for (const QString &name : {language, language.section(QLatin1Char('_'), 0, 0)})
+        if (const auto found = labels.find(name); found != labels.end())
+            return found->second;
+    return label;
+}
+
 QString scanPatternProblem(const QString &pattern)
 {
     const QRegularExpression expression(pattern);

@@ -5,12 +5,18 @@
 
 #include <QString>
 
+#include <map>
+
 namespace station {
 
 // The scan a plan asks for before each unit; the value is recorded with the unit.
 struct ScanPlan {
-    QString label;   // what the operator scans: "Board ID"
+    QString label;   // what the operator scans: "Board ID" (the English one, else the first given)
     QString pattern; // the whole scan must match it
+    std::map<QString, QString> labels; // by language ("en", "zh_CN"), where the plan gives them so
+
+    // The label in `language` ("zh_CN", or its "zh"), else `label`.
+    QString labelFor(const QString &language) const;
 };
 
 // The longest scan taken: a board's label, far below what a record line holds.
