@@ -154,117 +154,117 @@
         <translation>回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="370"/>
+        <location filename="../../window/station/station_view.cpp" line="373"/>
         <source>Step</source>
         <translation>步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="370"/>
+        <location filename="../../window/station/station_view.cpp" line="373"/>
         <source>State</source>
         <translation>状态</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="370"/>
+        <location filename="../../window/station/station_view.cpp" line="373"/>
         <source>Time</source>
         <translation>时间</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="382"/>
+        <location filename="../../window/station/station_view.cpp" line="385"/>
         <source>Serial number</source>
         <translation>序列号</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="382"/>
+        <location filename="../../window/station/station_view.cpp" line="385"/>
         <source>Result</source>
         <translation>结果</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="382"/>
+        <location filename="../../window/station/station_view.cpp" line="385"/>
         <source>Failed step</source>
         <translation>失败步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="382"/>
+        <location filename="../../window/station/station_view.cpp" line="385"/>
         <source>Cycle</source>
         <translation>周期</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="495"/>
+        <location filename="../../window/station/station_view.cpp" line="498"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="496"/>
+        <location filename="../../window/station/station_view.cpp" line="499"/>
         <source>Stop the line after the unit on the fixture</source>
         <translation>当前设备完成后停止产线</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="511"/>
+        <location filename="../../window/station/station_view.cpp" line="514"/>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="523"/>
+        <location filename="../../window/station/station_view.cpp" line="526"/>
         <source>Fix what is listed below, then press Check again</source>
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="525"/>
+        <location filename="../../window/station/station_view.cpp" line="528"/>
         <source>The device is in use elsewhere: press Start to try again</source>
         <translation>设备正被其他程序使用：请按“开始”重试</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="529"/>
+        <location filename="../../window/station/station_view.cpp" line="532"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="530"/>
+        <location filename="../../window/station/station_view.cpp" line="533"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="531"/>
+        <location filename="../../window/station/station_view.cpp" line="534"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="532"/>
+        <location filename="../../window/station/station_view.cpp" line="535"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="539"/>
+        <location filename="../../window/station/station_view.cpp" line="542"/>
         <source>Serial number: %1</source>
         <translation>序列号：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="541"/>
+        <location filename="../../window/station/station_view.cpp" line="544"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="543"/>
+        <location filename="../../window/station/station_view.cpp" line="546"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="553"/>
+        <location filename="../../window/station/station_view.cpp" line="556"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="553"/>
+        <location filename="../../window/station/station_view.cpp" line="556"/>
         <source>Set the unit aside</source>
         <translation>请将此设备放到一边</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="594"/>
+        <location filename="../../window/station/station_view.cpp" line="597"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="771"/>
+        <location filename="../../window/station/station_view.cpp" line="774"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>

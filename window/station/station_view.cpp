@@ -356,8 +356,11 @@ void StationView::build()
     m_checkAgain->hide();
     m_counts = new QLabel(this);
     m_counts->setObjectName(QStringLiteral("counts"));
-    m_counts->setFont(detailFont);
-    m_counts->setWordWrap(true);
+    // Six figures on one line beside Start from 1024 wide: a size below the
+    // status's, so that the status keeps its height.
+    QFont countsFont = font();
+    countsFont.setPointSize(16);
+    m_counts->setFont(countsFont);
     middle->addWidget(m_start);
     middle->addWidget(m_checkAgain);
     middle->addWidget(m_counts, 1);
