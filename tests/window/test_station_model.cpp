@@ -186,8 +186,9 @@ private slots:
         const Script autoLine{plan(true, false), waiting(station::Wait::FirstUnit)};
         const Script passed100{scanned(QStringLiteral("AB-120034")), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true)};
 
-        // A close refused while a unit runs says so in a banner that goes with
-        // the unit; the next board's scan starts the next unit and clears the PASS.
+        // The faults an operator met: a close refused while a unit runs is a banner that goes with the
+        // unit, and the next board's scan starts the next unit and clears the PASS; one unit scanned as
+        // a second board, or pressed again, is one unit; two units, one failed once, are two.
         QTest::newRow("close refused, then the next scan starts the next unit")
             << (keyScan + Script{scanned(QStringLiteral("AB-120034")), started(), closeAsked(),
                                  ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
@@ -199,20 +200,12 @@ private slots:
             << (keyScan + Script{scanned(QStringLiteral("AB-120034")), started(QStringLiteral("NEW-1")), closeAsked()})
             << "RUNNING" << QString() << QStringList{"A unit is running: wait for its end before closing."} << "AB-120034 NEW-1"
             << QString() << kNoCounts << 2 << QStringList{"run AB-120034"};
-        // One unit scanned as a second board is one unit tested twice.
         QTest::newRow("one unit, two boards, counted once")
             << (keyScan + passed100 + Script{scanned(QStringLiteral("AB-120035")), started(),
                                              ended(QStringLiteral("ST40-00000100"), QStringLiteral("ST40-00000100"), true)})
             << "PASS" << QString() << QStringList() << "AB-120035 ST40-00000100" << QString()
             << "Units 1   Passed 2   Failed 0   Retests 1   First-pass yield 100.0%   Yield 100.0%" << 2
             << QStringList{"run AB-120034", "run AB-120035"};
-        QTest::newRow("its own board scanned again does not test a passed unit again")
-            << (keyScan + passed100 + Script{scanned(QStringLiteral("AB-120034"))})
-            << "PASS" << QString()
-            << QStringList{"This unit (ST40-00000100) has passed and is still on the fixture: take it off and connect the next unit"}
-            << "AB-120034 ST40-00000100" << QString()
-            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 2
-            << QStringList{"run AB-120034", "none"};
         QTest::newRow("a stray Space does not test a passed unit again")
             << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
                              press(Key::Space)})
@@ -221,21 +214,6 @@ private slots:
             << " ST40-00000100" << QString()
             << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 2
             << QStringList{"run", "none"};
-        QTest::newRow("once it is taken off, Space takes the next unit")
-            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
-                             press(Key::Space), emptied(), press(Key::Space)})
-            << "RUNNING" << QString() << QStringList() << " " << QString()
-            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0
-            << QStringList{"run", "none", "run"};
-        QTest::newRow("taken off: READY with an empty step table")
-            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), emptied()})
-            << "READY" << "connect" << QStringList() << QString() << QString()
-            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0 << QStringList{"run"};
-        QTest::newRow("a failed unit is tested again by Space: a retest")
-            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-7"), QStringLiteral("NEW-7"), false),
-                             press(Key::Space), started(), ended(QStringLiteral("NEW-7"), QStringLiteral("ST40-00000101"), true)})
-            << "PASS" << QString() << QStringList() << " ST40-00000101" << QString()
-            << "Units 1   Passed 1   Failed 1   Retests 1   First-pass yield 0.0%   Yield 100.0%" << 2 << QStringList{"run", "run"};
         QTest::newRow("two units, one failed once")
             << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), emptied(),
                              press(Key::Space), started(), ended(QStringLiteral("NEW-2"), QStringLiteral("NEW-2"), false),
@@ -243,18 +221,25 @@ private slots:
             << "PASS" << QString() << QStringList() << " ST40-00000101" << QString()
             << "Units 2   Passed 2   Failed 1   Retests 1   First-pass yield 50.0%   Yield 100.0%" << 2
             << QStringList{"run", "run", "run"};
-        QTest::newRow("a run that reads no serial number is a unit of its own")
-            << (key + Script{press(Key::Space), started(), ended(QString(), QString(), false), press(Key::Space), started(),
-                             ended(QString(), QString(), false)})
-            << "FAIL" << QString() << QStringList() << " " << QString()
-            << "Units 2   Passed 0   Failed 2   Retests 0   First-pass yield 0.0%   Yield 0.0%" << 2 << QStringList{"run", "run"};
-        // A line that starts by itself, with a scan.
+        // Every state says what is true now.
         QTest::newRow("the next board's scan clears the last verdict")
             << (autoScan + Script{scanned(QStringLiteral("AB-120034")), started(),
                                   ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), waiting(station::Wait::UnitAway),
                                   scanned(QStringLiteral("AB-120035"))})
             << "READY" << "take off" << QStringList() << QString() << "AB-120035"
             << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0
+            << QStringList{"give AB-120034", "give AB-120035"};
+        QTest::newRow("a line stopped between units is STOPPED, not READY")
+            << (autoLine + Script{press(Key::StartButton), lineEnded()})
+            << "STOPPED" << QString() << QStringList{"The line is stopped. Press Start to go on"} << QString() << QString() << kNoCounts
+            << 0 << QStringList{"stop line"};
+        QTest::newRow("taken off: READY with an empty step table")
+            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), emptied()})
+            << "READY" << "connect" << QStringList() << QString() << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0 << QStringList{"run"};
+        QTest::newRow("a board scanned during a unit is shown as next")
+            << (autoScan + Script{scanned(QStringLiteral("AB-120034")), started(QStringLiteral("NEW-1")), scanned(QStringLiteral("AB-120035"))})
+            << "RUNNING" << QString() << QStringList() << "AB-120034 NEW-1" << "AB-120035" << kNoCounts << 2
             << QStringList{"give AB-120034", "give AB-120035"};
         QTest::newRow("the unit's arrival takes the board scanned ahead")
             << (autoScan + Script{scanned(QStringLiteral("AB-120034")), started(),
@@ -264,10 +249,31 @@ private slots:
             << "RUNNING" << QString() << QStringList() << "AB-120035 NEW-2" << QString()
             << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 2
             << QStringList{"give AB-120034", "give AB-120035"};
-        QTest::newRow("a board scanned during a unit is shown as next")
-            << (autoScan + Script{scanned(QStringLiteral("AB-120034")), started(QStringLiteral("NEW-1")), scanned(QStringLiteral("AB-120035"))})
-            << "RUNNING" << QString() << QStringList() << "AB-120034 NEW-1" << "AB-120035" << kNoCounts << 2
-            << QStringList{"give AB-120034", "give AB-120035"};
+        // A unit on the fixture, tested again or not, and how it counts.
+        QTest::newRow("its own board scanned again does not test a passed unit again")
+            << (keyScan + passed100 + Script{scanned(QStringLiteral("AB-120034"))})
+            << "PASS" << QString()
+            << QStringList{"This unit (ST40-00000100) has passed and is still on the fixture: take it off and connect the next unit"}
+            << "AB-120034 ST40-00000100" << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 2
+            << QStringList{"run AB-120034", "none"};
+        QTest::newRow("once it is taken off, Space takes the next unit")
+            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
+                             press(Key::Space), emptied(), press(Key::Space)})
+            << "RUNNING" << QString() << QStringList() << " " << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0
+            << QStringList{"run", "none", "run"};
+        QTest::newRow("a failed unit is tested again by Space: a retest")
+            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-7"), QStringLiteral("NEW-7"), false),
+                             press(Key::Space), started(), ended(QStringLiteral("NEW-7"), QStringLiteral("ST40-00000101"), true)})
+            << "PASS" << QString() << QStringList() << " ST40-00000101" << QString()
+            << "Units 1   Passed 1   Failed 1   Retests 1   First-pass yield 0.0%   Yield 100.0%" << 2 << QStringList{"run", "run"};
+        QTest::newRow("a run that reads no serial number is a unit of its own")
+            << (key + Script{press(Key::Space), started(), ended(QString(), QString(), false), press(Key::Space), started(),
+                             ended(QString(), QString(), false)})
+            << "FAIL" << QString() << QStringList() << " " << QString()
+            << "Units 2   Passed 0   Failed 2   Retests 0   First-pass yield 0.0%   Yield 0.0%" << 2 << QStringList{"run", "run"};
+        // Scans, stops and a line that cannot go on.
         QTest::newRow("a refused scan starts nothing and says why")
             << (keyScan + Script{scanned(QStringLiteral("ab-12"))})
             << "READY" << "scan"
@@ -277,11 +283,6 @@ private slots:
             << (keyScan + Script{scanned(QStringLiteral("ab-12")), scanned(QStringLiteral("AB-120034"))})
             << "RUNNING" << QString() << QStringList() << "AB-120034 " << QString() << kNoCounts << 0
             << QStringList{"none", "run AB-120034"};
-        // Stops.
-        QTest::newRow("a line stopped between units is STOPPED, not READY")
-            << (autoLine + Script{press(Key::StartButton), lineEnded()})
-            << "STOPPED" << QString() << QStringList{"The line is stopped. Press Start to go on"} << QString() << QString() << kNoCounts
-            << 0 << QStringList{"stop line"};
         QTest::newRow("Stop mid-unit: the unit ends and its verdict stays")
             << (autoLine + Script{started(), press(Key::StartButton), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
                                   lineEnded()})

@@ -1,8 +1,9 @@
 // The operator's station view on the simulated device through the real
 // binding: a unit that passes, one that fails at a step and at its
 // measurements, the board's scan, a line that starts by itself, a close while
-// a unit runs, a plan or a store that cannot be used, the time left, and the
-// Chinese catalogue.
+// a unit runs (a banner, never a dialog that takes the next scan), a passed
+// unit a key does not test again, a plan or a store that cannot be used, the
+// time left, and the Chinese catalogue.
 #include "capture_support.h"
 #include "unit_environment.h"
 
