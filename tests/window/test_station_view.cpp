@@ -1,8 +1,9 @@
 // The operator's station view on the simulated device through the real
 // binding: a unit that passes, one that fails at a step and at its
 // measurements, the board's scan, a line that starts by itself, a close while
-// a unit runs, a plan or a store that cannot be used, the time left, and the
-// Chinese catalogue.
+// a unit runs (a banner, never a dialog that takes the next scan), a passed
+// unit a key does not test again, a plan or a store that cannot be used, the
+// time left, and the Chinese catalogue.
 #include "capture_support.h"
 #include "file_fixtures.h"
 #include "unit_environment.h"
@@ -16,7 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
-#include <QMessageBox>
+#include <QDialog>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -114,7 +115,7 @@ private slots:
         QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
         QCOMPARE(text(view, "statusSerial"), QStringLiteral("ST40-00000041"));
         QCOMPARE(QString::fromStdString(sim::serialNumber()), QStringLiteral("ST40-00000041"));
-        QCOMPARE(text(view, "counts"), QStringLiteral("Units 1   Passed 1   Failed 0   Yield 100.0%"));
+        QCOMPARE(text(view, "counts"), QStringLiteral("Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%"));
         QCOMPARE(view.findChild<QTableWidget *>(QStringLiteral("history"))->rowCount(), 1);
         // A unit of the simulated device does not exist: the view says so.
         QCOMPARE(view.windowTitle(), QStringLiteral("UVC Capture station (simulated device)"));
@@ -149,7 +150,7 @@ private slots:
         QCOMPARE(text(view, "statusWord"), QStringLiteral("FAIL"));
         QVERIFY2(text(view, "statusDetail").contains(QStringLiteral("Failed at: serial number")), qPrintable(text(view, "statusDetail")));
         QVERIFY(text(view, "statusDetail").endsWith(QStringLiteral("Set the unit aside")));
-        QCOMPARE(text(view, "counts"), QStringLiteral("Units 1   Passed 0   Failed 1   Yield 0.0%"));
+        QCOMPARE(text(view, "counts"), QStringLiteral("Units 1   Passed 0   Failed 1   Retests 0   First-pass yield 0.0%   Yield 0.0%"));
     }
 
     void closeRefusedWhileAUnitRuns()
@@ -161,14 +162,94 @@ private slots:
         QCloseEvent event;
         QCoreApplication::sendEvent(&view, &event);
         QVERIFY(!event.isAccepted());
-        QVERIFY(view.findChild<QMessageBox *>(QStringLiteral("closeRefused")));
+        // Said inside the view, never in a dialog that would take the next key.
+        QCOMPARE(text(view, "banner"), QStringLiteral("A unit is running: wait for its end before closing."));
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(view.findChildren<QDialog *>().isEmpty());
         QVERIFY(waitForEnd(view));
+        // It was about that unit: it goes with it.
+        QCOMPARE(text(view, "banner"), QString());
         // The unit's end and the line's reach the view as two events: a close
         // between them is taken as the line's stop, not refused.
         QVERIFY(waitForLineEnd(view));
         QCloseEvent after;
         QCoreApplication::sendEvent(&view, &after);
         QVERIFY(after.isAccepted());
+    }
+
+    // Nothing the view says takes the keyboard: with a banner up (a close
+    // refused mid-unit, then a passed unit's own board scanned again), the
+    // next board's scan, typed at whatever has the focus, reaches the view and
+    // starts its unit.
+    void scanWhileABannerIsUpStartsTheUnit()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"scan", kBoardId}})));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        slowCalls(20);
+        scan(view, QStringLiteral("AB-120034"));
+        QVERIFY(view.unitRunning());
+        QVERIFY(!view.close());
+        QCOMPARE(text(view, "banner"), QStringLiteral("A unit is running: wait for its end before closing."));
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QCOMPARE(text(view, "banner"), QString());
+        sim::setLatencies(sim::Latencies::zero());
+
+        const auto typeAtFocus = [](const QString &label) {
+            QWidget *focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            QTest::keyClicks(focused, label);
+            QTest::keyClick(focused, Qt::Key_Return);
+        };
+        typeAtFocus(QStringLiteral("AB-120034"));
+        QVERIFY(!view.lineActive());
+        QVERIFY2(text(view, "banner").contains(QStringLiteral("has passed and is still on the fixture")), qPrintable(text(view, "banner")));
+        QCOMPARE(records(dir).size(), 1);
+
+        QVERIFY(sim::presentNewUnit());
+        typeAtFocus(QStringLiteral("AB-120035"));
+        QVERIFY(view.lineActive());
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("RUNNING"));
+        QCOMPARE(text(view, "banner"), QString());
+        QVERIFY2(text(view, "statusDetail").startsWith(QStringLiteral("Board ID: AB-120035\n")), qPrintable(text(view, "statusDetail")));
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusSerial"), QStringLiteral("ST40-00000042"));
+        QCOMPARE(records(dir).size(), 2);
+        QCOMPARE(records(dir)[1].value("scan").toObject().value("value").toString(), QStringLiteral("AB-120035"));
+    }
+
+    // A key alone does not test again the unit that passed while it stays on
+    // the fixture; once it has been taken off, the next unit is taken.
+    void spaceDoesNotTestAPassedUnitAgain()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, serialPlan()));
+        view.show();
+        QTest::keyClick(&view, Qt::Key_Space);
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QTest::keyClick(&view, Qt::Key_Space);
+        QVERIFY(!view.lineActive());
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QCOMPARE(text(view, "banner"), QStringLiteral("This unit (ST40-00000041) has passed and is still on the fixture: take it "
+                                                      "off and connect the next unit"));
+        QCOMPARE(records(dir).size(), 1);
+
+        sim::removeUnit();
+        QVERIFY(waitUntil([&] { return text(view, "statusWord") == QLatin1String("READY"); }, 30000));
+        QCOMPARE(text(view, "banner"), QString());
+        auto *steps = view.findChild<QTableWidget *>(QStringLiteral("steps"));
+        for (int row = 0; row < steps->rowCount(); ++row)
+            QCOMPARE(steps->item(row, 1)->text(), QString());
+        QVERIFY(sim::presentNewUnit());
+        QTest::keyClick(&view, Qt::Key_Space);
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusSerial"), QStringLiteral("ST40-00000042"));
+        QCOMPARE(text(view, "counts"), QStringLiteral("Units 2   Passed 2   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%"));
+        QCOMPARE(records(dir).size(), 2);
     }
 
     void badPlanKeepsStartOff()
@@ -214,10 +295,11 @@ private slots:
             scan(view, bad);
             QVERIFY(!view.lineActive());
             QCOMPARE(text(view, "statusWord"), QStringLiteral("READY"));
-            QVERIFY2(text(view, "statusDetail").startsWith(QStringLiteral("Scan refused: ")), qPrintable(text(view, "statusDetail")));
-            QVERIFY(text(view, "statusDetail").endsWith(QStringLiteral("Nothing was started. Scan the board again")));
+            QCOMPARE(text(view, "statusDetail"), QStringLiteral("Scan the board"));
+            QVERIFY2(text(view, "banner").startsWith(QStringLiteral("Scan refused: ")), qPrintable(text(view, "banner")));
+            QVERIFY(text(view, "banner").endsWith(QStringLiteral("Nothing was started. Scan the board again")));
         }
-        QVERIFY(text(view, "statusDetail").contains(QStringLiteral("nothing was scanned: scan the Board ID")));
+        QVERIFY(text(view, "banner").contains(QStringLiteral("nothing was scanned: scan the Board ID")));
         // Space and Start take the field as it stands: nothing in it, nothing starts.
         QTest::keyClick(&view, Qt::Key_Space);
         QVERIFY(!view.lineActive());
@@ -227,6 +309,7 @@ private slots:
         scan(view, QStringLiteral("AB-120034"));
         QVERIFY(waitForLineEnd(view));
         QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QCOMPARE(text(view, "banner"), QString());
         QVERIFY2(text(view, "statusDetail").startsWith(QStringLiteral("Board ID: AB-120034\n")), qPrintable(text(view, "statusDetail")));
         const QList<QJsonObject> recorded = records(dir);
         QCOMPARE(recorded.size(), 1);
@@ -260,7 +343,9 @@ private slots:
         QCOMPARE(button->text(), QStringLiteral("Stop"));
         button->click();
         QVERIFY(waitForLineEnd(view));
-        QCOMPARE(text(view, "statusDetail"), QStringLiteral("The line is stopped. Press Start to go on"));
+        // The last unit's verdict stays up; the banner says the line stopped.
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QCOMPARE(text(view, "banner"), QStringLiteral("The line is stopped. Press Start to go on"));
         QCOMPARE(button->text(), QStringLiteral("Start"));
         QCOMPARE(records(dir).size(), 2);
     }
@@ -275,13 +360,12 @@ private slots:
         QVERIFY(waitUntil([&] { return view.unitRunning(); }, 30000));
         view.findChild<QPushButton *>(QStringLiteral("startButton"))->click();
         QVERIFY(view.unitRunning());
-        QVERIFY2(text(view, "statusDetail").contains(QStringLiteral("The line stops after this unit")),
-                 qPrintable(text(view, "statusDetail")));
+        QVERIFY2(text(view, "banner").startsWith(QStringLiteral("The line stops after this unit")), qPrintable(text(view, "banner")));
         QCOMPARE(text(view, "statusWord"), QStringLiteral("RUNNING"));
         QVERIFY(waitForLineEnd(view));
         QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
-        QVERIFY2(text(view, "statusDetail").endsWith(QStringLiteral("Take the unit off the fixture\nThe line is stopped. Press Start to go on")),
-                 qPrintable(text(view, "statusDetail")));
+        QCOMPARE(text(view, "statusDetail"), QStringLiteral("Take the unit off the fixture"));
+        QCOMPARE(text(view, "banner"), QStringLiteral("The line is stopped. Press Start to go on"));
         sim::setLatencies(sim::Latencies::zero());
         QVERIFY(sim::presentNewUnit());
         QTest::qWait(600);
@@ -300,7 +384,7 @@ private slots:
         view.startUnit();
         QVERIFY(waitUntil([&] { return text(view, "statusDetail").startsWith(QStringLiteral("Step ")); }, 30000));
         std::raise(SIGTERM);
-        QVERIFY(waitUntil([&] { return text(view, "statusDetail").endsWith(QStringLiteral("Closing once this unit has ended")); }, 30000));
+        QVERIFY(waitUntil([&] { return text(view, "banner") == QLatin1String("Closing once this unit has ended"); }, 30000));
         QVERIFY(view.isVisible());
         QVERIFY(waitUntil([&] { return !view.isVisible(); }, 30000));
         QCOMPARE(records(dir).size(), 1);
@@ -318,7 +402,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(records(dir).isEmpty());
         scan(view, QStringLiteral("lower-case"));
-        QVERIFY(text(view, "statusDetail").startsWith(QStringLiteral("Scan refused: ")));
+        QVERIFY(text(view, "banner").startsWith(QStringLiteral("Scan refused: ")));
         scan(view, QStringLiteral("CD-000777"));
         QVERIFY(waitUntil([&] { return text(view, "counts").startsWith(QStringLiteral("Units 1 ")); }, 30000));
         QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
@@ -405,6 +489,10 @@ private slots:
         view.startUnit();
         QCOMPARE(bar->format(), QStringLiteral("%p%"));
         QVERIFY(waitForLineEnd(view));
+        // The next unit: the one that passed is taken off first.
+        sim::removeUnit();
+        QVERIFY(waitUntil([&] { return !view.model().passedOnFixture(); }, 30000));
+        QVERIFY(sim::presentNewUnit());
         view.startUnit();
         QVERIFY(view.unitRunning());
         QVERIFY2(bar->format().startsWith(QStringLiteral("%p%   about 0:")) && bar->format().endsWith(QStringLiteral(" left")),
@@ -420,6 +508,9 @@ private slots:
         StationView view(writePlan(dir, serialPlan()));
         QCOMPARE(text(view, "statusWord"), QStringLiteral("就绪"));
         QCOMPARE(text(view, "statusDetail"), QStringLiteral("请连接下一台设备"));
+        QCOMPARE(text(view, "counts"), QStringLiteral("设备 0   通过 0   失败 0   复测 0   直通率 -   良率 -"));
+        QCOMPARE(stationview::stateWords(stationview::State::Stopped), QStringLiteral("已停止"));
+        QCOMPARE(stationview::nextBoardWords(QStringLiteral("AB-120035")), QStringLiteral("下一块板：AB-120035"));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/station/steps.h"
 
+#include "core/device/connect.h"
 #include "core/device/device_lock.h"
 #include "core/process/stop_signals.h"
 #include "core/station/statistics.h"
@@ -18,7 +19,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -123,20 +123,22 @@ signals:
     void waitBegan(int wait);
 };
 
-QString stateColour(StationView::State state)
+QString stateColour(State state)
 {
     switch (state) {
-    case StationView::State::Pass: return QStringLiteral("#1b7f2a");
-    case StationView::State::Fail: return QStringLiteral("#b3161b");
-    case StationView::State::Running: return QStringLiteral("#1f4e99");
-    case StationView::State::Ready: break;
+    case State::Pass: return QStringLiteral("#1b7f2a");
+    case State::Fail: return QStringLiteral("#b3161b");
+    case State::Running: return QStringLiteral("#1f4e99");
+    case State::Stopped: return QStringLiteral("#8a5a00");
+    case State::Ready:
+    case State::NotReady: break;
     }
     return QStringLiteral("#444444");
 }
 
-QString outcomeWords(int outcome)
+QString outcomeWords(station::StepOutcome outcome)
 {
-    switch (station::StepOutcome(outcome)) {
+    switch (outcome) {
     case station::StepOutcome::Done: return StationView::tr("done");
     case station::StepOutcome::Skipped: return StationView::tr("skipped");
     case station::StepOutcome::Failed: return StationView::tr("FAILED");
@@ -154,10 +156,82 @@ QString minutesAndSeconds(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+QString percentWords(const std::optional<double> &share)
+{
+    return share ? QStringLiteral("%1%").arg(100.0 * *share, 0, 'f', 1) : QStringLiteral("-");
+}
+
+// The banners that say why the line stopped: under STOPPED they are the
+// status's own words, not a banner as well.
+bool saysWhyStopped(BannerKind kind)
+{
+    return kind == BannerKind::LineStopped || kind == BannerKind::StationStopped;
+}
+
 } // namespace
 
+QString stateWords(State state)
+{
+    switch (state) {
+    case State::NotReady: return StationView::tr("NOT READY");
+    case State::Ready: return StationView::tr("READY");
+    case State::Running: return StationView::tr("RUNNING");
+    case State::Pass: return StationView::tr("PASS");
+    case State::Fail: return StationView::tr("FAIL");
+    case State::Stopped: return StationView::tr("STOPPED");
+    }
+    return QString();
+}
+
+QString bannerWords(const Banner &banner)
+{
+    switch (banner.kind) {
+    case BannerKind::CloseRefused: return StationView::tr("A unit is running: wait for its end before closing.");
+    case BannerKind::ClosingAfterUnit: return StationView::tr("Closing once this unit has ended");
+    case BannerKind::StopsAfterUnit:
+        return banner.writing ? StationView::tr("The line stops after this unit: its firmware write is running")
+                              : StationView::tr("The line stops after this unit");
+    case BannerKind::LineStopping: return StationView::tr("The line is stopping");
+    case BannerKind::ScanRefused:
+        return StationView::tr("Scan refused: %1").arg(banner.detail) + QLatin1Char('\n') +
+               StationView::tr("Nothing was started. Scan the board again");
+    case BannerKind::AlreadyPassed:
+        return banner.detail.isEmpty()
+                   ? StationView::tr("This unit has passed and is still on the fixture: take it off and connect the next unit")
+                   : StationView::tr("This unit (%1) has passed and is still on the fixture: take it off and connect the next unit")
+                         .arg(banner.detail);
+    case BannerKind::LineStopped: return StationView::tr("The line is stopped. Press Start to go on");
+    case BannerKind::StationStopped:
+        return StationView::tr("The station stopped: %1").arg(banner.detail) + QLatin1Char('\n') +
+               StationView::tr("Press Start to go on once it is mended");
+    case BannerKind::CannotStart: {
+        QStringList lines{StationView::tr("The station cannot start:")};
+        for (const QString &problem : banner.lines)
+            lines << QStringLiteral("• ") + problem;
+        return lines.join(QLatin1Char('\n'));
+    }
+    case BannerKind::DeviceBusy: return banner.detail;
+    }
+    return QString();
+}
+
+QString countsWords(const Counts &c)
+{
+    return StationView::tr("Units %1   Passed %2   Failed %3   Retests %4   First-pass yield %5   Yield %6")
+        .arg(c.units)
+        .arg(c.passed)
+        .arg(c.failed)
+        .arg(c.retests)
+        .arg(percentWords(c.firstPassYield), percentWords(c.yield));
+}
+
+QString nextBoardWords(const QString &board)
+{
+    return StationView::tr("next: %1").arg(board);
+}
+
 StationView::StationView(const QString &planPath, QWidget *parent)
-    : QWidget(parent), m_planPath(planPath), m_steps(station::stepNames())
+    : QWidget(parent), m_planPath(planPath)
 {
     setObjectName(QStringLiteral("StationView"));
     setWindowTitle(tr("UVC Capture station"));
@@ -184,19 +258,13 @@ StationView::StationView(const QString &planPath, QWidget *parent)
 
 void StationView::stopAndClose()
 {
-    m_closeAsked = true;
-    m_stop.request();
-    updateStartButton();
-    if (!m_lineActive) {
-        close();
-        return;
-    }
-    if (m_inUnit)
-        m_statusDetail->setText(m_statusDetail->text() + QLatin1Char('\n') + tr("Closing once this unit has ended"));
+    perform(m_model.stopAndClose());
+    render();
 }
 
 StationView::~StationView()
 {
+    stopWatching();
     m_stop.request();
     if (m_thread) {
         m_thread->wait();
@@ -234,11 +302,31 @@ void StationView::build()
     m_progress->setObjectName(QStringLiteral("progress"));
     m_progress->setRange(0, 100);
     m_progress->setFont(detailFont);
+    m_nextBoard = new QLabel(m_statusArea);
+    m_nextBoard->setObjectName(QStringLiteral("nextBoard"));
+    m_nextBoard->setFont(detailFont);
+    m_nextBoard->setAlignment(Qt::AlignCenter);
     statusLayout->addWidget(m_statusWord);
     statusLayout->addWidget(m_statusDetail);
     statusLayout->addWidget(m_statusBig);
     statusLayout->addWidget(m_progress);
+    statusLayout->addWidget(m_nextBoard);
     top->addWidget(m_statusArea, 3);
+
+    // Banners are labels inside the view: they never take the keyboard, so a
+    // scan or a Space always reaches the view whatever they say.
+    m_banner = new QLabel(this);
+    m_banner->setObjectName(QStringLiteral("banner"));
+    m_banner->setWordWrap(true);
+    m_banner->setFont(detailFont);
+    m_banner->setAutoFillBackground(true);
+    m_banner->setMargin(6);
+    QPalette bannerPalette = m_banner->palette();
+    bannerPalette.setColor(QPalette::Window, QColor(QStringLiteral("#fff1b8")));
+    bannerPalette.setColor(QPalette::WindowText, QColor(QStringLiteral("#3d2e00")));
+    m_banner->setPalette(bannerPalette);
+    m_banner->hide();
+    top->addWidget(m_banner);
 
     m_problems = new QLabel(this);
     m_problems->setObjectName(QStringLiteral("planProblems"));
@@ -278,22 +366,30 @@ void StationView::build()
     m_checkAgain->hide();
     m_counts = new QLabel(this);
     m_counts->setObjectName(QStringLiteral("counts"));
-    m_counts->setFont(detailFont);
+    // Six figures on one line beside Start from 1024 wide: a size below the
+    // status's, so that the status keeps its height.
+    QFont countsFont = font();
+    countsFont.setPointSize(16);
+    m_counts->setFont(countsFont);
     middle->addWidget(m_start);
     middle->addWidget(m_checkAgain);
     middle->addWidget(m_counts, 1);
     top->addLayout(middle);
 
+    const QStringList steps = station::stepNames();
     auto *tables = new QHBoxLayout;
-    m_stepTable = new QTableWidget(int(m_steps.size()), 3, this);
+    m_stepTable = new QTableWidget(int(steps.size()), 3, this);
     m_stepTable->setObjectName(QStringLiteral("steps"));
     m_stepTable->setHorizontalHeaderLabels({tr("Step"), tr("State"), tr("Time")});
     m_stepTable->verticalHeader()->hide();
     m_stepTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_stepTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_stepTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    for (int row = 0; row < m_steps.size(); ++row)
-        m_stepTable->setItem(row, 0, new QTableWidgetItem(stepWords(m_steps[row])));
+    for (int row = 0; row < steps.size(); ++row) {
+        m_stepTable->setItem(row, 0, new QTableWidgetItem(stepWords(steps[row])));
+        m_stepTable->setItem(row, 1, new QTableWidgetItem);
+        m_stepTable->setItem(row, 2, new QTableWidgetItem);
+    }
     m_history = new QTableWidget(0, 5, this);
     m_history->setObjectName(QStringLiteral("history"));
     m_history->setHorizontalHeaderLabels({tr("Time"), tr("Serial number"), tr("Result"), tr("Failed step"), tr("Cycle")});
@@ -326,6 +422,7 @@ void StationView::build()
 
 void StationView::readPlan(const QString &planPath)
 {
+    stopWatching();
     // The engine of the last line reads the plan until its thread has ended.
     if (m_thread) {
         m_thread->wait();
@@ -334,61 +431,86 @@ void StationView::readPlan(const QString &planPath)
     }
     m_reading = station::readStationPlan(planPath);
     station::addSimulatedDeviceRefusal(m_reading);
-    const bool good = m_reading.problems.isEmpty();
-    if (!good) {
-        QStringList lines;
-        for (const QString &problem : m_reading.problemTexts())
-            lines << QStringLiteral("• ") + problem;
-        m_problems->setText(tr("The station cannot start:") + QLatin1Char('\n') + lines.join(QLatin1Char('\n')));
-        showStatus(State::Ready, tr("NOT READY"), tr("Fix what is listed below, then press Check again"), QString());
+    StationModel::Setup setup;
+    setup.problems = m_reading.problemTexts();
+    setup.steps = station::stepNames();
+    const bool good = setup.problems.isEmpty();
+    if (good) {
+        setup.autoStart = m_reading.plan.start == station::StartMode::Auto;
+        setup.scan = m_reading.plan.scan;
     }
-    m_problems->setVisible(!good);
+    m_model.planRead(setup);
     m_checkAgain->setVisible(!good);
-    const bool scan = good && m_reading.plan.scan;
+    const bool scan = m_model.hasScan();
     m_scanLabel->setVisible(scan);
     m_scanInput->setVisible(scan);
     if (scan) {
-        m_scanLabel->setText(m_reading.plan.scan->label + QLatin1Char(':'));
-        m_scanInput->setEnabled(true);
-        m_scanInput->setFocus();
+        m_scanLabel->setText(m_model.scanLabel() + QLatin1Char(':'));
         if (m_history->columnCount() == 5) {
             m_history->insertColumn(2);
-            m_history->setHorizontalHeaderItem(2, new QTableWidgetItem(m_reading.plan.scan->label));
+            m_history->setHorizontalHeaderItem(2, new QTableWidgetItem(m_model.scanLabel()));
         }
     }
-    updateStartButton();
-    if (!good)
-        return;
-    showReady();
     // A line that starts by itself waits for its first unit at once.
-    if (autoStart())
+    if (good && m_model.autoStart())
         launchLine(true, QString());
+    render();
+    if (scan && m_scanInput->isEnabled())
+        m_scanInput->setFocus();
 }
 
 void StationView::checkAgain()
 {
-    if (m_lineActive || m_reading.problems.isEmpty())
+    if (m_model.lineActive() || m_model.canRun())
         return;
     readPlan(m_planPath);
 }
 
-bool StationView::autoStart() const
+void StationView::perform(Command command)
 {
-    return m_reading.problems.isEmpty() && m_reading.plan.start == station::StartMode::Auto;
+    switch (command) {
+    case Command::None:
+        break;
+    case Command::RunUnit:
+        launchLine(false, m_model.scan());
+        break;
+    case Command::StartLine:
+        launchLine(true, QString());
+        break;
+    case Command::StopLine:
+        // The line waits for units until asked: the unit on the fixture (a
+        // firmware write included) ends first.
+        m_stop.request();
+        break;
+    case Command::GiveScan:
+        m_stop.giveScan(m_model.scan());
+        break;
+    case Command::CheckAgain:
+        checkAgain();
+        break;
+    case Command::Close:
+        close();
+        break;
+    }
+}
+
+void StationView::render()
+{
+    renderStatus();
+    renderSteps();
+    renderBanners();
+    updateCounts();
+    updateStartButton();
 }
 
 void StationView::updateStartButton()
 {
-    const bool good = m_reading.problems.isEmpty();
-    // The line that starts by itself is stopped with the same button.
-    const bool stoppable = autoStart() && m_lineActive;
+    const bool stoppable = m_model.startIsStop();
     m_start->setText(stoppable ? tr("Stop") : tr("Start"));
     m_start->setToolTip(stoppable ? tr("Stop the line after the unit on the fixture") : tr("Space or Enter"));
-    m_start->setEnabled(good && !m_stop.stopRequested() && (stoppable || !m_lineActive));
-    // In a line that starts by itself the next board may be scanned at any
-    // time; otherwise its scan starts the unit.
-    if (m_reading.plan.scan) {
-        m_scanInput->setEnabled(good && !m_stop.stopRequested() && (autoStart() ? m_lineActive : !m_lineActive));
+    m_start->setEnabled(m_model.startEnabled());
+    if (m_model.hasScan()) {
+        m_scanInput->setEnabled(m_model.scanEnabled());
         // A scanner types into whatever has the focus: the label field has it
         // whenever it takes a scan.
         if (m_scanInput->isEnabled())
@@ -396,14 +518,79 @@ void StationView::updateStartButton()
     }
 }
 
-void StationView::showStatus(State state, const QString &word, const QString &detail, const QString &big)
+QString StationView::scanLine(const QString &scan) const
 {
-    m_state = state;
-    m_statusWord->setText(word);
-    m_statusDetail->setText(detail);
+    if (!m_model.hasScan() || scan.isEmpty())
+        return QString();
+    return tr("%1: %2").arg(m_model.scanLabel(), scan);
+}
+
+void StationView::renderStatus()
+{
+    const State state = m_model.state();
+    QStringList detail;
+    QString big;
+    const std::optional<UnitOnFixture> &unit = m_model.unit();
+    switch (state) {
+    case State::NotReady:
+        if (!m_model.canRun())
+            detail << tr("Fix what is listed below, then press Check again");
+        else
+            detail << tr("The device is in use elsewhere: press Start to try again");
+        break;
+    case State::Ready:
+        switch (m_model.prompt()) {
+        case Prompt::ConnectUnit: detail << tr("Connect the next unit"); break;
+        case Prompt::ScanBoard: detail << tr("Scan the board"); break;
+        case Prompt::NoUnit: detail << tr("No unit on the fixture (%1). Connect the next unit").arg(m_model.noUnitText()); break;
+        case Prompt::TakeOff: detail << tr("Take the unit off the fixture"); break;
+        }
+        break;
+    case State::Running:
+        if (unit && !unit->board.isEmpty())
+            detail << scanLine(unit->board);
+        if (unit && !unit->serial.isEmpty())
+            detail << tr("Serial number: %1").arg(unit->serial);
+        if (m_model.stepNumber() > 0)
+            detail << tr("Step %1 of %2: %3").arg(m_model.stepNumber()).arg(m_model.steps().size()).arg(stepWords(m_model.currentStep()));
+        else
+            detail << tr("Connecting to the unit");
+        break;
+    case State::Pass:
+    case State::Fail:
+        if (unit) {
+            if (!unit->board.isEmpty())
+                detail << scanLine(unit->board);
+            if (state == State::Pass) {
+                detail << tr("Take the unit off the fixture");
+            } else {
+                detail << tr("Failed at: %1").arg(stepWords(unit->failedStep)) << unit->error << tr("Set the unit aside");
+            }
+            big = unit->serial;
+        }
+        break;
+    case State::Stopped:
+        for (const Banner &banner : m_model.banners())
+            if (saysWhyStopped(banner.kind))
+                detail << bannerWords(banner);
+        break;
+    }
+    m_statusWord->setText(stateWords(state));
+    m_statusDetail->setText(detail.join(QLatin1Char('\n')));
     m_statusBig->setText(big);
     m_statusBig->setVisible(!big.isEmpty());
     m_progress->setVisible(state == State::Running);
+    m_progress->setValue(m_model.percent());
+    const QString next = m_model.nextBoard();
+    m_nextBoard->setText(next.isEmpty() ? QString() : nextBoardWords(next));
+    m_nextBoard->setVisible(!next.isEmpty());
+    if (state == State::Running && !m_clockTick->isActive()) {
+        m_unitClock.start();
+        m_clockTick->start();
+    } else if (state != State::Running) {
+        m_clockTick->stop();
+    }
+    refreshTimeLeft();
     QPalette palette = m_statusArea->palette();
     const bool filled = state == State::Pass || state == State::Fail;
     palette.setColor(QPalette::Window, filled ? QColor(stateColour(state)) : palette.color(QPalette::Base));
@@ -411,138 +598,75 @@ void StationView::showStatus(State state, const QString &word, const QString &de
     m_statusArea->setPalette(palette);
 }
 
-QString StationView::readyWords() const
+void StationView::renderSteps()
 {
-    if (!m_reading.plan.scan)
-        return tr("Connect the next unit");
-    if (const QString pending = m_stop.pendingScan(); autoStart() && !pending.isEmpty())
-        return scanLine(pending) + QLatin1Char('\n') + tr("Connect the next unit");
-    return tr("Scan the board");
-}
-
-void StationView::showReady(const QString &detail)
-{
-    showStatus(State::Ready, tr("READY"), detail.isEmpty() ? readyWords() : detail, QString());
-}
-
-void StationView::showRunning(const QString &detail)
-{
-    m_stepIndex = 0;
+    const std::vector<StepRow> &rows = m_model.steps();
     for (int row = 0; row < m_stepTable->rowCount(); ++row) {
-        m_stepTable->setItem(row, 1, new QTableWidgetItem);
-        m_stepTable->setItem(row, 2, new QTableWidgetItem);
+        const StepRow *r = std::size_t(row) < rows.size() ? &rows[std::size_t(row)] : nullptr;
+        QString state, time;
+        if (r && r->running)
+            state = tr("running");
+        else if (r && r->outcome) {
+            state = outcomeWords(*r->outcome);
+            time = seconds(r->durationMs);
+        }
+        m_stepTable->item(row, 1)->setText(state);
+        m_stepTable->item(row, 2)->setText(time);
     }
-    m_progress->setValue(0);
-    m_unitClock.start();
-    m_writeEstimate = firmware::ProgressEstimate();
-    m_clockTick->start();
-    showStatus(State::Running, tr("RUNNING"), detail, QString());
-    refreshTimeLeft();
+}
+
+void StationView::renderBanners()
+{
+    QStringList lines;
+    QString problems;
+    for (const Banner &banner : m_model.banners()) {
+        if (banner.kind == BannerKind::CannotStart)
+            problems = bannerWords(banner);
+        else if (!(m_model.state() == State::Stopped && saysWhyStopped(banner.kind)))
+            lines << bannerWords(banner);
+    }
+    m_banner->setText(lines.join(QLatin1Char('\n')));
+    m_banner->setVisible(!lines.isEmpty());
+    m_problems->setText(problems);
+    m_problems->setVisible(!problems.isEmpty());
 }
 
 void StationView::updateCounts()
 {
-    const int failed = m_units - m_passed;
-    const QString yield = m_units ? QStringLiteral("%1%").arg(100.0 * m_passed / m_units, 0, 'f', 1) : QStringLiteral("-");
-    m_counts->setText(tr("Units %1   Passed %2   Failed %3   Yield %4").arg(m_units).arg(m_passed).arg(failed).arg(yield));
-}
-
-int StationView::stepRow(const QString &step) const
-{
-    return int(m_steps.indexOf(step));
-}
-
-QString StationView::scanLine(const QString &scan) const
-{
-    if (!m_reading.plan.scan || scan.isEmpty())
-        return QString();
-    return tr("%1: %2").arg(m_reading.plan.scan->label, scan);
-}
-
-QString StationView::acceptScan()
-{
-    const QString scanned = m_scanInput->text();
-    m_scanInput->clear();
-    m_scanInput->setFocus();
-    if (const QString why = station::scanProblem(*m_reading.plan.scan, scanned); !why.isEmpty()) {
-        // A refusal never hides a result the operator still has to act on.
-        const QString refusal = tr("Scan refused: %1").arg(why) + QLatin1Char('\n') + tr("Nothing was started. Scan the board again");
-        if (m_state == State::Pass || m_state == State::Fail || m_state == State::Running)
-            m_problems->setText(refusal);
-        else
-            showStatus(State::Ready, tr("READY"), refusal, QString());
-        m_problems->setVisible(m_state != State::Ready);
-        return QString();
-    }
-    if (m_reading.problems.isEmpty())
-        m_problems->hide();
-    return station::scanValue(scanned);
+    m_counts->setText(countsWords(m_model.counts()));
 }
 
 void StationView::onScanEntered()
 {
-    if (!m_reading.problems.isEmpty() || !m_reading.plan.scan)
-        return;
-    if (!autoStart()) {
-        startUnit();
-        return;
-    }
-    if (!m_lineActive || m_stop.stopRequested())
-        return;
-    const QString scan = acceptScan();
-    if (scan.isEmpty())
-        return;
-    m_stop.giveScan(scan);
-    if (m_state == State::Ready)
-        showReady();
+    const QString field = m_scanInput->text();
+    m_scanInput->clear();
+    perform(m_model.scanned(field));
+    render();
 }
 
 void StationView::startUnit()
 {
-    if (!m_reading.problems.isEmpty() || m_stop.stopRequested())
-        return;
-    if (autoStart()) {
-        if (!m_lineActive) {
-            launchLine(true, QString());
-            if (m_lineActive)
-                showReady();
-            return;
-        }
-        // The line waits for units until asked: the unit on the fixture (a
-        // firmware write included) ends first.
-        m_stop.request();
-        updateStartButton();
-        if (!m_inUnit)
-            showReady(tr("The line is stopping"));
-        else if (m_stop.isWriting())
-            m_statusDetail->setText(tr("The line stops after this unit: its firmware write is running"));
-        else
-            m_statusDetail->setText(tr("The line stops after this unit"));
-        return;
-    }
-    if (m_lineActive || m_inUnit)
-        return;
-    QString scan;
-    if (m_reading.plan.scan) {
-        scan = acceptScan();
-        if (scan.isEmpty())
-            return;
-    }
-    m_inUnit = true;
-    launchLine(false, scan);
-    if (m_lineActive)
-        showRunning(tr("Connecting to the unit"));
+    const QString field = m_model.hasScan() ? m_scanInput->text() : QString();
+    if (m_model.hasScan() && !m_model.autoStart())
+        m_scanInput->clear();
+    press(Key::StartButton, field);
+}
+
+void StationView::press(Key key, const QString &field)
+{
+    // What a Stop mid-unit says depends on whether a firmware write runs now.
+    m_model.writing(m_stop.isWriting());
+    perform(m_model.press(key, field));
+    render();
 }
 
 void StationView::launchLine(bool loop, const QString &scan)
 {
+    stopWatching();
     const station::StationPlan &plan = m_reading.plan;
     const device::DeviceLockResult lock = device::acquireDeviceLock(plan.model->vendorId, plan.model->productId);
     if (!lock.acquired) {
-        m_inUnit = false;
-        showStatus(State::Ready, tr("NOT READY"), device::deviceLockRefusal(plan.model->vendorId, plan.model->productId, lock),
-                   QString());
-        updateStartButton();
+        m_model.deviceBusy(device::deviceLockRefusal(plan.model->vendorId, plan.model->productId, lock));
         return;
     }
     if (m_thread) {
@@ -551,8 +675,7 @@ void StationView::launchLine(bool loop, const QString &scan)
         m_thread = nullptr;
     }
     m_stop.clear();
-    m_lineActive = true;
-    updateStartButton();
+    m_model.lineLaunched(loop);
 
     auto *relay = new Relay;
     connect(relay, &Relay::started, this, &StationView::onUnitStarted, Qt::QueuedConnection);
@@ -581,83 +704,92 @@ void StationView::launchLine(bool loop, const QString &scan)
     m_thread->start();
 }
 
+void StationView::watchFixture()
+{
+    stopWatching();
+    // The line's engine lets go of the device before the fixture is polled.
+    if (m_thread) {
+        m_thread->wait();
+        delete m_thread;
+        m_thread = nullptr;
+    }
+    const quint32 vendorId = m_reading.plan.model->vendorId;
+    const quint32 productId = m_reading.plan.model->productId;
+    m_watchStop.store(false);
+    m_watcher = QThread::create([this, vendorId, productId] {
+        constexpr int kPollMs = 250;
+        while (!m_watchStop.load()) {
+            const bool present = device::openDevice(vendorId, productId, [](const QString &) {}) == device::ConnectOutcome::Connected;
+            if (present)
+                device::closeDevice();
+            else {
+                QMetaObject::invokeMethod(this, "onFixtureEmptied", Qt::QueuedConnection);
+                return;
+            }
+            for (int waited = 0; waited < kPollMs && !m_watchStop.load(); waited += 25)
+                QThread::msleep(25);
+        }
+    });
+    m_watcher->start();
+}
+
+void StationView::stopWatching()
+{
+    if (!m_watcher)
+        return;
+    m_watchStop.store(true);
+    m_watcher->wait();
+    delete m_watcher;
+    m_watcher = nullptr;
+}
+
+void StationView::onFixtureEmptied()
+{
+    stopWatching();
+    m_model.fixtureEmptied();
+    render();
+}
+
 void StationView::onWaiting(int wait)
 {
-    if (m_stop.stopRequested())
-        return;
-    switch (station::Wait(wait)) {
-    case station::Wait::UnitAway:
-        // The last unit's PASS or FAIL stays until it is taken off.
-        break;
-    case station::Wait::FirstUnit:
-    case station::Wait::NextUnit:
-        showReady();
-        break;
-    case station::Wait::Scan:
-        // The unit is on the fixture; its board's scan starts it.
-        if (m_stop.pendingScan().isEmpty())
-            showReady(tr("Scan the board"));
-        break;
-    }
+    m_model.waiting(station::Wait(wait));
+    render();
 }
 
 void StationView::onUnitStarted(int)
 {
-    m_inUnit = true;
-    updateStartButton();
-    if (m_state != State::Running)
-        showRunning(tr("Connecting to the unit"));
+    m_model.unitStarted();
+    m_unitClock.start();
+    render();
 }
 
 void StationView::onStepStarted(const QString &step)
 {
-    const int row = stepRow(step);
-    m_stepIndex = row + 1;
-    if (row >= 0)
-        m_stepTable->item(row, 1)->setText(tr("running"));
-    m_progress->setValue(100 * row / int(m_steps.size()));
-    m_writeEstimate = firmware::ProgressEstimate();
-    QString detail = tr("Step %1 of %2: %3").arg(m_stepIndex).arg(m_steps.size()).arg(stepWords(step));
-    if (m_stop.stopRequested())
-        detail += QLatin1Char('\n') + tr("The line stops after this unit");
-    m_statusDetail->setText(detail);
-    refreshTimeLeft();
+    m_model.stepStarted(step);
+    render();
 }
 
 void StationView::onProgress(int percent, const QString &)
 {
-    if (percent < 0)
-        return;
-    const int row = qMax(0, m_stepIndex - 1);
-    m_progress->setValue((100 * row + percent) / int(m_steps.size()));
-    m_writeEstimate.add(m_unitClock.elapsed(), percent);
-    refreshTimeLeft();
+    m_model.stepProgress(percent);
+    m_progress->setValue(m_model.percent());
 }
 
 void StationView::refreshTimeLeft()
 {
-    if (m_state != State::Running)
+    if (m_model.state() != State::Running)
         return;
-    // This session's units tell a unit's time best; before the first one
-    // ends, a firmware write's own rate tells at least what the write needs.
-    qint64 left = -1;
-    if (!m_cycles.empty()) {
-        const double remaining = station::median(m_cycles).value_or(0) - double(m_unitClock.elapsed());
-        if (remaining > 0)
-            left = qint64(remaining / 1000.0 + 0.999);
-    }
-    left = std::max(left, m_writeEstimate.secondsLeft());
-    m_progress->setFormat(left < 0 ? QStringLiteral("%p%")
-                                   : QStringLiteral("%p%   ") + tr("about %1 left").arg(minutesAndSeconds(left)));
+    // One figure for the unit: its percent, with the time left from this
+    // session's unit times once one has ended.
+    const std::optional<qint64> left = m_model.secondsLeft(m_unitClock.isValid() ? m_unitClock.elapsed() : 0);
+    m_progress->setFormat(left ? QStringLiteral("%p%   ") + tr("about %1 left").arg(minutesAndSeconds(*left))
+                               : QStringLiteral("%p%"));
 }
 
 void StationView::onStepEnded(const QString &step, int outcome, qint64 durationMs, const QString &)
 {
-    const int row = stepRow(step);
-    if (row < 0)
-        return;
-    m_stepTable->item(row, 1)->setText(outcomeWords(outcome));
-    m_stepTable->item(row, 2)->setText(seconds(double(durationMs)));
+    m_model.stepEnded(step, station::StepOutcome(outcome), double(durationMs));
+    renderSteps();
 }
 
 void StationView::onUnitEnded(const station::UnitRecord &record)
@@ -666,67 +798,34 @@ void StationView::onUnitEnded(const station::UnitRecord &record)
     // every screen, not only by its record.
     if (record.simulated.value_or(false))
         setWindowTitle(tr("UVC Capture station (simulated device)"));
-    const bool passed = record.passed;
-    const QString serial = record.serial;
-    const QString failedStep = record.failedStep;
+    m_model.unitEnded(record);
     const QString scan = record.scan ? record.scan->second : QString();
-    const double cycleMs = record.durationMs;
-    m_clockTick->stop();
-    m_inUnit = false;
-    m_cycles.push_back(cycleMs);
-    ++m_units;
-    const QString scanText = scanLine(scan);
-    if (passed) {
-        ++m_passed;
-        QString detail = tr("Take the unit off the fixture");
-        if (!scanText.isEmpty())
-            detail = scanText + QLatin1Char('\n') + detail;
-        showStatus(State::Pass, tr("PASS"), detail, serial);
-    } else {
-        QString why = tr("Failed at: %1").arg(stepWords(failedStep)) + QLatin1Char('\n') +
-                      record.error + QLatin1Char('\n') + tr("Set the unit aside");
-        if (!scanText.isEmpty())
-            why = scanText + QLatin1Char('\n') + why;
-        showStatus(State::Fail, tr("FAIL"), why, serial);
-    }
-    if (m_stop.stopRequested())
-        m_statusDetail->setText(m_statusDetail->text() + QLatin1Char('\n') + tr("The line is stopping"));
-    updateCounts();
     m_history->insertRow(0);
     const QString time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
-    QStringList cells{time, serial, passed ? tr("PASS") : tr("FAIL"), stepWords(failedStep), seconds(cycleMs)};
-    if (m_reading.plan.scan)
+    QStringList cells{time, record.serial, record.passed ? tr("PASS") : tr("FAIL"), stepWords(record.failedStep),
+                      seconds(record.durationMs)};
+    if (m_model.hasScan())
         cells.insert(2, scan);
     for (int column = 0; column < cells.size(); ++column)
         m_history->setItem(0, column, new QTableWidgetItem(cells[column]));
     while (m_history->rowCount() > 20)
         m_history->removeRow(m_history->rowCount() - 1);
-    updateStartButton();
+    render();
 }
 
 void StationView::onLineEnded(const QString &error, const QString &noUnit)
 {
-    m_clockTick->stop();
-    m_lineActive = false;
-    m_inUnit = false;
-    const bool stopAsked = m_stop.stopRequested();
-    m_stop.clear();
-    updateStartButton();
-    if (m_closeAsked) {
+    m_model.lineEnded(error, noUnit);
+    if (m_model.closing()) {
         close();
         return;
     }
-    if (!error.isEmpty())
-        showStatus(State::Fail, tr("FAIL"), tr("The station stopped: %1").arg(error), QString());
-    else if (!noUnit.isEmpty())
-        showReady(tr("No unit on the fixture (%1). Connect the next unit").arg(noUnit));
-    else if (stopAsked && (m_state == State::Pass || m_state == State::Fail))
-        // The last unit's result stays in sight: the operator still has to act on it.
-        m_statusDetail->setText(m_statusDetail->text().replace(tr("The line is stopping"),
-                                                               tr("The line is stopped. Press Start to go on")));
-    else if (stopAsked)
-        showReady(tr("The line is stopped. Press Start to go on"));
-    if (m_reading.plan.scan)
+    // Where a key starts each unit, the unit that passed is watched until it
+    // is taken off: a key alone does not test it again meanwhile.
+    if (!m_model.autoStart() && m_model.passedOnFixture())
+        watchFixture();
+    render();
+    if (m_model.hasScan() && m_scanInput->isEnabled())
         m_scanInput->setFocus();
 }
 
@@ -735,13 +834,11 @@ void StationView::keyPressEvent(QKeyEvent *event)
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && m_scanInput->hasFocus())
         return; // the scan field's own Enter has been taken
-    if (enter && !m_reading.problems.isEmpty()) {
-        checkAgain();
-        return;
-    }
-    // A running line that starts by itself is stopped by its button only.
-    if ((event->key() == Qt::Key_Space || enter) && !(autoStart() && m_lineActive)) {
-        startUnit();
+    if (enter || event->key() == Qt::Key_Space) {
+        const QString field = m_model.hasScan() && !m_model.autoStart() ? m_scanInput->text() : QString();
+        if (!field.isEmpty())
+            m_scanInput->clear();
+        press(enter ? Key::Enter : Key::Space, field);
         return;
     }
     QWidget::keyPressEvent(event);
@@ -749,28 +846,21 @@ void StationView::keyPressEvent(QKeyEvent *event)
 
 void StationView::closeEvent(QCloseEvent *event)
 {
-    if (m_inUnit && m_closeAsked) {
-        event->ignore(); // closes by itself at the unit's end
+    switch (m_model.closeAsked()) {
+    case CloseAnswer::Accept:
+        stopWatching();
+        event->accept();
         return;
-    }
-    if (m_inUnit) {
+    case CloseAnswer::Refuse:
         event->ignore();
-        auto *box = new QMessageBox(QMessageBox::Information, windowTitle(),
-                                    tr("A unit is running: wait for its end before closing."), QMessageBox::Ok, this);
-        box->setObjectName(QStringLiteral("closeRefused"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-        return;
-    }
-    if (m_lineActive) {
-        // Waiting for a unit: the engine looks at the stop between its polls.
+        break;
+    case CloseAnswer::Later:
         // A unit that arrived meanwhile is finished first.
-        m_closeAsked = true;
         m_stop.request();
         event->ignore();
-        return;
+        break;
     }
-    event->accept();
+    render();
 }
 
 } // namespace stationview

@@ -1,12 +1,14 @@
 // The operator's view of the station: one large status (READY, RUNNING, PASS,
-// FAIL), the steps of the unit on the fixture, this session's counts and its
-// last units. The engine runs on a worker thread; its events reach the view
-// by queued calls only.
+// FAIL, STOPPED), banners that never take the keyboard, the steps of the unit
+// on the fixture, this session's counts and its last units. What it says is
+// decided by StationModel; the widgets render it and pass on keys, scans and
+// the engine's events. The engine runs on a worker thread; its events reach
+// the view by queued calls only.
 #pragma once
 
-#include "core/firmware/progress_estimate.h"
 #include "core/station/engine.h"
 #include "core/station/plan.h"
+#include "window/station/station_model.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -58,17 +60,15 @@ private:
 class StationView : public QWidget {
     Q_OBJECT
 public:
-    enum class State { Ready, Running, Pass, Fail };
-
     explicit StationView(const QString &planPath, QWidget *parent = nullptr);
     ~StationView() override;
 
-    State state() const { return m_state; }
+    const StationModel &model() const { return m_model; }
     // A unit is on its way through the plan: closing is refused.
-    bool unitRunning() const { return m_inUnit; }
+    bool unitRunning() const { return m_model.unitRunning(); }
     // The engine's thread is at work: a unit, or (with "start": "auto") the
     // wait for the next one.
-    bool lineActive() const { return m_lineActive; }
+    bool lineActive() const { return m_model.lineActive(); }
 
 public slots:
     // The one key (Space, Enter, the Start button, a scanner's Enter): with a
@@ -99,42 +99,40 @@ private slots:
     // The scan field's Enter: a scanner's, or the operator's.
     void onScanEntered();
     void refreshTimeLeft();
+    // Where a key starts each unit: the unit that passed was taken off.
+    void onFixtureEmptied();
 
 private:
     void build();
     void readPlan(const QString &planPath);
-    void showReady(const QString &detail = QString());
-    void showStatus(State state, const QString &word, const QString &detail, const QString &big);
-    void showRunning(const QString &detail);
+    // Shows what the model says now.
+    void render();
+    void renderStatus();
+    void renderSteps();
+    void renderBanners();
     void updateCounts();
     void updateStartButton();
-    int stepRow(const QString &step) const;
-    bool autoStart() const;
+    // A key or the Start button, through the model.
+    void press(Key key, const QString &field);
+    // Does what the model asked for.
+    void perform(Command command);
     // The line's engine on its own thread: one unit, or the auto loop.
     void launchLine(bool loop, const QString &scan);
-    // The scan field's text checked against the plan: the value, or empty
-    // with the refusal shown.
-    QString acceptScan();
+    // Where a key starts each unit, after a PASS: polls the fixture until the
+    // unit is taken off.
+    void watchFixture();
+    void stopWatching();
     // "Board ID: X" for a scan.
     QString scanLine(const QString &scan) const;
-    // What a READY line waits for, in the operator's words.
-    QString readyWords() const;
 
     QString m_planPath;
     station::PlanReading m_reading;
+    StationModel m_model;
     ViewControl m_stop;
     QThread *m_thread = nullptr;
-    State m_state = State::Ready;
-    bool m_inUnit = false;
-    bool m_lineActive = false;
-    bool m_closeAsked = false;
-    int m_stepIndex = 0;
-    int m_units = 0;
-    int m_passed = 0;
-    QStringList m_steps;
+    QThread *m_watcher = nullptr;
+    std::atomic<bool> m_watchStop{false};
     QElapsedTimer m_unitClock;
-    std::vector<double> m_cycles; // this session's unit times, for the time left
-    firmware::ProgressEstimate m_writeEstimate;
     QTimer *m_clockTick = nullptr;
 
     QLabel *m_statusWord = nullptr;
@@ -147,6 +145,8 @@ private:
     QLabel *m_scanLabel = nullptr;
     QLineEdit *m_scanInput = nullptr;
     QLabel *m_problems = nullptr;
+    QLabel *m_banner = nullptr;
+    QLabel *m_nextBoard = nullptr;
     QTableWidget *m_stepTable = nullptr;
     QLabel *m_counts = nullptr;
     QTableWidget *m_history = nullptr;
@@ -154,5 +154,12 @@ private:
 
 // The step's name as the operator reads it ("capture firmware").
 QString stepWords(const QString &step);
+
+// The model's words, in the operator's language: one place for each.
+QString stateWords(State state);
+QString bannerWords(const Banner &banner);
+QString countsWords(const Counts &counts);
+// A board scanned for the unit after the one on the fixture.
+QString nextBoardWords(const QString &board);
 
 } // namespace stationview

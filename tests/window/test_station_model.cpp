@@ -1,0 +1,393 @@
+// The station screen's logic without its widgets: a table of what the
+// operator and the engine do, and what the screen then says (its word, what
+// READY asks, the banners, the unit and the board scanned ahead, the counts,
+// the steps shown) and which commands the view was given. The unit's
+// progress and time left.
+#include "window/station/station_model.h"
+#include "window/station/station_view.h"
+
+#include "core/station/steps.h"
+
+#include <QtTest>
+
+#include <functional>
+
+using namespace stationview;
+
+namespace {
+
+// What the view does with a command that starts the engine: the line runs.
+struct Screen {
+    StationModel model;
+    QStringList commands;
+};
+
+using Act = std::function<void(Screen &)>;
+using Script = std::vector<Act>;
+
+QString commandName(Command command)
+{
+    switch (command) {
+    case Command::None: return QStringLiteral("none");
+    case Command::RunUnit: return QStringLiteral("run");
+    case Command::StartLine: return QStringLiteral("start line");
+    case Command::StopLine: return QStringLiteral("stop line");
+    case Command::GiveScan: return QStringLiteral("give");
+    case Command::CheckAgain: return QStringLiteral("check again");
+    case Command::Close: return QStringLiteral("close");
+    }
+    return QString();
+}
+
+void perform(Screen &s, Command command)
+{
+    QString name = commandName(command);
+    if (!s.model.scan().isEmpty())
+        name += QLatin1Char(' ') + s.model.scan();
+    s.commands << name;
+    if (command == Command::RunUnit)
+        s.model.lineLaunched(false);
+    else if (command == Command::StartLine)
+        s.model.lineLaunched(true);
+}
+
+const station::ScanPlan kBoardId{QStringLiteral("Board ID"), QStringLiteral("^[A-Z0-9-]{6,20}$")};
+
+Act plan(bool autoStart, bool scan)
+{
+    return [=](Screen &s) {
+        StationModel::Setup setup;
+        setup.autoStart = autoStart;
+        if (scan)
+            setup.scan = kBoardId;
+        setup.steps = station::stepNames();
+        s.model.planRead(setup);
+        if (autoStart)
+            s.model.lineLaunched(true);
+    };
+}
+
+Act press(Key key, const QString &field = QString())
+{
+    return [=](Screen &s) { perform(s, s.model.press(key, field)); };
+}
+
+Act scanned(const QString &field)
+{
+    return [=](Screen &s) { perform(s, s.model.scanned(field)); };
+}
+
+Act waiting(station::Wait wait)
+{
+    return [=](Screen &s) { s.model.waiting(wait); };
+}
+
+Act closeAsked()
+{
+    return [](Screen &s) { s.model.closeAsked(); };
+}
+
+Act lineEnded(const QString &error = QString(), const QString &noUnit = QString())
+{
+    return [=](Screen &s) { s.model.lineEnded(error, noUnit); };
+}
+
+Act emptied()
+{
+    return [](Screen &s) { s.model.fixtureEmptied(); };
+}
+
+Act started(const QString &serial = QString())
+{
+    return [=](Screen &s) {
+        s.model.unitStarted();
+        if (!serial.isEmpty())
+            s.model.serialKnown(serial);
+        s.model.stepStarted(QStringLiteral("connect"));
+        s.model.stepEnded(QStringLiteral("connect"), station::StepOutcome::Done, 3);
+        s.model.stepStarted(QStringLiteral("serial"));
+    };
+}
+
+// The unit's end as the engine reports it; where a key starts each unit its
+// line ends with it.
+Act ended(const QString &serialBefore, const QString &serial, bool passed)
+{
+    return [=](Screen &s) {
+        station::UnitRecord record;
+        record.serialBefore = serialBefore;
+        record.serial = serial;
+        record.passed = passed;
+        if (s.model.unit() && !s.model.unit()->board.isEmpty())
+            record.scan = std::make_pair(kBoardId.label, s.model.unit()->board);
+        if (!passed) {
+            record.failedStep = QStringLiteral("serial");
+            record.error = QStringLiteral("Set Serial Number...[Fail]");
+        }
+        record.durationMs = 2000;
+        s.model.stepEnded(QStringLiteral("serial"), passed ? station::StepOutcome::Done : station::StepOutcome::Failed, 5);
+        s.model.unitEnded(record);
+        if (!s.model.autoStart())
+            s.model.lineEnded(QString(), QString());
+    };
+}
+
+Script operator+(Script a, const Script &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+QString promptName(const StationModel &m)
+{
+    if (m.state() != State::Ready)
+        return QString();
+    switch (m.prompt()) {
+    case Prompt::ConnectUnit: return QStringLiteral("connect");
+    case Prompt::ScanBoard: return QStringLiteral("scan");
+    case Prompt::NoUnit: return QStringLiteral("no unit");
+    case Prompt::TakeOff: return QStringLiteral("take off");
+    }
+    return QString();
+}
+
+int stepsShown(const StationModel &m)
+{
+    int shown = 0;
+    for (const StepRow &row : m.steps())
+        shown += row.running || row.outcome ? 1 : 0;
+    return shown;
+}
+
+const QString kNoCounts = QStringLiteral("Units 0   Passed 0   Failed 0   Retests 0   First-pass yield -   Yield -");
+
+} // namespace
+
+Q_DECLARE_METATYPE(Script)
+
+class TestStationModel : public QObject {
+    Q_OBJECT
+private slots:
+    void operatorActions_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<QStringList>("banners");
+        QTest::addColumn<QString>("unit"); // board and serial number
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<QString>("counts");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<QStringList>("commands");
+
+        const Script keyScan{plan(false, true)};
+        const Script key{plan(false, false)};
+        const Script autoScan{plan(true, true), waiting(station::Wait::FirstUnit), waiting(station::Wait::Scan)};
+        const Script autoLine{plan(true, false), waiting(station::Wait::FirstUnit)};
+        const Script passed100{scanned(QStringLiteral("AB-120034")), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true)};
+
+        // The faults an operator met: a close refused while a unit runs is a banner that goes with the
+        // unit, and the next board's scan starts the next unit and clears the PASS; one unit scanned as
+        // a second board, or pressed again, is one unit; two units, one failed once, are two.
+        QTest::newRow("close refused, then the next scan starts the next unit")
+            << (keyScan + Script{scanned(QStringLiteral("AB-120034")), started(), closeAsked(),
+                                 ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
+                                 scanned(QStringLiteral("AB-120035"))})
+            << "RUNNING" << QString() << QStringList() << "AB-120035 " << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0
+            << QStringList{"run AB-120034", "run AB-120035"};
+        QTest::newRow("close refused mid-unit is shown")
+            << (keyScan + Script{scanned(QStringLiteral("AB-120034")), started(QStringLiteral("NEW-1")), closeAsked()})
+            << "RUNNING" << QString() << QStringList{"A unit is running: wait for its end before closing."} << "AB-120034 NEW-1"
+            << QString() << kNoCounts << 2 << QStringList{"run AB-120034"};
+        QTest::newRow("one unit, two boards, counted once")
+            << (keyScan + passed100 + Script{scanned(QStringLiteral("AB-120035")), started(),
+                                             ended(QStringLiteral("ST40-00000100"), QStringLiteral("ST40-00000100"), true)})
+            << "PASS" << QString() << QStringList() << "AB-120035 ST40-00000100" << QString()
+            << "Units 1   Passed 2   Failed 0   Retests 1   First-pass yield 100.0%   Yield 100.0%" << 2
+            << QStringList{"run AB-120034", "run AB-120035"};
+        QTest::newRow("a stray Space does not test a passed unit again")
+            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
+                             press(Key::Space)})
+            << "PASS" << QString()
+            << QStringList{"This unit (ST40-00000100) has passed and is still on the fixture: take it off and connect the next unit"}
+            << " ST40-00000100" << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 2
+            << QStringList{"run", "none"};
+        QTest::newRow("two units, one failed once")
+            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), emptied(),
+                             press(Key::Space), started(), ended(QStringLiteral("NEW-2"), QStringLiteral("NEW-2"), false),
+                             press(Key::Space), started(), ended(QStringLiteral("NEW-2"), QStringLiteral("ST40-00000101"), true)})
+            << "PASS" << QString() << QStringList() << " ST40-00000101" << QString()
+            << "Units 2   Passed 2   Failed 1   Retests 1   First-pass yield 50.0%   Yield 100.0%" << 2
+            << QStringList{"run", "run", "run"};
+        // Every state says what is true now.
+        QTest::newRow("the next board's scan clears the last verdict")
+            << (autoScan + Script{scanned(QStringLiteral("AB-120034")), started(),
+                                  ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), waiting(station::Wait::UnitAway),
+                                  scanned(QStringLiteral("AB-120035"))})
+            << "READY" << "take off" << QStringList() << QString() << "AB-120035"
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0
+            << QStringList{"give AB-120034", "give AB-120035"};
+        QTest::newRow("a line stopped between units is STOPPED, not READY")
+            << (autoLine + Script{press(Key::StartButton), lineEnded()})
+            << "STOPPED" << QString() << QStringList{"The line is stopped. Press Start to go on"} << QString() << QString() << kNoCounts
+            << 0 << QStringList{"stop line"};
+        QTest::newRow("taken off: READY with an empty step table")
+            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), emptied()})
+            << "READY" << "connect" << QStringList() << QString() << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0 << QStringList{"run"};
+        QTest::newRow("a board scanned during a unit is shown as next")
+            << (autoScan + Script{scanned(QStringLiteral("AB-120034")), started(QStringLiteral("NEW-1")), scanned(QStringLiteral("AB-120035"))})
+            << "RUNNING" << QString() << QStringList() << "AB-120034 NEW-1" << "AB-120035" << kNoCounts << 2
+            << QStringList{"give AB-120034", "give AB-120035"};
+        QTest::newRow("the unit's arrival takes the board scanned ahead")
+            << (autoScan + Script{scanned(QStringLiteral("AB-120034")), started(),
+                                  ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), waiting(station::Wait::UnitAway),
+                                  scanned(QStringLiteral("AB-120035")), waiting(station::Wait::NextUnit),
+                                  started(QStringLiteral("NEW-2"))})
+            << "RUNNING" << QString() << QStringList() << "AB-120035 NEW-2" << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 2
+            << QStringList{"give AB-120034", "give AB-120035"};
+        // A unit on the fixture, tested again or not, and how it counts.
+        QTest::newRow("its own board scanned again does not test a passed unit again")
+            << (keyScan + passed100 + Script{scanned(QStringLiteral("AB-120034"))})
+            << "PASS" << QString()
+            << QStringList{"This unit (ST40-00000100) has passed and is still on the fixture: take it off and connect the next unit"}
+            << "AB-120034 ST40-00000100" << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 2
+            << QStringList{"run AB-120034", "none"};
+        QTest::newRow("once it is taken off, Space takes the next unit")
+            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
+                             press(Key::Space), emptied(), press(Key::Space)})
+            << "RUNNING" << QString() << QStringList() << " " << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0
+            << QStringList{"run", "none", "run"};
+        QTest::newRow("a failed unit is tested again by Space: a retest")
+            << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-7"), QStringLiteral("NEW-7"), false),
+                             press(Key::Space), started(), ended(QStringLiteral("NEW-7"), QStringLiteral("ST40-00000101"), true)})
+            << "PASS" << QString() << QStringList() << " ST40-00000101" << QString()
+            << "Units 1   Passed 1   Failed 1   Retests 1   First-pass yield 0.0%   Yield 100.0%" << 2 << QStringList{"run", "run"};
+        QTest::newRow("a run that reads no serial number is a unit of its own")
+            << (key + Script{press(Key::Space), started(), ended(QString(), QString(), false), press(Key::Space), started(),
+                             ended(QString(), QString(), false)})
+            << "FAIL" << QString() << QStringList() << " " << QString()
+            << "Units 2   Passed 0   Failed 2   Retests 0   First-pass yield 0.0%   Yield 0.0%" << 2 << QStringList{"run", "run"};
+        // Scans, stops and a line that cannot go on.
+        QTest::newRow("a refused scan starts nothing and says why")
+            << (keyScan + Script{scanned(QStringLiteral("ab-12"))})
+            << "READY" << "scan"
+            << QStringList{"Scan refused: \"ab-12\" is not a Board ID: it does not match ^[A-Z0-9-]{6,20}$\nNothing was started. Scan the board again"}
+            << QString() << QString() << kNoCounts << 0 << QStringList{"none"};
+        QTest::newRow("an accepted scan takes the refusal away")
+            << (keyScan + Script{scanned(QStringLiteral("ab-12")), scanned(QStringLiteral("AB-120034"))})
+            << "RUNNING" << QString() << QStringList() << "AB-120034 " << QString() << kNoCounts << 0
+            << QStringList{"none", "run AB-120034"};
+        QTest::newRow("Stop mid-unit: the unit ends and its verdict stays")
+            << (autoLine + Script{started(), press(Key::StartButton), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
+                                  lineEnded()})
+            << "PASS" << QString() << QStringList{"The line is stopped. Press Start to go on"} << " ST40-00000100" << QString()
+            << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 2 << QStringList{"stop line"};
+        QTest::newRow("Stop mid-unit is said until the unit ends")
+            << (autoLine + Script{started(), press(Key::StartButton)})
+            << "RUNNING" << QString() << QStringList{"The line stops after this unit"} << " " << QString() << kNoCounts << 2
+            << QStringList{"stop line"};
+        QTest::newRow("Space in a line that starts by itself stops nothing")
+            << (autoLine + Script{press(Key::Space), press(Key::Enter)})
+            << "READY" << "connect" << QStringList() << QString() << QString() << kNoCounts << 0 << QStringList{"none", "none"};
+        QTest::newRow("a store that went away stops the line and says why")
+            << (key + Script{press(Key::Space), lineEnded(QStringLiteral("cannot reach the store"))})
+            << "STOPPED" << QString()
+            << QStringList{"The station stopped: cannot reach the store\nPress Start to go on once it is mended"} << QString()
+            << QString() << kNoCounts << 0 << QStringList{"run"};
+        QTest::newRow("no unit on the fixture")
+            << (key + Script{press(Key::Space), lineEnded(QString(), QStringLiteral("Open Port...[Fail]"))})
+            << "READY" << "no unit" << QStringList() << QString() << QString() << kNoCounts << 0 << QStringList{"run"};
+    }
+
+    void operatorActions()
+    {
+        QFETCH(Script, script);
+        QFETCH(QString, word);
+        QFETCH(QString, prompt);
+        QFETCH(QStringList, banners);
+        QFETCH(QString, unit);
+        QFETCH(QString, next);
+        QFETCH(QString, counts);
+        QFETCH(int, steps);
+        QFETCH(QStringList, commands);
+        Screen s;
+        for (const Act &act : script)
+            act(s);
+        const StationModel &m = s.model;
+        QCOMPARE(stateWords(m.state()), word);
+        QCOMPARE(promptName(m), prompt);
+        QStringList shown;
+        for (const Banner &banner : m.banners())
+            shown << bannerWords(banner);
+        QCOMPARE(shown, banners);
+        QCOMPARE(m.unit() ? m.unit()->board + QLatin1Char(' ') + m.unit()->serial : QString(), unit);
+        QCOMPARE(m.nextBoard(), next);
+        if (!next.isEmpty())
+            QCOMPARE(nextBoardWords(next), QStringLiteral("next: ") + next);
+        QCOMPARE(countsWords(m.counts()), counts);
+        QCOMPARE(stepsShown(m), steps);
+        QCOMPARE(s.commands, commands);
+    }
+
+    // One figure for the unit: its percent never goes back, and its time left
+    // is the unit's, from the session's units, never a step's.
+    void progressAndTimeLeft()
+    {
+        Screen s;
+        plan(false, false)(s);
+        StationModel &m = s.model;
+        perform(s, m.press(Key::Space));
+        m.unitStarted();
+        QCOMPARE(m.secondsLeft(0), std::nullopt);
+        const QStringList steps = station::stepNames();
+        m.stepStarted(steps[1]);
+        const int atStep = m.percent();
+        QCOMPARE(atStep, 100 / int(steps.size()));
+        m.stepProgress(50);
+        QVERIFY(m.percent() > atStep);
+        const int midway = m.percent();
+        m.stepProgress(10); // a write that starts over
+        QCOMPARE(m.percent(), midway);
+        m.stepProgress(-1);
+        QCOMPARE(m.percent(), midway);
+        ended(QStringLiteral("NEW-1"), QStringLiteral("NEW-1"), false)(s);
+        // The failed unit is tested again: the first unit's 2 s tell its time.
+        perform(s, m.press(Key::Space));
+        m.unitStarted();
+        QCOMPARE(m.percent(), 0);
+        QCOMPARE(m.secondsLeft(0), std::optional<qint64>(2));
+        QCOMPARE(m.secondsLeft(1500), std::optional<qint64>(1));
+        QCOMPARE(m.secondsLeft(2500), std::nullopt); // past the usual time: no "0:00 left"
+    }
+
+    // The plan cannot start: only Enter (Check again) does anything.
+    void planThatCannotStart()
+    {
+        StationModel m;
+        StationModel::Setup setup;
+        setup.problems = QStringList{QStringLiteral("unknown model \"LX-99\"")};
+        setup.steps = station::stepNames();
+        m.planRead(setup);
+        QCOMPARE(m.state(), State::NotReady);
+        QCOMPARE(m.banners().size(), std::size_t(1));
+        QCOMPARE(bannerWords(m.banners()[0]), QStringLiteral("The station cannot start:\n• unknown model \"LX-99\""));
+        QCOMPARE(m.press(Key::Space), Command::None);
+        QCOMPARE(m.press(Key::StartButton), Command::None);
+        QCOMPARE(m.press(Key::Enter), Command::CheckAgain);
+        QVERIFY(!m.startEnabled());
+        setup.problems.clear();
+        m.planRead(setup);
+        QCOMPARE(m.state(), State::Ready);
+        QVERIFY(m.banners().empty());
+        QVERIFY(m.startEnabled());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStationModel)
+#include "test_station_model.moc"
