@@ -45,6 +45,9 @@ public:
     // and the window's text of the moment.
     virtual void progress(int /*percent*/, const QString & /*text*/) {}
     virtual void stepEnded(const QString & /*step*/, StepOutcome, qint64 /*durationMs*/, const QString & /*text*/) {}
+    // The unit's serial number as it stands: read at connect, then the one
+    // the serial step gave it.
+    virtual void serialKnown(const QString & /*serial*/) {}
     // The unit's record, as appended to the record.
     virtual void unitEnded(int /*number*/, const UnitRecord & /*record*/) {}
     virtual void waiting(Wait) {}

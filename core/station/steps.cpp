@@ -77,6 +77,8 @@ StepResult connectAndRead(UnitContext &u)
     u.serialBefore = serialRead.value_or(QString());
     u.record.serialBefore = u.serialBefore;
     u.record.serial = u.serialBefore;
+    if (!u.serialBefore.isEmpty())
+        u.listener.serialKnown(u.serialBefore);
     // Unread, a finished unit would look new and get a second number and key.
     if (!serialRead && (u.plan.serial || hasKeyStep(u.plan)))
         return StepResult::failed(UnitFailureKind::SerialUnread,
@@ -198,6 +200,7 @@ StepResult writeSerial(UnitContext &u)
         return storeFailed(u, failure);
     u.record.serial = *given;
     u.givenSerial = *given;
+    u.listener.serialKnown(*given);
     const ops::Outcome set = ops::setSerialNumber(*given);
     if (!set.ok())
         return StepResult::failed(UnitFailureKind::SerialRefused, set.text + QStringLiteral(" (%1 is spent)").arg(*given));

@@ -166,6 +166,9 @@ private slots:
         QCOMPARE(text(view, "banner"), QStringLiteral("A unit is running: wait for its end before closing."));
         QVERIFY(!QApplication::activeModalWidget());
         QVERIFY(view.findChildren<QDialog *>().isEmpty());
+        // RUNNING names the unit under test by its serial number, once read.
+        QVERIFY2(QTest::qWaitFor([&] { return text(view, "statusDetail").contains(QLatin1String("Serial number: ")); }, 60000),
+                 qPrintable(text(view, "statusDetail")));
         QVERIFY(waitForEnd(view));
         // It was about that unit: it goes with it.
         QCOMPARE(text(view, "banner"), QString());

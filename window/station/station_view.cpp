@@ -111,6 +111,7 @@ public:
         emit stepFinished(step, int(outcome), ms, text);
     }
     void unitEnded(int, const station::UnitRecord &record) override { emit finished(record); }
+    void serialKnown(const QString &serial) override { emit serialRead(serial); }
     void waiting(station::Wait wait) override { emit waitBegan(int(wait)); }
 
 signals:
@@ -119,6 +120,7 @@ signals:
     void progressed(int percent, const QString &text);
     void stepFinished(const QString &step, int outcome, qint64 ms, const QString &text);
     void finished(const station::UnitRecord &record);
+    void serialRead(const QString &serial);
     void lineEnded(const QString &error, const QString &noUnit);
     void waitBegan(int wait);
 };
@@ -684,6 +686,7 @@ void StationView::launchLine(bool loop, const QString &scan)
     connect(relay, &Relay::stepFinished, this, &StationView::onStepEnded, Qt::QueuedConnection);
     qRegisterMetaType<station::UnitRecord>();
     connect(relay, &Relay::finished, this, &StationView::onUnitEnded, Qt::QueuedConnection);
+    connect(relay, &Relay::serialRead, this, &StationView::onSerialKnown, Qt::QueuedConnection);
     connect(relay, &Relay::lineEnded, this, &StationView::onLineEnded, Qt::QueuedConnection);
     connect(relay, &Relay::waitBegan, this, &StationView::onWaiting, Qt::QueuedConnection);
     station::RunOptions options;
@@ -790,6 +793,12 @@ void StationView::onStepEnded(const QString &step, int outcome, qint64 durationM
 {
     m_model.stepEnded(step, station::StepOutcome(outcome), double(durationMs));
     renderSteps();
+}
+
+void StationView::onSerialKnown(const QString &serial)
+{
+    m_model.serialKnown(serial);
+    render();
 }
 
 void StationView::onUnitEnded(const station::UnitRecord &record)

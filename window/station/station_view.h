@@ -94,6 +94,7 @@ private slots:
     void onProgress(int percent, const QString &text);
     void onStepEnded(const QString &step, int outcome, qint64 durationMs, const QString &text);
     void onUnitEnded(const station::UnitRecord &record);
+    void onSerialKnown(const QString &serial);
     void onLineEnded(const QString &error, const QString &noUnit);
     void onWaiting(int wait);
     // The scan field's Enter: a scanner's, or the operator's.
