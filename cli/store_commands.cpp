@@ -65,40 +65,15 @@ QJsonObject keyCountsJson(const station::KeyCounts &k)
 
 // ---- The report's figures ---------------------------------------------------
 
-// Which runs are one physical unit: runs that share a serial number, the one
-// a unit came with or the one it left with, are the same unit (a unit that
-// failed before its serial step keeps its factory serial, and its retest
-// leaves with the line's). A run with neither is a unit of its own. Each run's
-// unit is the index of that unit's first run, so a run is its unit's first
-// exactly when its unit is itself.
+// Each run's unit, as the index of that unit's first run (see
+// station::firstRunOfEachUnit).
 std::vector<std::size_t> unitOfEachRun(const std::vector<station::UnitRow> &rows)
 {
-    std::vector<std::size_t> first(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        first[i] = i;
-    const auto find = [&first](std::size_t i) {
-        while (first[i] != i) {
-            first[i] = first[first[i]];
-            i = first[i];
-        }
-        return i;
-    };
-    std::map<QString, std::size_t> runBySerial;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (const QString &serial : {rows[i].serialBefore, rows[i].serial}) {
-            if (serial.isEmpty())
-                continue;
-            const auto [seen, fresh] = runBySerial.emplace(serial, i);
-            if (fresh)
-                continue;
-            // The earlier run stands for both.
-            const std::size_t a = find(seen->second), b = find(i);
-            first[std::max(a, b)] = std::min(a, b);
-        }
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        first[i] = find(i);
-    return first;
+    std::vector<std::pair<QString, QString>> serials;
+    serials.reserve(rows.size());
+    for (const station::UnitRow &row : rows)
+        serials.emplace_back(row.serialBefore, row.serial);
+    return station::firstRunOfEachUnit(serials);
 }
 
 struct Figures {

@@ -22,35 +22,15 @@ Banner banner(BannerKind kind, const QString &detail = QString(), bool aboutUnit
 
 Counts countRuns(const std::vector<Run> &runs)
 {
-    // Each run's unit is the index of that unit's first run (union-find over
-    // the serial numbers, the earlier run standing for both).
-    std::vector<std::size_t> first(runs.size());
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        first[i] = i;
-    const auto find = [&first](std::size_t i) {
-        while (first[i] != i) {
-            first[i] = first[first[i]];
-            i = first[i];
-        }
-        return i;
-    };
-    std::map<QString, std::size_t> runBySerial;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        for (const QString &serial : {runs[i].serialBefore, runs[i].serial}) {
-            if (serial.isEmpty())
-                continue;
-            const auto [seen, fresh] = runBySerial.emplace(serial, i);
-            if (fresh)
-                continue;
-            const std::size_t a = find(seen->second), b = find(i);
-            first[std::max(a, b)] = std::min(a, b);
-        }
-    }
+    std::vector<std::pair<QString, QString>> serials;
+    for (const Run &run : runs)
+        serials.emplace_back(run.serialBefore, run.serial);
+    const std::vector<std::size_t> first = station::firstRunOfEachUnit(serials);
     Counts c;
     int firstPassed = 0;
     std::map<std::size_t, bool> lastPassed;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        const std::size_t unit = find(i);
+        const std::size_t unit = first[i];
         ++c.runs;
         runs[i].passed ? ++c.passed : ++c.failed;
         if (unit == i)
