@@ -11,6 +11,10 @@
 using Values = std::vector<double>;
 Q_DECLARE_METATYPE(Values)
 Q_DECLARE_METATYPE(std::optional<double>)
+using Serials = std::vector<std::pair<QString, QString>>;
+using Firsts = std::vector<std::size_t>;
+Q_DECLARE_METATYPE(Serials)
+Q_DECLARE_METATYPE(Firsts)
 
 namespace QTest {
 template <>
@@ -31,6 +35,8 @@ private slots:
     void median();
     void percentile_data();
     void percentile();
+    void unitsOfRuns_data();
+    void unitsOfRuns();
 };
 
 void TestStationStatistics::median_data()
@@ -87,6 +93,27 @@ void TestStationStatistics::percentile()
     QFETCH(double, p);
     QFETCH(std::optional<double>, expected);
     QCOMPARE(station::percentile(values, p), expected);
+}
+
+void TestStationStatistics::unitsOfRuns_data()
+{
+    QTest::addColumn<Serials>("serials"); // each run's serial before and after
+    QTest::addColumn<Firsts>("first");    // each run's unit's first run
+    QTest::newRow("no runs") << Serials{} << Firsts{};
+    QTest::newRow("failed before its serial, then passed")
+        << Serials{{"LX40-1", "LX40-1"}, {"LX40-1", "ST40-7"}} << Firsts{0, 0};
+    QTest::newRow("a chain of three runs") << Serials{{"F1", "F1"}, {"F1", "ST-1"}, {"ST-1", "ST-1"}} << Firsts{0, 0, 0};
+    QTest::newRow("two units between each other's runs")
+        << Serials{{"F1", "ST-1"}, {"F2", "ST-2"}, {"ST-1", "ST-1"}, {"ST-2", "ST-2"}} << Firsts{0, 1, 0, 1};
+    QTest::newRow("unread serials are units of their own") << Serials{{"", ""}, {"", ""}} << Firsts{0, 1};
+    QTest::newRow("linked only later") << Serials{{"A", "A"}, {"B", "B"}, {"A", "B"}} << Firsts{0, 0, 0};
+}
+
+void TestStationStatistics::unitsOfRuns()
+{
+    QFETCH(Serials, serials);
+    QFETCH(Firsts, first);
+    QCOMPARE(station::firstRunOfEachUnit(serials), first);
 }
 
 QTEST_GUILESS_MAIN(TestStationStatistics)
