@@ -46,6 +46,8 @@ private slots:
     void serverRestartBetweenUnits();
     void oneBoardOneUnit_data();
     void oneBoardOneUnit();
+    void olderStoreGetsItsTables_data();
+    void olderStoreGetsItsTables();
 
 private:
     QProcessEnvironment environment() const { return unitEnvironment(m_dir->path(), QStringLiteral("zero")); }
@@ -434,6 +436,35 @@ void TestLineBooks::oneBoardOneUnit()
     EXPECT_EXIT(next, 0);
     QCOMPARE(unitOf(next).value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000002"));
     QCOMPARE(m_line.keyCounts().text(), (KeyCounts{1, 0, 2, 0}).text());
+    booksAddUp();
+}
+
+// ---- A store made before the tables it now keeps ----------------------------------
+
+void TestLineBooks::olderStoreGetsItsTables_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+void TestLineBooks::olderStoreGetsItsTables()
+{
+    QCOMPARE(sql(QStringLiteral("DROP TABLE serial_formats")), QString());
+    QCOMPARE(sql(QStringLiteral("DROP TABLE unit_boards")), QString());
+    // Refused, saying what to run, before anything is sent.
+    const Run refused = station();
+    EXPECT_EXIT(refused, 2);
+    QVERIFY2(refused.err.contains("has no table serial_formats yet (uvccap store init"), qPrintable(refused.describe()));
+    const Run init = m_line.uvccap({QStringLiteral("--json"), QStringLiteral("store"), QStringLiteral("init"), m_line.storeText()});
+    EXPECT_EXIT(init, 0);
+    QCOMPARE(QJsonDocument::fromJson(init.out).object().value(QStringLiteral("tables_added")).toArray(),
+             (QJsonArray{"serial_formats", "unit_boards"}));
+    // Again, nothing is left to add; and the line runs.
+    const Run again = m_line.uvccap({QStringLiteral("--json"), QStringLiteral("store"), QStringLiteral("init"), m_line.storeText()});
+    EXPECT_EXIT(again, 0);
+    QCOMPARE(QJsonDocument::fromJson(again.out).object().value(QStringLiteral("tables_added")).toArray(), QJsonArray());
+    EXPECT_EXIT(station(), 0);
     booksAddUp();
 }
 

@@ -243,6 +243,12 @@ void TestLineStores::retestOfUnconfirmedKey()
     QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
     QCOMPARE(storeSays(kFirst), QStringLiteral("given, used %1 %2").arg(Line::keyName(1), sha));
     QCOMPARE(storeSays(QStringLiteral("ST40-00000002")), QStringLiteral("not given"));
+    // The killed run is in the books too, sent on at the start: a FAIL of the
+    // unit, before its retest's PASS.
+    QString why;
+    const std::optional<QList<QPair<QString, QString>>> rows = m_line.unitRows(&why);
+    QVERIFY2(rows, qPrintable(why));
+    QCOMPARE(*rows, (QList<QPair<QString, QString>>{{QStringLiteral("FAIL"), kFirst}, {QStringLiteral("PASS"), kFirst}}));
 }
 
 void TestLineStores::prefixedSerialNotGiven()
