@@ -51,7 +51,17 @@ void perform(Screen &s, Command command)
         s.model.lineLaunched(true);
 }
 
-const station::ScanPlan kBoardId{QStringLiteral("Board ID"), QStringLiteral("^[A-Z0-9-]{6,20}$")};
+const station::ScanPlan kBoardId{QStringLiteral("Board ID"), QStringLiteral("^[A-Z0-9-]{6,20}$"), {}};
+
+// A pattern as a banner shows it: never broken across lines.
+QString unbroken(const char *pattern)
+{
+    const QString text = QString::fromLatin1(pattern);
+    QStringList characters;
+    for (const QChar c : text)
+        characters << QString(c);
+    return characters.join(QChar(0x2060));
+}
 
 Act plan(bool autoStart, bool scan)
 {
@@ -277,7 +287,8 @@ private slots:
         QTest::newRow("a refused scan starts nothing and says why")
             << (keyScan + Script{scanned(QStringLiteral("ab-12"))})
             << "READY" << "scan"
-            << QStringList{"Scan refused: \"ab-12\" is not a Board ID: it does not match ^[A-Z0-9-]{6,20}$\nNothing was started. Scan the board again"}
+            << QStringList{"ab-12 is not a Board ID\nNothing was started. Scan the board again\n"
+                           "\"ab-12\" is not a Board ID: it does not match " + unbroken("^[A-Z0-9-]{6,20}$")}
             << QString() << QString() << kNoCounts << 0 << QStringList{"none"};
         QTest::newRow("an accepted scan takes the refusal away")
             << (keyScan + Script{scanned(QStringLiteral("ab-12")), scanned(QStringLiteral("AB-120034"))})

@@ -53,6 +53,10 @@ struct Banner {
     QString detail;
     QStringList lines;
     bool writing = false;
+    // ScanRefused: the value refused, and the plan's scan it was refused by
+    // (its label in the view's language)
+    QString scan;
+    station::ScanPlan scanPlan;
     // About the unit on the fixture: it goes when that unit ends.
     bool aboutUnit = false;
 };
@@ -92,7 +96,8 @@ struct UnitOnFixture {
     QString serial; // empty until known
     std::optional<bool> passed; // once it has ended
     QString failedStep;
-    QString error;
+    QString error; // the engineer's detail, in English
+    station::UnitFailure failure; // what the operator is told
 };
 
 // What the view asks the widgets and the engine to do after an action.
@@ -175,6 +180,7 @@ public:
     bool autoStart() const { return m_setup.autoStart; }
     bool hasScan() const { return m_setup.scan.has_value(); }
     QString scanLabel() const { return m_setup.scan ? m_setup.scan->label : QString(); }
+    const std::optional<station::ScanPlan> &scanPlan() const { return m_setup.scan; }
     bool lineActive() const { return m_lineActive; }
     bool unitRunning() const { return m_inUnit; }
     bool stopAsked() const { return m_stopAsked; }
