@@ -24,252 +24,262 @@
         <translation>%1 秒</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="314"/>
-        <source>NOT READY</source>
-        <translation>未就绪</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="315"/>
-        <source>READY</source>
-        <translation>就绪</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="316"/>
-        <source>RUNNING</source>
-        <translation>运行中</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="317"/>
-        <source>PASS</source>
-        <translation>通过</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="318"/>
-        <source>FAIL</source>
-        <translation>失败</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="319"/>
-        <source>STOPPED</source>
-        <translation>已停止</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="327"/>
-        <source>A unit is running: wait for its end before closing.</source>
-        <translation>设备正在处理中：请等待结束后再关闭。</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="328"/>
-        <source>Closing once this unit has ended</source>
-        <translation>当前设备完成后关闭</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="330"/>
-        <source>The line stops after this unit: its firmware write is running</source>
-        <translation>当前设备完成后产线停止：正在写入固件</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="331"/>
-        <source>The line stops after this unit</source>
-        <translation>当前设备完成后产线停止</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="332"/>
-        <source>The line is stopping</source>
-        <translation>产线正在停止</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="336"/>
-        <source>Nothing was scanned: scan the %1</source>
-        <translation>未扫描到内容：请扫描%1</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="337"/>
-        <source>%1 is not a %2</source>
-        <translation>%1 不是有效的%2</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="342"/>
-        <source>Nothing was started. Scan the board again</source>
-        <translation>未开始任何操作。请重新扫描电路板</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="347"/>
-        <source>This unit has passed and is still on the fixture: take it off and connect the next unit</source>
-        <translation>此设备已通过，仍在治具上：请取下并连接下一台设备</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="348"/>
-        <source>This unit (%1) has passed and is still on the fixture: take it off and connect the next unit</source>
-        <translation>此设备（%1）已通过，仍在治具上：请取下并连接下一台设备</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="350"/>
-        <source>The line is stopped. Press Start to go on</source>
-        <translation>产线已停止。按“开始”继续</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="352"/>
-        <source>The station stopped: %1</source>
-        <translation>工位已停止：%1</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="353"/>
-        <source>Press Start to go on once it is mended</source>
-        <translation>排除故障后按“开始”继续</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="355"/>
-        <source>The station cannot start:</source>
-        <translation>工位无法启动：</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="367"/>
-        <source>Units %1   Passed %2   Failed %3   Retests %4   First-pass yield %5   Yield %6</source>
-        <translation>设备 %1   通过 %2   失败 %3   复测 %4   直通率 %5   良率 %6</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="377"/>
-        <source>next: %1</source>
-        <translation>下一块板：%1</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="384"/>
-        <source>UVC Capture station</source>
-        <translation>UVC Capture 工位</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="514"/>
-        <source>Start</source>
-        <translation>开始</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="517"/>
-        <source>Space or Enter</source>
-        <translation>空格键或回车键</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="519"/>
-        <source>Check again</source>
-        <translation>重新检查</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="522"/>
-        <source>Enter</source>
-        <translation>回车键</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="541"/>
-        <source>Step</source>
-        <translation>步骤</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="541"/>
-        <source>State</source>
-        <translation>状态</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="541"/>
-        <source>Time</source>
-        <translation>时间</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="553"/>
-        <source>Serial number</source>
-        <translation>序列号</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="553"/>
-        <source>Result</source>
-        <translation>结果</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="553"/>
-        <source>Failed step</source>
-        <translation>失败步骤</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="553"/>
-        <source>Cycle</source>
-        <translation>周期</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="667"/>
-        <source>Stop</source>
-        <translation>停止</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="668"/>
-        <source>Stop the line after the unit on the fixture</source>
-        <translation>当前设备完成后停止产线</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="683"/>
+        <location filename="../../window/station/station_view.cpp" line="339"/>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="696"/>
+        <location filename="../../window/station/station_view.cpp" line="341"/>
+        <source>The plan's key "%1"</source>
+        <translation>计划中的“%1”项</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="352"/>
+        <source>NOT READY</source>
+        <translation>未就绪</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="353"/>
+        <source>READY</source>
+        <translation>就绪</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="354"/>
+        <source>RUNNING</source>
+        <translation>运行中</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="355"/>
+        <source>PASS</source>
+        <translation>通过</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="356"/>
+        <source>FAIL</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="357"/>
+        <source>STOPPED</source>
+        <translation>已停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="365"/>
+        <source>A unit is running: wait for its end before closing.</source>
+        <translation>设备正在处理中：请等待结束后再关闭。</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="366"/>
+        <source>Closing once this unit has ended</source>
+        <translation>当前设备完成后关闭</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="368"/>
+        <source>The line stops after this unit: its firmware write is running</source>
+        <translation>当前设备完成后产线停止：正在写入固件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="369"/>
+        <source>The line stops after this unit</source>
+        <translation>当前设备完成后产线停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="370"/>
+        <source>The line is stopping</source>
+        <translation>产线正在停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="374"/>
+        <source>Nothing was scanned: scan the %1</source>
+        <translation>未扫描到内容：请扫描%1</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="375"/>
+        <source>%1 is not a %2</source>
+        <translation>%1 不是有效的%2</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="380"/>
+        <source>Nothing was started. Scan the board again</source>
+        <translation>未开始任何操作。请重新扫描电路板</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="385"/>
+        <source>This unit has passed and is still on the fixture: take it off and connect the next unit</source>
+        <translation>此设备已通过，仍在治具上：请取下并连接下一台设备</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="386"/>
+        <source>This unit (%1) has passed and is still on the fixture: take it off and connect the next unit</source>
+        <translation>此设备（%1）已通过，仍在治具上：请取下并连接下一台设备</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="388"/>
+        <source>The line is stopped. Press Start to go on</source>
+        <translation>产线已停止。按“开始”继续</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="390"/>
+        <source>The station stopped: %1</source>
+        <translation>工位已停止：%1</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="391"/>
+        <source>Press Start to go on once it is mended</source>
+        <translation>排除故障后按“开始”继续</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="393"/>
+        <source>The station cannot start:</source>
+        <translation>工位无法启动：</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="405"/>
+        <source>Units %1   Passed %2   Failed %3   Retests %4   First-pass yield %5   Yield %6</source>
+        <translation>设备 %1   通过 %2   失败 %3   复测 %4   直通率 %5   良率 %6</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="415"/>
+        <source>next: %1</source>
+        <translation>下一块板：%1</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="422"/>
+        <source>UVC Capture station</source>
+        <translation>UVC Capture 工位</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="552"/>
+        <source>Start</source>
+        <translation>开始</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="555"/>
+        <source>Space or Enter</source>
+        <translation>空格键或回车键</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="557"/>
+        <source>Check again</source>
+        <translation>重新检查</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="560"/>
+        <source>Enter</source>
+        <translation>回车键</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="579"/>
+        <source>Step</source>
+        <translation>步骤</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="579"/>
+        <source>State</source>
+        <translation>状态</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="579"/>
+        <source>Time</source>
+        <translation>时间</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="591"/>
+        <source>Serial number</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="591"/>
+        <source>Result</source>
+        <translation>结果</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="591"/>
+        <source>Failed step</source>
+        <translation>失败步骤</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="591"/>
+        <source>Cycle</source>
+        <translation>周期</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="644"/>
+        <source>%1:</source>
+        <translation>%1：</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="705"/>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="706"/>
+        <source>Stop the line after the unit on the fixture</source>
+        <translation>当前设备完成后停止产线</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="734"/>
         <source>Fix what is listed below, then press Check again</source>
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="698"/>
+        <location filename="../../window/station/station_view.cpp" line="736"/>
         <source>The device is in use elsewhere: press Start to try again</source>
         <translation>设备正被其他程序使用：请按“开始”重试</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="702"/>
+        <location filename="../../window/station/station_view.cpp" line="740"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="703"/>
+        <location filename="../../window/station/station_view.cpp" line="741"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="704"/>
+        <location filename="../../window/station/station_view.cpp" line="742"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="705"/>
+        <location filename="../../window/station/station_view.cpp" line="743"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="712"/>
+        <location filename="../../window/station/station_view.cpp" line="750"/>
         <source>Serial number: %1</source>
         <translation>序列号：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="714"/>
+        <location filename="../../window/station/station_view.cpp" line="752"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="716"/>
+        <location filename="../../window/station/station_view.cpp" line="754"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="726"/>
+        <location filename="../../window/station/station_view.cpp" line="764"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="770"/>
+        <location filename="../../window/station/station_view.cpp" line="808"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="948"/>
+        <location filename="../../window/station/station_view.cpp" line="986"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="969"/>
+        <location filename="../../window/station/station_view.cpp" line="1007"/>
         <source>UVC Capture station (simulated device)</source>
         <translation>UVC Capture 工位（模拟设备）</translation>
     </message>
@@ -387,6 +397,96 @@
         <location filename="../../window/station/station_view.cpp" line="265"/>
         <source>The unit failed: set the unit aside</source>
         <translation>设备测试失败：请将此设备放到一边</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="295"/>
+        <source>The plan</source>
+        <translation>计划</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="296"/>
+        <source>The unit's model</source>
+        <translation>设备型号</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="297"/>
+        <source>The firmware versions expected</source>
+        <translation>预期的固件版本</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="298"/>
+        <source>The serial numbers</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="299"/>
+        <source>The board's scan</source>
+        <translation>电路板扫描</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="300"/>
+        <source>How units start</source>
+        <translation>设备的启动方式</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="301"/>
+        <source>The measurements</source>
+        <translation>测量项</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="303"/>
+        <source>The line's store</source>
+        <translation>产线的数据库</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="304"/>
+        <source>The record file</source>
+        <translation>记录文件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="305"/>
+        <source>The HDCP keys</source>
+        <translation>HDCP 密钥</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="306"/>
+        <source>The MCU firmware</source>
+        <translation>MCU 固件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="307"/>
+        <source>The capture firmware</source>
+        <translation>采集固件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="308"/>
+        <source>The EDID tables</source>
+        <translation>EDID 表</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="309"/>
+        <source>The EDID mode</source>
+        <translation>EDID 模式</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="310"/>
+        <source>The default EDID slot</source>
+        <translation>默认 EDID 槽位</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="311"/>
+        <source>The restart</source>
+        <translation>重启</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="312"/>
+        <source>The simulated device</source>
+        <translation>模拟设备</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="313"/>
+        <source>The supervisor's PIN</source>
+        <translation>主管 PIN 码</translation>
     </message>
     <message>
         <location filename="../../core/station/steps.cpp" line="379"/>

@@ -382,12 +382,12 @@ private slots:
     {
         StationModel m;
         StationModel::Setup setup;
-        setup.problems = QStringList{QStringLiteral("unknown model \"LX-99\"")};
+        setup.problems = {station::PlanProblem{QStringLiteral("model"), QString(), QStringLiteral("unknown model \"LX-99\"")}};
         setup.steps = station::stepNames();
         m.planRead(setup);
         QCOMPARE(m.state(), State::NotReady);
         QCOMPARE(m.banners().size(), std::size_t(1));
-        QCOMPARE(bannerWords(m.banners()[0]), QStringLiteral("The station cannot start:\n• unknown model \"LX-99\""));
+        QCOMPARE(bannerWords(m.banners()[0]), QStringLiteral("The station cannot start:\n• The unit's model: unknown model \"LX-99\""));
         QCOMPARE(m.press(Key::Space), Command::None);
         QCOMPARE(m.press(Key::StartButton), Command::None);
         QCOMPARE(m.press(Key::Enter), Command::CheckAgain);

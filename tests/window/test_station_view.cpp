@@ -132,7 +132,7 @@ private slots:
         QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
         QCOMPARE(text(view, "statusWord"), QStringLiteral("NOT READY"));
         const QString problems = text(view, "planProblems");
-        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• the SDK library is the simulated device")),
+        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• The simulated device: the SDK library is the simulated device")),
                  qPrintable(problems));
         QTest::keyClick(&view, Qt::Key_Space);
         QVERIFY(!view.unitRunning());
@@ -568,7 +568,7 @@ private slots:
         QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
         QCOMPARE(text(view, "statusWord"), QStringLiteral("NOT READY"));
         const QString problems = text(view, "planProblems");
-        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• cannot reach the store postgresql:")),
+        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• The line's store: cannot reach the store postgresql:")),
                  qPrintable(problems));
         auto *again = view.findChild<QPushButton *>(QStringLiteral("checkAgain"));
         QVERIFY(again->isVisible() || !view.isVisible());
@@ -608,6 +608,17 @@ private slots:
         QCOMPARE(text(view, "counts"), QStringLiteral("设备 0   通过 0   失败 0   复测 0   直通率 -   良率 -"));
         QCOMPARE(stationview::stateWords(stationview::State::Stopped), QStringLiteral("已停止"));
         QCOMPARE(stationview::nextBoardWords(QStringLiteral("AB-120035")), QStringLiteral("下一块板：AB-120035"));
+
+        // The plan's label in the view's language, where the plan gives one;
+        // a refused scan says so with it.
+        QTemporaryDir labelled;
+        const QJsonObject scan{{"label", QJsonObject{{"en", "Board ID"}, {"zh_CN", "板号"}}}, {"pattern", "^[A-Z0-9-]{6,20}$"}};
+        StationView scanning(writePlan(labelled, withKeys(serialPlan(), {{"scan", scan}})));
+        scanning.show();
+        QCOMPARE(text(scanning, "scanLabel"), QStringLiteral("板号："));
+        ::scan(scanning, QStringLiteral("ab-12"));
+        QVERIFY2(text(scanning, "banner").startsWith(QStringLiteral("ab-12 不是有效的板号\n")), qPrintable(text(scanning, "banner")));
+        QVERIFY(!scanning.lineActive());
     }
 };
 

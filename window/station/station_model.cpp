@@ -80,7 +80,7 @@ void StationModel::planRead(const Setup &setup)
     m_nextBoard.clear();
     if (!canRun()) {
         Banner problems = banner(BannerKind::CannotStart);
-        problems.lines = setup.problems;
+        problems.problems = setup.problems;
         addBanner(problems);
         m_unit.reset();
         clearSteps();

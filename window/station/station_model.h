@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/station/engine.h"
+#include "core/station/plan_problem.h"
 #include "core/station/scan.h"
 #include "core/station/unit_record.h"
 
@@ -44,14 +45,14 @@ enum class BannerKind {
     AlreadyPassed,      // a key press on a unit that passed and is still on the fixture (`detail`: its serial)
     LineStopped,        // the operator stopped the line
     StationStopped,     // the record or the store failed: `detail` says how
-    CannotStart,        // the plan's problems, one per `lines`
+    CannotStart,        // the plan's `problems`
     DeviceBusy,         // the device's lock refused: `detail`
 };
 
 struct Banner {
     BannerKind kind = BannerKind::LineStopping;
     QString detail;
-    QStringList lines;
+    QVector<station::PlanProblem> problems;
     bool writing = false;
     // ScanRefused: the value refused, and the plan's scan it was refused by
     // (its label in the view's language)
@@ -121,7 +122,7 @@ public:
     struct Setup {
         bool autoStart = false;
         std::optional<station::ScanPlan> scan;
-        QStringList problems; // empty: the plan can run
+        QVector<station::PlanProblem> problems; // empty: the plan can run
         QStringList steps;    // the step table's names, in order
     };
 

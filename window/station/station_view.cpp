@@ -284,6 +284,35 @@ QString unbreakable(const QString &text)
     return joined;
 }
 
+struct PlanSubject {
+    const char *key;
+    const char *words;
+};
+
+// What each key of the plan is about, as the operator (or the engineer they
+// call) reads it; the problem's own text follows in English.
+constexpr PlanSubject kPlanSubjects[] = {
+    {"", QT_TRANSLATE_NOOP("stationview::StationView", "The plan")},
+    {"model", QT_TRANSLATE_NOOP("stationview::StationView", "The unit's model")},
+    {"expect", QT_TRANSLATE_NOOP("stationview::StationView", "The firmware versions expected")},
+    {"serial", QT_TRANSLATE_NOOP("stationview::StationView", "The serial numbers")},
+    {"scan", QT_TRANSLATE_NOOP("stationview::StationView", "The board's scan")},
+    {"start", QT_TRANSLATE_NOOP("stationview::StationView", "How units start")},
+    {"checks", QT_TRANSLATE_NOOP("stationview::StationView", "The measurements")},
+    {"measure", QT_TRANSLATE_NOOP("stationview::StationView", "The measurements")},
+    {"store", QT_TRANSLATE_NOOP("stationview::StationView", "The line's store")},
+    {"log", QT_TRANSLATE_NOOP("stationview::StationView", "The record file")},
+    {"hdcp_keys", QT_TRANSLATE_NOOP("stationview::StationView", "The HDCP keys")},
+    {"mcu_image", QT_TRANSLATE_NOOP("stationview::StationView", "The MCU firmware")},
+    {"capture_image", QT_TRANSLATE_NOOP("stationview::StationView", "The capture firmware")},
+    {"edid", QT_TRANSLATE_NOOP("stationview::StationView", "The EDID tables")},
+    {"edid_mode", QT_TRANSLATE_NOOP("stationview::StationView", "The EDID mode")},
+    {"default_slot", QT_TRANSLATE_NOOP("stationview::StationView", "The default EDID slot")},
+    {"reboot", QT_TRANSLATE_NOOP("stationview::StationView", "The restart")},
+    {"simulated_device", QT_TRANSLATE_NOOP("stationview::StationView", "The simulated device")},
+    {"supervisor", QT_TRANSLATE_NOOP("stationview::StationView", "The supervisor's PIN")},
+};
+
 } // namespace
 
 QString failureWords(const station::UnitFailure &failure)
@@ -301,6 +330,15 @@ QString failureWords(const station::UnitFailure &failure)
         }
     }
     return StationView::tr(kUnitFailed);
+}
+
+QString problemWords(const station::PlanProblem &problem)
+{
+    for (const PlanSubject &entry : kPlanSubjects)
+        if (problem.key == QLatin1String(entry.key))
+            return StationView::tr("%1: %2").arg(StationView::tr(entry.words), problem.text);
+    // A key the plan does not know: its name is all there is to say.
+    return StationView::tr("%1: %2").arg(StationView::tr("The plan's key \"%1\"").arg(problem.key), problem.text);
 }
 
 QString scanLabelWords(const station::ScanPlan &scan)
@@ -353,8 +391,8 @@ QString bannerWords(const Banner &banner)
                StationView::tr("Press Start to go on once it is mended");
     case BannerKind::CannotStart: {
         QStringList lines{StationView::tr("The station cannot start:")};
-        for (const QString &problem : banner.lines)
-            lines << QStringLiteral("• ") + problem;
+        for (const station::PlanProblem &problem : banner.problems)
+            lines << QStringLiteral("• ") + problemWords(problem);
         return lines.join(QLatin1Char('\n'));
     }
     case BannerKind::DeviceBusy: return banner.detail;
@@ -590,7 +628,7 @@ void StationView::readPlan(const QString &planPath)
     m_reading = station::readStationPlan(planPath);
     station::addSimulatedDeviceRefusal(m_reading);
     StationModel::Setup setup;
-    setup.problems = m_reading.problemTexts();
+    setup.problems = m_reading.problems;
     setup.steps = station::stepNames();
     const bool good = setup.problems.isEmpty();
     if (good) {
@@ -603,7 +641,7 @@ void StationView::readPlan(const QString &planPath)
     m_scanLabel->setVisible(scan);
     m_scanInput->setVisible(scan);
     if (scan) {
-        m_scanLabel->setText(scanLabelWords(*m_model.scanPlan()) + QLatin1Char(':'));
+        m_scanLabel->setText(tr("%1:").arg(scanLabelWords(*m_model.scanPlan())));
         if (m_history->columnCount() == 5) {
             m_history->insertColumn(2);
             m_history->setHorizontalHeaderItem(2, new QTableWidgetItem(scanLabelWords(*m_model.scanPlan())));

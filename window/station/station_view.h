@@ -166,6 +166,8 @@ QString bannerWords(const Banner &banner);
 QString countsWords(const Counts &counts);
 // The one instruction the operator is given for a unit's failure.
 QString failureWords(const station::UnitFailure &failure);
+// A problem of the plan: what it is about, in the view's language, and its text.
+QString problemWords(const station::PlanProblem &problem);
 // The plan's scan label in the view's language.
 QString scanLabelWords(const station::ScanPlan &scan);
 // A board scanned for the unit after the one on the fixture.
