@@ -207,41 +207,44 @@ enum class FailureArgument { None, Names, FirstName };
 
 struct FailureInstruction {
     station::UnitFailureKind kind;
-    const char *words;
     FailureArgument argument;
+    const char *words;
 };
 
 // One instruction per way a unit fails, said so that the operator can act on
 // it; the record's text stays below it as the engineer's detail.
 constexpr FailureInstruction kFailureInstructions[] = {
-    {station::UnitFailureKind::Disconnected, QT_TRANSLATE_NOOP("stationview::StationView", "The unit was disconnected: check its cable and test it again"),
-     FailureArgument::None},
-    {station::UnitFailureKind::NoUnit, QT_TRANSLATE_NOOP("stationview::StationView", "No unit answers on the fixture: check its cable and test it again"),
-     FailureArgument::None},
-    {station::UnitFailureKind::NoSignal, QT_TRANSLATE_NOOP("stationview::StationView", "No input signal: check the cable"), FailureArgument::None},
-    {station::UnitFailureKind::OutOfLimits, QT_TRANSLATE_NOOP("stationview::StationView", "Out of limits: %1. Set the unit aside"), FailureArgument::Names},
-    {station::UnitFailureKind::FirmwareRefused, QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its firmware: set the unit aside"),
-     FailureArgument::None},
-    {station::UnitFailureKind::ImageTooLarge,
-     QT_TRANSLATE_NOOP("stationview::StationView", "The plan's MCU firmware does not fit this unit: call the line's engineer"), FailureArgument::None},
-    {station::UnitFailureKind::WrongVersion,
-     QT_TRANSLATE_NOOP("stationview::StationView", "The unit does not report what the plan expects: set the unit aside"), FailureArgument::None},
-    {station::UnitFailureKind::SerialUnread, QT_TRANSLATE_NOOP("stationview::StationView", "The unit's serial number cannot be read: set the unit aside"),
-     FailureArgument::None},
-    {station::UnitFailureKind::SerialNotOurs,
-     QT_TRANSLATE_NOOP("stationview::StationView", "The unit carries a serial number this line never gave: set it aside and call the line's engineer"),
-     FailureArgument::None},
-    {station::UnitFailureKind::SerialRefused, QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its serial number: set the unit aside"),
-     FailureArgument::None},
-    {station::UnitFailureKind::KeyRefused, QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its HDCP key: set the unit aside"),
-     FailureArgument::None},
-    {station::UnitFailureKind::Record, QT_TRANSLATE_NOOP("stationview::StationView", "The unit's record cannot be kept: call the line's engineer"),
-     FailureArgument::None},
-    {station::UnitFailureKind::Interrupted, QT_TRANSLATE_NOOP("stationview::StationView", "The station stopped during the test: test the unit again"),
-     FailureArgument::None},
-    {station::UnitFailureKind::BoardMismatch, QT_TRANSLATE_NOOP("stationview::StationView", "This unit was recorded as board %1"), FailureArgument::FirstName},
-    {station::UnitFailureKind::FileUnreadable, QT_TRANSLATE_NOOP("stationview::StationView", "A file of the plan cannot be read: call the line's engineer"),
-     FailureArgument::None},
+    {station::UnitFailureKind::Disconnected, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit was disconnected: check its cable and test it again")},
+    {station::UnitFailureKind::NoUnit, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "No unit answers on the fixture: check its cable and test it again")},
+    {station::UnitFailureKind::NoSignal, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "No input signal: check the cable")},
+    {station::UnitFailureKind::OutOfLimits, FailureArgument::Names,
+     QT_TRANSLATE_NOOP("stationview::StationView", "Out of limits: %1. Set the unit aside")},
+    {station::UnitFailureKind::FirmwareRefused, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its firmware: set the unit aside")},
+    {station::UnitFailureKind::ImageTooLarge, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The plan's MCU firmware does not fit this unit: call the line's engineer")},
+    {station::UnitFailureKind::WrongVersion, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit does not report what the plan expects: set the unit aside")},
+    {station::UnitFailureKind::SerialUnread, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit's serial number cannot be read: set the unit aside")},
+    {station::UnitFailureKind::SerialNotOurs, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView",
+                       "The unit carries a serial number this line never gave: set it aside and call the line's engineer")},
+    {station::UnitFailureKind::SerialRefused, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its serial number: set the unit aside")},
+    {station::UnitFailureKind::KeyRefused, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its HDCP key: set the unit aside")},
+    {station::UnitFailureKind::Record, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit's record cannot be kept: call the line's engineer")},
+    {station::UnitFailureKind::Interrupted, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The station stopped during the test: test the unit again")},
+    {station::UnitFailureKind::BoardMismatch, FailureArgument::FirstName,
+     QT_TRANSLATE_NOOP("stationview::StationView", "This unit was recorded as board %1")},
+    {station::UnitFailureKind::FileUnreadable, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "A file of the plan cannot be read: call the line's engineer")},
 };
 
 struct StoreInstruction {
@@ -251,16 +254,24 @@ struct StoreInstruction {
 
 // A store that failed the unit, by what the operator can do about it.
 constexpr StoreInstruction kStoreInstructions[] = {
-    {station::FailureKind::StoreUnreachable, QT_TRANSLATE_NOOP("stationview::StationView", "The line's store cannot be reached: call the line's engineer")},
-    {station::FailureKind::StoreCommitUnknown, QT_TRANSLATE_NOOP("stationview::StationView", "The line's store cannot be reached: call the line's engineer")},
-    {station::FailureKind::StoreRefused, QT_TRANSLATE_NOOP("stationview::StationView", "The line's store refused this station: call the line's engineer")},
-    {station::FailureKind::StoreBusy, QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is busy: test the unit again")},
-    {station::FailureKind::SerialsExhausted, QT_TRANSLATE_NOOP("stationview::StationView", "The line has no serial numbers left: call the line's engineer")},
-    {station::FailureKind::NoKeyLeft, QT_TRANSLATE_NOOP("stationview::StationView", "The line has no HDCP keys left: call the line's engineer")},
-    {station::FailureKind::KeyUnusable, QT_TRANSLATE_NOOP("stationview::StationView", "The line's HDCP key cannot be used: call the line's engineer")},
+    {station::FailureKind::StoreUnreachable,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store cannot be reached: call the line's engineer")},
+    {station::FailureKind::StoreCommitUnknown,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store cannot be reached: call the line's engineer")},
+    {station::FailureKind::StoreRefused,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store refused this station: call the line's engineer")},
+    {station::FailureKind::StoreBusy,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is busy: test the unit again")},
+    {station::FailureKind::SerialsExhausted,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line has no serial numbers left: call the line's engineer")},
+    {station::FailureKind::NoKeyLeft,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line has no HDCP keys left: call the line's engineer")},
+    {station::FailureKind::KeyUnusable,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's HDCP key cannot be used: call the line's engineer")},
 };
 
-const char *const kStoreFailed = QT_TRANSLATE_NOOP("stationview::StationView", "The line's store failed: call the line's engineer");
+const char *const kStoreFailed =
+    QT_TRANSLATE_NOOP("stationview::StationView", "The line's store failed: call the line's engineer");
 // A record written before failures were kept by kind.
 const char *const kUnitFailed = QT_TRANSLATE_NOOP("stationview::StationView", "The unit failed: set the unit aside");
 
