@@ -4,391 +4,537 @@
 <context>
     <name>stationview::StationView</name>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="132"/>
+        <location filename="../../window/station/station_view.cpp" line="172"/>
         <source>done</source>
         <translation>完成</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="133"/>
+        <location filename="../../window/station/station_view.cpp" line="173"/>
         <source>skipped</source>
         <translation>跳过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="134"/>
+        <location filename="../../window/station/station_view.cpp" line="174"/>
         <source>FAILED</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="141"/>
+        <location filename="../../window/station/station_view.cpp" line="181"/>
         <source>%1 s</source>
         <translation>%1 秒</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="196"/>
-        <source>UVC Capture station</source>
-        <translation>UVC Capture 工位</translation>
-    </message>
-    <message>
-        <source>UVC Capture station (simulated device)</source>
-        <translation>UVC Capture 工位（模拟设备）</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="224"/>
-        <source>Closing once this unit has ended</source>
-        <translation>当前设备完成后关闭</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="297"/>
-        <source>Start</source>
-        <translation>开始</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="300"/>
-        <source>Space or Enter</source>
-        <translation>空格键或回车键</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="302"/>
-        <source>Check again</source>
-        <translation>重新检查</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="305"/>
-        <source>Enter</source>
-        <translation>回车键</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="319"/>
-        <source>Step</source>
-        <translation>步骤</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="319"/>
-        <source>State</source>
-        <translation>状态</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="319"/>
-        <source>Time</source>
-        <translation>时间</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="328"/>
-        <source>Serial number</source>
-        <translation>序列号</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="328"/>
-        <source>Result</source>
-        <translation>结果</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="328"/>
-        <source>Failed step</source>
-        <translation>失败步骤</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="328"/>
-        <source>Cycle</source>
-        <translation>周期</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="370"/>
-        <source>The station cannot start:</source>
-        <translation>工位无法启动：</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="371"/>
-        <source>NOT READY</source>
-        <translation>未就绪</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="167"/>
-        <source>READY</source>
-        <translation>就绪</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="168"/>
-        <source>RUNNING</source>
-        <translation>运行中</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="169"/>
-        <source>PASS</source>
-        <translation>通过</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="170"/>
-        <source>FAIL</source>
-        <translation>失败</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="171"/>
-        <source>STOPPED</source>
-        <translation>已停止</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="179"/>
-        <source>A unit is running: wait for its end before closing.</source>
-        <translation>设备正在处理中：请等待结束后再关闭。</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="180"/>
-        <source>Closing once this unit has ended</source>
-        <translation>当前设备完成后关闭</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="182"/>
-        <source>The line stops after this unit: its firmware write is running</source>
-        <translation>当前设备完成后产线停止：正在写入固件</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="183"/>
-        <source>The line stops after this unit</source>
-        <translation>当前设备完成后产线停止</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="184"/>
-        <source>The line is stopping</source>
-        <translation>产线正在停止</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="186"/>
-        <source>Scan refused: %1</source>
-        <translation>扫描被拒绝：%1</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="187"/>
-        <source>Nothing was started. Scan the board again</source>
-        <translation>未开始任何操作。请重新扫描电路板</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="190"/>
-        <source>This unit has passed and is still on the fixture: take it off and connect the next unit</source>
-        <translation>此设备已通过，仍在治具上：请取下并连接下一台设备</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="191"/>
-        <source>This unit (%1) has passed and is still on the fixture: take it off and connect the next unit</source>
-        <translation>此设备（%1）已通过，仍在治具上：请取下并连接下一台设备</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="193"/>
-        <source>The line is stopped. Press Start to go on</source>
-        <translation>产线已停止。按“开始”继续</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="195"/>
-        <source>The station stopped: %1</source>
-        <translation>工位已停止：%1</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="196"/>
-        <source>Press Start to go on once it is mended</source>
-        <translation>排除故障后按“开始”继续</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="198"/>
-        <source>The station cannot start:</source>
-        <translation>工位无法启动：</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="210"/>
-        <source>Units %1   Passed %2   Failed %3   Retests %4   First-pass yield %5   Yield %6</source>
-        <translation>设备 %1   通过 %2   失败 %3   复测 %4   直通率 %5   良率 %6</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="220"/>
-        <source>next: %1</source>
-        <translation>下一块板：%1</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="227"/>
-        <source>UVC Capture station</source>
-        <translation>UVC Capture 工位</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="346"/>
-        <source>Start</source>
-        <translation>开始</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="349"/>
-        <source>Space or Enter</source>
-        <translation>空格键或回车键</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="351"/>
-        <source>Check again</source>
-        <translation>重新检查</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="354"/>
-        <source>Enter</source>
-        <translation>回车键</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="373"/>
-        <source>Step</source>
-        <translation>步骤</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="373"/>
-        <source>State</source>
-        <translation>状态</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="373"/>
-        <source>Time</source>
-        <translation>时间</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="385"/>
-        <source>Serial number</source>
-        <translation>序列号</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="385"/>
-        <source>Result</source>
-        <translation>结果</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="385"/>
-        <source>Failed step</source>
-        <translation>失败步骤</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="385"/>
-        <source>Cycle</source>
-        <translation>周期</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="498"/>
-        <source>Stop</source>
-        <translation>停止</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="499"/>
-        <source>Stop the line after the unit on the fixture</source>
-        <translation>当前设备完成后停止产线</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="514"/>
+        <location filename="../../window/station/station_view.cpp" line="350"/>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="526"/>
+        <location filename="../../window/station/station_view.cpp" line="352"/>
+        <source>The plan's key "%1"</source>
+        <translation>计划中的“%1”项</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="363"/>
+        <source>NOT READY</source>
+        <translation>未就绪</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="364"/>
+        <source>READY</source>
+        <translation>就绪</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="365"/>
+        <source>RUNNING</source>
+        <translation>运行中</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="366"/>
+        <source>PASS</source>
+        <translation>通过</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="367"/>
+        <source>FAIL</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="368"/>
+        <source>STOPPED</source>
+        <translation>已停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="376"/>
+        <source>A unit is running: wait for its end before closing.</source>
+        <translation>设备正在处理中：请等待结束后再关闭。</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="377"/>
+        <source>Closing once this unit has ended</source>
+        <translation>当前设备完成后关闭</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="379"/>
+        <source>The line stops after this unit: its firmware write is running</source>
+        <translation>当前设备完成后产线停止：正在写入固件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="380"/>
+        <source>The line stops after this unit</source>
+        <translation>当前设备完成后产线停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="381"/>
+        <source>The line is stopping</source>
+        <translation>产线正在停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="385"/>
+        <source>Nothing was scanned: scan the %1</source>
+        <translation>未扫描到内容：请扫描%1</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="386"/>
+        <source>%1 is not a %2</source>
+        <translation>%1 不是有效的%2</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="391"/>
+        <source>Nothing was started. Scan the board again</source>
+        <translation>未开始任何操作。请重新扫描电路板</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="396"/>
+        <source>This unit has passed and is still on the fixture: take it off and connect the next unit</source>
+        <translation>此设备已通过，仍在治具上：请取下并连接下一台设备</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="397"/>
+        <source>This unit (%1) has passed and is still on the fixture: take it off and connect the next unit</source>
+        <translation>此设备（%1）已通过，仍在治具上：请取下并连接下一台设备</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="399"/>
+        <source>The line is stopped. Press Start to go on</source>
+        <translation>产线已停止。按“开始”继续</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="401"/>
+        <source>The station stopped: %1</source>
+        <translation>工位已停止：%1</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="402"/>
+        <source>Press Start to go on once it is mended</source>
+        <translation>排除故障后按“开始”继续</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="404"/>
+        <source>The station cannot start:</source>
+        <translation>工位无法启动：</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="416"/>
+        <source>Units %1   Passed %2   Failed %3   Retests %4   First-pass yield %5   Yield %6</source>
+        <translation>设备 %1   通过 %2   失败 %3   复测 %4   直通率 %5   良率 %6</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="426"/>
+        <source>next: %1</source>
+        <translation>下一块板：%1</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="433"/>
+        <source>UVC Capture station</source>
+        <translation>UVC Capture 工位</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="563"/>
+        <source>Start</source>
+        <translation>开始</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="566"/>
+        <source>Space or Enter</source>
+        <translation>空格键或回车键</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="568"/>
+        <source>Check again</source>
+        <translation>重新检查</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="571"/>
+        <source>Enter</source>
+        <translation>回车键</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="590"/>
+        <source>Step</source>
+        <translation>步骤</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="590"/>
+        <source>State</source>
+        <translation>状态</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="590"/>
+        <source>Time</source>
+        <translation>时间</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="602"/>
+        <source>Serial number</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="602"/>
+        <source>Result</source>
+        <translation>结果</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="602"/>
+        <source>Failed step</source>
+        <translation>失败步骤</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="602"/>
+        <source>Cycle</source>
+        <translation>周期</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="655"/>
+        <source>%1:</source>
+        <translation>%1：</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="716"/>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="717"/>
+        <source>Stop the line after the unit on the fixture</source>
+        <translation>当前设备完成后停止产线</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="745"/>
         <source>Fix what is listed below, then press Check again</source>
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="528"/>
+        <location filename="../../window/station/station_view.cpp" line="747"/>
         <source>The device is in use elsewhere: press Start to try again</source>
         <translation>设备正被其他程序使用：请按“开始”重试</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="532"/>
+        <location filename="../../window/station/station_view.cpp" line="751"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="533"/>
+        <location filename="../../window/station/station_view.cpp" line="752"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="534"/>
+        <location filename="../../window/station/station_view.cpp" line="753"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="535"/>
+        <location filename="../../window/station/station_view.cpp" line="754"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="542"/>
+        <location filename="../../window/station/station_view.cpp" line="761"/>
         <source>Serial number: %1</source>
         <translation>序列号：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="544"/>
+        <location filename="../../window/station/station_view.cpp" line="763"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="546"/>
+        <location filename="../../window/station/station_view.cpp" line="765"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="556"/>
+        <location filename="../../window/station/station_view.cpp" line="775"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="556"/>
-        <source>Set the unit aside</source>
-        <translation>请将此设备放到一边</translation>
-    </message>
-    <message>
-        <location filename="../../window/station/station_view.cpp" line="597"/>
+        <location filename="../../window/station/station_view.cpp" line="819"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="774"/>
+        <location filename="../../window/station/station_view.cpp" line="997"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="343"/>
+        <location filename="../../window/station/station_view.cpp" line="1018"/>
+        <source>UVC Capture station (simulated device)</source>
+        <translation>UVC Capture 工位（模拟设备）</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="218"/>
+        <source>The unit was disconnected: check its cable and test it again</source>
+        <translation>设备已断开：请检查其线缆后重新测试</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="220"/>
+        <source>No unit answers on the fixture: check its cable and test it again</source>
+        <translation>治具上没有设备应答：请检查其线缆后重新测试</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="222"/>
+        <source>No input signal: check the cable</source>
+        <translation>无输入信号：请检查线缆</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="224"/>
+        <source>Out of limits: %1. Set the unit aside</source>
+        <translation>超出限值：%1。请将此设备放到一边</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="226"/>
+        <source>The unit refused its firmware: set the unit aside</source>
+        <translation>设备拒绝了固件：请将此设备放到一边</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="228"/>
+        <source>The plan's MCU firmware does not fit this unit: call the line's engineer</source>
+        <translation>计划中的 MCU 固件超出此设备的容量：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="230"/>
+        <source>The unit does not report what the plan expects: set the unit aside</source>
+        <translation>设备报告的内容与计划不符：请将此设备放到一边</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="232"/>
+        <source>The unit's serial number cannot be read: set the unit aside</source>
+        <translation>无法读取设备的序列号：请将此设备放到一边</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="234"/>
+        <source>The unit carries a serial number this line never gave: set it aside and call the line's engineer</source>
+        <translation>设备带有本产线从未分配的序列号：请将其放到一边并联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="237"/>
+        <source>The unit refused its serial number: set the unit aside</source>
+        <translation>设备拒绝写入序列号：请将此设备放到一边</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="239"/>
+        <source>The unit refused its HDCP key: set the unit aside</source>
+        <translation>设备拒绝写入 HDCP 密钥：请将此设备放到一边</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="241"/>
+        <source>The unit's record cannot be kept: call the line's engineer</source>
+        <translation>无法保存此设备的记录：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="243"/>
+        <source>The station stopped during the test: test the unit again</source>
+        <translation>测试过程中工位已停止：请重新测试此设备</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="245"/>
+        <source>This unit was recorded as board %1</source>
+        <translation>此设备已登记为电路板 %1</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="247"/>
+        <source>A file of the plan cannot be read: call the line's engineer</source>
+        <translation>无法读取计划中的文件：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="258"/>
+        <source>The line's store cannot be reached: call the line's engineer</source>
+        <translation>无法连接产线的数据库：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="262"/>
+        <source>The line's store refused this station: call the line's engineer</source>
+        <translation>产线的数据库拒绝了本工位：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="264"/>
+        <source>The line's store is busy: test the unit again</source>
+        <translation>产线的数据库正忙：请重新测试此设备</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="266"/>
+        <source>The line has no serial numbers left: call the line's engineer</source>
+        <translation>产线的序列号已用完：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="268"/>
+        <source>The line has no HDCP keys left: call the line's engineer</source>
+        <translation>产线的 HDCP 密钥已用完：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="270"/>
+        <source>The line's HDCP key cannot be used: call the line's engineer</source>
+        <translation>产线的 HDCP 密钥无法使用：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="274"/>
+        <source>The line's store failed: call the line's engineer</source>
+        <translation>产线的数据库出错：请联系产线工程师</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="276"/>
+        <source>The unit failed: set the unit aside</source>
+        <translation>设备测试失败：请将此设备放到一边</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="306"/>
+        <source>The plan</source>
+        <translation>计划</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="307"/>
+        <source>The unit's model</source>
+        <translation>设备型号</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="308"/>
+        <source>The firmware versions expected</source>
+        <translation>预期的固件版本</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="309"/>
+        <source>The serial numbers</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="310"/>
+        <source>The board's scan</source>
+        <translation>电路板扫描</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="311"/>
+        <source>How units start</source>
+        <translation>设备的启动方式</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="312"/>
+        <source>The measurements</source>
+        <translation>测量项</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="314"/>
+        <source>The line's store</source>
+        <translation>产线的数据库</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="315"/>
+        <source>The record file</source>
+        <translation>记录文件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="316"/>
+        <source>The HDCP keys</source>
+        <translation>HDCP 密钥</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="317"/>
+        <source>The MCU firmware</source>
+        <translation>MCU 固件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="318"/>
+        <source>The capture firmware</source>
+        <translation>采集固件</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="319"/>
+        <source>The EDID tables</source>
+        <translation>EDID 表</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="320"/>
+        <source>The EDID mode</source>
+        <translation>EDID 模式</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="321"/>
+        <source>The default EDID slot</source>
+        <translation>默认 EDID 槽位</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="322"/>
+        <source>The restart</source>
+        <translation>重启</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="323"/>
+        <source>The simulated device</source>
+        <translation>模拟设备</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="324"/>
+        <source>The supervisor's PIN</source>
+        <translation>主管 PIN 码</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/steps.cpp" line="379"/>
         <source>connect</source>
         <translation>连接</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="344"/>
+        <location filename="../../core/station/steps.cpp" line="380"/>
         <source>MCU firmware</source>
         <translation>MCU 固件</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="346"/>
+        <location filename="../../core/station/steps.cpp" line="382"/>
         <source>capture firmware</source>
         <translation>采集固件</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="348"/>
+        <location filename="../../core/station/steps.cpp" line="384"/>
         <source>EDID tables</source>
         <translation>EDID 表</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="353"/>
+        <location filename="../../core/station/steps.cpp" line="389"/>
         <source>measurements</source>
         <translation>测量</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="357"/>
+        <location filename="../../core/station/steps.cpp" line="393"/>
         <source>serial number</source>
         <translation>序列号</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="359"/>
+        <location filename="../../core/station/steps.cpp" line="395"/>
         <source>HDCP key</source>
         <translation>HDCP 密钥</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="361"/>
+        <location filename="../../core/station/steps.cpp" line="397"/>
         <source>restart</source>
         <translation>重启</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="364"/>
+        <location filename="../../core/station/steps.cpp" line="400"/>
         <source>final check</source>
         <translation>最终检查</translation>
     </message>
     <message>
-        <location filename="../../core/station/steps.cpp" line="384"/>
+        <location filename="../../core/station/steps.cpp" line="420"/>
         <source>unit record</source>
         <translation>产品记录</translation>
     </message>

@@ -51,7 +51,17 @@ void perform(Screen &s, Command command)
         s.model.lineLaunched(true);
 }
 
-const station::ScanPlan kBoardId{QStringLiteral("Board ID"), QStringLiteral("^[A-Z0-9-]{6,20}$")};
+const station::ScanPlan kBoardId{QStringLiteral("Board ID"), QStringLiteral("^[A-Z0-9-]{6,20}$"), {}};
+
+// A pattern as a banner shows it: never broken across lines.
+QString unbroken(const char *pattern)
+{
+    const QString text = QString::fromLatin1(pattern);
+    QStringList characters;
+    for (const QChar c : text)
+        characters << QString(c);
+    return characters.join(QChar(0x2060));
+}
 
 Act plan(bool autoStart, bool scan)
 {
@@ -277,7 +287,8 @@ private slots:
         QTest::newRow("a refused scan starts nothing and says why")
             << (keyScan + Script{scanned(QStringLiteral("ab-12"))})
             << "READY" << "scan"
-            << QStringList{"Scan refused: \"ab-12\" is not a Board ID: it does not match ^[A-Z0-9-]{6,20}$\nNothing was started. Scan the board again"}
+            << QStringList{"ab-12 is not a Board ID\nNothing was started. Scan the board again\n"
+                           "\"ab-12\" is not a Board ID: it does not match " + unbroken("^[A-Z0-9-]{6,20}$")}
             << QString() << QString() << kNoCounts << 0 << QStringList{"none"};
         QTest::newRow("an accepted scan takes the refusal away")
             << (keyScan + Script{scanned(QStringLiteral("ab-12")), scanned(QStringLiteral("AB-120034"))})
@@ -371,12 +382,12 @@ private slots:
     {
         StationModel m;
         StationModel::Setup setup;
-        setup.problems = QStringList{QStringLiteral("unknown model \"LX-99\"")};
+        setup.problems = {station::PlanProblem{QStringLiteral("model"), QString(), QStringLiteral("unknown model \"LX-99\"")}};
         setup.steps = station::stepNames();
         m.planRead(setup);
         QCOMPARE(m.state(), State::NotReady);
         QCOMPARE(m.banners().size(), std::size_t(1));
-        QCOMPARE(bannerWords(m.banners()[0]), QStringLiteral("The station cannot start:\n• unknown model \"LX-99\""));
+        QCOMPARE(bannerWords(m.banners()[0]), QStringLiteral("The station cannot start:\n• The unit's model: unknown model \"LX-99\""));
         QCOMPARE(m.press(Key::Space), Command::None);
         QCOMPARE(m.press(Key::StartButton), Command::None);
         QCOMPARE(m.press(Key::Enter), Command::CheckAgain);

@@ -132,7 +132,7 @@ private slots:
         QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
         QCOMPARE(text(view, "statusWord"), QStringLiteral("NOT READY"));
         const QString problems = text(view, "planProblems");
-        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• the SDK library is the simulated device")),
+        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• The simulated device: the SDK library is the simulated device")),
                  qPrintable(problems));
         QTest::keyClick(&view, Qt::Key_Space);
         QVERIFY(!view.unitRunning());
@@ -148,8 +148,11 @@ private slots:
         view.findChild<QPushButton *>(QStringLiteral("startButton"))->click();
         QVERIFY(waitForEnd(view));
         QCOMPARE(text(view, "statusWord"), QStringLiteral("FAIL"));
-        QVERIFY2(text(view, "statusDetail").contains(QStringLiteral("Failed at: serial number")), qPrintable(text(view, "statusDetail")));
-        QVERIFY(text(view, "statusDetail").endsWith(QStringLiteral("Set the unit aside")));
+        // The operator's instruction, and the record's own text below it for the engineer.
+        QCOMPARE(text(view, "statusDetail"),
+                 QStringLiteral("Failed at: serial number\nThe unit refused its serial number: set the unit aside"));
+        QCOMPARE(text(view, "engineerDetail"), view.model().unit()->error);
+        QVERIFY(!text(view, "engineerDetail").isEmpty());
         QCOMPARE(text(view, "counts"), QStringLiteral("Units 1   Passed 0   Failed 1   Retests 0   First-pass yield 0.0%   Yield 0.0%"));
     }
 
@@ -278,12 +281,100 @@ private slots:
         QVERIFY(waitForEnd(view));
         QCOMPARE(text(view, "statusWord"), QStringLiteral("FAIL"));
         const QString detail = text(view, "statusDetail");
-        QVERIFY2(detail.startsWith(QStringLiteral("Failed at: measurements\nout of limits: rx.h_active")), qPrintable(detail));
-        QVERIFY(!detail.contains(QStringLiteral("v_freq_hz")));
-        QVERIFY(detail.endsWith(QStringLiteral("Set the unit aside")));
+        QCOMPARE(detail, QStringLiteral("Failed at: measurements\nOut of limits: rx.h_active. Set the unit aside"));
+        QVERIFY2(text(view, "engineerDetail").startsWith(QStringLiteral("out of limits: rx.h_active")),
+                 qPrintable(text(view, "engineerDetail")));
+        QVERIFY(!text(view, "engineerDetail").contains(QStringLiteral("v_freq_hz")));
         auto *history = view.findChild<QTableWidget *>(QStringLiteral("history"));
         QCOMPARE(history->item(0, 2)->text(), QStringLiteral("FAIL"));
         QCOMPARE(history->item(0, 3)->text(), QStringLiteral("measurements"));
+    }
+
+    // What the operator is told of a failed unit, by the kind its record
+    // gives: the words the line uses, with the kind's arguments filled in.
+    void failureInTheOperatorsWords_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<int>("store");
+        QTest::addColumn<QString>("words");
+        using K = station::UnitFailureKind;
+        using S = station::FailureKind;
+        QTest::newRow("pulled mid-unit") << int(K::Disconnected) << QStringList() << int(S::None)
+                                         << "The unit was disconnected: check its cable and test it again";
+        QTest::newRow("no input signal, however many measurements it empties")
+            << int(K::NoSignal) << QStringList{"rx.h_active", "audio.sample_rate_hz"} << int(S::None)
+            << "No input signal: check the cable";
+        QTest::newRow("out of limits names each measurement out, in order")
+            << int(K::OutOfLimits) << QStringList{"rx.h_active", "audio.sample_rate_hz"} << int(S::None)
+            << "Out of limits: rx.h_active, audio.sample_rate_hz. Set the unit aside";
+        QTest::newRow("another board's unit names the board it was")
+            << int(K::BoardMismatch) << QStringList{"AB-120034"} << int(S::None) << "This unit was recorded as board AB-120034";
+        QTest::newRow("a store out of reach") << int(K::Store) << QStringList() << int(S::StoreUnreachable)
+                                              << "The line's store cannot be reached: call the line's engineer";
+        QTest::newRow("a busy store: the unit may be tested again")
+            << int(K::Store) << QStringList() << int(S::StoreBusy) << "The line's store is busy: test the unit again";
+        QTest::newRow("a store kind without words of its own")
+            << int(K::Store) << QStringList() << int(S::StoreFailed) << "The line's store failed: call the line's engineer";
+        QTest::newRow("a record written before failures had kinds")
+            << int(K::None) << QStringList() << int(S::None) << "The unit failed: set the unit aside";
+    }
+
+    void failureInTheOperatorsWords()
+    {
+        QFETCH(int, kind);
+        QFETCH(QStringList, names);
+        QFETCH(int, store);
+        QFETCH(QString, words);
+        QCOMPARE(stationview::failureWords({station::UnitFailureKind(kind), names, station::FailureKind(store)}), words);
+    }
+
+    // A kind added to the record without an instruction would fall to the
+    // generic words: every kind the record names has its own.
+    void everyFailureKindHasItsOwnInstruction()
+    {
+        const QString generic = stationview::failureWords(station::UnitFailure{});
+        int kinds = 0;
+        for (int k = 1; station::unitFailureKindName(station::UnitFailureKind(k)) != QLatin1String("none"); ++k, ++kinds) {
+            const station::UnitFailure failure{station::UnitFailureKind(k), {QStringLiteral("rx.h_active")},
+                                               station::FailureKind::StoreUnreachable};
+            const QString words = stationview::failureWords(failure);
+            QVERIFY2(words != generic && !words.contains(QLatin1Char('%')),
+                     qPrintable(station::unitFailureKindName(failure.kind) + QLatin1String(": ") + words));
+        }
+        QVERIFY(kinds >= 16);
+    }
+
+    // On the simulated device: the instruction under FAIL, the record's own
+    // text below it for the engineer.
+    void noSignalSaysCheckTheCable()
+    {
+        QTemporaryDir dir;
+        sim::setSignal(sim::Signal::None);
+        const QJsonObject checks{{"rx", QJsonObject{{"h_active", 1920}, {"v_freq_hz", QJsonArray{59.5, 60.5}}}}};
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"checks", checks}})));
+        QTest::keyClick(&view, Qt::Key_Space);
+        QVERIFY(waitForEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("FAIL"));
+        QCOMPARE(text(view, "statusDetail"), QStringLiteral("Failed at: measurements\nNo input signal: check the cable"));
+        QVERIFY2(text(view, "engineerDetail").contains(QStringLiteral("rx.h_active")), qPrintable(text(view, "engineerDetail")));
+    }
+
+    void unitPulledMidUnitSaysCheckItsCable()
+    {
+        QTemporaryDir dir;
+        slowCalls(30);
+        StationView view(writePlan(dir, serialPlan()));
+        QTest::keyClick(&view, Qt::Key_Space);
+        QVERIFY(waitUntil([&] { return view.model().stepNumber() >= 2; }, 30000));
+        sim::removeUnit();
+        QVERIFY(waitForEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("FAIL"));
+        const QStringList detail = text(view, "statusDetail").split(QLatin1Char('\n'));
+        QCOMPARE(detail.value(1), QStringLiteral("The unit was disconnected: check its cable and test it again"));
+        QVERIFY(!text(view, "engineerDetail").isEmpty());
+        QCOMPARE(records(dir).size(), 1);
+        QCOMPARE(records(dir)[0].value("failure").toObject().value("kind").toString(), QStringLiteral("disconnected"));
     }
 
     void refusedScanStartsNothing()
@@ -294,13 +385,16 @@ private slots:
         QCOMPARE(text(view, "statusDetail"), QStringLiteral("Scan the board"));
         QCOMPARE(text(view, "scanLabel"), QStringLiteral("Board ID:"));
         const std::string serialBefore = sim::serialNumber();
-        for (const QString &bad : {QStringLiteral("ab-12"), QString()}) {
+        const std::pair<QString, QString> refusals[] = {
+            {QStringLiteral("ab-12"), QStringLiteral("ab-12 is not a Board ID\nNothing was started. Scan the board again\n")},
+            {QString(), QStringLiteral("Nothing was scanned: scan the Board ID\nNothing was started. Scan the board again\n")},
+        };
+        for (const auto &[bad, said] : refusals) {
             scan(view, bad);
             QVERIFY(!view.lineActive());
             QCOMPARE(text(view, "statusWord"), QStringLiteral("READY"));
             QCOMPARE(text(view, "statusDetail"), QStringLiteral("Scan the board"));
-            QVERIFY2(text(view, "banner").startsWith(QStringLiteral("Scan refused: ")), qPrintable(text(view, "banner")));
-            QVERIFY(text(view, "banner").endsWith(QStringLiteral("Nothing was started. Scan the board again")));
+            QVERIFY2(text(view, "banner").startsWith(said), qPrintable(text(view, "banner")));
         }
         QVERIFY(text(view, "banner").contains(QStringLiteral("nothing was scanned: scan the Board ID")));
         // Space and Start take the field as it stands: nothing in it, nothing starts.
@@ -405,7 +499,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(records(dir).isEmpty());
         scan(view, QStringLiteral("lower-case"));
-        QVERIFY(text(view, "banner").startsWith(QStringLiteral("Scan refused: ")));
+        QVERIFY(text(view, "banner").startsWith(QStringLiteral("lower-case is not a Board ID\n")));
         scan(view, QStringLiteral("CD-000777"));
         QVERIFY(waitUntil([&] { return text(view, "counts").startsWith(QStringLiteral("Units 1 ")); }, 30000));
         QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
@@ -474,7 +568,7 @@ private slots:
         QVERIFY(!view.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
         QCOMPARE(text(view, "statusWord"), QStringLiteral("NOT READY"));
         const QString problems = text(view, "planProblems");
-        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• cannot reach the store postgresql:")),
+        QVERIFY2(problems.startsWith(QStringLiteral("The station cannot start:\n• The line's store: cannot reach the store postgresql:")),
                  qPrintable(problems));
         auto *again = view.findChild<QPushButton *>(QStringLiteral("checkAgain"));
         QVERIFY(again->isVisible() || !view.isVisible());
@@ -514,6 +608,17 @@ private slots:
         QCOMPARE(text(view, "counts"), QStringLiteral("设备 0   通过 0   失败 0   复测 0   直通率 -   良率 -"));
         QCOMPARE(stationview::stateWords(stationview::State::Stopped), QStringLiteral("已停止"));
         QCOMPARE(stationview::nextBoardWords(QStringLiteral("AB-120035")), QStringLiteral("下一块板：AB-120035"));
+
+        // The plan's label in the view's language, where the plan gives one;
+        // a refused scan says so with it.
+        QTemporaryDir labelled;
+        const QJsonObject scan{{"label", QJsonObject{{"en", "Board ID"}, {"zh_CN", "板号"}}}, {"pattern", "^[A-Z0-9-]{6,20}$"}};
+        StationView scanning(writePlan(labelled, withKeys(serialPlan(), {{"scan", scan}})));
+        scanning.show();
+        QCOMPARE(text(scanning, "scanLabel"), QStringLiteral("板号："));
+        ::scan(scanning, QStringLiteral("ab-12"));
+        QVERIFY2(text(scanning, "banner").startsWith(QStringLiteral("ab-12 不是有效的板号\n")), qPrintable(text(scanning, "banner")));
+        QVERIFY(!scanning.lineActive());
     }
 };
 

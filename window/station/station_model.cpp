@@ -60,7 +60,7 @@ void StationModel::planRead(const Setup &setup)
     m_nextBoard.clear();
     if (!canRun()) {
         Banner problems = banner(BannerKind::CannotStart);
-        problems.lines = setup.problems;
+        problems.problems = setup.problems;
         addBanner(problems);
         m_unit.reset();
         clearSteps();
@@ -261,6 +261,7 @@ void StationModel::unitEnded(const station::UnitRecord &record)
     unit.passed = record.passed;
     unit.failedStep = record.failedStep;
     unit.error = record.error;
+    unit.failure = record.failure;
     m_unit = unit;
     m_passedOnFixture = record.passed;
     m_percent = 100;
@@ -407,7 +408,10 @@ void StationModel::dropUnitBanners()
 std::optional<QString> StationModel::acceptScan(const QString &field)
 {
     if (const QString why = station::scanProblem(*m_setup.scan, field); !why.isEmpty()) {
-        addBanner(banner(BannerKind::ScanRefused, why));
+        Banner refused = banner(BannerKind::ScanRefused, why);
+        refused.scan = station::scanValue(field);
+        refused.scanPlan = *m_setup.scan;
+        addBanner(refused);
         return std::nullopt;
     }
     dropBanner(BannerKind::ScanRefused);

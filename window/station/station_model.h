@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/station/engine.h"
+#include "core/station/plan_problem.h"
 #include "core/station/scan.h"
 #include "core/station/unit_record.h"
 
@@ -44,15 +45,19 @@ enum class BannerKind {
     AlreadyPassed,      // a key press on a unit that passed and is still on the fixture (`detail`: its serial)
     LineStopped,        // the operator stopped the line
     StationStopped,     // the record or the store failed: `detail` says how
-    CannotStart,        // the plan's problems, one per `lines`
+    CannotStart,        // the plan's `problems`
     DeviceBusy,         // the device's lock refused: `detail`
 };
 
 struct Banner {
     BannerKind kind = BannerKind::LineStopping;
     QString detail;
-    QStringList lines;
+    QVector<station::PlanProblem> problems;
     bool writing = false;
+    // ScanRefused: the value refused, and the plan's scan it was refused by
+    // (its label in the view's language)
+    QString scan;
+    station::ScanPlan scanPlan;
     // About the unit on the fixture: it goes when that unit ends.
     bool aboutUnit = false;
 };
@@ -92,7 +97,8 @@ struct UnitOnFixture {
     QString serial; // empty until known
     std::optional<bool> passed; // once it has ended
     QString failedStep;
-    QString error;
+    QString error; // the engineer's detail, in English
+    station::UnitFailure failure; // what the operator is told
 };
 
 // What the view asks the widgets and the engine to do after an action.
@@ -116,7 +122,7 @@ public:
     struct Setup {
         bool autoStart = false;
         std::optional<station::ScanPlan> scan;
-        QStringList problems; // empty: the plan can run
+        QVector<station::PlanProblem> problems; // empty: the plan can run
         QStringList steps;    // the step table's names, in order
     };
 
@@ -175,6 +181,7 @@ public:
     bool autoStart() const { return m_setup.autoStart; }
     bool hasScan() const { return m_setup.scan.has_value(); }
     QString scanLabel() const { return m_setup.scan ? m_setup.scan->label : QString(); }
+    const std::optional<station::ScanPlan> &scanPlan() const { return m_setup.scan; }
     bool lineActive() const { return m_lineActive; }
     bool unitRunning() const { return m_inUnit; }
     bool stopAsked() const { return m_stopAsked; }

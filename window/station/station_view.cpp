@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -31,15 +32,42 @@
 
 namespace stationview {
 
-Q_LOGGING_CATEGORY(lcStationView, "uvccap.station", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcStationView, "uvccap.station", QtInfoMsg)
+
+namespace {
+
+// The language the view's texts and the plan's labels are shown in.
+QString &shownLanguage()
+{
+    static QString language = QStringLiteral("en");
+    return language;
+}
+
+} // namespace
+
+QString viewLanguage()
+{
+    return shownLanguage();
+}
 
 bool loadTranslation(const QString &language)
 {
     static QTranslator translator;
+    static QTranslator qtTranslator;
     const QLocale locale = language.isEmpty() ? QLocale::system() : QLocale(language);
     if (!translator.load(locale, QStringLiteral("uvc-capture"), QStringLiteral("_"), QCoreApplication::applicationDirPath()))
         return false;
     QCoreApplication::installTranslator(&translator);
+    shownLanguage() = locale.name();
+    // Qt's own texts (the buttons of its widgets) come from Qt's catalogue,
+    // which the package only recommends: without it they stay English.
+    const QString qtFolder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    if (qtTranslator.load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), qtFolder))
+        QCoreApplication::installTranslator(&qtTranslator);
+    else
+        qCInfo(lcStationView).noquote()
+            << QStringLiteral("Qt's own texts stay in English: no qtbase catalogue for %1 in %2 (install qttranslations5-l10n)")
+                   .arg(locale.name(), qtFolder);
     // The package only suggests a CJK font: without one the view would show
     // its texts as boxes, and the log is where a plant's IT looks.
     if (locale.language() == QLocale::Chinese && QFontDatabase().families(QFontDatabase::SimplifiedChinese).isEmpty())
@@ -172,6 +200,163 @@ bool saysWhyStopped(BannerKind kind)
 
 } // namespace
 
+namespace {
+
+// What an entry's %1 is filled with.
+enum class FailureArgument { None, Names, FirstName };
+
+struct FailureInstruction {
+    station::UnitFailureKind kind;
+    FailureArgument argument;
+    const char *words;
+};
+
+// One instruction per way a unit fails, said so that the operator can act on
+// it; the record's text stays below it as the engineer's detail.
+constexpr FailureInstruction kFailureInstructions[] = {
+    {station::UnitFailureKind::Disconnected, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit was disconnected: check its cable and test it again")},
+    {station::UnitFailureKind::NoUnit, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "No unit answers on the fixture: check its cable and test it again")},
+    {station::UnitFailureKind::NoSignal, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "No input signal: check the cable")},
+    {station::UnitFailureKind::OutOfLimits, FailureArgument::Names,
+     QT_TRANSLATE_NOOP("stationview::StationView", "Out of limits: %1. Set the unit aside")},
+    {station::UnitFailureKind::FirmwareRefused, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its firmware: set the unit aside")},
+    {station::UnitFailureKind::ImageTooLarge, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The plan's MCU firmware does not fit this unit: call the line's engineer")},
+    {station::UnitFailureKind::WrongVersion, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit does not report what the plan expects: set the unit aside")},
+    {station::UnitFailureKind::SerialUnread, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit's serial number cannot be read: set the unit aside")},
+    {station::UnitFailureKind::SerialNotOurs, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView",
+                       "The unit carries a serial number this line never gave: set it aside and call the line's engineer")},
+    {station::UnitFailureKind::SerialRefused, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its serial number: set the unit aside")},
+    {station::UnitFailureKind::KeyRefused, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit refused its HDCP key: set the unit aside")},
+    {station::UnitFailureKind::Record, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The unit's record cannot be kept: call the line's engineer")},
+    {station::UnitFailureKind::Interrupted, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The station stopped during the test: test the unit again")},
+    {station::UnitFailureKind::BoardMismatch, FailureArgument::FirstName,
+     QT_TRANSLATE_NOOP("stationview::StationView", "This unit was recorded as board %1")},
+    {station::UnitFailureKind::FileUnreadable, FailureArgument::None,
+     QT_TRANSLATE_NOOP("stationview::StationView", "A file of the plan cannot be read: call the line's engineer")},
+};
+
+struct StoreInstruction {
+    station::FailureKind kind;
+    const char *words;
+};
+
+// A store that failed the unit, by what the operator can do about it.
+constexpr StoreInstruction kStoreInstructions[] = {
+    {station::FailureKind::StoreUnreachable,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store cannot be reached: call the line's engineer")},
+    {station::FailureKind::StoreCommitUnknown,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store cannot be reached: call the line's engineer")},
+    {station::FailureKind::StoreRefused,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store refused this station: call the line's engineer")},
+    {station::FailureKind::StoreBusy,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is busy: test the unit again")},
+    {station::FailureKind::SerialsExhausted,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line has no serial numbers left: call the line's engineer")},
+    {station::FailureKind::NoKeyLeft,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line has no HDCP keys left: call the line's engineer")},
+    {station::FailureKind::KeyUnusable,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's HDCP key cannot be used: call the line's engineer")},
+};
+
+const char *const kStoreFailed =
+    QT_TRANSLATE_NOOP("stationview::StationView", "The line's store failed: call the line's engineer");
+// A record written before failures were kept by kind.
+const char *const kUnitFailed = QT_TRANSLATE_NOOP("stationview::StationView", "The unit failed: set the unit aside");
+
+QString storeInstruction(station::FailureKind kind)
+{
+    for (const StoreInstruction &entry : kStoreInstructions)
+        if (entry.kind == kind)
+            return StationView::tr(entry.words);
+    return StationView::tr(kStoreFailed);
+}
+
+// Characters a line is never broken between: a pattern is read whole.
+QString unbreakable(const QString &text)
+{
+    QString joined;
+    for (const QChar c : text) {
+        if (!joined.isEmpty())
+            joined += QChar(0x2060); // WORD JOINER
+        joined += c;
+    }
+    return joined;
+}
+
+struct PlanSubject {
+    const char *key;
+    const char *words;
+};
+
+// What each key of the plan is about, as the operator (or the engineer they
+// call) reads it; the problem's own text follows in English.
+constexpr PlanSubject kPlanSubjects[] = {
+    {"", QT_TRANSLATE_NOOP("stationview::StationView", "The plan")},
+    {"model", QT_TRANSLATE_NOOP("stationview::StationView", "The unit's model")},
+    {"expect", QT_TRANSLATE_NOOP("stationview::StationView", "The firmware versions expected")},
+    {"serial", QT_TRANSLATE_NOOP("stationview::StationView", "The serial numbers")},
+    {"scan", QT_TRANSLATE_NOOP("stationview::StationView", "The board's scan")},
+    {"start", QT_TRANSLATE_NOOP("stationview::StationView", "How units start")},
+    {"checks", QT_TRANSLATE_NOOP("stationview::StationView", "The measurements")},
+    {"measure", QT_TRANSLATE_NOOP("stationview::StationView", "The measurements")},
+    {"store", QT_TRANSLATE_NOOP("stationview::StationView", "The line's store")},
+    {"log", QT_TRANSLATE_NOOP("stationview::StationView", "The record file")},
+    {"hdcp_keys", QT_TRANSLATE_NOOP("stationview::StationView", "The HDCP keys")},
+    {"mcu_image", QT_TRANSLATE_NOOP("stationview::StationView", "The MCU firmware")},
+    {"capture_image", QT_TRANSLATE_NOOP("stationview::StationView", "The capture firmware")},
+    {"edid", QT_TRANSLATE_NOOP("stationview::StationView", "The EDID tables")},
+    {"edid_mode", QT_TRANSLATE_NOOP("stationview::StationView", "The EDID mode")},
+    {"default_slot", QT_TRANSLATE_NOOP("stationview::StationView", "The default EDID slot")},
+    {"reboot", QT_TRANSLATE_NOOP("stationview::StationView", "The restart")},
+    {"simulated_device", QT_TRANSLATE_NOOP("stationview::StationView", "The simulated device")},
+    {"supervisor", QT_TRANSLATE_NOOP("stationview::StationView", "The supervisor's PIN")},
+};
+
+} // namespace
+
+QString failureWords(const station::UnitFailure &failure)
+{
+    if (failure.kind == station::UnitFailureKind::Store)
+        return storeInstruction(failure.store);
+    for (const FailureInstruction &entry : kFailureInstructions) {
+        if (entry.kind != failure.kind)
+            continue;
+        const QString words = StationView::tr(entry.words);
+        switch (entry.argument) {
+        case FailureArgument::None: return words;
+        case FailureArgument::Names: return words.arg(failure.names.join(QStringLiteral(", ")));
+        case FailureArgument::FirstName: return words.arg(failure.names.value(0));
+        }
+    }
+    return StationView::tr(kUnitFailed);
+}
+
+QString problemWords(const station::PlanProblem &problem)
+{
+    for (const PlanSubject &entry : kPlanSubjects)
+        if (problem.key == QLatin1String(entry.key))
+            return StationView::tr("%1: %2").arg(StationView::tr(entry.words), problem.text);
+    // A key the plan does not know: its name is all there is to say.
+    return StationView::tr("%1: %2").arg(StationView::tr("The plan's key \"%1\"").arg(problem.key), problem.text);
+}
+
+QString scanLabelWords(const station::ScanPlan &scan)
+{
+    return scan.labelFor(viewLanguage());
+}
+
 QString stateWords(State state)
 {
     switch (state) {
@@ -195,8 +380,17 @@ QString bannerWords(const Banner &banner)
                               : StationView::tr("The line stops after this unit");
     case BannerKind::LineStopping: return StationView::tr("The line is stopping");
     case BannerKind::ScanRefused:
-        return StationView::tr("Scan refused: %1").arg(banner.detail) + QLatin1Char('\n') +
-               StationView::tr("Nothing was started. Scan the board again");
+    {
+        const QString label = scanLabelWords(banner.scanPlan);
+        const QString refused = banner.scan.isEmpty() ? StationView::tr("Nothing was scanned: scan the %1").arg(label)
+                                                      : StationView::tr("%1 is not a %2").arg(banner.scan, label);
+        // The engineer's detail stays English; its pattern is never broken across lines.
+        QString detail = banner.detail;
+        if (!banner.scanPlan.pattern.isEmpty())
+            detail.replace(banner.scanPlan.pattern, unbreakable(banner.scanPlan.pattern));
+        return refused + QLatin1Char('\n') + StationView::tr("Nothing was started. Scan the board again") +
+               QLatin1Char('\n') + detail;
+    }
     case BannerKind::AlreadyPassed:
         return banner.detail.isEmpty()
                    ? StationView::tr("This unit has passed and is still on the fixture: take it off and connect the next unit")
@@ -208,8 +402,8 @@ QString bannerWords(const Banner &banner)
                StationView::tr("Press Start to go on once it is mended");
     case BannerKind::CannotStart: {
         QStringList lines{StationView::tr("The station cannot start:")};
-        for (const QString &problem : banner.lines)
-            lines << QStringLiteral("• ") + problem;
+        for (const station::PlanProblem &problem : banner.problems)
+            lines << QStringLiteral("• ") + problemWords(problem);
         return lines.join(QLatin1Char('\n'));
     }
     case BannerKind::DeviceBusy: return banner.detail;
@@ -310,6 +504,17 @@ void StationView::build()
     m_nextBoard->setAlignment(Qt::AlignCenter);
     statusLayout->addWidget(m_statusWord);
     statusLayout->addWidget(m_statusDetail);
+    // The record's own words under a FAIL, for the line's engineer.
+    m_engineerDetail = new QLabel(m_statusArea);
+    m_engineerDetail->setObjectName(QStringLiteral("engineerDetail"));
+    QFont engineerFont = detailFont;
+    engineerFont.setPointSizeF(detailFont.pointSizeF() * 0.6);
+    m_engineerDetail->setFont(engineerFont);
+    m_engineerDetail->setAlignment(Qt::AlignCenter);
+    m_engineerDetail->setWordWrap(true);
+    m_engineerDetail->setTextInteractionFlags(Qt::NoTextInteraction);
+    m_engineerDetail->hide();
+    statusLayout->addWidget(m_engineerDetail);
     statusLayout->addWidget(m_statusBig);
     statusLayout->addWidget(m_progress);
     statusLayout->addWidget(m_nextBoard);
@@ -434,7 +639,7 @@ void StationView::readPlan(const QString &planPath)
     m_reading = station::readStationPlan(planPath);
     station::addSimulatedDeviceRefusal(m_reading);
     StationModel::Setup setup;
-    setup.problems = m_reading.problemTexts();
+    setup.problems = m_reading.problems;
     setup.steps = station::stepNames();
     const bool good = setup.problems.isEmpty();
     if (good) {
@@ -447,10 +652,10 @@ void StationView::readPlan(const QString &planPath)
     m_scanLabel->setVisible(scan);
     m_scanInput->setVisible(scan);
     if (scan) {
-        m_scanLabel->setText(m_model.scanLabel() + QLatin1Char(':'));
+        m_scanLabel->setText(tr("%1:").arg(scanLabelWords(*m_model.scanPlan())));
         if (m_history->columnCount() == 5) {
             m_history->insertColumn(2);
-            m_history->setHorizontalHeaderItem(2, new QTableWidgetItem(m_model.scanLabel()));
+            m_history->setHorizontalHeaderItem(2, new QTableWidgetItem(scanLabelWords(*m_model.scanPlan())));
         }
     }
     // A line that starts by itself waits for its first unit at once.
@@ -524,7 +729,7 @@ QString StationView::scanLine(const QString &scan) const
 {
     if (!m_model.hasScan() || scan.isEmpty())
         return QString();
-    return tr("%1: %2").arg(m_model.scanLabel(), scan);
+    return tr("%1: %2").arg(scanLabelWords(*m_model.scanPlan()), scan);
 }
 
 void StationView::renderStatus()
@@ -532,6 +737,7 @@ void StationView::renderStatus()
     const State state = m_model.state();
     QStringList detail;
     QString big;
+    QString engineer;
     const std::optional<UnitOnFixture> &unit = m_model.unit();
     switch (state) {
     case State::NotReady:
@@ -566,7 +772,8 @@ void StationView::renderStatus()
             if (state == State::Pass) {
                 detail << tr("Take the unit off the fixture");
             } else {
-                detail << tr("Failed at: %1").arg(stepWords(unit->failedStep)) << unit->error << tr("Set the unit aside");
+                detail << tr("Failed at: %1").arg(stepWords(unit->failedStep)) << failureWords(unit->failure);
+                engineer = unit->error;
             }
             big = unit->serial;
         }
@@ -579,6 +786,8 @@ void StationView::renderStatus()
     }
     m_statusWord->setText(stateWords(state));
     m_statusDetail->setText(detail.join(QLatin1Char('\n')));
+    m_engineerDetail->setText(engineer);
+    m_engineerDetail->setVisible(!engineer.isEmpty());
     m_statusBig->setText(big);
     m_statusBig->setVisible(!big.isEmpty());
     m_progress->setVisible(state == State::Running);
@@ -841,8 +1050,10 @@ void StationView::onLineEnded(const QString &error, const QString &noUnit)
 void StationView::keyPressEvent(QKeyEvent *event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && m_scanInput->hasFocus())
-        return; // the scan field's own Enter has been taken
+    // The scan field's own Enter has been taken. Asked of the view, not of
+    // the application: a window that is not the active one has its focus too.
+    if (enter && focusWidget() == m_scanInput)
+        return;
     if (enter || event->key() == Qt::Key_Space) {
         const QString field = m_model.hasScan() && !m_model.autoStart() ? m_scanInput->text() : QString();
         if (!field.isEmpty())

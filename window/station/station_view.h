@@ -31,7 +31,10 @@ namespace stationview {
 
 // Loads the view's catalogue for `language` ("zh_CN"; empty: the system's
 // locale) from beside the program; false when there is none for it.
+// Also loads Qt's own catalogue for it, where Qt's translations are installed.
 bool loadTranslation(const QString &language);
+// The language the view shows ("zh_CN" once its catalogue is loaded; "en").
+QString viewLanguage();
 
 // Asked from the view, read by the engine between units: the stop, and the
 // board scans the operator has given for the units to come.
@@ -138,6 +141,7 @@ private:
 
     QLabel *m_statusWord = nullptr;
     QLabel *m_statusDetail = nullptr;
+    QLabel *m_engineerDetail = nullptr;
     QLabel *m_statusBig = nullptr;
     QWidget *m_statusArea = nullptr;
     QProgressBar *m_progress = nullptr;
@@ -160,6 +164,12 @@ QString stepWords(const QString &step);
 QString stateWords(State state);
 QString bannerWords(const Banner &banner);
 QString countsWords(const Counts &counts);
+// The one instruction the operator is given for a unit's failure.
+QString failureWords(const station::UnitFailure &failure);
+// A problem of the plan: what it is about, in the view's language, and its text.
+QString problemWords(const station::PlanProblem &problem);
+// The plan's scan label in the view's language.
+QString scanLabelWords(const station::ScanPlan &scan);
 // A board scanned for the unit after the one on the fixture.
 QString nextBoardWords(const QString &board);
 
