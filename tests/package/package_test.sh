@@ -68,6 +68,8 @@ for relation in Depends Recommends; do
 done
 field "$main_deb" Suggests | grep -q 'fonts-noto-cjk' || fail "uvc-capture does not suggest a CJK font"
 field "$main_deb" Suggests | grep -q 'uvc-capture-simulator' || fail "uvc-capture does not suggest the simulator"
+# Qt's own texts in the station view's language.
+field "$main_deb" Recommends | grep -q 'qttranslations5-l10n' || fail "uvc-capture does not recommend Qt's catalogue"
 echo "$main_depends" | grep -q 'fonts-liberation2' || fail "uvc-capture does not depend on its layout's font"
 echo "$sim_depends" | grep -qF "uvc-capture (= $version)" || fail "the simulator does not depend on uvc-capture (= $version)"
 
