@@ -64,6 +64,18 @@ bool processRuns(qint64 pid)
 #endif
 }
 
+// The unsent file (open, its lock held) holding `kept` alone, synced; emptied
+// before its name goes when nothing is kept, so a station waiting for the lock
+// finds nothing twice.
+bool rewriteUnsent(QFile &file, const QByteArray &kept)
+{
+    if (!file.resize(0) || !file.seek(0) || file.write(kept) != kept.size() || !syncFile(file) ||
+        (kept.isEmpty() && !QFile::remove(file.fileName())))
+        return false;
+    syncFolder(QFileInfo(file.fileName()).absolutePath());
+    return true;
+}
+
 // The unsent file's lines but those of the run `id`, the file removed when
 // none is left; under the file's lock.
 bool dropRun(const QString &path, const QString &id, QString *why)
@@ -83,12 +95,10 @@ bool dropRun(const QString &path, const QString &id, QString *why)
         if (QJsonDocument::fromJson(line).object().value(QStringLiteral("run")).toString() != id)
             kept += line + '\n';
     }
-    if (!file.resize(0) || !file.seek(0) || file.write(kept) != kept.size() || !syncFile(file)) {
+    if (!rewriteUnsent(file, kept)) {
         *why = file.errorString();
         return false;
     }
-    if (kept.isEmpty() && QFile::remove(path))
-        syncFolder(QFileInfo(path).absolutePath());
     return true;
 }
 
@@ -541,16 +551,12 @@ bool Engine::sendUnsentRecords(Failure *failure)
     }
     if (sent == 0)
         return true;
-    // Rewritten with what is left, or emptied before its name goes, so a
-    // station waiting for the lock finds nothing twice.
-    if (!file.resize(0) || !file.seek(0) || file.write(keep) != keep.size() || !syncFile(file) ||
-        (keep.isEmpty() && !QFile::remove(path))) {
+    if (!rewriteUnsent(file, keep)) {
         *failure = Failure::of(FailureKind::RecordFailed,
                                QStringLiteral("the unit records kept in %1 were sent, but the file cannot be rewritten: %2")
                                    .arg(path, file.errorString()));
         return false;
     }
-    syncFolder(QFileInfo(path).absolutePath());
     m_listener.unsentRecordsSent(sent, path);
     return true;
 }
