@@ -196,6 +196,9 @@ std::optional<QString> readSecretLine(const char *prompt)
 Result runStationPin(Context &c)
 {
     const QString path = c.args[0];
+    // A FIFO or a device would block the open or be replaced by a file.
+    if (QFileInfo::exists(path) && !QFileInfo(path).isFile())
+        return {ExitUsage, QStringLiteral("the plan %1 is not a regular file; nothing was changed").arg(path)};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {ExitUsage, QStringLiteral("cannot open the plan %1: %2").arg(path, file.errorString())};

@@ -23,6 +23,7 @@ private slots:
     void pinKeptAsItsHash();
     void refusalsChangeNothing_data();
     void refusalsChangeNothing();
+    void fifoRefusedAtOnce();
 
 private:
     Run pin(const QString &plan, const QByteArray &typed, const QStringList &options = {}) const
@@ -79,6 +80,16 @@ void TestStationPin::refusalsChangeNothing_data()
     QTest::newRow("asked once, then the input ends") << kPlan << QByteArray("1234\n") << "no PIN given; nothing was changed";
     QTest::newRow("a plan that is not JSON") << QByteArray("{\"model\":") << QByteArray("1234\n1234\n")
                                              << "is not a JSON object; nothing was changed";
+}
+
+// A plan that is a FIFO is refused at once, not waited on.
+void TestStationPin::fifoRefusedAtOnce()
+{
+    const QString path = m_dir.filePath(QStringLiteral("fifo.json"));
+    QCOMPARE(::mkfifo(path.toUtf8().constData(), 0600), 0);
+    const Run run = pin(path, "1234\n1234\n");
+    EXPECT_EXIT(run, 2);
+    QVERIFY2(run.err.contains("is not a regular file; nothing was changed"), qPrintable(run.describe()));
 }
 
 void TestStationPin::refusalsChangeNothing()
