@@ -94,4 +94,9 @@ bool InterruptWatch::stopRequested() const
     return process::stopsReceived() > 0;
 }
 
+int InterruptWatch::stopExitCode() const
+{
+    return process::lastStop() == process::StopSignal::Terminate ? kExitTerminate : kExitInterrupt;
+}
+
 } // namespace cli

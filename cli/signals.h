@@ -43,6 +43,8 @@ public:
     // Whether a firmware write runs now (a second signal is then refused).
     void notice(bool writing);
     bool stopRequested() const;
+    // The exit code of the last signal that asked: 130 or 143.
+    int stopExitCode() const;
 };
 
 } // namespace cli

@@ -35,6 +35,7 @@ class SignalStop : public station::StopControl {
 public:
     void writing(bool running) override { m_interrupts.notice(running); }
     bool stopRequested() const override { return m_interrupts.stopRequested(); }
+    int exitCode() const { return m_interrupts.stopExitCode(); }
 
 private:
     InterruptWatch m_interrupts;
@@ -337,7 +338,7 @@ Result runStation(Context &c)
     if (!prepared)
         return {exitCodeFor(failure.kind), failure.text};
     if (stop.stopRequested())
-        return {kExitInterrupt, QStringLiteral("interrupted while the station started; no unit was run")};
+        return {stop.exitCode(), QStringLiteral("interrupted while the station started; no unit was run")};
 
     const station::LineResult line = engine.run(stop);
     c.out.endProgress();

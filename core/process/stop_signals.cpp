@@ -27,6 +27,7 @@ namespace {
 std::atomic<int> g_reaction{int(Reaction::Default)};
 std::atomic<bool> g_writing{false};
 std::atomic<int> g_received{0};
+std::atomic<int> g_lastStop{int(StopSignal::Interrupt)};
 std::atomic<int> g_receivedInWrite{0};
 
 struct Texts {
@@ -72,6 +73,7 @@ extern "C" void onStopSignal(int number)
     // std::signal may have set the default back before calling us.
     std::signal(number, onStopSignal);
 #endif
+    g_lastStop.store(indexOf(number));
     const int count = g_received.fetch_add(1) + 1;
     const Texts &texts = g_texts[indexOf(number)];
     switch (Reaction(g_reaction.load())) {
@@ -175,6 +177,11 @@ void setWriting(bool writing)
 int stopsReceived()
 {
     return g_received.load();
+}
+
+StopSignal lastStop()
+{
+    return StopSignal(g_lastStop.load());
 }
 
 void resetStops()

@@ -52,6 +52,8 @@ void setWriting(bool writing);
 
 // The stop signals received since the last resetStops() (or takeStops()).
 int stopsReceived();
+// The last stop signal received (SIGINT before any).
+StopSignal lastStop();
 void resetStops();
 // The stop signals received since the last call, counting afresh from now:
 // for a front end that polls for a stop.

@@ -33,6 +33,13 @@ private slots:
         QCOMPARE(process::takeStops(), 2);
         QCOMPARE(process::takeStops(), 0);
         QCOMPARE(process::stopsReceived(), 0);
+        // Which one asked last, for the exit code of a run it ends (SIGTERM
+        // is ignored in this suite, as a background job's is: it changes nothing).
+        std::raise(SIGINT);
+        QCOMPARE(int(process::lastStop()), int(process::StopSignal::Interrupt));
+        std::raise(SIGTERM);
+        QCOMPARE(int(process::lastStop()), int(process::StopSignal::Interrupt));
+        process::resetStops();
     }
 
     void installedOnceReactionChanged()
