@@ -247,6 +247,11 @@ private slots:
             << (key + Script{press(Key::Space), started(), ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true), emptied()})
             << "READY" << "connect" << QStringList() << QString() << QString()
             << "Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%" << 0 << QStringList{"run"};
+        QTest::newRow("a FAIL stays up once its unit is off the fixture, until the next arrives")
+            << (autoLine + Script{started(), ended(QStringLiteral("NEW-1"), QStringLiteral("NEW-1"), false),
+                                  waiting(station::Wait::UnitAway), waiting(station::Wait::NextUnit)})
+            << "FAIL" << QString() << QStringList() << " NEW-1" << QString()
+            << "Units 1   Passed 0   Failed 1   Retests 0   First-pass yield 0.0%   Yield 0.0%" << 2 << QStringList();
         QTest::newRow("a board scanned during a unit is shown as next")
             << (autoScan + Script{scanned(QStringLiteral("AB-120034")), started(QStringLiteral("NEW-1")), scanned(QStringLiteral("AB-120035"))})
             << "RUNNING" << QString() << QStringList() << "AB-120034 NEW-1" << "AB-120035" << kNoCounts << 2

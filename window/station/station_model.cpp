@@ -284,7 +284,10 @@ void StationModel::waiting(station::Wait wait)
     case station::Wait::NextUnit:
         m_passedOnFixture = false;
         dropBanner(BannerKind::AlreadyPassed);
-        if (!m_stopAsked)
+        // A FAIL stays up once its unit is off the fixture (taken off, or
+        // pulled mid-unit a moment after it showed): the operator has to see
+        // which unit to set aside. The next unit's arrival clears it.
+        if (!m_stopAsked && m_state != State::Fail)
             toReady(idlePrompt());
         return;
     case station::Wait::Scan:
