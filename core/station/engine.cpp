@@ -239,8 +239,13 @@ private:
                                             .arg(m_journal.path(), unnoted));
         else if (notRun.isEmpty())
             result = step.run(m_context);
-        if (result.outcome == StepOutcome::Failed && unitWentAway(result.failure.kind))
+        if (result.outcome == StepOutcome::Failed && unitWentAway(result.failure.kind)) {
             result.failure = UnitFailure{UnitFailureKind::Disconnected, {}, {}};
+            // The device's last answer ("Error MCU data checksum...") reads as
+            // a fault of the image; say what it was, as mcu-update does.
+            const QString gone = QStringLiteral("the unit no longer answers: it was disconnected");
+            result.text = result.text.isEmpty() ? gone : QStringLiteral("%1; %2").arg(result.text, gone);
+        }
         const qint64 ms = clock.elapsed();
         m_record.steps.push_back(StepRecord{name, result.outcome, double(ms), result.text});
         m_context.listener.stepEnded(name, result.outcome, ms, result.text);

@@ -90,6 +90,11 @@ void TestStationFailures::unitFailureHasItsKind()
     const QJsonObject failure = unit.value(QStringLiteral("failure")).toObject();
     QCOMPARE(failure.value(QStringLiteral("kind")).toString(), kind);
     QCOMPARE(failure.value(QStringLiteral("names")).toVariant().toStringList(), names);
+    // The device's last answer alone would read as a fault of the image.
+    if (kind == QLatin1String("disconnected"))
+        QVERIFY2(unit.value(QStringLiteral("error")).toString().endsWith(
+                     QLatin1String("; the unit no longer answers: it was disconnected")),
+                 qPrintable(unit.value(QStringLiteral("error")).toString()));
     // The record line says the same, and reads back into the same record.
     const QJsonObject recorded = QJsonDocument::fromJson(contents(line.recordPath()).split('\n').value(0)).object();
     QCOMPARE(recorded, unit);

@@ -141,6 +141,9 @@ void TestE2eStationWindow::pulledMidUnitThenTestedAgain()
     QCOMPARE(lines[0].value("result").toString(), QStringLiteral("FAIL"));
     QCOMPARE(lines[0].value("failed_step").toString(), QStringLiteral("mcu_update"));
     QCOMPARE(lines[0].value("failure").toObject().value("kind").toString(), QStringLiteral("disconnected"));
+    // The engineer's detail says what the device's last answer meant.
+    QVERIFY2(text(view, "engineerDetail").endsWith(QLatin1String("; the unit no longer answers: it was disconnected")),
+             qPrintable(text(view, "engineerDetail")));
     if (scans)
         QCOMPARE(lines[0].value("scan").toObject().value("value").toString(), QStringLiteral("AB-120034"));
     // Pulled before its serial step: no number was spent on it.
