@@ -265,7 +265,7 @@ QJsonObject hoursChart(const ReportPage &page, Language language)
     QJsonObject spec = chartBase(QStringLiteral("hours"), 1180, 220);
     QJsonObject bars{{QStringLiteral("name"), QStringLiteral("units")},
                      {QStringLiteral("mark"), QJsonObject{{QStringLiteral("type"), QStringLiteral("bar")},
-                                                          {QStringLiteral("color"), QStringLiteral("#4c78a8")},
+                                                          {QStringLiteral("color"), QStringLiteral("#9ecae9")},
                                                           {QStringLiteral("stroke"), QStringLiteral("white")}}},
                      {QStringLiteral("encoding"),
                       QJsonObject{{QStringLiteral("x"), utcTime(QStringLiteral("hour"), text("Hour", language), timeFormat(page))},
@@ -275,8 +275,10 @@ QJsonObject hoursChart(const ReportPage &page, Language language)
                                   {QStringLiteral("y2"), fromZero()}}}};
     QJsonObject line{{QStringLiteral("name"), QStringLiteral("fpy")},
                      {QStringLiteral("mark"), QJsonObject{{QStringLiteral("type"), QStringLiteral("line")},
-                                                          {QStringLiteral("color"), QStringLiteral("#e45756")},
-                                                          {QStringLiteral("point"), true}}},
+                                                          {QStringLiteral("color"), QStringLiteral("#d62728")},
+                                                          {QStringLiteral("strokeWidth"), 2.5},
+                                                          {QStringLiteral("point"), QJsonObject{{QStringLiteral("color"), QStringLiteral("#d62728")},
+                                                                                                {QStringLiteral("size"), 40}}}}},
                      {QStringLiteral("encoding"),
                       QJsonObject{{QStringLiteral("x"), utcTime(QStringLiteral("middle"), text("Hour", language), timeFormat(page))},
                                   {QStringLiteral("y"), withScale(field(QStringLiteral("fpy"), QStringLiteral("quantitative"),
@@ -287,9 +289,10 @@ QJsonObject hoursChart(const ReportPage &page, Language language)
     return spec;
 }
 
-QJsonObject paretoChart(const QString &dataset, const QString &nameTitle, Language language)
+QJsonObject paretoChart(const QString &dataset, std::size_t entries, const QString &nameTitle, Language language)
 {
-    QJsonObject spec = chartBase(dataset, 520, 220);
+    // A bar's width stays that of a bar when few entries fail.
+    QJsonObject spec = chartBase(dataset, int(std::clamp<std::size_t>(entries * 80, 200, 520)), 220);
     QJsonObject x = field(QStringLiteral("name"), QStringLiteral("nominal"), axis(nameTitle));
     x.insert(QStringLiteral("sort"), QJsonValue()); // most frequent first, as given
     QJsonObject axisX = x.value(QStringLiteral("axis")).toObject();
@@ -306,7 +309,7 @@ QJsonObject paretoChart(const QString &dataset, const QString &nameTitle, Langua
     QJsonObject line{{QStringLiteral("name"), QStringLiteral("cumulative")},
                      {QStringLiteral("mark"), QJsonObject{{QStringLiteral("type"), QStringLiteral("line")},
                                                           {QStringLiteral("color"), QStringLiteral("#333333")},
-                                                          {QStringLiteral("point"), true}}},
+                                                          {QStringLiteral("point"), QJsonObject{{QStringLiteral("color"), QStringLiteral("#333333")}}}}},
                      {QStringLiteral("encoding"),
                       QJsonObject{{QStringLiteral("y"), withScale(field(QStringLiteral("cumulative"), QStringLiteral("quantitative"),
                                                                         axis(text("Cumulative share", language), QStringLiteral(".0%"))),
@@ -672,13 +675,13 @@ QByteArray renderReportPage(const ReportPage &page, Language language, std::chro
         if (!page.failedSteps.empty()) {
             body += QStringLiteral("<div><h2>%1</h2><div class=\"chart\" id=\"chart-failed-steps\"></div></div>").arg(escaped(t("Failures by step")));
             charts.push_back({QStringLiteral("chart-failed-steps"), {QStringLiteral("failedSteps")},
-                              paretoChart(QStringLiteral("failedSteps"), t("Step"), language)});
+                              paretoChart(QStringLiteral("failedSteps"), page.failedSteps.size(), t("Step"), language)});
         }
         if (!page.failedMeasurements.empty()) {
             body += QStringLiteral("<div><h2>%1</h2><div class=\"chart\" id=\"chart-failed-measurements\"></div></div>")
                         .arg(escaped(t("Failures by measurement")));
             charts.push_back({QStringLiteral("chart-failed-measurements"), {QStringLiteral("failedMeasurements")},
-                              paretoChart(QStringLiteral("failedMeasurements"), t("Measurement"), language)});
+                              paretoChart(QStringLiteral("failedMeasurements"), page.failedMeasurements.size(), t("Measurement"), language)});
         }
         body += QStringLiteral("</div></section>");
 
