@@ -419,7 +419,7 @@ QString figureItem(const QString &key, const QString &label, const QString &valu
         .arg(key, escaped(label), escaped(value));
 }
 
-QString measurementName(const MeasurementFigures &m)
+QString measurementName(const MeasurementChart &m)
 {
     return m.unit.isEmpty() ? m.name : m.name + QStringLiteral(" (") + m.unit + QLatin1Char(')');
 }
@@ -499,10 +499,10 @@ QStringList reportPageTexts()
     return texts;
 }
 
-std::vector<ParetoEntry> paretoOf(const std::map<QString, std::int64_t> &counts)
+std::vector<ParetoEntry> paretoEntriesOf(const std::map<QString, qint64> &counts)
 {
     std::vector<ParetoEntry> entries;
-    std::int64_t total = 0;
+    qint64 total = 0;
     for (const auto &entry : counts) {
         if (entry.second <= 0)
             continue;
@@ -511,7 +511,7 @@ std::vector<ParetoEntry> paretoOf(const std::map<QString, std::int64_t> &counts)
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const ParetoEntry &a, const ParetoEntry &b) { return a.count > b.count; });
-    std::int64_t sum = 0;
+    qint64 sum = 0;
     for (ParetoEntry &entry : entries) {
         sum += entry.count;
         entry.cumulativeShare = double(sum) / double(total);
@@ -532,7 +532,7 @@ std::vector<HistogramBin> histogramOf(const std::vector<double> &values, int bin
     const double low = *lowest;
     const double high = *highest;
     if (!(high > low))
-        return {HistogramBin{low - 0.5, 1, std::int64_t(finite.size())}};
+        return {HistogramBin{low - 0.5, 1, qint64(finite.size())}};
     const double width = (high - low) / binCount;
     std::vector<HistogramBin> bins(static_cast<std::size_t>(binCount));
     for (int i = 0; i < binCount; ++i)
@@ -552,10 +552,10 @@ std::vector<RunPoint> runChartOf(std::vector<RunPoint> points, std::size_t maxPo
     std::sort(points.begin(), points.end(), [](const RunPoint &a, const RunPoint &b) { return a.timeMs < b.timeMs; });
     if (points.size() <= maxPoints || maxPoints == 0)
         return points;
-    const std::int64_t first = points.front().timeMs;
+    const qint64 first = points.front().timeMs;
     const double span = double(points.back().timeMs - first) + 1;
     std::vector<double> timeSum(maxPoints), valueSum(maxPoints);
-    std::vector<std::int64_t> count(maxPoints);
+    std::vector<qint64> count(maxPoints);
     for (const RunPoint &p : points) {
         const std::size_t slice = std::min(maxPoints - 1, std::size_t(double(p.timeMs - first) / span * double(maxPoints)));
         timeSum[slice] += double(p.timeMs - first);
@@ -565,15 +565,15 @@ std::vector<RunPoint> runChartOf(std::vector<RunPoint> points, std::size_t maxPo
     std::vector<RunPoint> out;
     for (std::size_t i = 0; i < maxPoints; ++i)
         if (count[i])
-            out.push_back({first + std::int64_t(std::llround(timeSum[i] / double(count[i]))), valueSum[i] / double(count[i])});
+            out.push_back({first + qint64(std::llround(timeSum[i] / double(count[i]))), valueSum[i] / double(count[i])});
     return out;
 }
 
-MeasurementFigures measurementOf(const QString &name, const QString &unit, std::optional<double> low,
+MeasurementChart measurementOf(const QString &name, const QString &unit, std::optional<double> low,
                                  std::optional<double> high, const std::vector<RunPoint> &values, int binCount,
                                  std::size_t maxPoints)
 {
-    MeasurementFigures m;
+    MeasurementChart m;
     m.name = name;
     m.unit = unit;
     m.low = low;
@@ -655,7 +655,7 @@ QByteArray renderReportPage(const ReportPage &page, Language language, std::chro
     body += figureItem(QStringLiteral("units_per_hour"), t("Units per hour"), numberText(h.unitsPerHour, 1));
     if (h.keys) {
         body += QStringLiteral("<div class=\"figure keys\"><dt>%1</dt><dd>").arg(escaped(t("Key pool")));
-        const std::pair<const char *, std::int64_t> keys[] = {
+        const std::pair<const char *, qint64> keys[] = {
             {"free", h.keys->free}, {"claimed", h.keys->claimed}, {"used", h.keys->used}, {"failed", h.keys->failed}};
         for (const auto &entry : keys)
             body += QStringLiteral("<span data-figure=\"keys_%1\"><span class=\"value\">%2</span> %3</span>")
@@ -718,7 +718,7 @@ QByteArray renderReportPage(const ReportPage &page, Language language, std::chro
         if (!page.measurements.empty()) {
             body += QStringLiteral("<section><h2>%1</h2>").arg(escaped(t("Measurements")));
             for (std::size_t i = 0; i < page.measurements.size(); ++i) {
-                const MeasurementFigures &m = page.measurements[i];
+                const MeasurementChart &m = page.measurements[i];
                 const QString bins = QStringLiteral("measurement-%1").arg(i), limits = QStringLiteral("measurement-%1-limits").arg(i),
                               points = QStringLiteral("measurement-%1-points").arg(i);
                 datasets.insert(bins, binsJson(m.bins));

@@ -16,7 +16,7 @@
 #include <QStringList>
 
 #include <chrono>
-#include <cstdint>
+#include <QtGlobal>
 #include <map>
 #include <optional>
 #include <vector>
@@ -29,12 +29,12 @@ enum class Language { English, SimplifiedChinese };
 struct HistogramBin {
     double lower = 0;
     double width = 0;
-    std::int64_t count = 0;
+    qint64 count = 0;
 };
 
 // One point of a run chart: a value at a time (ms since the epoch, UTC).
 struct RunPoint {
-    std::int64_t timeMs = 0;
+    qint64 timeMs = 0;
     double value = 0;
 };
 
@@ -43,25 +43,25 @@ struct RunPoint {
 // the chart's failures that it and every entry before it make.
 struct ParetoEntry {
     QString name;
-    std::int64_t count = 0;
+    qint64 count = 0;
     double cumulativeShare = 0;
 };
 
 // The key pool's rows, as `keys status` counts them.
 struct KeyPoolFigures {
-    std::int64_t free = 0;
-    std::int64_t claimed = 0;
-    std::int64_t used = 0;
-    std::int64_t failed = 0;
+    qint64 free = 0;
+    qint64 claimed = 0;
+    qint64 used = 0;
+    qint64 failed = 0;
 };
 
 // The line's figures over the whole range, as `station report` gives them.
 struct ReportHeader {
     QDateTime from, until;       // the range shown; invalid when open at that end
-    std::int64_t units = 0;      // physical units (runs sharing a serial are one)
-    std::int64_t passed = 0;     // runs
-    std::int64_t failed = 0;     // runs
-    std::int64_t retests = 0;    // runs that were not their unit's first
+    qint64 units = 0;      // physical units (runs sharing a serial are one)
+    qint64 passed = 0;     // runs
+    qint64 failed = 0;     // runs
+    qint64 retests = 0;    // runs that were not their unit's first
     std::optional<double> firstPassYield; // share of first runs that passed
     std::optional<double> yield;          // share of units whose last run passed
     std::optional<double> unitsPerHour;   // runs an hour
@@ -72,8 +72,8 @@ struct ReportHeader {
 // it, how many of those passed at their first run, and that share.
 struct HourFigures {
     QDateTime hour;
-    std::int64_t units = 0;
-    std::int64_t passed = 0;
+    qint64 units = 0;
+    qint64 passed = 0;
     std::optional<double> firstPassYield;
 };
 
@@ -88,7 +88,7 @@ struct StationCycles {
 // One measurement of the plan: its limits where it has them, its figures,
 // a histogram of its values and its values over time (at most a few
 // hundred points: see runChartOf()).
-struct MeasurementFigures {
+struct MeasurementChart {
     QString name;                     // "rx.v_freq_hz"
     QString unit;                     // "Hz"; may be empty
     std::optional<double> low, high;  // the plan's limits
@@ -101,7 +101,7 @@ struct MeasurementFigures {
 // A row of the stations' table.
 struct StationRow {
     QString station;
-    std::int64_t units = 0;
+    qint64 units = 0;
     std::optional<double> yield, firstPassYield;
     std::optional<double> cycleP50Ms, cycleP90Ms;
     std::optional<double> unitsPerHour;
@@ -117,14 +117,14 @@ struct ReportPage {
     std::vector<ParetoEntry> failedSteps;
     std::vector<ParetoEntry> failedMeasurements;
     std::vector<StationCycles> cycles;
-    std::vector<MeasurementFigures> measurements;
+    std::vector<MeasurementChart> measurements;
     std::vector<StationRow> stations;
 };
 
 // ---- Filling one: the few sums a report needs beyond its counts ----------
 
 // Most frequent first (equal counts by name), each with its cumulative share.
-std::vector<ParetoEntry> paretoOf(const std::map<QString, std::int64_t> &counts);
+std::vector<ParetoEntry> paretoEntriesOf(const std::map<QString, qint64> &counts);
 
 // `binCount` bins of equal width from the smallest value to the largest
 // (a single value, or all equal: one bin of width 1 around it); {} -> {}.
@@ -139,7 +139,7 @@ std::vector<RunPoint> runChartOf(std::vector<RunPoint> points, std::size_t maxPo
 // A measurement's figures from its values: mean, sample standard
 // deviation, Cpk against the limits it has (one-sided with one), the
 // histogram and the run chart as above.
-MeasurementFigures measurementOf(const QString &name, const QString &unit, std::optional<double> low,
+MeasurementChart measurementOf(const QString &name, const QString &unit, std::optional<double> low,
                                  std::optional<double> high, const std::vector<RunPoint> &values,
                                  int binCount = 30, std::size_t maxPoints = 300);
 

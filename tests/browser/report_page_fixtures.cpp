@@ -106,7 +106,7 @@ Shift simulate(int units, QStringList stations, std::vector<MeasurementPlan> mea
     return shift;
 }
 
-std::optional<double> share(std::int64_t part, std::int64_t whole)
+std::optional<double> share(qint64 part, qint64 whole)
 {
     return whole ? std::optional<double>(double(part) / double(whole)) : std::nullopt;
 }
@@ -120,12 +120,12 @@ ReportPage pageOf(const Shift &shift, const QString &title, bool withKeys)
     h.from = shift.from;
     h.until = shift.until;
     std::map<int, bool> last;
-    std::int64_t firstPassed = 0;
-    std::map<QString, std::int64_t> byStep, byMeasurement;
+    qint64 firstPassed = 0;
+    std::map<QString, qint64> byStep, byMeasurement;
     std::map<qint64, HourFigures> hours;
     struct PerStation {
         std::map<int, bool> last;
-        std::int64_t firstRuns = 0, firstPassed = 0, runs = 0;
+        qint64 firstRuns = 0, firstPassed = 0, runs = 0;
         std::vector<double> cycles;
     };
     std::vector<PerStation> perStation(std::size_t(shift.stations.size()));
@@ -161,8 +161,8 @@ ReportPage pageOf(const Shift &shift, const QString &title, bool withKeys)
                 ++byMeasurement[m.name];
         }
     }
-    h.units = std::int64_t(last.size());
-    std::int64_t good = 0;
+    h.units = qint64(last.size());
+    qint64 good = 0;
     for (const auto &unit : last)
         good += unit.second;
     h.firstPassYield = share(firstPassed, h.units);
@@ -171,22 +171,22 @@ ReportPage pageOf(const Shift &shift, const QString &title, bool withKeys)
     if (!shift.runs.empty())
         h.unitsPerHour = double(shift.runs.size()) / hoursLong;
     if (withKeys)
-        h.keys = KeyPoolFigures{18230, 2, std::int64_t(good), 7};
+        h.keys = KeyPoolFigures{18230, 2, qint64(good), 7};
     for (auto &entry : hours) {
         entry.second.firstPassYield = share(entry.second.passed, entry.second.units);
         page.hours.push_back(entry.second);
     }
-    page.failedSteps = paretoOf(byStep);
-    page.failedMeasurements = paretoOf(byMeasurement);
+    page.failedSteps = paretoEntriesOf(byStep);
+    page.failedMeasurements = paretoEntriesOf(byMeasurement);
     for (int i = 0; i < shift.stations.size(); ++i) {
         const PerStation &s = perStation[std::size_t(i)];
         if (!s.runs)
             continue;
         page.cycles.push_back({shift.stations[i], histogramOf(s.cycles, 24), percentile(s.cycles, 0.5), percentile(s.cycles, 0.9)});
-        std::int64_t stationGood = 0;
+        qint64 stationGood = 0;
         for (const auto &unit : s.last)
             stationGood += unit.second;
-        page.stations.push_back({shift.stations[i], std::int64_t(s.last.size()), share(stationGood, std::int64_t(s.last.size())),
+        page.stations.push_back({shift.stations[i], qint64(s.last.size()), share(stationGood, qint64(s.last.size())),
                                  share(s.firstPassed, s.firstRuns), percentile(s.cycles, 0.5), percentile(s.cycles, 0.9),
                                  double(s.runs) / hoursLong});
     }
@@ -248,9 +248,9 @@ QJsonObject expectedOf(const ReportPage &page, const QString &file, Language lan
         dataTexts.append(c.station);
     }
     QJsonArray measurements;
-    std::int64_t runs = h.passed + h.failed;
+    qint64 runs = h.passed + h.failed;
     for (std::size_t i = 0; i < page.measurements.size(); ++i) {
-        const MeasurementFigures &m = page.measurements[i];
+        const MeasurementChart &m = page.measurements[i];
         if (m.bins.empty())
             continue; // no values, no charts
         QJsonArray limits;

@@ -41,7 +41,7 @@ ReportPage smallPage(const QString &station, const QString &measurement)
     page.header.firstPassYield = 2.0 / 3;
     page.header.yield = 2.0 / 3;
     page.hours.push_back({QDateTime(QDate(2026, 1, 1), QTime(8, 0), Qt::UTC), 3, 2, 2.0 / 3});
-    page.failedSteps = paretoOf({{QStringLiteral("signal"), 1}});
+    page.failedSteps = paretoEntriesOf({{QStringLiteral("signal"), 1}});
     page.cycles.push_back({station, histogramOf({30000, 31000, 35000}, 4), 31000, 35000});
     page.measurements.push_back(measurementOf(measurement, QStringLiteral("V"), 0.9, 1.1,
                                               {{1, 1.0}, {2, 1.02}, {3, 0.97}}));
@@ -57,7 +57,7 @@ class TestReportPageFile : public QObject {
 private slots:
     void paretoMostFrequentFirstWithCumulativeShare()
     {
-        const auto entries = paretoOf({{QStringLiteral("a"), 1}, {QStringLiteral("c"), 3}, {QStringLiteral("b"), 3},
+        const auto entries = paretoEntriesOf({{QStringLiteral("a"), 1}, {QStringLiteral("c"), 3}, {QStringLiteral("b"), 3},
                                        {QStringLiteral("none"), 0}});
         QCOMPARE(int(entries.size()), 3);
         QCOMPARE(entries[0].name, QStringLiteral("b")); // equal counts by name
@@ -66,31 +66,31 @@ private slots:
         QCOMPARE(entries[0].cumulativeShare, 3.0 / 7);
         QCOMPARE(entries[1].cumulativeShare, 6.0 / 7);
         QCOMPARE(entries[2].cumulativeShare, 1.0);
-        QVERIFY(paretoOf({}).empty());
+        QVERIFY(paretoEntriesOf({}).empty());
     }
 
     void histogram_data()
     {
         QTest::addColumn<std::vector<double>>("values");
         QTest::addColumn<int>("bins");
-        QTest::addColumn<std::vector<std::int64_t>>("counts");
+        QTest::addColumn<std::vector<qint64>>("counts");
         QTest::addColumn<double>("lower");
         QTest::addColumn<double>("width");
-        QTest::newRow("none") << std::vector<double>{} << 5 << std::vector<std::int64_t>{} << 0.0 << 0.0;
-        QTest::newRow("one value") << std::vector<double>{7} << 5 << std::vector<std::int64_t>{1} << 6.5 << 1.0;
-        QTest::newRow("all equal") << std::vector<double>{2, 2, 2} << 5 << std::vector<std::int64_t>{3} << 1.5 << 1.0;
+        QTest::newRow("none") << std::vector<double>{} << 5 << std::vector<qint64>{} << 0.0 << 0.0;
+        QTest::newRow("one value") << std::vector<double>{7} << 5 << std::vector<qint64>{1} << 6.5 << 1.0;
+        QTest::newRow("all equal") << std::vector<double>{2, 2, 2} << 5 << std::vector<qint64>{3} << 1.5 << 1.0;
         // The largest value is counted in the last bin, not lost beyond it.
         QTest::newRow("largest in the last bin")
-            << std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10} << 5 << std::vector<std::int64_t>{2, 2, 2, 2, 3} << 0.0 << 2.0;
+            << std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10} << 5 << std::vector<qint64>{2, 2, 2, 2, 3} << 0.0 << 2.0;
         QTest::newRow("NaN and infinity left out")
-            << std::vector<double>{NAN, 1, INFINITY, 3} << 2 << std::vector<std::int64_t>{1, 1} << 1.0 << 1.0;
+            << std::vector<double>{NAN, 1, INFINITY, 3} << 2 << std::vector<qint64>{1, 1} << 1.0 << 1.0;
     }
 
     void histogram()
     {
         QFETCH(std::vector<double>, values);
         QFETCH(int, bins);
-        QFETCH(std::vector<std::int64_t>, counts);
+        QFETCH(std::vector<qint64>, counts);
         QFETCH(double, lower);
         QFETCH(double, width);
         const auto made = histogramOf(values, bins);
@@ -107,13 +107,13 @@ private slots:
         const std::vector<RunPoint> few{{30, 3}, {10, 1}, {20, 2}};
         const auto kept = runChartOf(few, 300);
         QCOMPARE(int(kept.size()), 3);
-        QCOMPARE(kept[0].timeMs, std::int64_t(10)); // sorted by time
+        QCOMPARE(kept[0].timeMs, qint64(10)); // sorted by time
         QCOMPARE(kept[2].value, 3.0);
 
         // A million values drifting up: a few hundred points that still show it.
         std::vector<RunPoint> many;
         for (int i = 0; i < 1000000; ++i)
-            many.push_back({std::int64_t(i) * 30, 10 + i * 1e-6 + ((i % 2) ? 0.5 : -0.5)});
+            many.push_back({qint64(i) * 30, 10 + i * 1e-6 + ((i % 2) ? 0.5 : -0.5)});
         const auto thinned = runChartOf(many, 300);
         QVERIFY(thinned.size() <= 300 && thinned.size() >= 290);
         QVERIFY(thinned.front().timeMs >= 0 && thinned.back().timeMs <= many.back().timeMs);
@@ -153,8 +153,8 @@ private slots:
         QFETCH(std::optional<double>, cpk);
         std::vector<RunPoint> points;
         for (std::size_t i = 0; i < values.size(); ++i)
-            points.push_back({std::int64_t(i), values[i]});
-        const MeasurementFigures m = measurementOf(QStringLiteral("x"), QString(), low, high, points);
+            points.push_back({qint64(i), values[i]});
+        const MeasurementChart m = measurementOf(QStringLiteral("x"), QString(), low, high, points);
         QVERIFY(m.mean);
         QVERIFY(std::abs(*m.mean - std::accumulate(values.begin(), values.end(), 0.0) / double(values.size())) < 1e-12);
         QCOMPARE(bool(m.sd), bool(sd));
@@ -165,10 +165,10 @@ private slots:
             QVERIFY(std::abs(*m.cpk - *cpk) < 1e-12);
         QCOMPARE(m.low, low);
         QCOMPARE(m.high, high);
-        std::int64_t counted = 0;
+        qint64 counted = 0;
         for (const HistogramBin &b : m.bins)
             counted += b.count;
-        QCOMPARE(counted, std::int64_t(values.size()));
+        QCOMPARE(counted, qint64(values.size()));
     }
 
     // Names are data: whatever they hold, the page has exactly its own
