@@ -183,6 +183,11 @@ async function checkPage(browser, folder, expected) {
   check(Object.keys(shown).length === Object.keys(expected.header).length,
     what(`the header shows ${Object.keys(shown).join(", ")}`));
 
+  // The range, its two ends in UTC.
+  const range = await page.evaluate(() => document.querySelector('[data-figure="range"]').textContent);
+  const ends = range.match(/\d{4}-\d\d-\d\d \d\d:\d\d/g) || [];
+  check(JSON.stringify(ends) === JSON.stringify(expected.range), what(`shows the range "${range}", not ${expected.range.join(" to ")}`));
+
   // Every chart drawn, with marks, its bars summing to what they count.
   const charts = await collectCharts(page);
   const ids = expected.charts.map((c) => c.id);

@@ -274,7 +274,9 @@ QJsonObject expectedOf(const ReportPage &page, const QString &file, Language lan
     for (const StationRow &s : page.stations)
         stations.append(QJsonObject{{QStringLiteral("station"), s.station}, {QStringLiteral("units"), double(s.units)},
                                     {QStringLiteral("yield"), orNull(s.yield)}, {QStringLiteral("first_pass_yield"), orNull(s.firstPassYield)}});
+    const auto minute = [](const QDateTime &t) { return t.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")); };
     return QJsonObject{{QStringLiteral("file"), file},
+                       {QStringLiteral("range"), QJsonArray{minute(h.from), minute(h.until)}},
                        {QStringLiteral("language"), language == Language::SimplifiedChinese ? QStringLiteral("zh_CN") : QStringLiteral("en")},
                        {QStringLiteral("reload"), reload},
                        {QStringLiteral("header"), header},
