@@ -718,7 +718,11 @@ QByteArray renderReportPage(const ReportPage &page, Language language, std::chro
         if (!page.measurements.empty()) {
             body += QStringLiteral("<section><h2>%1</h2>").arg(escaped(t("Measurements")));
             for (std::size_t i = 0; i < page.measurements.size(); ++i) {
-                const MeasurementChart &m = page.measurements[i];
+                MeasurementChart m = page.measurements[i];
+                // A limit that is no number is none.
+                for (std::optional<double> *limit : {&m.low, &m.high})
+                    if (*limit && !std::isfinite(**limit))
+                        limit->reset();
                 const QString bins = QStringLiteral("measurement-%1").arg(i), limits = QStringLiteral("measurement-%1-limits").arg(i),
                               points = QStringLiteral("measurement-%1-points").arg(i);
                 datasets.insert(bins, binsJson(m.bins));

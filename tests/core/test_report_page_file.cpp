@@ -209,6 +209,31 @@ private slots:
         }
     }
 
+    // A filler's NaN or infinity (a measurement that read nothing) is no
+    // figure: the JSON still reads, and the header shows "-".
+    void figuresThatAreNoNumbers()
+    {
+        ReportPage page = smallPage(QStringLiteral("FT-01"), QStringLiteral("v"));
+        page.header.yield = NAN;
+        page.header.unitsPerHour = INFINITY;
+        page.measurements[0].runChart.push_back({4, NAN});
+        page.measurements[0].high = INFINITY;
+        page.hours[0].firstPassYield = NAN;
+        const QByteArray html = renderReportPage(page, Language::English);
+        for (const QByteArray &id : {QByteArray("report-data"), QByteArray("report-charts")}) {
+            QJsonParseError error;
+            QJsonDocument::fromJson(blockOf(html, id), &error);
+            QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(id + ": " + error.errorString()));
+        }
+        QVERIFY(html.contains("data-figure=\"yield\"><dt>Yield</dt><dd class=\"value\">-</dd>"));
+        QVERIFY(html.contains("data-figure=\"units_per_hour\"><dt>Units per hour</dt><dd class=\"value\">-</dd>"));
+        const QByteArray body = html.left(html.indexOf("<script"));
+        QVERIFY(!body.contains("nan") && !body.contains("inf"));
+        // An infinite limit is none: no rule for it, no figure.
+        QVERIFY(!body.contains("data-figure=\"high\""));
+        QVERIFY(!blockOf(html, "report-data").contains("\"limit\":\"high\""));
+    }
+
     void reloadOnlyWhenAsked()
     {
         const ReportPage page = smallPage(QStringLiteral("FT-01"), QStringLiteral("v"));
