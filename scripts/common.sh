@@ -46,6 +46,29 @@ uvccap_store_test_packages=(libqt5sql5-sqlite libqt5sql5-psql postgresql postgre
 # the simulated device and the sample files.
 uvccap_edid_test_packages=(edid-decode)
 
+# chromium: the shift report's page is checked in Debian's browser, headless
+# (tests/browser), driven from node by puppeteer-core, which `npm ci` installs
+# from the suite's lockfile.
+uvccap_browser_test_packages=(chromium)
+
+# node and npm for the browser suite: Debian's nodejs and npm where no node is
+# installed yet (a node of another origin brings its own npm).
+uvccap_need_node() {
+    if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+        return 0
+    fi
+    uvccap_need_packages nodejs npm
+}
+
+# The browser suite's node packages, exactly as its lockfile pins them (their
+# integrity hashes checked, no install scripts run), into the build's copy of
+# tests/browser.
+uvccap_browser_test_modules() {
+    local dir="$1/tests/browser"
+    [ -f "$dir/package-lock.json" ] || { echo "error: $dir has no package-lock.json: configure the build first" >&2; return 1; }
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) || return 1
+}
+
 # uvccap_build <build dir> [extra cmake args...]
 uvccap_build() {
     local dir="$1"

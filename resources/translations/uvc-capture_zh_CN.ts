@@ -539,4 +539,242 @@
         <translation>产品记录</translation>
     </message>
 </context>
+<context>
+    <name>station::ReportPage</name>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="31"/>
+        <source>Shift report</source>
+        <translation>班次报告</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="32"/>
+        <source>%1 to %2 (UTC)</source>
+        <translation>%1 至 %2（协调世界时）</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="33"/>
+        <source>from the first unit</source>
+        <translation>自第一台产品起</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="34"/>
+        <source>now</source>
+        <translation>现在</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="35"/>
+        <source>Figures as of %1 (UTC).</source>
+        <translation>数据截至 %1（协调世界时）。</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="36"/>
+        <source>This page reloads itself every %1 s.</source>
+        <translation>本页每 %1 秒自动刷新。</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="37"/>
+        <source>No units in this range.</source>
+        <translation>此时间范围内没有产品。</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="38"/>
+        <source>Units</source>
+        <translation>产品数</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="39"/>
+        <source>Passed</source>
+        <translation>通过</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="40"/>
+        <source>Failed</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="41"/>
+        <source>Retests</source>
+        <translation>复测</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="42"/>
+        <source>First-pass yield</source>
+        <translation>直通率</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="43"/>
+        <source>Yield</source>
+        <translation>良率</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="44"/>
+        <source>Units per hour</source>
+        <translation>每小时产量</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="45"/>
+        <source>Key pool</source>
+        <translation>密钥池</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="46"/>
+        <source>free</source>
+        <translation>空闲</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="47"/>
+        <source>claimed</source>
+        <translation>已领用</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="48"/>
+        <source>used</source>
+        <translation>已使用</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="49"/>
+        <source>failed</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="50"/>
+        <source>Yield per hour</source>
+        <translation>每小时良率</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="51"/>
+        <source>Hour</source>
+        <translation>小时</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="52"/>
+        <source>Failures by step</source>
+        <translation>各步骤失败</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="53"/>
+        <source>Failures by measurement</source>
+        <translation>各测量项超限</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="54"/>
+        <source>Step</source>
+        <translation>步骤</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="55"/>
+        <source>Measurement</source>
+        <translation>测量项</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="56"/>
+        <source>Failed runs</source>
+        <translation>失败次数</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="57"/>
+        <source>Cumulative share</source>
+        <translation>累计占比</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="58"/>
+        <source>Cycle time per station</source>
+        <translation>各工位节拍时间</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="59"/>
+        <source>Cycle time (s)</source>
+        <translation>节拍时间（秒）</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="60"/>
+        <source>Runs</source>
+        <translation>测试次数</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="61"/>
+        <source>p50</source>
+        <translation>50%分位</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="62"/>
+        <source>p90</source>
+        <translation>90%分位</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="63"/>
+        <source>Measurements</source>
+        <translation>测量项</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="64"/>
+        <source>Value</source>
+        <translation>数值</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="65"/>
+        <source>Time</source>
+        <translation>时间</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="66"/>
+        <source>Mean</source>
+        <translation>均值</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="67"/>
+        <source>Standard deviation</source>
+        <translation>标准差</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="68"/>
+        <source>Cpk</source>
+        <translation>过程能力指数</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="69"/>
+        <source>Low limit</source>
+        <translation>下限</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="70"/>
+        <source>High limit</source>
+        <translation>上限</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="71"/>
+        <source>No limits</source>
+        <translation>无限值</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="72"/>
+        <source>Stations</source>
+        <translation>工位</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="73"/>
+        <source>Station</source>
+        <translation>工位</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="74"/>
+        <source>Cycle p50</source>
+        <translation>节拍50%分位</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="75"/>
+        <source>Cycle p90</source>
+        <translation>节拍90%分位</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="76"/>
+        <source>%1 s</source>
+        <translation>%1 秒</translation>
+    </message>
+    <message>
+        <location filename="../../core/station/report_page.cpp" line="77"/>
+        <source>A chart could not be drawn: %1</source>
+        <translation>图表无法绘制：%1</translation>
+    </message>
+</context>
 </TS>
