@@ -23,6 +23,7 @@ enum CommandOption : unsigned {
     OptCsv = 1u << 11,
     OptScan = 1u << 12,
     OptYes = 1u << 13,
+    OptUntil = 1u << 14,
 };
 
 struct Options {
@@ -38,6 +39,7 @@ struct Options {
     QString output;
     QString units;
     QString since;
+    QString until;
     QString scan;
 };
 

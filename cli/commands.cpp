@@ -1183,8 +1183,9 @@ const std::vector<Verb> &verbs()
         {"keys import", 2, 2, 0, runKeysImport, "STORE DIR",
          "import the HDCP key files of DIR into the store, all of them or none"},
         {"keys status", 1, 1, 0, runKeysStatus, "STORE", "count the store's keys; list the claimed ones"},
-        {"station report", 1, 1, OptSince | OptCsv, runStationReport, "[--since TIME] [--json|--csv] STORE",
-         "what the line did: units, yield, failures by step, cycle times, keys and serial numbers"},
+        {"station report", 1, 1, OptSince | OptUntil | OptCsv, runStationReport,
+         "[--since TIME] [--until TIME] [--json|--csv] STORE|PLAN",
+         "what the line did: units, yield, failures by step, cycle times, measurements, keys and serial numbers"},
     };
     return table;
 }

@@ -132,6 +132,18 @@ const StoreKindName kStoreFailureNames[] = {
     {FailureKind::StoreTextInvalid, "text_invalid"},
 };
 
+} // namespace
+
+QLatin1String storeFailureKindName(FailureKind kind)
+{
+    for (const StoreKindName &entry : kStoreFailureNames)
+        if (kind == entry.kind)
+            return QLatin1String(entry.name);
+    return QLatin1String("");
+}
+
+namespace {
+
 QJsonObject failureJson(const UnitFailure &f)
 {
     QJsonObject o{{QStringLiteral("kind"), unitFailureKindName(f.kind)}};

@@ -84,6 +84,10 @@ enum class UnitFailureKind {
 // "disconnected", "out_of_limits", ...: as the record writes them.
 QLatin1String unitFailureKindName(UnitFailureKind kind);
 
+// A store failure's kind as the record writes it ("no_key_left",
+// "serials_exhausted", ...); empty for a kind a unit cannot fail by.
+QLatin1String storeFailureKindName(FailureKind kind);
+
 struct UnitFailure {
     UnitFailureKind kind = UnitFailureKind::None;
     QStringList names;                          // OutOfLimits: the measurements out, in order

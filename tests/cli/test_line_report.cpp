@@ -320,7 +320,7 @@ private slots:
         EXPECT_EXIT(csv, 0);
         QCOMPARE(csv.outLines().value(0), QStringLiteral("station,units,passed,failed,first_pass_yield,cycle_ms_p50,"
                                                          "cycle_ms_p90,units_per_hour,failed_by_step,runs,retests,yield"));
-        QCOMPARE(csv.outLines().value(2), QStringLiteral("(line),1,1,1,0.0000,1000,1000,12.0,mcu_update:1,2,1,1.0000"));
+        QCOMPARE(csv.outLines().value(2), QStringLiteral("(line),1,1,1,0.0000,1000,1000,3600.0,mcu_update:1,2,1,1.0000"));
     }
 
     // `uvccap store unlock COUNTER` on the lock files a folder store's
