@@ -490,7 +490,7 @@ Result runStationReport(Context &c)
                        .arg(left.width)
                        .arg(station::serialNumberText({left.prefix, left.width}, left.next)));
     if (r.unreadableRecords)
-        c.out.line(QStringLiteral("%1 lines of the record are no unit's record: passed over").arg(r.unreadableRecords));
+        c.out.line(QStringLiteral("%1 line(s) of the record file hold no unit's record: passed over").arg(r.unreadableRecords));
     return {};
 }
 

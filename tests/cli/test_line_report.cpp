@@ -526,6 +526,25 @@ private slots:
             QVERIFY2(text.out.contains(words.toUtf8()), qPrintable(QStringLiteral("no '%1'\n%2").arg(words, text.describe())));
     }
 
+    // A folder store's record file as a power cut can leave it: a torn last
+    // line is passed over and said, the runs before it counted.
+    void folderRecordWithATornLine()
+    {
+        const QJsonObject plan{{"model", "LX-40"},
+                               {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "v1.3"}}},
+                               {"log", "record.jsonl"}};
+        QVERIFY(putFile(path(QStringLiteral("plan.json")), QJsonDocument(plan).toJson()));
+        const QByteArray run = QJsonDocument(unitRun("2026-12-18T08:00:00.000Z", "pc-1", "F-1", "ST40-1")).toJson(QJsonDocument::Compact);
+        QVERIFY(putFile(path(QStringLiteral("record.jsonl")), run + "\n\n" + run.left(40)));
+        const Run report = uvccap({"station", "report", path(QStringLiteral("plan.json")), "--json"});
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        QCOMPARE(doc.value("units").toInt(), 1);
+        QCOMPARE(doc.value("unreadable_records").toInt(), 1);
+        const Run text = uvccap({"station", "report", path(QStringLiteral("plan.json"))});
+        QVERIFY2(text.out.contains("1 line(s) of the record file hold no unit's record"), qPrintable(text.describe()));
+    }
+
     // The range as the command line takes it.
     void rangeArguments_data()
     {
