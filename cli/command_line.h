@@ -23,6 +23,7 @@ enum CommandOption : unsigned {
     OptCsv = 1u << 11,
     OptScan = 1u << 12,
     OptYes = 1u << 13,
+    OptStation = 1u << 14,
 };
 
 struct Options {
@@ -39,6 +40,7 @@ struct Options {
     QString units;
     QString since;
     QString scan;
+    QString station;
 };
 
 struct CommandLine {
