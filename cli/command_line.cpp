@@ -37,6 +37,7 @@ const OptionDefinition kOptions[] = {
     {"--csv", false, OptCsv, nullptr, nullptr},
     {"--scan", true, OptScan, &Options::scan, nullptr},
     {"--yes", false, OptYes, nullptr, nullptr},
+    {"--station", true, OptStation, &Options::station, nullptr},
 };
 
 } // namespace

@@ -23,7 +23,8 @@ enum CommandOption : unsigned {
     OptCsv = 1u << 11,
     OptScan = 1u << 12,
     OptYes = 1u << 13,
-    OptUntil = 1u << 14,
+    OptStation = 1u << 14,
+    OptUntil = 1u << 15,
 };
 
 struct Options {
@@ -41,6 +42,7 @@ struct Options {
     QString since;
     QString until;
     QString scan;
+    QString station;
 };
 
 struct CommandLine {
