@@ -240,10 +240,11 @@ public:
         m_serials.emplace_back(record.serialBefore, record.serial);
         if (!m_range.holds(started))
             return;
-        auto [at, fresh] = m_stationIndex.emplace(record.host, m_stations.size());
+        auto [at, fresh] = m_stationIndex.emplace(record.stationName(), m_stations.size());
         if (fresh)
-            m_stations.push_back(StationTally{record.host, record.host, {}, {}, {}, {}, {}});
+            m_stations.push_back(StationTally{record.stationName(), record.host, {}, {}, {}, {}, {}});
         StationTally &station = m_stations[at->second];
+        station.host = std::min(station.host, record.host); // as the database stores name it
         const qint64 startedMs = started.toMSecsSinceEpoch();
         m_kept.push_back({index, at->second, startedMs, record.passed});
         addRun(m_report.line, record);
@@ -393,40 +394,6 @@ std::optional<LineReport> lineReport(FolderStore &store, const ReportRange &rang
         *failure = Failure::of(FailureKind::RecordFailed,
                                QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString()));
         return std::nullopt;
-    }
-    return tally.finish();
-}
-
-std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure)
-{
-    const std::optional<std::vector<UnitRow>> rows = store.units(QString(), failure);
-    if (!rows)
-        return std::nullopt;
-    RunTally tally(range);
-    LineReport &report = tally.report();
-    const std::optional<KeyCounts> keys = store.keyCounts(failure);
-    if (!keys)
-        return std::nullopt;
-    report.keys = *keys;
-    const std::optional<std::vector<SerialRange>> ranges =
-        store.serialRanges(range.since ? range.since->toString(Qt::ISODateWithMs) : QString(), failure);
-    if (!ranges)
-        return std::nullopt;
-    report.serialRanges = *ranges;
-    for (const UnitRow &row : *rows) {
-        UnitRecord record;
-        record.time = row.time;
-        record.host = row.host;
-        record.serialBefore = row.serialBefore;
-        record.serial = row.serial;
-        record.passed = row.passed;
-        record.failedStep = row.failedStep;
-        record.durationMs = row.durationMs;
-        std::vector<Measurement> failed;
-        for (const QString &name : row.failedMeasurements)
-            failed.push_back(Measurement{name, QJsonValue(), QJsonValue(), std::nullopt, std::nullopt, false});
-        record.measurements = failed;
-        tally.add(record, QDateTime::fromString(row.time, Qt::ISODateWithMs));
     }
     return tally.finish();
 }

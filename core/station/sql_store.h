@@ -77,6 +77,9 @@ struct SerialRange {
     QString firstText, lastText;
 };
 
+struct LineReport;
+struct ReportRange;
+
 // The database store with what the commands need beside the station's calls.
 class SqlStore : public Store {
 public:
@@ -124,6 +127,9 @@ public:
     std::optional<std::vector<SerialRange>> serialRanges(const QString &since, Failure *failure);
 
 private:
+    // The line's report (report.h) counts in the store's database.
+    friend std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure);
+
     // Each station call once, on the connection as it is; the public ones
     // try once more on a new connection when it had gone (see again()).
     std::optional<QString> attemptAllocateSerial(const SerialPlan &serial, Failure *failure);

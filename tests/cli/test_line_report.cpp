@@ -351,7 +351,7 @@ private slots:
     void figuresOfOneFixture_data()
     {
         QTest::addColumn<QString>("kind");
-        for (const char *kind : {"folder"})
+        for (const char *kind : {"folder", "sqlite", "postgresql"})
             QTest::newRow(kind) << QString::fromLatin1(kind);
     }
     void figuresOfOneFixture()
