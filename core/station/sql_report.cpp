@@ -174,6 +174,15 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     if (!db.open(failure))
         return std::nullopt;
     const ReportDialect d = reportDialect(db.dialect());
+    QSqlQuery q(db.database());
+    q.setForwardOnly(true);
+    // Compiling these statements costs PostgreSQL more than running them,
+    // even on a million units.
+    if (d.postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', false)"), {})) {
+        *failure = db.failed(QStringLiteral("prepare its report"), q);
+        return std::nullopt;
+    }
+    q.finish();
     const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
     const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
     const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time);
@@ -181,8 +190,6 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     const QString recordKind = unitFailureKindName(UnitFailureKind::Record);
     LineReport report;
     report.range = range;
-    QSqlQuery q(db.database());
-    q.setForwardOnly(true);
     const auto failed = [&](const QString &what) {
         *failure = db.failed(what, q);
         return std::nullopt;
@@ -192,17 +199,20 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     // it came with, else the one it left with. A run that left with a new
     // one (the line's, after a factory one) links the two; each run's unit is
     // the root of its serial, two links up (a factory number, the line's, a
-    // line's number given again). The retest column marks every run after a
+    // line's number given again), looked up for the range's serials alone. The retest column marks every run after a
     // unit's first, also one whose first lies before the range.
     const QString units = QStringLiteral(
-        "WITH links AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-        "  WHERE serial_before IS NOT NULL AND serial_before <> '' AND serial IS NOT NULL AND serial <> '' "
-        "    AND serial <> serial_before GROUP BY serial), "
-        "runs AS (SELECT id, station, host, result, retest, started_at, "
+        "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
         "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
+        "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+        "  WHERE serial IN (SELECT s FROM runs) AND serial_before IS NOT NULL AND serial_before <> '' "
+        "    AND serial <> serial_before GROUP BY serial), "
+        "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+        "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
+        "    AND serial <> serial_before GROUP BY serial), "
         "keyed AS (SELECT r.*, CASE WHEN r.s IS NULL THEN 'run ' || CAST(r.id AS TEXT) "
         "    ELSE COALESCE(l2.parent, l1.parent, r.s) END AS unit_key "
-        "  FROM runs r LEFT JOIN links l1 ON l1.child = r.s LEFT JOIN links l2 ON l2.child = l1.parent), "
+        "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
         "ranked AS (SELECT k.*, "
         "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
         "    ROW_NUMBER() OVER (PARTITION BY station, unit_key ORDER BY started_at DESC, id DESC) AS station_last "
