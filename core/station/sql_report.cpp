@@ -256,6 +256,10 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
         }
     }
     q.finish();
+    // By name as the program compares names (the database's collation may
+    // sort them otherwise): stationOf finds them so.
+    std::sort(report.stations.begin(), report.stations.end(),
+              [](const StationFigures &a, const StationFigures &b) { return a.station < b.station; });
 
     // Each station's busy time: its runs joined where they overlap (two PCs
     // under one name), the joined spans summed.
@@ -292,6 +296,9 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
             return failed(QStringLiteral("take its cycle times"));
         const Row row(q);
         while (q.next()) {
+            // ROLLUP gives the line's row even of no run: no cycle then.
+            if (row["p50"].isNull())
+                continue;
             RunFigures &f = row["whole"].toInt() ? report.line : stationOf(report, row["station"].toString()).figures;
             f.cycleP50 = row["p50"].toDouble();
             f.cycleP90 = row["p90"].toDouble();

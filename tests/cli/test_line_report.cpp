@@ -545,6 +545,42 @@ private slots:
         QVERIFY2(text.out.contains("1 line(s) of the record file hold no unit's record"), qPrintable(text.describe()));
     }
 
+    // A store with no run in the range: every count 0, every share, cycle
+    // and pace none.
+    void noRunInTheRange_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"folder", "sqlite", "postgresql"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void noRunInTheRange()
+    {
+        QFETCH(QString, kind);
+        skipWithoutServer(kind);
+        QString store;
+        if (kind == QLatin1String("folder")) {
+            store = path(QStringLiteral("plan.json"));
+            QVERIFY(putFile(store, QJsonDocument(QJsonObject{{"model", "LX-40"},
+                                                             {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "v1.3"}}},
+                                                             {"log", "record.jsonl"}})
+                                       .toJson()));
+        } else {
+            store = newStore(kind);
+            QVERIFY(!store.isEmpty());
+        }
+        const Run report = uvccap({"station", "report", store, "--json"});
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        const QJsonValue none;
+        for (const char *key : {"units", "runs", "retests", "passed", "failed", "busy_ms"})
+            QVERIFY2(doc.value(key) == QJsonValue(0), qPrintable(QStringLiteral("%1\n%2").arg(key, report.describe())));
+        for (const char *key : {"first_pass_yield", "yield", "units_per_hour"})
+            QVERIFY2(doc.value(key) == none, qPrintable(QStringLiteral("%1\n%2").arg(key, report.describe())));
+        QCOMPARE(doc.value("cycle_ms").toObject(), (QJsonObject{{"p50", none}, {"p90", none}}));
+        QCOMPARE(doc.value("stations").toArray(), QJsonArray());
+        QCOMPARE(doc.value("measurements").toArray(), QJsonArray());
+    }
+
     // The range as the command line takes it.
     void rangeArguments_data()
     {
