@@ -281,6 +281,48 @@ Result runStoreInit(Context &c)
     return {};
 }
 
+Result runStoreMigrate(Context &c)
+{
+    UVCCAP_OPEN_STORE(c, false, false, store)
+    const station::SchemaMigration migration = store->migrateSchema();
+    c.out.set(QStringLiteral("from_version"), migration.fromVersion ? QJsonValue(migration.fromVersion) : QJsonValue());
+    c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
+    c.out.set(QStringLiteral("migrated"), migration.outcome == station::SchemaMigration::Migrated);
+    switch (migration.outcome) {
+    case station::SchemaMigration::Current:
+        c.out.line(QStringLiteral("the store %1 is at schema version %2 already: nothing changed")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion));
+        return {};
+    case station::SchemaMigration::Held:
+        c.out.set(QStringLiteral("holders"), QJsonArray::fromStringList(migration.holders));
+        return {exitCodeFor(migration.failure.kind), station::shownText(migration.failure.text)};
+    case station::SchemaMigration::Failed:
+        return {exitCodeFor(migration.failure.kind), migration.failure.text};
+    case station::SchemaMigration::Migrated:
+        break;
+    }
+    const QJsonObject kept{{QStringLiteral("units"), double(migration.units)},
+                           {QStringLiteral("steps"), double(migration.steps)},
+                           {QStringLiteral("measurements"), double(migration.measurements)},
+                           {QStringLiteral("keys"), double(migration.keys)},
+                           {QStringLiteral("serials"), double(migration.serials)},
+                           {QStringLiteral("boards"), double(migration.boards)}};
+    c.out.set(QStringLiteral("kept"), kept);
+    c.out.line(QStringLiteral("migrated the store %1 from schema version %2 to %3: kept %4 units (%5 steps, %6 "
+                              "measurements now rows of their own), %7 keys, %8 serial numbers, %9 boards")
+                   .arg(store->name())
+                   .arg(migration.fromVersion)
+                   .arg(station::kSqlSchemaVersion)
+                   .arg(migration.units)
+                   .arg(migration.steps)
+                   .arg(migration.measurements)
+                   .arg(migration.keys)
+                   .arg(migration.serials)
+                   .arg(migration.boards));
+    return {};
+}
+
 Result runKeysImport(Context &c)
 {
     const QString folder = c.args[1];

@@ -2,11 +2,17 @@
 
 #include "core/station/sql_store_internal.h"
 
-#include <QFileInfo>
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <set>
+
+#include <unistd.h>
 
 // The schema of the SQL store: its statements, the roles of a line on a
 // server with roles, and what store init makes or adds.
@@ -369,6 +375,335 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QSt
     // Checked once the transaction has ended.
     *failure = check();
     return !failure->failed();
+}
+
+// ---- From an older version ----------------------------------------------------
+
+namespace {
+
+// Version 1's times were text; version 2's are timestamptz on PostgreSQL.
+QStringList retypedTimes(const SqlDialect &dialect, const char *table, std::initializer_list<const char *> columns)
+{
+    if (!dialect.hasRoles)
+        return {};
+    QStringList parts;
+    for (const char *column : columns)
+        parts << QStringLiteral("ALTER COLUMN %1 TYPE TIMESTAMPTZ USING CAST(NULLIF(%1, '') AS TIMESTAMPTZ)")
+                     .arg(QLatin1String(column));
+    return {QStringLiteral("ALTER TABLE %1 %2").arg(QLatin1String(table), parts.join(QStringLiteral(", ")))};
+}
+
+// A unit of version 1 whose record cannot be read: what its columns say.
+UnitRecord recordOfColumns(const Row &row)
+{
+    UnitRecord record;
+    record.time = row["time"].toString();
+    record.host = row["host"].toString();
+    record.model = row["model"].toString();
+    record.serial = row["serial"].toString();
+    record.passed = row["result"].toString() == QLatin1String("PASS");
+    record.failedStep = row["failed_step"].toString();
+    record.error = row["error"].toString();
+    record.durationMs = row["duration_ms"].toDouble();
+    return record;
+}
+
+} // namespace
+
+bool SqlStore::runAll(const QStringList &statements, const QString &what, Failure *failure)
+{
+    for (const QString &sql : statements) {
+        QSqlQuery q(m_db.database());
+        if (!q.exec(sql)) {
+            *failure = m_db.failed(what, q);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<qint64> SqlStore::count(const QString &table, Failure *failure)
+{
+    QSqlQuery q(m_db.database());
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !q.next()) {
+        *failure = m_db.failed(QStringLiteral("count its %1").arg(table), q);
+        return std::nullopt;
+    }
+    return q.value(0).toLongLong();
+}
+
+QStringList SqlStore::stationsHolding(Failure *failure)
+{
+    QStringList holders;
+    if (m_db.dialect().isFile) {
+        qint64 pid = 0;
+        QString why;
+        const int fd = holdStationLockAlone(m_db.target().database, &pid, &why);
+        if (fd >= 0) {
+            // Held alone until this store object goes: no station starts
+            // on the store while it is brought up.
+            if (m_stationLock >= 0)
+                ::close(m_stationLock);
+            m_stationLock = fd;
+        } else if (pid > 0) {
+            holders << QStringLiteral("a station on this PC (pid %1)").arg(pid);
+        } else if (pid < 0) {
+            holders << QStringLiteral("a station");
+        } else {
+            *failure = Failure::of(FailureKind::StoreUnreachable, m_db.failure(QStringLiteral("see whether a station holds it"), why));
+        }
+        return holders;
+    }
+    QSqlQuery q(m_db.database());
+    // Alone for the transaction, or a station of this version holds it
+    // shared; a station of version 1 held none, but its session is of a
+    // member of the station's role.
+    if (!run(q, QStringLiteral("SELECT pg_try_advisory_xact_lock(?, hashtext(current_schema()))"), {kStationLockClass}) ||
+        !q.next()) {
+        *failure = m_db.failed(QStringLiteral("see whether a station holds it"), q);
+        return holders;
+    }
+    if (!run(q, QStringLiteral("SELECT a.pid, COALESCE(a.application_name, '') AS application, COALESCE(a.usename, '') AS "
+                               "login, COALESCE(a.client_hostname, host(a.client_addr), '') AS client "
+                               "FROM pg_stat_activity a WHERE a.datname = current_database() AND a.pid <> pg_backend_pid() "
+                               "AND (a.pid IN (SELECT l.pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                               "WHERE d.datname = current_database() AND l.locktype = 'advisory' AND l.objsubid = 2 "
+                               "AND l.classid = CAST(CAST(? AS INTEGER) AS OID) "
+                               "AND l.objid = CAST(hashtext(current_schema()) AS OID)) "
+                               "OR EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid "
+                               "WHERE r.rolname = ? AND m.member = a.usesysid)) ORDER BY a.pid"),
+             {kStationLockClass, QLatin1String(kStationRole)})) {
+        *failure = m_db.failed(QStringLiteral("see whether a station holds it"), q);
+        return holders;
+    }
+    const Row row(q);
+    while (q.next()) {
+        const QString application = row["application"].toString();
+        const QString client = row["client"].toString();
+        holders << QStringLiteral("%1 (pid %2 on the server, login %3, %4)")
+                       .arg(application.isEmpty() ? QStringLiteral("a session") : application)
+                       .arg(row["pid"].toLongLong())
+                       .arg(row["login"].toString(),
+                            client.isEmpty() ? QStringLiteral("on the server's own socket") : QStringLiteral("from ") + client);
+    }
+    return holders;
+}
+
+bool SqlStore::migrateUnits(SchemaMigration &migration)
+{
+    Failure &failure = migration.failure;
+    QSqlDatabase db = m_db.database();
+    if (m_db.dialect().hasRoles) {
+        // Each month with units gets its partitions before they are copied.
+        QSqlQuery months(db);
+        if (!months.exec(QStringLiteral("SELECT DISTINCT substr(time, 1, 7) FROM units_v1"))) {
+            failure = m_db.failed(QStringLiteral("read its units' months"), months);
+            return false;
+        }
+        QStringList firstDays;
+        while (months.next())
+            firstDays << months.value(0).toString() + QStringLiteral("-01T00:00:00Z");
+        months.finish();
+        for (const QString &day : firstDays) {
+            QSqlQuery q(db);
+            if (!run(q, QStringLiteral("SELECT ensure_unit_partitions(?)"), {day})) {
+                failure = m_db.failed(QStringLiteral("make the partitions of %1").arg(day.left(7)), q);
+                return false;
+            }
+        }
+    }
+    // In time order, a batch at a time: a unit is a retest when a run before
+    // it came or left with one of its serial numbers.
+    std::set<QString> seen;
+    // Below every ISO 8601 time, as text.
+    QString lastTime = QStringLiteral("-");
+    qint64 lastId = -1;
+    for (bool more = true; more;) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (!run(q, QStringLiteral("SELECT id, time, host, model, serial, result, failed_step, error, duration_ms, record "
+                                   "FROM units_v1 WHERE time > ? OR (time = ? AND id > ?) ORDER BY time, id LIMIT 500"),
+                 {lastTime, lastTime, lastId})) {
+            failure = m_db.failed(QStringLiteral("read its units"), q);
+            return false;
+        }
+        struct Old {
+            qint64 id;
+            UnitRecord record;
+            QString recordText;
+        };
+        std::vector<Old> batch;
+        const Row row(q);
+        while (q.next()) {
+            Old old{row["id"].toLongLong(), {}, row["record"].toString()};
+            QString unreadable;
+            std::optional<UnitRecord> record =
+                UnitRecord::fromJson(QJsonDocument::fromJson(old.recordText.toUtf8()).object(), &unreadable);
+            old.record = record ? *record : recordOfColumns(row);
+            // The columns as the store kept them, whatever the record says.
+            old.record.time = row["time"].toString();
+            old.record.host = row["host"].toString();
+            batch.push_back(std::move(old));
+        }
+        q.finish();
+        more = batch.size() == 500;
+        for (const Old &old : batch) {
+            bool retest = false;
+            for (const QString &serial : {old.record.serialBefore, old.record.serial})
+                retest = retest || (!serial.isEmpty() && seen.count(serial));
+            for (const QString &serial : {old.record.serialBefore, old.record.serial})
+                if (!serial.isEmpty())
+                    seen.insert(serial);
+            if (!insertUnit(old.record, old.record.time, old.record.host, retest, old.recordText, &failure, old.id))
+                return false;
+            lastTime = old.record.time;
+            lastId = old.id;
+        }
+    }
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("INSERT INTO unit_steps (unit_id, started_at, position, step, outcome, duration_ms, text) "
+                               "SELECT s.unit_id, u.started_at, s.position, s.step, s.outcome, s.duration_ms, s.text "
+                               "FROM unit_steps_v1 s JOIN units u ON u.id = s.unit_id"))) {
+        failure = m_db.failed(QStringLiteral("copy its units' steps"), q);
+        return false;
+    }
+    if (m_db.dialect().hasRoles &&
+        !q.exec(QStringLiteral("SELECT setval('units_id_seq', COALESCE((SELECT MAX(id) FROM units), 0) + 1, false)"))) {
+        failure = m_db.failed(QStringLiteral("set its units' next number"), q);
+        return false;
+    }
+    // Every row there, or nothing changes.
+    const std::optional<qint64> oldUnits = count(QStringLiteral("units_v1"), &failure);
+    const std::optional<qint64> oldSteps = oldUnits ? count(QStringLiteral("unit_steps_v1"), &failure) : std::nullopt;
+    const std::optional<qint64> units = oldSteps ? count(QStringLiteral("units"), &failure) : std::nullopt;
+    const std::optional<qint64> steps = units ? count(QStringLiteral("unit_steps"), &failure) : std::nullopt;
+    const std::optional<qint64> measurements = steps ? count(QStringLiteral("unit_measurements"), &failure) : std::nullopt;
+    if (!measurements)
+        return false;
+    if (*units != *oldUnits || *steps != *oldSteps) {
+        failure = Failure::of(FailureKind::StoreFailed,
+                              m_db.failure(QStringLiteral("copy its units"),
+                                           QStringLiteral("%1 of %2 units and %3 of %4 steps copied; nothing was changed")
+                                               .arg(*units)
+                                               .arg(*oldUnits)
+                                               .arg(*steps)
+                                               .arg(*oldSteps)));
+        return false;
+    }
+    migration.units = *units;
+    migration.steps = *steps;
+    migration.measurements = *measurements;
+    return runAll({QStringLiteral("DROP TABLE unit_steps_v1"), QStringLiteral("DROP TABLE units_v1")},
+                  QStringLiteral("drop its version 1 units"), &failure);
+}
+
+SchemaMigration SqlStore::migrateSchema()
+{
+    SchemaMigration migration;
+    Failure &failure = migration.failure;
+    if (const Failure unreached = reached(); unreached.failed()) {
+        failure = unreached;
+        return migration;
+    }
+    const SqlDialect &dialect = m_db.dialect();
+    SqlTransaction transaction(m_db, &failure);
+    if (!transaction)
+        return migration;
+    QSqlDatabase db = m_db.database();
+    if (!db.tables().contains(QStringLiteral("schema_version"))) {
+        failure = Failure::of(FailureKind::StoreNoSchema,
+                              QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(name()));
+        return migration;
+    }
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT MAX(version) FROM schema_version")) || !q.next()) {
+            failure = m_db.failed(QStringLiteral("read its schema version"), q);
+            return migration;
+        }
+        migration.fromVersion = q.value(0).toInt();
+    }
+    if (migration.fromVersion == kSqlSchemaVersion) {
+        migration.outcome = SchemaMigration::Current;
+        return migration;
+    }
+    if (migration.fromVersion != 1) {
+        failure = Failure::of(FailureKind::StoreWrongVersion,
+                              QStringLiteral("the store %1 has schema version %2; this uvccap migrates version 1 to %3")
+                                  .arg(name())
+                                  .arg(migration.fromVersion)
+                                  .arg(kSqlSchemaVersion));
+        return migration;
+    }
+    migration.holders = stationsHolding(&failure);
+    if (failure.failed())
+        return migration;
+    if (!migration.holders.isEmpty()) {
+        migration.outcome = SchemaMigration::Held;
+        failure = Failure::of(FailureKind::StoreBusy,
+                              QStringLiteral("the store %1 is held by %2: stop the line's stations, then run uvccap store "
+                                             "migrate %1 again; nothing was changed")
+                                  .arg(name(), migration.holders.join(QStringLiteral(", "))));
+        return migration;
+    }
+    // The unit tables are made anew (partitioned on PostgreSQL) and filled
+    // from the old ones; the others keep their rows where they are, their
+    // times retyped, the keys given the columns of their retirement.
+    QStringList statements{QStringLiteral("ALTER TABLE units RENAME TO units_v1"),
+                           QStringLiteral("ALTER TABLE unit_steps RENAME TO unit_steps_v1")};
+    if (dialect.hasRoles)
+        // The old tables' indexes and sequence free the names the new ones take.
+        statements << QStringLiteral(
+            "DO $$DECLARE r record; BEGIN "
+            "FOR r IN SELECT c.relname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+            "WHERE i.indrelid IN ('units_v1'::regclass, 'unit_steps_v1'::regclass) LOOP "
+            "EXECUTE format('ALTER INDEX %I RENAME TO %I', r.relname, r.relname || '_v1'); END LOOP; "
+            "IF pg_get_serial_sequence('units_v1', 'id') IS NOT NULL THEN "
+            "EXECUTE format('ALTER SEQUENCE %s RENAME TO units_v1_id_seq', pg_get_serial_sequence('units_v1', 'id')); "
+            "END IF; END$$");
+    for (const AddedTable &table : kAddedTables)
+        if (!db.tables().contains(QLatin1String(table.name)))
+            statements << table.statement(dialect);
+    statements << retypedTimes(dialect, "serials", {"given_at"}) << retypedTimes(dialect, "unit_boards", {"bound_at"})
+               << retypedTimes(dialect, "hdcp_keys", {"claimed_at", "settled_at", "imported_at"});
+    statements << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired TEXT CHECK (retired IN ('scrapped', 'voided'))")
+               << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_why TEXT")
+               << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_by TEXT")
+               << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_at %1").arg(dialect.timeType);
+    statements << unitTableStatements(dialect) << viewStatements();
+    if (dialect.hasRoles)
+        statements << roleStatements() << QLatin1String(kEnsurePartitionsNow);
+    if (!runAll(statements, QStringLiteral("bring its tables to version %1").arg(kSqlSchemaVersion), &failure) ||
+        !migrateUnits(migration))
+        return migration;
+    // The version last, with a key of its own now.
+    if (!runAll({QStringLiteral("DROP TABLE schema_version"),
+                 QStringLiteral("CREATE TABLE schema_version (version INTEGER PRIMARY KEY)"),
+                 QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion)},
+                QStringLiteral("set its schema version"), &failure))
+        return migration;
+    if (dialect.hasRoles &&
+        !runAll({QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole))},
+                QStringLiteral("grant its roles"), &failure))
+        return migration;
+    const std::optional<qint64> keys = count(QStringLiteral("hdcp_keys"), &failure);
+    const std::optional<qint64> serials = keys ? count(QStringLiteral("serials"), &failure) : std::nullopt;
+    const std::optional<qint64> boards = serials ? count(QStringLiteral("unit_boards"), &failure) : std::nullopt;
+    if (!boards || !transaction.commit(&failure)) {
+        // A commit whose answer was lost: whether it was done, only a new
+        // look at the version says.
+        if (failure.kind == FailureKind::StoreCommitUnknown)
+            failure = failure.retold(failure.text + QStringLiteral("; run uvccap store migrate %1 again: it says whether "
+                                                                   "the store is at version %2")
+                                                        .arg(name())
+                                                        .arg(kSqlSchemaVersion));
+        return migration;
+    }
+    migration.keys = *keys;
+    migration.serials = *serials;
+    migration.boards = *boards;
+    migration.outcome = SchemaMigration::Migrated;
+    return migration;
 }
 
 } // namespace station
