@@ -5,7 +5,9 @@
 #include "line_runner.h"
 #include "line_stores.h"
 
+#include <QFileInfo>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -34,6 +36,8 @@ private slots:
 
     void stationRule_data();
     void stationRule();
+    void storeWithoutRecordFile_data();
+    void storeWithoutRecordFile();
 
 private:
     QProcessEnvironment environment(const QString &latency = QStringLiteral("zero")) const
@@ -352,6 +356,44 @@ void TestLineStores::storeGoneMidLine()
         QVERIFY(QDir().rename(m_line.path(QStringLiteral("keys.gone")), m_line.path(QStringLiteral("keys"))));
         QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
     }
+}
+
+// A plan with a database store needs no record file: the store has every
+// run, under the station's name (the plan's, or --station's over it).
+void TestLineStores::storeWithoutRecordFile_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+void TestLineStores::storeWithoutRecordFile()
+{
+    QJsonObject plan = QJsonDocument::fromJson(contents(m_line.planPath())).object();
+    const QString record = QDir(m_line.path(QString())).filePath(plan.value(QStringLiteral("log")).toString());
+    plan.remove(QStringLiteral("log"));
+    plan.insert(QStringLiteral("station"), QStringLiteral("fixture-a"));
+    QVERIFY(putFile(m_line.planPath(), QJsonDocument(plan).toJson()));
+    const Run first = station({QStringLiteral("--json")});
+    EXPECT_EXIT(first, 0);
+    QCOMPARE(lastRecord(first).value(QStringLiteral("station")).toString(), QStringLiteral("fixture-a"));
+    SIM(QStringLiteral("new-unit"));
+    const Run second = station({QStringLiteral("--json"), QStringLiteral("--station"), QStringLiteral("fixture-b")});
+    EXPECT_EXIT(second, 0);
+    QCOMPARE(lastRecord(second).value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
+    QVERIFY2(!QFileInfo::exists(record), qPrintable(record));
+    QVERIFY(!QFileInfo::exists(m_line.path(QStringLiteral("station-record.jsonl.unsent"))));
+    station::Failure failure;
+    const std::optional<station::SqlTarget> target = station::parseStoreTarget(m_line.storeText(), &failure);
+    QVERIFY2(target, qPrintable(failure.text));
+    station::SqlConnection db(*target, false);
+    QVERIFY2(db.open(&failure), qPrintable(failure.text));
+    QSqlQuery q(db.database());
+    QVERIFY(q.exec(QStringLiteral("SELECT station || ' ' || serial || ' ' || result FROM units ORDER BY id")));
+    QStringList rows;
+    while (q.next())
+        rows << q.value(0).toString();
+    QCOMPARE(rows, (QStringList{QStringLiteral("fixture-a %1 PASS").arg(kFirst), QStringLiteral("fixture-b ST40-00000002 PASS")}));
 }
 
 QTEST_GUILESS_MAIN(TestLineStores)
