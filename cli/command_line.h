@@ -24,6 +24,7 @@ enum CommandOption : unsigned {
     OptScan = 1u << 12,
     OptYes = 1u << 13,
     OptStation = 1u << 14,
+    OptTo = 1u << 15,
 };
 
 struct Options {
@@ -41,6 +42,7 @@ struct Options {
     QString since;
     QString scan;
     QString station;
+    QString to;
 };
 
 struct CommandLine {

@@ -2,14 +2,21 @@
 
 #include "core/station/sql_store_internal.h"
 
+#include "core/station/folder_store.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
+#include <QSysInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include <unistd.h>
@@ -703,6 +710,339 @@ SchemaMigration SqlStore::migrateSchema()
     migration.serials = *serials;
     migration.boards = *boards;
     migration.outcome = SchemaMigration::Migrated;
+    return migration;
+}
+
+// ---- From a folder store ------------------------------------------------------
+
+bool SqlStore::ensurePartitionsOf(const QStringList &times, Failure *failure)
+{
+    if (!m_db.dialect().hasRoles)
+        return true;
+    std::set<QString> months;
+    for (const QString &time : times)
+        months.insert(time.left(7));
+    for (const QString &month : months) {
+        QSqlQuery q(m_db.database());
+        if (!run(q, QStringLiteral("SELECT ensure_unit_partitions(?)"), {month + QStringLiteral("-01T00:00:00Z")})) {
+            *failure = m_db.failed(QStringLiteral("make the partitions of %1").arg(month), q);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// A folder store's files, read whole before the store is touched.
+struct FolderContents {
+    qint64 next = 0;
+    QStringList given;                // the ledger's serial numbers, in order
+    QStringList boardLines;           // the boards file's whole lines
+    struct Key {
+        QString name;
+        QByteArray bytes;
+        KeyState state = KeyState::Free;
+        QString serial, host, claimedAt;
+    };
+    std::vector<Key> keys;
+    std::vector<UnitRecord> records;  // in time order
+    QStringList recordTexts;
+};
+
+// The whole lines of a file; a torn last line (a crash mid-write) is none.
+std::optional<QStringList> wholeLines(const QString &path, QString *why)
+{
+    QFile file(path);
+    if (!file.exists())
+        return QStringList();
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    QStringList lines;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (!line.endsWith('\n'))
+            break;
+        if (!line.trimmed().isEmpty())
+            lines << QString::fromUtf8(line.chopped(1));
+    }
+    if (file.error() != QFileDevice::NoError) {
+        *why = QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    return lines;
+}
+
+std::optional<FolderContents> readFolderStore(const StationPlan &plan, QString *why)
+{
+    FolderContents contents;
+    const QString counter = plan.serial->counter;
+    const std::optional<qint64> next = readSerialCounter(counter, why);
+    if (!next)
+        return std::nullopt;
+    contents.next = *next;
+    const std::optional<QStringList> given = wholeLines(FolderStore::ledgerOf(counter), why);
+    const std::optional<QStringList> boards = given ? wholeLines(FolderStore::boardsOf(counter), why) : std::nullopt;
+    if (!boards)
+        return std::nullopt;
+    contents.given = *given;
+    contents.boardLines = *boards;
+    if (!plan.hdcpKeys.isEmpty()) {
+        const QDir folder(plan.hdcpKeys);
+        QStringList problems;
+        const auto take = [&](const QString &path, const QString &name, KeyState state) {
+            QString problem;
+            const std::optional<QByteArray> bytes = readHdcpKeyFile(path, &problem);
+            if (!bytes) {
+                problems << problem;
+                return;
+            }
+            FolderContents::Key key{name, *bytes, state, {}, {}, {}};
+            QFile binding(path + QStringLiteral(".serial"));
+            if (state != KeyState::Free && binding.open(QIODevice::ReadOnly)) {
+                const QJsonObject bound = QJsonDocument::fromJson(binding.readAll()).object();
+                key.serial = bound.value(QStringLiteral("serial")).toString();
+                key.host = bound.value(QStringLiteral("host")).toString();
+                key.claimedAt = bound.value(QStringLiteral("claimed_at")).toString();
+            }
+            contents.keys.push_back(key);
+        };
+        for (const QString &name : waitingKeys(plan.hdcpKeys))
+            take(folder.filePath(name), name, KeyState::Free);
+        for (KeyState state : {KeyState::Claimed, KeyState::Used, KeyState::Failed}) {
+            const QDir sub(folder.filePath(keyStateName(state)));
+            for (const QString &name : sub.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
+                if (!name.endsWith(QLatin1String(".serial")))
+                    take(sub.filePath(name), name, state);
+        }
+        if (!problems.isEmpty()) {
+            *why = problems.join(QStringLiteral("; "));
+            return std::nullopt;
+        }
+    }
+    // The record, and what waits to be added to it.
+    const std::optional<QStringList> logged = wholeLines(plan.log, why);
+    const std::optional<QStringList> unsent = logged ? wholeLines(plan.log + QStringLiteral(".unsent"), why) : std::nullopt;
+    if (!unsent)
+        return std::nullopt;
+    QStringList texts = *logged;
+    for (const QString &line : *unsent) {
+        const QJsonObject kept = QJsonDocument::fromJson(line.toUtf8()).object();
+        const QString text =
+            QString::fromUtf8(QJsonDocument(kept.value(QStringLiteral("record")).toObject()).toJson(QJsonDocument::Compact));
+        if (!texts.contains(text))
+            texts << text;
+    }
+    std::vector<std::pair<UnitRecord, QString>> runs;
+    for (int i = 0; i < texts.size(); ++i) {
+        QString unreadable;
+        const std::optional<UnitRecord> record =
+            UnitRecord::fromJson(QJsonDocument::fromJson(texts[i].toUtf8()).object(), &unreadable);
+        if (!record) {
+            *why = QStringLiteral("line %1 of the record %2 cannot be read: %3").arg(i + 1).arg(plan.log, unreadable);
+            return std::nullopt;
+        }
+        runs.emplace_back(*record, texts[i]);
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) {
+        return QDateTime::fromString(a.first.time, Qt::ISODateWithMs) < QDateTime::fromString(b.first.time, Qt::ISODateWithMs);
+    });
+    for (auto &run : runs) {
+        contents.records.push_back(run.first);
+        contents.recordTexts << run.second;
+    }
+    return contents;
+}
+
+// A moved-aside name that is not there yet.
+QString asideName(const QString &path)
+{
+    QString aside = path + QStringLiteral(".migrated");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + QStringLiteral(".migrated-%1").arg(n);
+    return aside;
+}
+
+} // namespace
+
+FolderMigration SqlStore::importFolderStore(const StationPlan &plan)
+{
+    FolderMigration migration;
+    Failure &failure = migration.failure;
+    if (!plan.store.isEmpty() || !plan.serial || plan.serial->counter.isEmpty()) {
+        failure = Failure::of(FailureKind::StoreTextInvalid,
+                              QStringLiteral("the plan is no folder store's: it needs a \"serial\" with its \"counter\" and no "
+                                             "\"store\""));
+        return migration;
+    }
+    if (const Failure unusable = schemaCheck(); unusable.failed()) {
+        failure = unusable;
+        return migration;
+    }
+    const QString counter = plan.serial->counter;
+    if (!QFileInfo::exists(counter) && QFileInfo::exists(counter + QStringLiteral(".migrated"))) {
+        failure = Failure::of(FailureKind::StoreRefused,
+                              QStringLiteral("the folder store's counter %1 was taken into a database store already (it is "
+                                             "%1.migrated now); nothing was changed")
+                                  .arg(counter));
+        return migration;
+    }
+    // No station gives a number meanwhile: the counter's own lock, held
+    // until its files are moved aside.
+    QLockFile lock(counterLockPath(counter));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        Failure unread;
+        const std::optional<CounterLockHolder> holder = counterLockHolder(counter, &unread);
+        failure = Failure::of(FailureKind::StoreBusy,
+                              QStringLiteral("the serial counter %1 is held by %2: stop the line's stations, then run uvccap "
+                                             "store migrate again; nothing was changed")
+                                  .arg(counter, holder ? holder->text() : QStringLiteral("a station")));
+        return migration;
+    }
+    QString why;
+    const std::optional<FolderContents> folder = readFolderStore(plan, &why);
+    if (!folder) {
+        failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the folder store cannot be read: %1; nothing was changed").arg(why));
+        return migration;
+    }
+    SqlTransaction transaction(m_db, &failure);
+    if (!transaction)
+        return migration;
+    for (const char *table : {"units", "hdcp_keys", "serial_counters", "serials"}) {
+        const std::optional<qint64> rows = count(QLatin1String(table), &failure);
+        if (!rows)
+            return migration;
+        if (*rows > 0) {
+            failure = Failure::of(FailureKind::StoreRefused,
+                                  QStringLiteral("the store %1 holds %2 already: a folder store goes into a store of its own, "
+                                                 "made by uvccap store init; nothing was changed")
+                                      .arg(name(), QLatin1String(table)));
+            return migration;
+        }
+    }
+    QSqlQuery q(m_db.database());
+    const SerialPlan &serial = *plan.serial;
+    const QString host = QSysInfo::machineHostName();
+    const QString now = nowText();
+    // Each serial number given: when and where its first run says, else now.
+    std::map<QString, std::pair<QString, QString>> firstRun; // serial -> (time, host)
+    for (const UnitRecord &record : folder->records)
+        if (!record.serial.isEmpty())
+            firstRun.emplace(record.serial, std::make_pair(record.time, record.host));
+    if (!run(q, QStringLiteral("INSERT INTO serial_formats (prefix, width, first_number) VALUES (?, ?, 1)"),
+             {serial.prefix, serial.width}) ||
+        !run(q, QStringLiteral("INSERT INTO serial_counters (prefix, next_number) VALUES (?, ?)"), {serial.prefix, folder->next})) {
+        failure = m_db.failed(QStringLiteral("take the serial counter"), q);
+        return migration;
+    }
+    std::set<QString> given;
+    for (const QString &text : folder->given) {
+        if (!given.insert(text).second)
+            continue;
+        bool isNumber = false;
+        const qint64 number = text.mid(serial.prefix.size()).toLongLong(&isNumber);
+        const auto first = firstRun.find(text);
+        if (!run(q, QStringLiteral("INSERT INTO serials (serial, prefix, number, host, given_at) VALUES (?, ?, ?, ?, ?)"),
+                 {text, serial.prefix, isNumber ? number : qint64(0), first != firstRun.end() ? first->second.second : host,
+                  first != firstRun.end() ? first->second.first : now})) {
+            failure = m_db.failed(QStringLiteral("take serial number %1").arg(text), q);
+            return migration;
+        }
+    }
+    migration.serials = qint64(given.size());
+    for (const QString &line : folder->boardLines) {
+        const QJsonObject bound = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (!run(q, QStringLiteral("INSERT INTO unit_boards (serial, board, host, bound_at) VALUES (?, ?, ?, ?) "
+                                   "ON CONFLICT (serial) DO NOTHING"),
+                 {bound.value(QStringLiteral("serial")).toString(), bound.value(QStringLiteral("board")).toString(), host,
+                  bound.value(QStringLiteral("bound_at")).toString()})) {
+            failure = m_db.failed(QStringLiteral("take the boards"), q);
+            return migration;
+        }
+        migration.boards += q.numRowsAffected() > 0 ? 1 : 0;
+    }
+    std::set<QString> hashes;
+    for (const FolderContents::Key &key : folder->keys) {
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(key.bytes, QCryptographicHash::Sha256).toHex());
+        if (!hashes.insert(sha).second) {
+            failure = Failure::of(FailureKind::KeyUnusable,
+                                  QStringLiteral("the key folder %1 holds the key %2 (%3) twice; nothing was changed")
+                                      .arg(plan.hdcpKeys, key.name, sha.left(12)));
+            return migration;
+        }
+        const bool bound = key.state != KeyState::Free;
+        const QVariant none(QVariant::String);
+        if (!run(q, QStringLiteral("INSERT INTO hdcp_keys (name, sha256, bytes, state, host, serial, claimed_at, imported_at) "
+                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                 {key.name, sha, key.bytes, QString(keyStateName(key.state)), bound ? QVariant(key.host) : none,
+                  bound ? QVariant(key.serial) : none, bound && !key.claimedAt.isEmpty() ? QVariant(key.claimedAt) : none,
+                  now})) {
+            failure = m_db.failed(QStringLiteral("take the key %1").arg(key.name), q);
+            return migration;
+        }
+        switch (key.state) {
+        case KeyState::Free: ++migration.keys.free; break;
+        case KeyState::Claimed: ++migration.keys.claimed; break;
+        case KeyState::Used: ++migration.keys.used; break;
+        case KeyState::Failed: ++migration.keys.failed; break;
+        }
+    }
+    QStringList times;
+    for (const UnitRecord &record : folder->records)
+        times << QDateTime::fromString(record.time, Qt::ISODateWithMs).toUTC().toString(Qt::ISODateWithMs);
+    if (!ensurePartitionsOf(times, &failure))
+        return migration;
+    std::set<QString> seen;
+    for (std::size_t i = 0; i < folder->records.size(); ++i) {
+        const UnitRecord &record = folder->records[i];
+        bool retest = false;
+        for (const QString &s : {record.serialBefore, record.serial})
+            retest = retest || (!s.isEmpty() && seen.count(s));
+        for (const QString &s : {record.serialBefore, record.serial})
+            if (!s.isEmpty())
+                seen.insert(s);
+        if (!insertUnit(record, times[int(i)], record.host.isEmpty() ? host : record.host, retest,
+                        folder->recordTexts[int(i)], &failure))
+            return migration;
+        migration.units += 1;
+        migration.measurements += record.measurements ? qint64(record.measurements->size()) : 0;
+    }
+    // The folders aside first: a commit that fails puts them back, so the
+    // counter and the keys are in one place only, whatever happens.
+    const QString counterAside = asideName(counter);
+    const QString keyFolder = QDir::cleanPath(plan.hdcpKeys);
+    const QString keysAside = plan.hdcpKeys.isEmpty() ? QString() : asideName(keyFolder);
+    if (!QFile::rename(counter, counterAside)) {
+        failure = Failure::of(FailureKind::StoreFailed,
+                              QStringLiteral("cannot move the counter %1 aside; nothing was changed").arg(counter));
+        return migration;
+    }
+    if (!keysAside.isEmpty() && !QDir().rename(keyFolder, keysAside)) {
+        QFile::rename(counterAside, counter);
+        failure = Failure::of(FailureKind::StoreFailed,
+                              QStringLiteral("cannot move the key folder %1 aside; nothing was changed").arg(plan.hdcpKeys));
+        return migration;
+    }
+    if (!transaction.commit(&failure)) {
+        if (failure.kind != FailureKind::StoreCommitUnknown) {
+            QFile::rename(counterAside, counter);
+            if (!keysAside.isEmpty())
+                QDir().rename(keysAside, keyFolder);
+            failure = failure.retold(failure.text + QStringLiteral("; nothing was changed"));
+        } else {
+            failure = failure.retold(failure.text + QStringLiteral("; the counter and the key folder are at %1 and %2: "
+                                                                   "look in the store whether it took them")
+                                                        .arg(counterAside, keysAside));
+        }
+        return migration;
+    }
+    migration.next = folder->next;
+    migration.counterMovedTo = counterAside;
+    migration.keysMovedTo = keysAside;
+    migration.done = true;
     return migration;
 }
 

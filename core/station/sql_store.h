@@ -87,6 +87,18 @@ struct SchemaMigration {
     Failure failure;     // Held (StoreBusy: nothing was changed) and Failed (nothing was changed either)
 };
 
+// What store migrate PLAN --to STORE took from a folder store.
+struct FolderMigration {
+    bool done = false;
+    qint64 next = 0; // the counter's next number
+    qint64 serials = 0, boards = 0, units = 0, measurements = 0;
+    KeyCounts keys;
+    // Where the folder store's counter and key folder were moved, so that no
+    // station gives a number or a key of them a second time.
+    QString counterMovedTo, keysMovedTo;
+    Failure failure; // nothing was changed, in the store or the folders
+};
+
 // The database store with what the commands need beside the station's calls.
 class SqlStore : public Store {
 public:
@@ -128,6 +140,12 @@ public:
     // An older schema brought up to kSqlSchemaVersion in one transaction,
     // every row kept; refused while a station holds the store.
     SchemaMigration migrateSchema();
+    // A folder store (`plan`, a plan without "store") taken into this one,
+    // which must hold no unit, key or counter yet: its counter and the
+    // serial numbers it gave, its keys with their states and bindings, its
+    // boards and the runs of its record, in one transaction. Then its counter
+    // and key folder are moved aside (NAME.migrated).
+    FolderMigration importFolderStore(const StationPlan &plan);
     // On a server with roles: whether the station's key function is there.
     bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.
@@ -169,6 +187,8 @@ private:
     // migrateSchema's parts, in its transaction.
     QStringList stationsHolding(Failure *failure);
     bool migrateUnits(SchemaMigration &migration);
+    // Each month of `times` (ISO 8601) with its partitions (PostgreSQL).
+    bool ensurePartitionsOf(const QStringList &times, Failure *failure);
     bool runAll(const QStringList &statements, const QString &what, Failure *failure);
     std::optional<qint64> count(const QString &table, Failure *failure);
 
