@@ -38,6 +38,7 @@ const OptionDefinition kOptions[] = {
     {"--scan", true, OptScan, &Options::scan, nullptr},
     {"--yes", false, OptYes, nullptr, nullptr},
     {"--station", true, OptStation, &Options::station, nullptr},
+    {"--to", true, OptTo, &Options::to, nullptr},
 };
 
 } // namespace

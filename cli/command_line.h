@@ -24,7 +24,8 @@ enum CommandOption : unsigned {
     OptScan = 1u << 12,
     OptYes = 1u << 13,
     OptStation = 1u << 14,
-    OptUntil = 1u << 15,
+    OptTo = 1u << 15,
+    OptUntil = 1u << 16,
 };
 
 struct Options {
@@ -43,6 +44,7 @@ struct Options {
     QString until;
     QString scan;
     QString station;
+    QString to;
 };
 
 struct CommandLine {

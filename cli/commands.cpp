@@ -1178,6 +1178,9 @@ const std::vector<Verb> &verbs()
         {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
         {"store init", 1, 1, 0, runStoreInit, "STORE",
          "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes"},
+        {"store migrate", 1, 1, OptTo, runStoreMigrate, "STORE | PLAN --to STORE",
+         "bring a database store of schema version 1 up to this uvccap's, or take the folder store of PLAN into "
+         "STORE; every row kept, in one transaction"},
         {"store unlock", 1, 1, OptYes, runStoreUnlock, "[--yes] COUNTER",
          "break the lock a station on another host left on a folder store's serial counter"},
         {"keys import", 2, 2, 0, runKeysImport, "STORE DIR",

@@ -31,10 +31,10 @@ using station::SqlStore;
 
 // The store named by the command line, reached; with `schema`, also
 // initialised and of this version (exit 2 otherwise: nothing was done).
-Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+Result openStoreText(Context &c, const QString &given, bool schema, bool create, std::unique_ptr<SqlStore> &store)
 {
     station::Failure failure;
-    const std::optional<QString> text = station::resolveStoreText(c.args[0], QDir::currentPath(), &failure);
+    const std::optional<QString> text = station::resolveStoreText(given, QDir::currentPath(), &failure);
     if (!text)
         return {exitCodeFor(failure.kind), failure.text};
     store = station::openSqlStoreAt(*text, create, &failure);
@@ -45,6 +45,11 @@ Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<S
     if (failure.failed())
         return {exitCodeFor(failure.kind), failure.text};
     return {};
+}
+
+Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+{
+    return openStoreText(c, c.args[0], schema, create, store);
 }
 
 #define UVCCAP_OPEN_STORE(c, schema, create, store)                                                                   \
@@ -276,6 +281,94 @@ Result runStoreInit(Context &c)
         c.out.line(QStringLiteral("the store %1 is made already (schema version %2): nothing changed")
                        .arg(store->name())
                        .arg(station::kSqlSchemaVersion));
+    return {};
+}
+
+// store migrate PLAN --to STORE: the folder store of a plan into a database
+// store of its own.
+Result migrateFolderStore(Context &c)
+{
+    const QString planPath = c.args[0];
+    QFile file(planPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {ExitUsage, QStringLiteral("cannot open the plan %1: %2").arg(planPath, file.errorString())};
+    const station::PlanReading reading = station::parseStationPlan(file.read(1 << 20), QFileInfo(planPath).absolutePath());
+    if (!reading.problems.isEmpty())
+        return {ExitUsage, QStringLiteral("the plan %1 has problems: %2; nothing was changed")
+                               .arg(planPath, reading.problemTexts().join(QStringLiteral("; ")))};
+    c.out.set(QStringLiteral("plan"), planPath);
+    std::unique_ptr<SqlStore> store;
+    if (Result opened = openStoreText(c, c.options.to, true, false, store); opened.code != ExitDone)
+        return opened;
+    const station::FolderMigration migration = store->importFolderStore(reading.plan);
+    c.out.set(QStringLiteral("migrated"), migration.done);
+    if (!migration.done)
+        return {exitCodeFor(migration.failure.kind), migration.failure.text};
+    c.out.set(QStringLiteral("kept"), QJsonObject{{QStringLiteral("next_serial"), double(migration.next)},
+                                                  {QStringLiteral("serials"), double(migration.serials)},
+                                                  {QStringLiteral("boards"), double(migration.boards)},
+                                                  {QStringLiteral("units"), double(migration.units)},
+                                                  {QStringLiteral("measurements"), double(migration.measurements)},
+                                                  {QStringLiteral("keys"), keyCountsJson(migration.keys)}});
+    c.out.set(QStringLiteral("counter_moved_to"), migration.counterMovedTo);
+    c.out.set(QStringLiteral("keys_moved_to"), migration.keysMovedTo.isEmpty() ? QJsonValue() : QJsonValue(migration.keysMovedTo));
+    c.out.line(QStringLiteral("took the folder store of %1 into %2: the counter at %3, %4 serial numbers given, %5 boards, "
+                              "keys %6, %7 units (%8 measurements)")
+                   .arg(planPath, store->name())
+                   .arg(migration.next)
+                   .arg(migration.serials)
+                   .arg(migration.boards)
+                   .arg(stateCountsText(migration.keys))
+                   .arg(migration.units)
+                   .arg(migration.measurements));
+    c.out.line(QStringLiteral("moved aside, so that no station gives them again: %1%2; the line's plans now name the store "
+                              "(\"store\"), with no \"counter\" or \"hdcp_keys\"")
+                   .arg(migration.counterMovedTo,
+                        migration.keysMovedTo.isEmpty() ? QString() : QStringLiteral(", ") + migration.keysMovedTo));
+    return {};
+}
+
+Result runStoreMigrate(Context &c)
+{
+    if (c.options.given & OptTo)
+        return migrateFolderStore(c);
+    UVCCAP_OPEN_STORE(c, false, false, store)
+    const station::SchemaMigration migration = store->migrateSchema();
+    c.out.set(QStringLiteral("from_version"), migration.fromVersion ? QJsonValue(migration.fromVersion) : QJsonValue());
+    c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
+    c.out.set(QStringLiteral("migrated"), migration.outcome == station::SchemaMigration::Migrated);
+    switch (migration.outcome) {
+    case station::SchemaMigration::Current:
+        c.out.line(QStringLiteral("the store %1 is at schema version %2 already: nothing changed")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion));
+        return {};
+    case station::SchemaMigration::Held:
+        c.out.set(QStringLiteral("holders"), QJsonArray::fromStringList(migration.holders));
+        return {exitCodeFor(migration.failure.kind), station::shownText(migration.failure.text)};
+    case station::SchemaMigration::Failed:
+        return {exitCodeFor(migration.failure.kind), migration.failure.text};
+    case station::SchemaMigration::Migrated:
+        break;
+    }
+    const QJsonObject kept{{QStringLiteral("units"), double(migration.units)},
+                           {QStringLiteral("steps"), double(migration.steps)},
+                           {QStringLiteral("measurements"), double(migration.measurements)},
+                           {QStringLiteral("keys"), double(migration.keys)},
+                           {QStringLiteral("serials"), double(migration.serials)},
+                           {QStringLiteral("boards"), double(migration.boards)}};
+    c.out.set(QStringLiteral("kept"), kept);
+    c.out.line(QStringLiteral("migrated the store %1 from schema version %2 to %3: kept %4 units (%5 steps, %6 "
+                              "measurements now rows of their own), %7 keys, %8 serial numbers, %9 boards")
+                   .arg(store->name())
+                   .arg(migration.fromVersion)
+                   .arg(station::kSqlSchemaVersion)
+                   .arg(migration.units)
+                   .arg(migration.steps)
+                   .arg(migration.measurements)
+                   .arg(migration.keys)
+                   .arg(migration.serials)
+                   .arg(migration.boards));
     return {};
 }
 

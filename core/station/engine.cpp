@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -438,6 +439,9 @@ bool Engine::prepare(Failure *failure)
 
 QString unsentRecordsPath(const StationPlan &plan)
 {
+    // Without a record file (a plan with a store), beside the plan.
+    if (plan.log.isEmpty())
+        return QDir(plan.planDirectory).filePath(QStringLiteral("station-record.jsonl.unsent"));
     return plan.log + QStringLiteral(".unsent");
 }
 
