@@ -33,9 +33,12 @@ const OptionDefinition kOptions[] = {
     {"--force-update", false, OptForceUpdate, nullptr, nullptr},
     {"--units", true, OptUnits, &Options::units, nullptr},
     {"--since", true, OptSince, &Options::since, nullptr},
+    {"--until", true, OptUntil, &Options::until, nullptr},
     {"--csv", false, OptCsv, nullptr, nullptr},
     {"--scan", true, OptScan, &Options::scan, nullptr},
     {"--yes", false, OptYes, nullptr, nullptr},
+    {"--station", true, OptStation, &Options::station, nullptr},
+    {"--to", true, OptTo, &Options::to, nullptr},
 };
 
 } // namespace

@@ -23,6 +23,9 @@ enum CommandOption : unsigned {
     OptCsv = 1u << 11,
     OptScan = 1u << 12,
     OptYes = 1u << 13,
+    OptStation = 1u << 14,
+    OptTo = 1u << 15,
+    OptUntil = 1u << 16,
 };
 
 struct Options {
@@ -38,7 +41,10 @@ struct Options {
     QString output;
     QString units;
     QString since;
+    QString until;
     QString scan;
+    QString station;
+    QString to;
 };
 
 struct CommandLine {

@@ -3,6 +3,7 @@
 #include "core/firmware/identity_reads.h"
 #include "core/station/folder_store.h"
 #include "core/station/plan.h"
+#include "core/station/report.h"
 #include "core/station/shown_text.h"
 #include "core/station/sql_store.h"
 #include "core/station/statistics.h"
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace cli {
@@ -29,10 +31,10 @@ using station::SqlStore;
 
 // The store named by the command line, reached; with `schema`, also
 // initialised and of this version (exit 2 otherwise: nothing was done).
-Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+Result openStoreText(Context &c, const QString &given, bool schema, bool create, std::unique_ptr<SqlStore> &store)
 {
     station::Failure failure;
-    const std::optional<QString> text = station::resolveStoreText(c.args[0], QDir::currentPath(), &failure);
+    const std::optional<QString> text = station::resolveStoreText(given, QDir::currentPath(), &failure);
     if (!text)
         return {exitCodeFor(failure.kind), failure.text};
     store = station::openSqlStoreAt(*text, create, &failure);
@@ -43,6 +45,11 @@ Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<S
     if (failure.failed())
         return {exitCodeFor(failure.kind), failure.text};
     return {};
+}
+
+Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+{
+    return openStoreText(c, c.args[0], schema, create, store);
 }
 
 #define UVCCAP_OPEN_STORE(c, schema, create, store)                                                                   \
@@ -63,80 +70,7 @@ QJsonObject keyCountsJson(const station::KeyCounts &k)
                        {QStringLiteral("failed"), double(k.failed)}};
 }
 
-// ---- The report's figures ---------------------------------------------------
-
-// Each run's unit, as the index of that unit's first run (see
-// station::firstRunOfEachUnit).
-std::vector<std::size_t> unitOfEachRun(const std::vector<station::UnitRow> &rows)
-{
-    std::vector<std::pair<QString, QString>> serials;
-    serials.reserve(rows.size());
-    for (const station::UnitRow &row : rows)
-        serials.emplace_back(row.serialBefore, row.serial);
-    return station::firstRunOfEachUnit(serials);
-}
-
-struct Figures {
-    int runs = 0;
-    int passed = 0;          // runs
-    int failed = 0;          // runs
-    int firstRuns = 0;       // a unit's first run on the line
-    int firstRunsPassed = 0;
-    int retests = 0;         // every other run
-    std::map<std::size_t, bool> lastResult; // each unit's last run here: passed
-    std::map<QString, int> failedByStep;
-    std::map<QString, int> failedByMeasurement;
-    std::vector<double> cycles;
-    QDateTime start, end;    // the first run's start, the last run's end
-
-    void add(const station::UnitRow &row, std::size_t unit, bool firstRun)
-    {
-        ++runs;
-        row.passed ? ++passed : ++failed;
-        if (firstRun) {
-            ++firstRuns;
-            if (row.passed)
-                ++firstRunsPassed;
-        } else {
-            ++retests;
-        }
-        lastResult[unit] = row.passed;
-        if (!row.passed)
-            ++failedByStep[row.failedStep.isEmpty() ? QStringLiteral("(none)") : row.failedStep];
-        for (const QString &name : row.failedMeasurements)
-            ++failedByMeasurement[name];
-        cycles.push_back(row.durationMs);
-        const QDateTime began = QDateTime::fromString(row.time, Qt::ISODateWithMs);
-        const QDateTime ended = began.addMSecs(qint64(row.durationMs));
-        if (began.isValid() && (!start.isValid() || began < start))
-            start = began;
-        if (ended.isValid() && (!end.isValid() || ended > end))
-            end = ended;
-    }
-
-    int units() const { return int(lastResult.size()); }
-    // Nearest rank (core/station/statistics.h): a cycle some unit really took,
-    // so p50 of an even count is the lower middle cycle.
-    std::optional<double> percentile(double p) const { return station::percentile(cycles, p); }
-    std::optional<double> firstPassYield() const
-    {
-        return firstRuns ? std::optional<double>(double(firstRunsPassed) / firstRuns) : std::nullopt;
-    }
-    // The share of units whose last run passed.
-    std::optional<double> yield() const
-    {
-        int good = 0;
-        for (const auto &unit : lastResult)
-            good += unit.second ? 1 : 0;
-        return units() ? std::optional<double>(double(good) / units()) : std::nullopt;
-    }
-    // The fixtures' pace: every run takes one, a retest as much as a first.
-    std::optional<double> unitsPerHour() const
-    {
-        const qint64 ms = start.isValid() && end.isValid() ? start.msecsTo(end) : 0;
-        return ms > 0 ? std::optional<double>(runs * 3600000.0 / double(ms)) : std::nullopt;
-    }
-};
+// ---- The report --------------------------------------------------------------
 
 QJsonValue orNull(const std::optional<double> &value, int decimals)
 {
@@ -151,60 +85,89 @@ QString shown(const std::optional<double> &value, int decimals, const QString &u
     return value ? QString::number(*value, 'f', decimals) + unit : QStringLiteral("-");
 }
 
-QJsonObject figuresJson(const Figures &f)
+// A measured figure as it came, rounded only where it is shown.
+QJsonValue numberOrNull(const std::optional<double> &value)
 {
-    QJsonObject byStep;
-    for (const auto &entry : f.failedByStep)
-        byStep.insert(entry.first, entry.second);
-    QJsonObject byMeasurement;
-    for (const auto &entry : f.failedByMeasurement)
-        byMeasurement.insert(entry.first, entry.second);
-    return QJsonObject{{QStringLiteral("units"), f.units()},
-                       {QStringLiteral("runs"), f.runs},
-                       {QStringLiteral("retests"), f.retests},
-                       {QStringLiteral("passed"), f.passed},
-                       {QStringLiteral("failed"), f.failed},
+    return value && std::isfinite(*value) ? QJsonValue(*value) : QJsonValue();
+}
+
+QJsonObject countsJson(const std::map<QString, qint64> &counts)
+{
+    QJsonObject o;
+    for (const auto &entry : counts)
+        o.insert(entry.first, double(entry.second));
+    return o;
+}
+
+QJsonArray paretoJson(const std::vector<station::CountOf> &pareto, const QString &key)
+{
+    QJsonArray list;
+    for (const station::CountOf &entry : pareto)
+        list.append(QJsonObject{{key, entry.name}, {QStringLiteral("count"), double(entry.count)}});
+    return list;
+}
+
+QJsonObject figuresJson(const station::RunFigures &f)
+{
+    return QJsonObject{{QStringLiteral("units"), double(f.units)},
+                       {QStringLiteral("runs"), double(f.runs)},
+                       {QStringLiteral("retests"), double(f.retests)},
+                       {QStringLiteral("passed"), double(f.passed)},
+                       {QStringLiteral("failed"), double(f.failed)},
                        {QStringLiteral("first_pass_yield"), orNull(f.firstPassYield(), 4)},
                        {QStringLiteral("yield"), orNull(f.yield(), 4)},
-                       {QStringLiteral("failed_by_step"), byStep},
-                       {QStringLiteral("failed_by_measurement"), byMeasurement},
-                       {QStringLiteral("cycle_ms"), QJsonObject{{QStringLiteral("p50"), orNull(f.percentile(0.5), 0)},
-                                                                {QStringLiteral("p90"), orNull(f.percentile(0.9), 0)}}},
+                       {QStringLiteral("cycle_ms"), QJsonObject{{QStringLiteral("p50"), orNull(f.cycleP50, 0)},
+                                                                {QStringLiteral("p90"), orNull(f.cycleP90, 0)}}},
+                       {QStringLiteral("busy_ms"), std::round(f.busyMs)},
                        {QStringLiteral("units_per_hour"), orNull(f.unitsPerHour(), 1)}};
 }
 
-QString failedByStepText(const Figures &f, const QString &separator, const QString &between)
+QString countsText(const std::vector<station::CountOf> &pareto, const QString &separator, const QString &between)
 {
     QStringList parts;
-    for (const auto &entry : f.failedByStep)
-        parts << entry.first + separator + QString::number(entry.second);
+    for (const station::CountOf &entry : pareto)
+        parts << entry.name + separator + QString::number(entry.count);
     return parts.join(between);
 }
 
-QString figuresLine(const QString &who, const Figures &f)
+QString figuresLine(const QString &who, const station::RunFigures &f)
 {
     const auto percent = [](const std::optional<double> &share) {
         return share ? shown(*share * 100, 1, QStringLiteral("%")) : QStringLiteral("-");
     };
-    QString line = QStringLiteral("%1: %2 units (%3 runs, %4 retests), %5 passed, %6 failed, first pass yield %7, "
-                                  "yield %8, cycle p50 %9, p90 %10, %11 runs/h")
-                       .arg(who)
-                       .arg(f.units())
-                       .arg(f.runs)
-                       .arg(f.retests)
-                       .arg(f.passed)
-                       .arg(f.failed)
-                       .arg(percent(f.firstPassYield()), percent(f.yield()), shown(f.percentile(0.5), 0, QStringLiteral(" ms")),
-                            shown(f.percentile(0.9), 0, QStringLiteral(" ms")), shown(f.unitsPerHour(), 1));
-    if (!f.failedByStep.empty())
-        line += QStringLiteral("\n  failed at %1").arg(failedByStepText(f, QStringLiteral(": "), QStringLiteral(", ")));
-    if (!f.failedByMeasurement.empty()) {
-        QStringList parts;
-        for (const auto &entry : f.failedByMeasurement)
-            parts << entry.first + QStringLiteral(": ") + QString::number(entry.second);
-        line += QStringLiteral("\n  out of limits %1").arg(parts.join(QStringLiteral(", ")));
-    }
-    return line;
+    return QStringLiteral("%1: %2 units (%3 runs, %4 retests), %5 passed, %6 failed, first pass yield %7, "
+                          "yield %8, cycle p50 %9, p90 %10, %11 runs/h")
+        .arg(who)
+        .arg(f.units)
+        .arg(f.runs)
+        .arg(f.retests)
+        .arg(f.passed)
+        .arg(f.failed)
+        .arg(percent(f.firstPassYield()), percent(f.yield()), shown(f.cycleP50, 0, QStringLiteral(" ms")),
+             shown(f.cycleP90, 0, QStringLiteral(" ms")), shown(f.unitsPerHour(), 1));
+}
+
+QString limitsText(const station::MeasurementFigures &m)
+{
+    if (!m.expected.isEmpty())
+        return QStringLiteral("expected %1").arg(station::shownText(m.expected));
+    if (m.low && m.high)
+        return QStringLiteral("limits %1 to %2").arg(*m.low).arg(*m.high);
+    if (m.low)
+        return QStringLiteral("at least %1").arg(*m.low);
+    if (m.high)
+        return QStringLiteral("at most %1").arg(*m.high);
+    return QStringLiteral("no limits");
+}
+
+QString measurementLine(const station::MeasurementFigures &m)
+{
+    const auto g = [](const std::optional<double> &v) { return v ? QString::number(*v, 'g', 6) : QStringLiteral("-"); };
+    return QStringLiteral("  %1 (%2): n %3, mean %4, sd %5, min %6, max %7, cpk %8, %9 failed")
+        .arg(station::shownText(m.name), limitsText(m))
+        .arg(m.n)
+        .arg(g(m.mean), g(m.sd), g(m.min), g(m.max), m.cpk() ? QString::number(*m.cpk(), 'f', 2) : QStringLiteral("-"))
+        .arg(m.fails);
 }
 
 QString csvField(const QString &text)
@@ -214,30 +177,34 @@ QString csvField(const QString &text)
     return QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
 }
 
-QString csvRow(const QString &who, const Figures &f)
+QString csvRow(const QString &who, const station::RunFigures &f, const std::map<QString, qint64> &failedByStep)
 {
     const auto number = [](const std::optional<double> &v, int decimals) {
         return v ? QString::number(*v, 'f', decimals) : QString();
     };
+    QStringList steps;
+    for (const auto &entry : failedByStep)
+        steps << entry.first + QLatin1Char(':') + QString::number(entry.second);
     return QStringList{csvField(who),
-                       QString::number(f.units()),
+                       QString::number(f.units),
                        QString::number(f.passed),
                        QString::number(f.failed),
                        number(f.firstPassYield(), 4),
-                       number(f.percentile(0.5), 0),
-                       number(f.percentile(0.9), 0),
+                       number(f.cycleP50, 0),
+                       number(f.cycleP90, 0),
                        number(f.unitsPerHour(), 1),
-                       csvField(failedByStepText(f, QStringLiteral(":"), QStringLiteral(";"))),
+                       csvField(steps.join(QLatin1Char(';'))),
                        QString::number(f.runs),
                        QString::number(f.retests),
                        number(f.yield(), 4)}
         .join(QLatin1Char(','));
 }
 
-// --since: an ISO 8601 time or date. The store keeps UTC, and a line's PCs
-// may stand in other zones than the office that reads the report: a date, or
-// a time without Z or an offset, is UTC; an offset given is honoured.
-std::optional<QString> sinceArgument(const QString &text)
+// --since, --until: an ISO 8601 time or date. The store keeps UTC, and a
+// line's PCs may stand in other zones than the office that reads the report:
+// a date, or a time without Z or an offset, is UTC; an offset given is
+// honoured.
+std::optional<QDateTime> timeArgument(const QString &text)
 {
     QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
     // Taken as UTC field for field rather than converted: a local time in a
@@ -246,7 +213,43 @@ std::optional<QString> sinceArgument(const QString &text)
         time = QDateTime(time.date(), time.time(), Qt::UTC);
     if (!time.isValid())
         return std::nullopt;
-    return time.toUTC().toString(Qt::ISODateWithMs);
+    return time.toUTC();
+}
+
+QString timeText(const std::optional<QDateTime> &time)
+{
+    return time ? time->toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+// The store `station report` reads: a database store's text, or a plan
+// file, whose store it is (its database store, or its folders).
+Result openReportStore(Context &c, std::unique_ptr<station::Store> &store)
+{
+    const QString argument = c.args[0];
+    if (!station::isDatabaseStoreText(argument) && QFileInfo(argument).isFile()) {
+        QFile file(argument);
+        if (!file.open(QIODevice::ReadOnly))
+            return {ExitUsage, QStringLiteral("the plan %1 cannot be read: %2").arg(argument, file.errorString())};
+        const station::PlanReading reading =
+            station::parseStationPlan(file.read(4 << 20), QFileInfo(argument).absolutePath());
+        if (!reading.problems.isEmpty())
+            return {ExitUsage, QStringLiteral("the plan %1 cannot be read:\n  %2")
+                                   .arg(argument, reading.problemTexts().join(QStringLiteral("\n  ")))};
+        if (reading.plan.store.isEmpty()) {
+            store = std::make_unique<station::FolderStore>(reading.plan);
+            c.out.set(QStringLiteral("store"), store->name());
+            const station::Failure failure = store->check();
+            if (failure.failed())
+                return {exitCodeFor(failure.kind), failure.text};
+            return {};
+        }
+        c.args[0] = reading.plan.store;
+    }
+    std::unique_ptr<SqlStore> sql;
+    if (Result opened = openStoreArgument(c, true, false, sql); opened.code != ExitDone)
+        return opened;
+    store = std::move(sql);
+    return {};
 }
 
 } // namespace
@@ -278,6 +281,94 @@ Result runStoreInit(Context &c)
         c.out.line(QStringLiteral("the store %1 is made already (schema version %2): nothing changed")
                        .arg(store->name())
                        .arg(station::kSqlSchemaVersion));
+    return {};
+}
+
+// store migrate PLAN --to STORE: the folder store of a plan into a database
+// store of its own.
+Result migrateFolderStore(Context &c)
+{
+    const QString planPath = c.args[0];
+    QFile file(planPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {ExitUsage, QStringLiteral("cannot open the plan %1: %2").arg(planPath, file.errorString())};
+    const station::PlanReading reading = station::parseStationPlan(file.read(1 << 20), QFileInfo(planPath).absolutePath());
+    if (!reading.problems.isEmpty())
+        return {ExitUsage, QStringLiteral("the plan %1 has problems: %2; nothing was changed")
+                               .arg(planPath, reading.problemTexts().join(QStringLiteral("; ")))};
+    c.out.set(QStringLiteral("plan"), planPath);
+    std::unique_ptr<SqlStore> store;
+    if (Result opened = openStoreText(c, c.options.to, true, false, store); opened.code != ExitDone)
+        return opened;
+    const station::FolderMigration migration = store->importFolderStore(reading.plan);
+    c.out.set(QStringLiteral("migrated"), migration.done);
+    if (!migration.done)
+        return {exitCodeFor(migration.failure.kind), migration.failure.text};
+    c.out.set(QStringLiteral("kept"), QJsonObject{{QStringLiteral("next_serial"), double(migration.next)},
+                                                  {QStringLiteral("serials"), double(migration.serials)},
+                                                  {QStringLiteral("boards"), double(migration.boards)},
+                                                  {QStringLiteral("units"), double(migration.units)},
+                                                  {QStringLiteral("measurements"), double(migration.measurements)},
+                                                  {QStringLiteral("keys"), keyCountsJson(migration.keys)}});
+    c.out.set(QStringLiteral("counter_moved_to"), migration.counterMovedTo);
+    c.out.set(QStringLiteral("keys_moved_to"), migration.keysMovedTo.isEmpty() ? QJsonValue() : QJsonValue(migration.keysMovedTo));
+    c.out.line(QStringLiteral("took the folder store of %1 into %2: the counter at %3, %4 serial numbers given, %5 boards, "
+                              "keys %6, %7 units (%8 measurements)")
+                   .arg(planPath, store->name())
+                   .arg(migration.next)
+                   .arg(migration.serials)
+                   .arg(migration.boards)
+                   .arg(stateCountsText(migration.keys))
+                   .arg(migration.units)
+                   .arg(migration.measurements));
+    c.out.line(QStringLiteral("moved aside, so that no station gives them again: %1%2; the line's plans now name the store "
+                              "(\"store\"), with no \"counter\" or \"hdcp_keys\"")
+                   .arg(migration.counterMovedTo,
+                        migration.keysMovedTo.isEmpty() ? QString() : QStringLiteral(", ") + migration.keysMovedTo));
+    return {};
+}
+
+Result runStoreMigrate(Context &c)
+{
+    if (c.options.given & OptTo)
+        return migrateFolderStore(c);
+    UVCCAP_OPEN_STORE(c, false, false, store)
+    const station::SchemaMigration migration = store->migrateSchema();
+    c.out.set(QStringLiteral("from_version"), migration.fromVersion ? QJsonValue(migration.fromVersion) : QJsonValue());
+    c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
+    c.out.set(QStringLiteral("migrated"), migration.outcome == station::SchemaMigration::Migrated);
+    switch (migration.outcome) {
+    case station::SchemaMigration::Current:
+        c.out.line(QStringLiteral("the store %1 is at schema version %2 already: nothing changed")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion));
+        return {};
+    case station::SchemaMigration::Held:
+        c.out.set(QStringLiteral("holders"), QJsonArray::fromStringList(migration.holders));
+        return {exitCodeFor(migration.failure.kind), station::shownText(migration.failure.text)};
+    case station::SchemaMigration::Failed:
+        return {exitCodeFor(migration.failure.kind), migration.failure.text};
+    case station::SchemaMigration::Migrated:
+        break;
+    }
+    const QJsonObject kept{{QStringLiteral("units"), double(migration.units)},
+                           {QStringLiteral("steps"), double(migration.steps)},
+                           {QStringLiteral("measurements"), double(migration.measurements)},
+                           {QStringLiteral("keys"), double(migration.keys)},
+                           {QStringLiteral("serials"), double(migration.serials)},
+                           {QStringLiteral("boards"), double(migration.boards)}};
+    c.out.set(QStringLiteral("kept"), kept);
+    c.out.line(QStringLiteral("migrated the store %1 from schema version %2 to %3: kept %4 units (%5 steps, %6 "
+                              "measurements now rows of their own), %7 keys, %8 serial numbers, %9 boards")
+                   .arg(store->name())
+                   .arg(migration.fromVersion)
+                   .arg(station::kSqlSchemaVersion)
+                   .arg(migration.units)
+                   .arg(migration.steps)
+                   .arg(migration.measurements)
+                   .arg(migration.keys)
+                   .arg(migration.serials)
+                   .arg(migration.boards));
     return {};
 }
 
@@ -353,84 +444,146 @@ Result runStationReport(Context &c)
     const bool csv = c.options.given & OptCsv;
     if (csv && c.options.json)
         return {ExitUsage, QStringLiteral("--json and --csv do not go together")};
-    QString since;
-    if (c.options.given & OptSince) {
-        const std::optional<QString> time = sinceArgument(c.options.since);
-        if (!time)
-            return {ExitUsage, QStringLiteral("bad --since time: '%1' (an ISO 8601 time, like 2024-05-01T08:00:00Z, "
-                                              "or a date)")
-                                   .arg(c.options.since)};
-        since = *time;
-    }
-    UVCCAP_OPEN_STORE(c, true, false, store)
-    station::Failure error;
-    // Every run, those before the window too: a unit whose first run was
-    // before it has only retests inside it.
-    const std::optional<std::vector<station::UnitRow>> rows = store->units(QString(), &error);
-    if (!rows)
-        return {exitCodeFor(error.kind), error.text};
-    const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
-    if (!counts)
-        return {exitCodeFor(error.kind), error.text};
-    const std::optional<std::vector<station::SerialRange>> ranges = store->serialRanges(since, &error);
-    if (!ranges)
-        return {exitCodeFor(error.kind), error.text};
-
-    Figures line;
-    std::map<QString, Figures> stations;
-    const std::vector<std::size_t> unitOf = unitOfEachRun(*rows);
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-        const station::UnitRow &row = (*rows)[i];
-        // The same comparison as the store's own: both are UTC in one form.
-        if (!since.isEmpty() && row.time < since)
+    station::ReportRange range;
+    for (const auto &[option, bit, text, end] :
+         {std::make_tuple("--since", OptSince, c.options.since, &range.since),
+          std::make_tuple("--until", OptUntil, c.options.until, &range.until)}) {
+        if (!(c.options.given & bit))
             continue;
-        const bool firstRun = unitOf[i] == i;
-        line.add(row, unitOf[i], firstRun);
-        stations[row.host].add(row, unitOf[i], firstRun);
+        *end = timeArgument(text);
+        if (!*end)
+            return {ExitUsage, QStringLiteral("bad %1 time: '%2' (an ISO 8601 time, like 2024-05-01T08:00:00Z, "
+                                              "or a date)")
+                                   .arg(QLatin1String(option), text)};
     }
+    if (range.since && range.until && *range.until <= *range.since)
+        return {ExitUsage, QStringLiteral("--until %1 is not after --since %2: no run lies between")
+                               .arg(timeText(range.until), timeText(range.since))};
+    std::unique_ptr<station::Store> store;
+    if (Result opened = openReportStore(c, store); opened.code != ExitDone)
+        return opened;
+    station::Failure error;
+    const std::optional<station::LineReport> report = station::lineReport(*store, range, &error);
+    if (!report)
+        return {exitCodeFor(error.kind), error.text};
+    const station::LineReport &r = *report;
 
     QJsonArray stationList;
-    for (const auto &entry : stations) {
-        QJsonObject figures = figuresJson(entry.second);
-        figures.insert(QStringLiteral("host"), entry.first);
+    for (const station::StationFigures &s : r.stations) {
+        QJsonObject figures = figuresJson(s.figures);
+        figures.insert(QStringLiteral("station"), s.station);
+        figures.insert(QStringLiteral("host"), s.host);
+        figures.insert(QStringLiteral("failed_by_step"), countsJson(s.failedByStep));
+        figures.insert(QStringLiteral("failed_by_measurement"), countsJson(s.failedByMeasurement));
         stationList.append(figures);
     }
     QJsonArray rangeList;
-    for (const station::SerialRange &range : *ranges)
+    for (const station::SerialRange &range : r.serialRanges)
         rangeList.append(QJsonObject{{QStringLiteral("prefix"), range.prefix},
                                      {QStringLiteral("first"), range.firstText},
                                      {QStringLiteral("last"), range.lastText},
                                      {QStringLiteral("count"), double(range.last - range.first + 1)}});
-    const QJsonObject whole = figuresJson(line);
+    QJsonArray leftList;
+    for (const station::SerialsLeft &left : r.serialsLeft)
+        leftList.append(QJsonObject{{QStringLiteral("prefix"), left.prefix},
+                                    {QStringLiteral("width"), left.width},
+                                    {QStringLiteral("next"), double(left.next)},
+                                    {QStringLiteral("left"), double(left.left)}});
+    QJsonArray measurementList;
+    for (const station::MeasurementFigures &m : r.measurements)
+        measurementList.append(QJsonObject{{QStringLiteral("name"), m.name},
+                                           {QStringLiteral("low"), numberOrNull(m.low)},
+                                           {QStringLiteral("high"), numberOrNull(m.high)},
+                                           {QStringLiteral("expected"), m.expected.isEmpty() ? QJsonValue() : QJsonValue(m.expected)},
+                                           {QStringLiteral("runs"), double(m.runs)},
+                                           {QStringLiteral("n"), double(m.n)},
+                                           {QStringLiteral("mean"), numberOrNull(m.mean)},
+                                           {QStringLiteral("sd"), numberOrNull(m.sd)},
+                                           {QStringLiteral("min"), numberOrNull(m.min)},
+                                           {QStringLiteral("max"), numberOrNull(m.max)},
+                                           {QStringLiteral("cpk"), orNull(m.cpk(), 3)},
+                                           {QStringLiteral("fails"), double(m.fails)}});
+    const QJsonObject whole = figuresJson(r.line);
     for (auto it = whole.begin(); it != whole.end(); ++it)
         c.out.set(it.key(), it.value());
-    c.out.set(QStringLiteral("since"), since.isEmpty() ? QJsonValue() : QJsonValue(since));
+    c.out.set(QStringLiteral("failed_by_step"), countsJson(r.failedByStep));
+    c.out.set(QStringLiteral("failed_by_measurement"), countsJson(r.failedByMeasurement));
+    c.out.set(QStringLiteral("pareto"), QJsonObject{{QStringLiteral("steps"), paretoJson(r.stepPareto, QStringLiteral("step"))},
+                                                    {QStringLiteral("measurements"),
+                                                     paretoJson(r.measurementPareto, QStringLiteral("name"))}});
+    c.out.set(QStringLiteral("line_means_failures"),
+              QJsonObject{{QStringLiteral("runs"), double(r.lineMeans.runs)},
+                          {QStringLiteral("by_kind"), countsJson(r.lineMeans.byKind)},
+                          {QStringLiteral("by_store_kind"), countsJson(r.lineMeans.byStoreKind)}});
+    c.out.set(QStringLiteral("measurements"), measurementList);
+    c.out.set(QStringLiteral("since"), range.since ? QJsonValue(timeText(range.since)) : QJsonValue());
+    c.out.set(QStringLiteral("until"), range.until ? QJsonValue(timeText(range.until)) : QJsonValue());
     c.out.set(QStringLiteral("stations"), stationList);
-    c.out.set(QStringLiteral("keys"), keyCountsJson(*counts));
+    c.out.set(QStringLiteral("keys"), keyCountsJson(r.keys));
     c.out.set(QStringLiteral("serial_ranges"), rangeList);
+    c.out.set(QStringLiteral("serials_left"), leftList);
+    c.out.set(QStringLiteral("unreadable_records"), double(r.unreadableRecords));
 
     if (csv) {
         // One row per station and one for the whole line; the keys and the
         // serial numbers are in the text and JSON forms.
         c.out.line(QStringLiteral("station,units,passed,failed,first_pass_yield,cycle_ms_p50,cycle_ms_p90,"
                                   "units_per_hour,failed_by_step,runs,retests,yield"));
-        for (const auto &entry : stations)
-            c.out.line(csvRow(entry.first, entry.second));
-        c.out.line(csvRow(QStringLiteral("(line)"), line));
+        for (const station::StationFigures &s : r.stations)
+            c.out.line(csvRow(s.station, s.figures, s.failedByStep));
+        c.out.line(csvRow(QStringLiteral("(line)"), r.line, r.failedByStep));
         return {};
     }
-    c.out.line(QStringLiteral("store %1%2").arg(store->name(),
-                                                since.isEmpty() ? QString() : QStringLiteral(", since ") + since));
-    c.out.line(figuresLine(QStringLiteral("line"), line));
-    for (const auto &entry : stations)
-        c.out.line(figuresLine(QStringLiteral("station ") + entry.first, entry.second));
-    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(*counts)));
-    if (ranges->empty())
+    QString header = QStringLiteral("store %1").arg(store->name());
+    if (range.since)
+        header += QStringLiteral(", since ") + timeText(range.since);
+    if (range.until)
+        header += QStringLiteral(", until ") + timeText(range.until);
+    c.out.line(header);
+    QString line = figuresLine(QStringLiteral("line"), r.line);
+    if (!r.stepPareto.empty())
+        line += QStringLiteral("\n  failed at %1").arg(countsText(r.stepPareto, QStringLiteral(": "), QStringLiteral(", ")));
+    if (r.lineMeans.runs) {
+        QStringList kinds;
+        for (const auto &kind : r.lineMeans.byKind)
+            kinds << kind.first + QStringLiteral(": ") + QString::number(kind.second);
+        for (const auto &kind : r.lineMeans.byStoreKind)
+            kinds << QStringLiteral("store ") + kind.first + QStringLiteral(": ") + QString::number(kind.second);
+        line += QStringLiteral("\n  failed by the line's own means %1 (%2)")
+                    .arg(r.lineMeans.runs)
+                    .arg(kinds.join(QStringLiteral(", ")));
+    }
+    if (!r.measurementPareto.empty())
+        line += QStringLiteral("\n  out of limits %1")
+                    .arg(countsText(r.measurementPareto, QStringLiteral(": "), QStringLiteral(", ")));
+    c.out.line(line);
+    for (const station::StationFigures &s : r.stations) {
+        QString stationLine = figuresLine(QStringLiteral("station ") + s.station, s.figures);
+        if (!s.failedByStep.empty())
+            stationLine += QStringLiteral("\n  failed at %1").arg(countsText(station::paretoOf(s.failedByStep),
+                                                                               QStringLiteral(": "), QStringLiteral(", ")));
+        c.out.line(stationLine);
+    }
+    if (!r.measurements.empty()) {
+        c.out.line(QStringLiteral("measurements:"));
+        for (const station::MeasurementFigures &m : r.measurements)
+            c.out.line(measurementLine(m));
+    }
+    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(r.keys)));
+    if (r.serialRanges.empty())
         c.out.line(QStringLiteral("serial numbers given: none"));
-    for (const station::SerialRange &range : *ranges)
+    for (const station::SerialRange &range : r.serialRanges)
         c.out.line(QStringLiteral("serial numbers given: %1 to %2 (%3)")
                        .arg(range.firstText, range.lastText)
                        .arg(range.last - range.first + 1));
+    for (const station::SerialsLeft &left : r.serialsLeft)
+        c.out.line(QStringLiteral("serial numbers left: %1 of %2 (%3 digits, the next %4)")
+                       .arg(left.left)
+                       .arg(left.prefix)
+                       .arg(left.width)
+                       .arg(station::serialNumberText({left.prefix, left.width}, left.next)));
+    if (r.unreadableRecords)
+        c.out.line(QStringLiteral("%1 line(s) of the record file hold no unit's record: passed over").arg(r.unreadableRecords));
     return {};
 }
 

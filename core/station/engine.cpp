@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -186,6 +187,7 @@ public:
         cycle.start();
         m_record.time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
         m_record.host = QSysInfo::machineHostName();
+        m_record.station = plan.station.isEmpty() ? m_record.host : plan.station;
         m_record.toolVersion = QCoreApplication::applicationVersion();
         m_record.model = QString::fromLatin1(plan.model->name);
         m_record.simulated = device::sdk().library().simulated;
@@ -394,6 +396,13 @@ bool Engine::prepare(Failure *failure)
         m_store.reset();
         return false;
     }
+    if (const Failure unstarted =
+            m_store->stationStarts(m_plan.station.isEmpty() ? QSysInfo::machineHostName() : m_plan.station);
+        unstarted.failed()) {
+        *failure = unstarted;
+        m_store.reset();
+        return false;
+    }
     // Checked with the plan already; again here, for a line started by a
     // front end that read its plan some time ago.
     qint64 left = 0;
@@ -435,6 +444,9 @@ bool Engine::prepare(Failure *failure)
 
 QString unsentRecordsPath(const StationPlan &plan)
 {
+    // Without a record file (a plan with a store), beside the plan.
+    if (plan.log.isEmpty())
+        return QDir(plan.planDirectory).filePath(QStringLiteral("station-record.jsonl.unsent"));
     return plan.log + QStringLiteral(".unsent");
 }
 

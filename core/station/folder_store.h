@@ -43,6 +43,12 @@ public:
     // The prefix and digits a counter gives, as its first plan set them.
     static QString formatOf(const QString &counter) { return counter + QStringLiteral(".format"); }
 
+    // The plan's record file, key folder and serial counter; each empty
+    // where the plan has none.
+    QString recordPath() const { return m_log; }
+    QString keyFolder() const { return m_keys; }
+    QString counterPath() const { return m_counter; }
+
 private:
     QString m_planDirectory;
     QString m_keys; // the key folder; empty without the key step

@@ -1,5 +1,6 @@
 #include "core/station/sql_store.h"
 
+#include "core/station/sql_store_internal.h"
 #include "core/station/shown_text.h"
 
 #include <QCryptographicHash>
@@ -20,16 +21,22 @@
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace station {
+
+using namespace sqlstore;
 
 namespace {
 
 const QLatin1String kSqlitePrefix("sqlite:");
-// Below every ISO 8601 time: no --since (a NULL would match nothing).
-const QString kBeforeAnyTime = QStringLiteral("0000");
 
 // The temporary files that hold a key's bytes for a burn.
 const char *const kKeyFilePrefix = "uvccap-key-";
@@ -38,22 +45,6 @@ const char *const kKeyFilePrefix = "uvccap-key-";
 constexpr int kSqliteBusyMs = 30000;
 // A PostgreSQL server that does not answer is said within this many seconds.
 constexpr int kConnectTimeoutSeconds = 10;
-
-KeyState stateOf(const QString &text)
-{
-    if (text == QLatin1String("claimed"))
-        return KeyState::Claimed;
-    if (text == QLatin1String("used"))
-        return KeyState::Used;
-    if (text == QLatin1String("failed"))
-        return KeyState::Failed;
-    return KeyState::Free;
-}
-
-QString nowText()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
 
 bool isPostgresText(const QString &text)
 {
@@ -206,28 +197,6 @@ QString sha256Hex(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// One statement; false with the database's error left in the query.
-bool run(QSqlQuery &query, const QString &sql, const QVariantList &values)
-{
-    if (!query.prepare(sql))
-        return false;
-    for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values[i]);
-    return query.exec();
-}
-
-// The current row of a result by column name. The record is taken once per
-// result, since the driver builds a new one on each call.
-class Row {
-public:
-    explicit Row(const QSqlQuery &query) : m_query(query), m_record(query.record()) {}
-    QVariant operator[](const char *column) const { return m_query.value(m_record.indexOf(QLatin1String(column))); }
-
-private:
-    const QSqlQuery &m_query;
-    QSqlRecord m_record;
-};
-
 BoundKey keyFromRow(const Row &row)
 {
     BoundKey key;
@@ -240,106 +209,10 @@ BoundKey keyFromRow(const Row &row)
     return key;
 }
 
-const char *const kKeyColumns = "name, sha256, state, host, serial, claimed_at";
-
-// Each prefix's digits and first number, as the line first used them: a
-// plan that says otherwise would move the line's numbers.
-QString serialFormatsStatement()
+// What keyFromRow reads, the claim's time as text.
+QString keyColumns(const SqlDialect &dialect)
 {
-    return QStringLiteral("CREATE TABLE serial_formats (prefix TEXT PRIMARY KEY, width INTEGER NOT NULL, "
-                          "first_number BIGINT NOT NULL)");
-}
-
-// The board each unit was scanned as when it first got its serial number: a
-// unit is one board, as it is one key.
-QString unitBoardsStatement()
-{
-    return QStringLiteral("CREATE TABLE unit_boards (serial TEXT PRIMARY KEY, board TEXT NOT NULL, host TEXT NOT NULL, "
-                          "bound_at TEXT NOT NULL)");
-}
-
-// The tables version kSqlSchemaVersion gained after its first stores were
-// made: store init adds each one an older store lacks.
-struct AddedTable {
-    const char *name;
-    QString (*statement)();
-};
-const AddedTable kAddedTables[] = {
-    {"serial_formats", serialFormatsStatement},
-    {"unit_boards", unitBoardsStatement},
-};
-
-// The schema of version kSqlSchemaVersion, in the dialect's types.
-QStringList schemaStatements(const SqlDialect &dialect)
-{
-    return {
-        QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
-        QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion),
-        QStringLiteral("CREATE TABLE serial_counters (prefix TEXT PRIMARY KEY, next_number BIGINT NOT NULL)"),
-        serialFormatsStatement(),
-        unitBoardsStatement(),
-        QStringLiteral("CREATE TABLE serials (serial TEXT PRIMARY KEY, prefix TEXT NOT NULL, number BIGINT NOT NULL, "
-                       "host TEXT NOT NULL, given_at TEXT NOT NULL)"),
-        QStringLiteral("CREATE INDEX serials_given_at ON serials (given_at)"),
-        QStringLiteral("CREATE TABLE hdcp_keys (id %1, name TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE, "
-                       "bytes %2 NOT NULL, state TEXT NOT NULL DEFAULT 'free' "
-                       "CHECK (state IN ('free', 'claimed', 'used', 'failed')), host TEXT, serial TEXT, "
-                       "claimed_at TEXT, settled_at TEXT, imported_at TEXT NOT NULL)")
-            .arg(dialect.idColumn, dialect.blobType),
-        QStringLiteral("CREATE INDEX hdcp_keys_state ON hdcp_keys (state, id)"),
-        QStringLiteral("CREATE INDEX hdcp_keys_serial ON hdcp_keys (serial)"),
-        QStringLiteral("CREATE TABLE units (id %1, time TEXT NOT NULL, host TEXT NOT NULL, model TEXT, serial TEXT, "
-                       "result TEXT NOT NULL, failed_step TEXT, error TEXT, duration_ms %2, record TEXT NOT NULL)")
-            .arg(dialect.idColumn, dialect.realType),
-        QStringLiteral("CREATE INDEX units_time ON units (time)"),
-        QStringLiteral("CREATE TABLE unit_steps (unit_id BIGINT NOT NULL REFERENCES units (id), position INTEGER NOT NULL, "
-                       "step TEXT NOT NULL, outcome TEXT NOT NULL, duration_ms %1, text TEXT, "
-                       "PRIMARY KEY (unit_id, position))")
-            .arg(dialect.realType),
-    };
-}
-
-// The roles of a line on a server with roles, and what each may do: the
-// store's owner (who runs store init) imports keys; a station gives serial
-// numbers, claims and settles keys and records units, and reads a key's
-// bytes only through claimed_key_bytes; a reader reports. A role that is not
-// there yet is made (which needs CREATEROLE; the README has a plant make them
-// itself).
-QStringList roleStatements()
-{
-    const auto ensureRole = [](const char *role) {
-        return QStringLiteral("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
-                              "CREATE ROLE %1 NOLOGIN; END IF; END$$")
-            .arg(QLatin1String(role));
-    };
-    const QString keyColumns = QStringLiteral("id, name, sha256, state, host, serial, claimed_at, settled_at, imported_at");
-    return {
-        ensureRole(kStationRole),
-        ensureRole(kReaderRole),
-        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serial_formats, serials, unit_boards, hdcp_keys, "
-                       "units, unit_steps FROM PUBLIC"),
-        // Runs as the store's owner: its search path is the store's schema
-        // alone, so no object another role makes can stand in for the table.
-        QStringLiteral("DO $$BEGIN EXECUTE format('CREATE OR REPLACE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
-                       "RETURNS SETOF BYTEA LANGUAGE sql STABLE SECURITY DEFINER SET search_path = %I, pg_temp AS "
-                       "$f$SELECT bytes FROM hdcp_keys WHERE sha256 = key_sha256 AND serial = unit_serial "
-                       "AND state = ''claimed''$f$', current_schema()); END$$"),
-        QStringLiteral("REVOKE ALL ON FUNCTION claimed_key_bytes(TEXT, TEXT) FROM PUBLIC"),
-        QStringLiteral("GRANT EXECUTE ON FUNCTION claimed_key_bytes(TEXT, TEXT) TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
-        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT, INSERT ON serial_formats, unit_boards TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT USAGE ON SEQUENCE units_id_seq TO %1").arg(QLatin1String(kStationRole)),
-        // Every column but the bytes.
-        QStringLiteral("REVOKE SELECT ON hdcp_keys FROM %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
-        QStringLiteral("GRANT SELECT (%1) ON hdcp_keys TO %2, %3")
-            .arg(keyColumns, QLatin1String(kStationRole), QLatin1String(kReaderRole)),
-        QStringLiteral("GRANT UPDATE (state, host, serial, claimed_at, settled_at) ON hdcp_keys TO %1")
-            .arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT ON serial_counters, serial_formats, serials, unit_boards, units, unit_steps TO %1")
-            .arg(QLatin1String(kReaderRole)),
-    };
+    return QStringLiteral("name, sha256, state, host, serial, %1 AS claimed_at").arg(dialect.timeAsText.arg(QLatin1String("claimed_at")));
 }
 
 } // namespace
@@ -411,138 +284,76 @@ std::unique_ptr<Store> openSqlStore(const StationPlan &plan, Failure *failure)
 
 SqlStore::SqlStore(const SqlTarget &target, bool create) : m_db(target, create) {}
 
-SqlStore::~SqlStore() = default;
-
-// ---- The schema -------------------------------------------------------------
-
-Failure SqlStore::reached()
+SqlStore::~SqlStore()
 {
-    Failure failure;
-    return m_db.open(&failure) ? Failure::none() : failure;
+    if (m_stationLock >= 0)
+        ::close(m_stationLock);
 }
 
-Failure SqlStore::schemaCheck()
+// ---- A station holding the store ----------------------------------------------
+
+namespace {
+
+int openStationLockFile(const QString &database, QString *why)
 {
-    if (const Failure unreached = reached(); unreached.failed())
-        return unreached;
-    QSqlDatabase db = m_db.database();
-    if (!db.tables().contains(QStringLiteral("schema_version")))
-        return Failure::of(FailureKind::StoreNoSchema,
-                           QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(name()));
-    QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT version FROM schema_version")) || !q.next())
-        return Failure::of(FailureKind::StoreFailed,
-                           m_db.failure(QStringLiteral("read its schema version"),
-                                        q.lastError().isValid() ? queryError(q) : QStringLiteral("it is empty")));
-    const int version = Row(q)["version"].toInt();
-    if (version != kSqlSchemaVersion)
-        return Failure::of(FailureKind::StoreWrongVersion,
-                           QStringLiteral("the store %1 has schema version %2; this uvccap reads version %3")
-                               .arg(name())
-                               .arg(version)
-                               .arg(kSqlSchemaVersion));
-    q.finish();
-    for (const AddedTable &table : kAddedTables)
-        if (!db.tables().contains(QLatin1String(table.name)))
-            return Failure::of(FailureKind::StoreWrongVersion,
-                               QStringLiteral("the store %1 has no table %2 yet (uvccap store init %1 adds it)")
-                                   .arg(name(), QLatin1String(table.name)));
-    if (m_db.dialect().hasRoles && !hasStationRoles())
-        return Failure::of(FailureKind::StoreWrongVersion,
-                           QStringLiteral("the store %1 has no station roles yet (uvccap store init %1 adds them)").arg(name()));
-    return Failure::none();
+    const QString path = database + QLatin1String("-stations");
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        *why = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    return fd;
 }
 
-Failure SqlStore::check() { return schemaCheck(); }
-
-bool SqlStore::hasStationRoles()
+struct flock lockOf(short type)
 {
-    QSqlQuery q(m_db.database());
-    return q.exec(QStringLiteral("SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-                                 "WHERE p.proname = 'claimed_key_bytes' AND n.nspname = current_schema()")) &&
-           q.next();
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    return lock;
 }
 
-bool SqlStore::runInOneTransaction(const QStringList &statements, const QString &what, Failure *failure)
+} // namespace
+
+int sqlstore::holdStationLockShared(const QString &database, QString *why)
 {
-    SqlTransaction transaction(m_db, failure);
-    if (!transaction)
-        return false;
-    for (const QString &sql : statements) {
-        QSqlQuery q(m_db.database());
-        if (!q.exec(sql)) {
-            *failure = m_db.failed(what, q);
-            return false;
-        }
+    const int fd = openStationLockFile(database, why);
+    if (fd < 0)
+        return -1;
+    // Waits only while a migration runs, which is one transaction.
+    struct flock lock = lockOf(F_RDLCK);
+    int done;
+    do
+        done = ::fcntl(fd, F_SETLKW, &lock);
+    while (done < 0 && errno == EINTR);
+    if (done < 0) {
+        *why = QStringLiteral("cannot lock %1-stations: %2").arg(database, QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(fd);
+        return -1;
     }
-    return transaction.commit(failure);
+    return fd;
 }
 
-bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QStringList *tablesAdded)
+int sqlstore::holdStationLockAlone(const QString &database, qint64 *holder, QString *why)
 {
-    *created = false;
-    if (rolesAdded)
-        *rolesAdded = false;
-    if (tablesAdded)
-        tablesAdded->clear();
-    if (m_db.dialect().isFile) {
-        const QFileInfo file(m_db.target().database);
-        if (!file.absoluteDir().exists()) {
-            *failure = Failure::of(FailureKind::StoreUnreachable, QStringLiteral("cannot make the store %1: the folder %2 does not exist")
-                         .arg(name(), file.absolutePath()));
-            return false;
-        }
+    *holder = 0;
+    const int fd = openStationLockFile(database, why);
+    if (fd < 0)
+        return -1;
+    struct flock lock = lockOf(F_WRLCK);
+    if (::fcntl(fd, F_SETLK, &lock) == 0)
+        return fd;
+    const int error = errno;
+    struct flock probe = lockOf(F_WRLCK);
+    if ((error == EACCES || error == EAGAIN) && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+        *holder = probe.l_pid;
+    } else if (error == EACCES || error == EAGAIN) {
+        *holder = -1; // gone between the two calls, or not of this host
+    } else {
+        *why = QStringLiteral("cannot lock %1-stations: %2").arg(database, QString::fromLocal8Bit(std::strerror(error)));
     }
-    {
-        SqlTransaction transaction(m_db, failure);
-        if (!transaction)
-            return false;
-        QSqlDatabase db = m_db.database();
-        if (!db.tables().contains(QStringLiteral("schema_version"))) {
-            QStringList statements = schemaStatements(m_db.dialect());
-            if (m_db.dialect().hasRoles)
-                statements += roleStatements();
-            for (const QString &sql : statements) {
-                QSqlQuery q(db);
-                if (!q.exec(sql)) {
-                    *failure = m_db.failed(QStringLiteral("make its schema"), q);
-                    return false;
-                }
-            }
-            if (!transaction.commit(failure))
-                return false;
-            *created = true;
-            return true;
-        }
-    }
-    // Made already: it changes nothing, but for what an older store lacks.
-    // Its prefixes' digits are kept from now on, as the counters stand.
-    QStringList statements, added;
-    for (const AddedTable &table : kAddedTables) {
-        if (!m_db.database().tables().contains(QLatin1String(table.name))) {
-            statements << table.statement();
-            added << QLatin1String(table.name);
-        }
-    }
-    if (!added.isEmpty()) {
-        if (m_db.dialect().hasRoles)
-            statements += roleStatements();
-        if (!runInOneTransaction(statements, QStringLiteral("add its tables %1").arg(added.join(QStringLiteral(", "))), failure))
-            return false;
-        if (tablesAdded)
-            *tablesAdded = added;
-    }
-    // A store on a server with roles made before the station's roles were:
-    // they are added, so that its stations can read their claims' keys again.
-    if (m_db.dialect().hasRoles && !hasStationRoles()) {
-        if (!runInOneTransaction(roleStatements(), QStringLiteral("grant its roles"), failure))
-            return false;
-        if (rolesAdded)
-            *rolesAdded = true;
-    }
-    // Checked once the transaction has ended.
-    *failure = check();
-    return !failure->failed();
+    ::close(fd);
+    return -1;
 }
 
 // ---- Serial numbers ---------------------------------------------------------
@@ -671,7 +482,7 @@ std::optional<SerialStatus> SqlStore::attemptSerialStatus(const SerialPlan &seri
     // one that counts is a used one, else one still claimed, else the last.
     if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE serial = ? ORDER BY CASE state WHEN 'used' THEN 0 "
                                "WHEN 'claimed' THEN 1 ELSE 2 END, id DESC")
-                    .arg(QLatin1String(kKeyColumns)),
+                    .arg(keyColumns(m_db.dialect())),
              {serialNumber})) {
         *failure = m_db.failed(QStringLiteral("read the key of serial number %1").arg(serialNumber), q);
         return std::nullopt;
@@ -705,7 +516,7 @@ std::optional<BoundKey> SqlStore::attemptClaimKey(const QString &serialNumber, c
     const QString at = nowText();
     if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = 'claimed', host = ?, serial = ?, claimed_at = ? WHERE id = ?"),
              {host, serialNumber, at, id}) ||
-        !run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE id = ?").arg(QLatin1String(kKeyColumns)), {id}) ||
+        !run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE id = ?").arg(keyColumns(m_db.dialect())), {id}) ||
         !q.next()) {
         *failure = m_db.failed(QStringLiteral("claim a key"), q);
         return std::nullopt;
@@ -831,7 +642,7 @@ std::optional<std::vector<BoundKey>> SqlStore::attemptUnconfirmedKeys(Failure *f
         return std::nullopt;
     QSqlQuery q(m_db.database());
     if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE state = 'claimed' ORDER BY claimed_at, id")
-                    .arg(QLatin1String(kKeyColumns)),
+                    .arg(keyColumns(m_db.dialect())),
              {})) {
         *failure = m_db.failed(QStringLiteral("list the claimed keys"), q);
         return std::nullopt;
@@ -889,30 +700,54 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
     return result;
 }
 
-std::optional<KeyCounts> SqlStore::keyCounts(Failure *failure)
+// ---- Unit runs --------------------------------------------------------------
+
+namespace {
+
+QVariant textOrNull(const QString &text)
 {
-    if (!m_db.open(failure))
-        return std::nullopt;
-    QSqlQuery q(m_db.database());
-    if (!run(q, QStringLiteral("SELECT state, COUNT(*) AS count FROM hdcp_keys GROUP BY state"), {})) {
-        *failure = m_db.failed(QStringLiteral("count its keys"), q);
-        return std::nullopt;
-    }
-    KeyCounts counts;
-    const Row row(q);
-    while (q.next()) {
-        const qint64 n = row["count"].toLongLong();
-        switch (stateOf(row["state"].toString())) {
-        case KeyState::Free: counts.free = n; break;
-        case KeyState::Claimed: counts.claimed = n; break;
-        case KeyState::Used: counts.used = n; break;
-        case KeyState::Failed: counts.failed = n; break;
-        }
-    }
-    return counts;
+    return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
 }
 
-// ---- Unit runs --------------------------------------------------------------
+QVariant numberOrNull(const std::optional<double> &number)
+{
+    return number ? QVariant(*number) : QVariant(QVariant::Double);
+}
+
+// A measurement's value or expected value: a number, or its text.
+QString valueText(const QJsonValue &value)
+{
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17);
+    return value.isString() ? value.toString() : QString();
+}
+
+} // namespace
+
+Failure SqlStore::stationStarts(const QString &station)
+{
+    if (m_db.dialect().isFile) {
+        if (m_stationLock >= 0)
+            return Failure::none();
+        QString why;
+        m_stationLock = holdStationLockShared(m_db.target().database, &why);
+        return m_stationLock >= 0 ? Failure::none()
+                                  : Failure::of(FailureKind::StoreUnreachable,
+                                                QStringLiteral("the store %1 cannot be held for this station: %2").arg(name(), why));
+    }
+    Failure failure;
+    // Held on every connection the station opens from now on: store
+    // migrate sees the lock and names the station by its session's name.
+    if (!m_db.holdInSession(QStringLiteral("SELECT set_config('application_name', ?, false)"),
+                            {QStringLiteral("uvccap station %1").arg(station).left(63)}, &failure) ||
+        !m_db.holdInSession(QStringLiteral("SELECT pg_advisory_lock_shared(?, hashtext(current_schema()))"),
+                            {kStationLockClass}, &failure))
+        return failure;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT ensure_unit_partitions(now())"), {}))
+        return m_db.failed(QStringLiteral("make this month's partitions of its units"), q);
+    return Failure::none();
+}
 
 bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
 {
@@ -923,109 +758,104 @@ bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
     QDateTime time = QDateTime::fromString(record.time, Qt::ISODateWithMs);
     if (!time.isValid())
         time = QDateTime::currentDateTimeUtc();
-    const auto textOrNull = [](const QString &text) { return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text); };
     const QString host = record.host.isEmpty() ? QSysInfo::machineHostName() : record.host;
     const QString timeText = time.toUTC().toString(Qt::ISODateWithMs);
     const QString recordText = QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact));
     // A run is its record, to the letter (its start time, host, unit number,
     // steps and their durations): one sent again (kept while the store was
     // down, or after a lost COMMIT reply) is there once.
-    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ? AND record = ?"), {timeText, host, recordText})) {
+    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE started_at = ? AND host = ? AND record = ?"),
+             {timeText, host, recordText})) {
         *failure = m_db.failed(QStringLiteral("record the unit"), q);
         return false;
     }
     if (q.next())
         return true;
-    if (!run(q, QStringLiteral("INSERT INTO units (time, host, model, serial, result, failed_step, error, duration_ms, "
-                               "record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-             {timeText, host, textOrNull(record.model), textOrNull(record.serial),
+    const std::optional<bool> retest = isRetest(timeText, record.serialBefore, record.serial, failure);
+    if (!retest || !insertUnit(record, timeText, host, *retest, recordText, failure))
+        return false;
+    return transaction.commit(failure) ||
+           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE started_at = ? AND host = ? AND record = ?"),
+                             {timeText, host, recordText});
+}
+
+std::optional<bool> SqlStore::isRetest(const QString &timeText, const QString &serialBefore, const QString &serial,
+                                       Failure *failure)
+{
+    // The same unit: a run before it that came or left with either of its
+    // serial numbers.
+    QStringList serials;
+    for (const QString &serial : {serialBefore, serial})
+        if (!serial.isEmpty())
+            serials << serial;
+    if (serials.isEmpty())
+        return false;
+    const QString a = serials.first(), b = serials.last();
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE started_at <= ? AND (serial IN (?, ?) OR serial_before IN (?, ?)) "
+                               "LIMIT 1"),
+             {timeText, a, b, a, b})) {
+        *failure = m_db.failed(QStringLiteral("find the unit's earlier runs"), q);
+        return std::nullopt;
+    }
+    return q.next();
+}
+
+bool SqlStore::insertUnit(const UnitRecord &record, const QString &timeText, const QString &host, bool retest,
+                          const QString &recordText, Failure *failure, std::optional<qint64> keptId)
+{
+    QSqlQuery q(m_db.database());
+    const QDateTime started = QDateTime::fromString(timeText, Qt::ISODateWithMs);
+    const QString ended = started.addMSecs(qint64(std::llround(record.durationMs))).toUTC().toString(Qt::ISODateWithMs);
+    const QVariant noText(QVariant::String);
+    QVariantList values;
+    if (keptId)
+        values << *keptId;
+    values << QVariantList{timeText, ended, record.station.isEmpty() ? host : record.station, host, textOrNull(record.model),
+              record.simulated ? QVariant(*record.simulated) : QVariant(QVariant::Bool), textOrNull(record.serialBefore),
+              textOrNull(record.serial), record.scan ? textOrNull(record.scan->second) : noText, retest,
               record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-              record.passed ? QVariant(QVariant::String) : QVariant(record.failedStep),
-              record.passed ? QVariant(QVariant::String) : QVariant(record.error), record.durationMs,
-              QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact))}) ||
+              record.passed ? noText : QVariant(record.failedStep),
+              record.passed || !record.failure.failed() ? noText : QVariant(QString(unitFailureKindName(record.failure.kind))),
+              record.passed ? noText : QVariant(record.error), record.durationMs, recordText};
+    if (!run(q, QStringLiteral("INSERT INTO units (%1started_at, ended_at, station, host, model, simulated, serial_before, "
+                               "serial, board, retest, result, failed_step, failure_kind, error, duration_ms, record) "
+                               "VALUES (%2?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id")
+                    .arg(keptId ? QStringLiteral("id, ") : QString(), keptId ? QStringLiteral("?, ") : QString()),
+             values) ||
         !q.next()) {
         *failure = m_db.failed(QStringLiteral("record the unit"), q);
         return false;
     }
     const qint64 id = Row(q)["id"].toLongLong();
     q.finish();
-    for (std::size_t i = 0; i < record.steps.size(); ++i) {
+    for (std::size_t i = 0; !keptId && i < record.steps.size(); ++i) {
         const StepRecord &step = record.steps[i];
-        if (!run(q, QStringLiteral("INSERT INTO unit_steps (unit_id, position, step, outcome, duration_ms, text) "
-                                   "VALUES (?, ?, ?, ?, ?, ?)"),
-                 {id, int(i), step.step, QString(stepOutcomeName(step.outcome)), step.durationMs, textOrNull(step.text)})) {
+        if (!run(q, QStringLiteral("INSERT INTO unit_steps (unit_id, started_at, position, step, outcome, duration_ms, text) "
+                                   "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                 {id, timeText, int(i), step.step, QString(stepOutcomeName(step.outcome)), step.durationMs,
+                  textOrNull(step.text)})) {
             *failure = m_db.failed(QStringLiteral("record the unit's steps"), q);
             return false;
         }
     }
-    q.finish();
-    return transaction.commit(failure) ||
-           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ? AND record = ?"),
-                             {timeText, host, recordText});
-}
-
-std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, Failure *failure)
-{
-    if (!m_db.open(failure))
-        return std::nullopt;
-    QSqlQuery q(m_db.database());
-    q.setForwardOnly(true);
-    if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms, record FROM units "
-                               "WHERE time >= ? "
-                               "ORDER BY time, id"),
-             {since.isEmpty() ? kBeforeAnyTime : since})) {
-        *failure = m_db.failed(QStringLiteral("read its units"), q);
-        return std::nullopt;
-    }
-    std::vector<UnitRow> rows;
-    const Row row(q);
-    while (q.next()) {
-        UnitRow unit;
-        unit.time = row["time"].toString();
-        unit.host = row["host"].toString();
-        unit.serial = row["serial"].toString();
-        unit.passed = row["result"].toString() == QLatin1String("PASS");
-        unit.failedStep = row["failed_step"].toString();
-        unit.durationMs = row["duration_ms"].toDouble();
-        QString unreadable; // an older row's record without its measurements: none counted
-        const std::optional<UnitRecord> stored =
-            UnitRecord::fromJson(QJsonDocument::fromJson(row["record"].toString().toUtf8()).object(), &unreadable);
-        if (stored)
-            unit.serialBefore = stored->serialBefore;
-        if (stored && stored->measurements)
-            for (const Measurement &m : *stored->measurements)
-                if (!m.passed)
-                    unit.failedMeasurements << m.name;
-        rows.push_back(unit);
-    }
-    return rows;
-}
-
-std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &since, Failure *failure)
-{
-    if (!m_db.open(failure))
-        return std::nullopt;
-    QSqlQuery q(m_db.database());
-    q.setForwardOnly(true);
-    if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= ? ORDER BY prefix, number"),
-             {since.isEmpty() ? kBeforeAnyTime : since})) {
-        *failure = m_db.failed(QStringLiteral("read its serial numbers"), q);
-        return std::nullopt;
-    }
-    std::vector<SerialRange> ranges;
-    const Row row(q);
-    while (q.next()) {
-        const QString prefix = row["prefix"].toString();
-        const qint64 number = row["number"].toLongLong();
-        const QString text = row["serial"].toString();
-        if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
-            ranges.back().last = number;
-            ranges.back().lastText = text;
-        } else {
-            ranges.push_back(SerialRange{prefix, number, number, text, text});
+    if (record.measurements) {
+        for (std::size_t i = 0; i < record.measurements->size(); ++i) {
+            const Measurement &m = (*record.measurements)[i];
+            // A number in `value`; a text in `value_text`; neither when it
+            // could not be read.
+            if (!run(q, QStringLiteral("INSERT INTO unit_measurements (unit_id, started_at, position, name, value, "
+                                       "value_text, low, high, expected, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {id, timeText, int(i), m.name, m.value.isDouble() ? QVariant(m.value.toDouble()) : QVariant(QVariant::Double),
+                      m.value.isString() ? QVariant(m.value.toString()) : noText, numberOrNull(m.low), numberOrNull(m.high),
+                      textOrNull(valueText(m.expected)), m.passed ? QStringLiteral("pass") : QStringLiteral("fail")})) {
+                *failure = m_db.failed(QStringLiteral("record the unit's measurements"), q);
+                return false;
+            }
         }
     }
-    return ranges;
+    q.finish();
+    return true;
 }
 
 // ---- Boards -------------------------------------------------------------------

@@ -34,7 +34,7 @@ std::optional<QString> resolveStoreText(const QString &text, const QString &dire
 // The store text (resolved) taken apart; nullopt with the failure.
 std::optional<SqlTarget> parseStoreTarget(const QString &text, Failure *failure);
 
-constexpr int kSqlSchemaVersion = 1;
+constexpr int kSqlSchemaVersion = 2;
 
 // The group roles store init grants to on PostgreSQL: a station PC's login
 // role is a member of the first, a report's of the second.
@@ -77,6 +77,31 @@ struct SerialRange {
     QString firstText, lastText;
 };
 
+// What store migrate did.
+struct SchemaMigration {
+    enum Outcome { Migrated, Current, Held, Failed } outcome = Failed;
+    int fromVersion = 0;
+    // What the store holds afterwards: every row it held before.
+    qint64 units = 0, steps = 0, measurements = 0, keys = 0, serials = 0, boards = 0;
+    QStringList holders; // Held: each station that holds the store, named
+    Failure failure;     // Held (StoreBusy: nothing was changed) and Failed (nothing was changed either)
+};
+
+// What store migrate PLAN --to STORE took from a folder store.
+struct FolderMigration {
+    bool done = false;
+    qint64 next = 0; // the counter's next number
+    qint64 serials = 0, boards = 0, units = 0, measurements = 0;
+    KeyCounts keys;
+    // Where the folder store's counter and key folder were moved, so that no
+    // station gives a number or a key of them a second time.
+    QString counterMovedTo, keysMovedTo;
+    Failure failure; // nothing was changed, in the store or the folders
+};
+
+struct LineReport;
+struct ReportRange;
+
 // The database store with what the commands need beside the station's calls.
 class SqlStore : public Store {
 public:
@@ -88,6 +113,7 @@ public:
 
     QString name() const override { return m_db.target().shown; }
     Failure check() override;
+    Failure stationStarts(const QString &station) override;
     Failure checkSerial(const SerialPlan &serial, qint64 *left) override;
     std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
@@ -106,12 +132,23 @@ public:
     // another version, a failed read.
     Failure reached();
     Failure schemaCheck();
+    // The schema there and of this version (an older one: store migrate).
+    Failure versionCheck();
     // Makes the schema; `created` false when it was there already (nothing
     // changed). False with the failure.
     // `rolesAdded`: a store made before the station's roles were, given them.
     // `tablesAdded`: the tables a store made before them was given
     // (serial_formats, unit_boards).
     bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr, QStringList *tablesAdded = nullptr);
+    // An older schema brought up to kSqlSchemaVersion in one transaction,
+    // every row kept; refused while a station holds the store.
+    SchemaMigration migrateSchema();
+    // A folder store (`plan`, a plan without "store") taken into this one,
+    // which must hold no unit, key or counter yet: its counter and the
+    // serial numbers it gave, its keys with their states and bindings, its
+    // boards and the runs of its record, in one transaction. Then its counter
+    // and key folder are moved aside (NAME.migrated).
+    FolderMigration importFolderStore(const StationPlan &plan);
     // On a server with roles: whether the station's key function is there.
     bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.
@@ -121,6 +158,9 @@ public:
     std::optional<std::vector<SerialRange>> serialRanges(const QString &since, Failure *failure);
 
 private:
+    // The line's report (report.h) counts in the store's database.
+    friend std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure);
+
     // Each station call once, on the connection as it is; the public ones
     // try once more on a new connection when it had gone (see again()).
     std::optional<QString> attemptAllocateSerial(const SerialPlan &serial, Failure *failure);
@@ -130,6 +170,16 @@ private:
     bool attemptSettleKey(const BoundKey &key, bool used, Failure *failure);
     std::optional<std::vector<BoundKey>> attemptUnconfirmedKeys(Failure *failure);
     bool attemptRecordUnit(const UnitRecord &record, Failure *failure);
+    // Whether a run of the unit with these serial numbers is in the store
+    // from before `timeText`; nullopt with the failure.
+    std::optional<bool> isRetest(const QString &timeText, const QString &serialBefore, const QString &serial,
+                                 Failure *failure);
+    // The unit's rows (units, its steps and measurements), in the open
+    // transaction; `timeText` its start as the store keeps it. A unit
+    // migrated from an older schema keeps its `id`, and its steps are
+    // copied apart, as they were.
+    bool insertUnit(const UnitRecord &record, const QString &timeText, const QString &host, bool retest,
+                    const QString &recordText, Failure *failure, std::optional<qint64> id = std::nullopt);
     std::optional<QString> attemptBoardOf(const QString &serialNumber, Failure *failure);
     bool attemptBindBoard(const QString &serialNumber, const QString &board, Failure *failure);
     template <typename Attempt> auto again(Failure *failure, Attempt attempt) -> decltype(attempt());
@@ -140,7 +190,16 @@ private:
     // new connection; *failure is cleared when they are.
     bool committedAfterAll(Failure *failure, const QString &sql, const QVariantList &values);
 
+    // migrateSchema's parts, in its transaction.
+    QStringList stationsHolding(Failure *failure);
+    bool migrateUnits(SchemaMigration &migration);
+    // Each month of `times` (ISO 8601) with its partitions (PostgreSQL).
+    bool ensurePartitionsOf(const QStringList &times, Failure *failure);
+    bool runAll(const QStringList &statements, const QString &what, Failure *failure);
+    std::optional<qint64> count(const QString &table, Failure *failure);
+
     SqlConnection m_db;
+    int m_stationLock = -1; // SQLite: see holdStationLockShared
     // The key files handed out and not yet released, by the path given.
     std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;
 };

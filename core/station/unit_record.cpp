@@ -132,6 +132,18 @@ const StoreKindName kStoreFailureNames[] = {
     {FailureKind::StoreTextInvalid, "text_invalid"},
 };
 
+} // namespace
+
+QLatin1String storeFailureKindName(FailureKind kind)
+{
+    for (const StoreKindName &entry : kStoreFailureNames)
+        if (kind == entry.kind)
+            return QLatin1String(entry.name);
+    return QLatin1String("");
+}
+
+namespace {
+
 QJsonObject failureJson(const UnitFailure &f)
 {
     QJsonObject o{{QStringLiteral("kind"), unitFailureKindName(f.kind)}};
@@ -176,6 +188,9 @@ QJsonObject UnitRecord::toJson() const
                   {QStringLiteral("tool_version"), toolVersion},
                   {QStringLiteral("model"), model},
                   {QStringLiteral("unit"), unit}};
+    // Absent from lines written before it was kept.
+    if (!station.isEmpty())
+        r.insert(QStringLiteral("station"), station);
     if (simulated)
         r.insert(QStringLiteral("simulated"), *simulated);
     if (scan)
@@ -240,6 +255,7 @@ std::optional<UnitRecord> UnitRecord::fromJson(const QJsonObject &json, QString 
     UnitRecord r;
     r.time = json.value(QStringLiteral("time")).toString();
     r.host = json.value(QStringLiteral("host")).toString();
+    r.station = json.value(QStringLiteral("station")).toString();
     r.toolVersion = json.value(QStringLiteral("tool_version")).toString();
     r.model = json.value(QStringLiteral("model")).toString();
     if (json.value(QStringLiteral("simulated")).isBool())

@@ -84,6 +84,10 @@ enum class UnitFailureKind {
 // "disconnected", "out_of_limits", ...: as the record writes them.
 QLatin1String unitFailureKindName(UnitFailureKind kind);
 
+// A store failure's kind as the record writes it ("no_key_left",
+// "serials_exhausted", ...); empty for a kind a unit cannot fail by.
+QLatin1String storeFailureKindName(FailureKind kind);
+
 struct UnitFailure {
     UnitFailureKind kind = UnitFailureKind::None;
     QStringList names;                          // OutOfLimits: the measurements out, in order
@@ -95,6 +99,10 @@ struct UnitFailure {
 struct UnitRecord {
     QString time; // UTC, ISO 8601 with milliseconds
     QString host;
+    // The station's own name (--station, the plan's "station"): the host
+    // name unless given, since PCs cloned from one image share a host name.
+    // Empty in a line written before it was kept: stationName() is its host.
+    QString station;
     QString toolVersion;
     QString model;
     // The unit was the simulated device, which does not exist; unknown in a
@@ -117,6 +125,8 @@ struct UnitRecord {
     QString error;      // with !passed
     UnitFailure failure; // with !passed: the kind ("failure"); none in lines written before it was kept
     double durationMs = 0;
+
+    QString stationName() const { return station.isEmpty() ? host : station; }
 
     QJsonObject toJson() const;
     // A record line as written; nullopt (with the reason) when a key the

@@ -12,6 +12,7 @@
 #include "postgres_cluster.h"
 #include "process_run.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -26,6 +27,9 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
+
+#include <cmath>
+#include <memory>
 
 namespace {
 
@@ -57,6 +61,43 @@ QJsonObject unitRun(const QString &time, const QString &host, const QString &bef
     if (!failedStep.isEmpty())
         record.insert(QStringLiteral("failed_step"), failedStep);
     return record;
+}
+
+
+// A run of the report's fixture: where and when, the serials it came and
+// left with, its cycle time, the step it failed at with the record's failure
+// (none: PASS), and its measurements.
+QJsonObject fixtureRun(const QString &time, const QString &host, const QString &before, const QString &serial,
+                       double durationMs, const QString &failedStep = QString(), const QJsonObject &failure = {},
+                       const QJsonArray &measurements = {})
+{
+    QJsonObject record = unitRun(time, host, before, serial, failedStep);
+    record.insert(QStringLiteral("duration_ms"), durationMs);
+    if (!failure.isEmpty())
+        record.insert(QStringLiteral("failure"), failure);
+    if (!measurements.isEmpty())
+        record.insert(QStringLiteral("measurements"), measurements);
+    return record;
+}
+
+// A measurement in the record's form: a range (`low`, `high`), an exact
+// `expected` text, or neither.
+QJsonObject measured(const QString &name, const QJsonValue &value, bool passed, const QJsonObject &limits = {})
+{
+    QJsonObject m = limits;
+    m.insert(QStringLiteral("name"), name);
+    m.insert(QStringLiteral("value"), value);
+    m.insert(QStringLiteral("outcome"), passed ? "pass" : "fail");
+    return m;
+}
+
+// Whether two JSON numbers are the same figure, computed two ways (a sum
+// of squares, a running mean): equal to 1e-9 of their size.
+bool sameFigure(const QJsonValue &a, const QJsonValue &b)
+{
+    if (!a.isDouble() || !b.isDouble())
+        return a == b;
+    return std::abs(a.toDouble() - b.toDouble()) <= 1e-9 * std::max(1.0, std::abs(b.toDouble()));
 }
 
 } // namespace
@@ -300,6 +341,269 @@ private slots:
         }
     }
 
+    // The report's figures against values worked out by hand, on each kind
+    // of store: a table of runs with retests (one whose first run lies
+    // before the range), a unit that failed before its serial step, the
+    // line's own means failing two units, measurements with a range, an
+    // exact value and no limits, two runs of one station name at once, and
+    // the range's ends given in two zones, read in a third: a run at --since
+    // counts, one at --until does not.
+    void figuresOfOneFixture_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"folder", "sqlite", "postgresql"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void figuresOfOneFixture()
+    {
+        QFETCH(QString, kind);
+        skipWithoutServer(kind);
+        const QJsonObject volt{{"low", 4.5}, {"high", 5.5}};
+        const QJsonObject ver{{"expected", "1.2"}};
+        const auto three = [&](double v, double t, const QJsonValue &version = "1.2", bool versionPassed = true) {
+            return QJsonArray{measured("volt", v, v >= 4.5 && v <= 5.5, volt), measured("ver", version, versionPassed, ver),
+                              measured("temp", t, true)};
+        };
+        const QJsonObject outOfLimits{{"kind", "out_of_limits"}};
+        const QJsonArray runs{
+            // Before the range: its volt would move every statistic.
+            fixtureRun("2026-12-18T07:50:00.000Z", "pc-1", "F-1", "F-1", 1000, "mcu_update",
+                       {{"kind", "firmware_refused"}}, three(5.5, 99)),
+            // At --since: counted, a retest of F-1.
+            fixtureRun("2026-12-18T08:00:00.000Z", "pc-1", "F-1", "ST-1", 3000, {}, {}, three(5.0, 40)),
+            // F-2 fails before its serial step: the serial numbers ran out.
+            fixtureRun("2026-12-18T08:10:00.000Z", "pc-1", "F-2", "F-2", 2000, "serial",
+                       {{"kind", "store"}, {"store", "serials_exhausted"}}, three(5.2, 41)),
+            // A second PC under the name pc-1, during the run above.
+            fixtureRun("2026-12-18T08:10:01.000Z", "pc-1", "F-4", "ST-3", 2500, {}, {},
+                       QJsonArray{measured("volt", 4.9, true, volt), measured("temp", 40, true)}),
+            fixtureRun("2026-12-18T08:20:00.000Z", "pc-2", "F-2", "F-2", 4000, "measure",
+                       {{"kind", "out_of_limits"}, {"names", QJsonArray{"volt"}}}, three(4.4, 42)),
+            fixtureRun("2026-12-18T08:30:00.000Z", "pc-2", "F-2", "ST-2", 5000, {}, {}, three(5.1, 40)),
+            fixtureRun("2026-12-18T08:40:00.000Z", "pc-2", "F-3", "F-3", 1500, "hdcp_key",
+                       {{"kind", "store"}, {"store", "no_key_left"}},
+                       QJsonArray{measured("volt", 5.0, true, volt), measured("temp", 39, true)}),
+            fixtureRun("2026-12-18T08:50:00.000Z", "pc-2", "F-6", "F-6", 1000, "measure",
+                       {{"kind", "out_of_limits"}, {"names", QJsonArray{"volt", "ver"}}},
+                       three(5.9, 43, QJsonValue(), false)),
+            fixtureRun("2026-12-18T08:55:00.000Z", "pc-2", "F-7", "F-7", 1000, "edid", {{"kind", "firmware_refused"}}),
+            // At --until: not counted.
+            fixtureRun("2026-12-18T09:00:00.000Z", "pc-1", "F-5", "ST-4", 1000, {}, {}, three(1.0, 0)),
+        };
+
+        // The store: made, four serial numbers given, three keys (one used,
+        // one failed), the runs recorded, all through the store's calls.
+        station::SerialPlan serial;
+        serial.prefix = QStringLiteral("ST-");
+        serial.width = 2;
+        QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("keys")));
+        for (int i = 1; i <= 3; ++i)
+            QVERIFY(putFile(path(QStringLiteral("keys/k%1.bin").arg(i)), QByteArray(64, char('a' + i))));
+        QString storeArgument;
+        std::unique_ptr<station::Store> store;
+        station::Failure error;
+        if (kind == QLatin1String("folder")) {
+            serial.counter = path(QStringLiteral("serial-counter.txt"));
+            QVERIFY(putFile(serial.counter, "1\n"));
+            storeArgument = path(QStringLiteral("plan.json"));
+            const QJsonObject plan{{"model", "LX-40"},
+                                   {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "v1.3"}}},
+                                   {"serial", QJsonObject{{"prefix", "ST-"}, {"width", 2}, {"counter", "serial-counter.txt"}}},
+                                   {"hdcp_keys", "keys"},
+                                   {"log", "record.jsonl"}};
+            QVERIFY(putFile(storeArgument, QJsonDocument(plan).toJson()));
+            const station::PlanReading reading = station::parseStationPlan(QJsonDocument(plan).toJson(), m_dir->path());
+            QVERIFY2(reading.problems.isEmpty(), qPrintable(reading.problemTexts().join('\n')));
+            store = std::make_unique<station::FolderStore>(reading.plan);
+        } else {
+            storeArgument = newStore(kind);
+            QVERIFY(!storeArgument.isEmpty());
+            EXPECT_EXIT(uvccap({"keys", "import", storeArgument, path(QStringLiteral("keys"))}), 0);
+            store = station::openSqlStoreAt(storeArgument, false, &error);
+            QVERIFY2(store, qPrintable(error.text));
+        }
+        for (int i = 0; i < 4; ++i)
+            QVERIFY2(store->allocateSerial(serial, &error), qPrintable(error.text));
+        for (const bool used : {true, false}) {
+            const std::optional<station::BoundKey> key = store->claimKey(used ? "ST-01" : "ST-02", "pc-1", &error);
+            QVERIFY2(key && store->settleKey(*key, used, &error), qPrintable(error.text));
+        }
+        for (const QJsonValue &run : runs) {
+            QString why;
+            const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(run.toObject(), &why);
+            QVERIFY2(unit, qPrintable(why));
+            QVERIFY2(store->recordUnit(*unit, &error), qPrintable(error.text));
+        }
+        store.reset();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TZ"), QStringLiteral("America/Los_Angeles"));
+        const Run report = uvccap({"station", "report", storeArgument, "--json", "--since", "2026-12-18T09:00:00+01:00",
+                                   "--until", "2026-12-18T04:00:00-05:00"},
+                                  env);
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        const auto expect = [&](const QJsonObject &got, const QJsonObject &expected, const QString &what) {
+            for (auto it = expected.begin(); it != expected.end(); ++it)
+                QVERIFY2(sameFigure(got.value(it.key()), it.value()),
+                         qPrintable(QStringLiteral("%1's %2: %3, not %4\n%5")
+                                        .arg(what, it.key(),
+                                             QString::fromUtf8(QJsonDocument(QJsonArray{got.value(it.key())}).toJson(QJsonDocument::Compact)),
+                                             QString::fromUtf8(QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact)),
+                                             report.describe())));
+        };
+        // Units A (F-1), B (F-2), C (F-3), D (F-4), E (F-6), G (F-7); first
+        // runs: F-2's, F-3's, F-4's, F-6's, F-7's, of which F-4's passed;
+        // last runs passed: A, B, D.
+        expect(doc,
+               {{"since", "2026-12-18T08:00:00.000Z"}, {"until", "2026-12-18T09:00:00.000Z"},
+                {"units", 6}, {"runs", 8}, {"retests", 3}, {"passed", 3}, {"failed", 5},
+                {"first_pass_yield", 0.2}, {"yield", 0.5},
+                {"cycle_ms", QJsonObject{{"p50", 2000}, {"p90", 5000}}},
+                // pc-1 6.5 s (two runs at once joined), pc-2 12.5 s.
+                {"busy_ms", 19000}, {"units_per_hour", 1515.8},
+                {"failed_by_step", QJsonObject{{"serial", 1}, {"measure", 2}, {"hdcp_key", 1}, {"edid", 1}}},
+                {"failed_by_measurement", QJsonObject{{"volt", 2}, {"ver", 1}}},
+                {"pareto", QJsonObject{{"steps", QJsonArray{QJsonObject{{"step", "measure"}, {"count", 2}},
+                                                            QJsonObject{{"step", "edid"}, {"count", 1}}}},
+                                       {"measurements", QJsonArray{QJsonObject{{"name", "volt"}, {"count", 2}},
+                                                                   QJsonObject{{"name", "ver"}, {"count", 1}}}}}},
+                {"line_means_failures",
+                 QJsonObject{{"runs", 2},
+                             {"by_kind", QJsonObject{{"store", 2}}},
+                             {"by_store_kind", QJsonObject{{"serials_exhausted", 1}, {"no_key_left", 1}}}}},
+                {"keys", QJsonObject{{"free", 1}, {"claimed", 0}, {"used", 1}, {"failed", 1}}},
+                {"serials_left", QJsonArray{QJsonObject{{"prefix", "ST-"}, {"width", 2}, {"next", 5}, {"left", 95}}}}},
+               QStringLiteral("the line"));
+
+        QJsonObject byStation;
+        for (const QJsonValue &entry : doc.value("stations").toArray())
+            byStation.insert(entry.toObject().value("station").toString(), entry);
+        QCOMPARE(byStation.keys(), (QStringList{"pc-1", "pc-2"}));
+        expect(byStation.value("pc-1").toObject(),
+               {{"host", "pc-1"}, {"units", 3}, {"runs", 3}, {"retests", 1}, {"passed", 2}, {"failed", 1},
+                {"first_pass_yield", 0.5}, {"yield", 0.6667}, {"cycle_ms", QJsonObject{{"p50", 2500}, {"p90", 3000}}},
+                {"busy_ms", 6500}, {"units_per_hour", 1661.5}, {"failed_by_step", QJsonObject{{"serial", 1}}}},
+               QStringLiteral("pc-1"));
+        expect(byStation.value("pc-2").toObject(),
+               {{"units", 4}, {"runs", 5}, {"retests", 2}, {"passed", 1}, {"failed", 4}, {"first_pass_yield", 0},
+                {"yield", 0.25}, {"cycle_ms", QJsonObject{{"p50", 1500}, {"p90", 5000}}}, {"busy_ms", 12500},
+                {"units_per_hour", 1440}, {"failed_by_measurement", QJsonObject{{"volt", 2}, {"ver", 1}}}},
+               QStringLiteral("pc-2"));
+
+        QJsonObject byName;
+        for (const QJsonValue &entry : doc.value("measurements").toArray())
+            byName.insert(entry.toObject().value("name").toString(), entry);
+        QCOMPARE(byName.keys(), (QStringList{"temp", "ver", "volt"}));
+        // volt: 5.0 5.2 4.9 4.4 5.1 5.0 5.9; Cpk (5.5 - mean) / (3 sd).
+        expect(byName.value("volt").toObject(),
+               {{"low", 4.5}, {"high", 5.5}, {"expected", QJsonValue()}, {"runs", 7}, {"n", 7}, {"fails", 2},
+                {"mean", 5.071428571428571}, {"sd", 0.446147530585589}, {"min", 4.4}, {"max", 5.9}, {"cpk", 0.32}},
+               QStringLiteral("volt"));
+        // An exact text: no number to count, no Cpk.
+        expect(byName.value("ver").toObject(),
+               {{"expected", "1.2"}, {"low", QJsonValue()}, {"runs", 5}, {"n", 0}, {"fails", 1}, {"mean", QJsonValue()},
+                {"sd", QJsonValue()}, {"cpk", QJsonValue()}},
+               QStringLiteral("ver"));
+        // No limits: statistics, no Cpk.
+        expect(byName.value("temp").toObject(),
+               {{"low", QJsonValue()}, {"high", QJsonValue()}, {"runs", 7}, {"n", 7}, {"fails", 0},
+                {"mean", 40.714285714285715}, {"sd", 1.3801311186847085}, {"min", 39}, {"max", 43}, {"cpk", QJsonValue()}},
+               QStringLiteral("temp"));
+
+        // The text says the same.
+        const Run text = uvccap({"station", "report", storeArgument, "--since", "2026-12-18T08:00:00Z", "--until",
+                                 "2026-12-18T09:00:00Z"});
+        EXPECT_EXIT(text, 0);
+        for (const QString &words :
+             {QStringLiteral("line: 6 units (8 runs, 3 retests), 3 passed, 5 failed, first pass yield 20.0%, yield 50.0%, "
+                             "cycle p50 2000 ms, p90 5000 ms, 1515.8 runs/h"),
+              QStringLiteral("failed at measure: 2, edid: 1"),
+              QStringLiteral("failed by the line's own means 2 (store: 2, store no_key_left: 1, store serials_exhausted: 1)"),
+              QStringLiteral("out of limits volt: 2, ver: 1"),
+              QStringLiteral("volt (limits 4.5 to 5.5): n 7, mean 5.07143, sd 0.446148, min 4.4, max 5.9, cpk 0.32, 2 failed"),
+              QStringLiteral("serial numbers left: 95 of ST- (2 digits, the next ST-05)")})
+            QVERIFY2(text.out.contains(words.toUtf8()), qPrintable(QStringLiteral("no '%1'\n%2").arg(words, text.describe())));
+    }
+
+    // A folder store's record file as a power cut can leave it: a torn last
+    // line is passed over and said, the runs before it counted.
+    void folderRecordWithATornLine()
+    {
+        const QJsonObject plan{{"model", "LX-40"},
+                               {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "v1.3"}}},
+                               {"log", "record.jsonl"}};
+        QVERIFY(putFile(path(QStringLiteral("plan.json")), QJsonDocument(plan).toJson()));
+        const QByteArray run = QJsonDocument(unitRun("2026-12-18T08:00:00.000Z", "pc-1", "F-1", "ST40-1")).toJson(QJsonDocument::Compact);
+        QVERIFY(putFile(path(QStringLiteral("record.jsonl")), run + "\n\n" + run.left(40)));
+        const Run report = uvccap({"station", "report", path(QStringLiteral("plan.json")), "--json"});
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        QCOMPARE(doc.value("units").toInt(), 1);
+        QCOMPARE(doc.value("unreadable_records").toInt(), 1);
+        const Run text = uvccap({"station", "report", path(QStringLiteral("plan.json"))});
+        QVERIFY2(text.out.contains("1 line(s) of the record file hold no unit's record"), qPrintable(text.describe()));
+    }
+
+    // A store with no run in the range: every count 0, every share, cycle
+    // and pace none.
+    void noRunInTheRange_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"folder", "sqlite", "postgresql"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void noRunInTheRange()
+    {
+        QFETCH(QString, kind);
+        skipWithoutServer(kind);
+        QString store;
+        if (kind == QLatin1String("folder")) {
+            store = path(QStringLiteral("plan.json"));
+            QVERIFY(putFile(store, QJsonDocument(QJsonObject{{"model", "LX-40"},
+                                                             {"expect", QJsonObject{{"main", "v1.3"}, {"capture", "v1.3"}}},
+                                                             {"log", "record.jsonl"}})
+                                       .toJson()));
+        } else {
+            store = newStore(kind);
+            QVERIFY(!store.isEmpty());
+        }
+        const Run report = uvccap({"station", "report", store, "--json"});
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        const QJsonValue none;
+        for (const char *key : {"units", "runs", "retests", "passed", "failed", "busy_ms"})
+            QVERIFY2(doc.value(key) == QJsonValue(0), qPrintable(QStringLiteral("%1\n%2").arg(key, report.describe())));
+        for (const char *key : {"first_pass_yield", "yield", "units_per_hour"})
+            QVERIFY2(doc.value(key) == none, qPrintable(QStringLiteral("%1\n%2").arg(key, report.describe())));
+        QCOMPARE(doc.value("cycle_ms").toObject(), (QJsonObject{{"p50", none}, {"p90", none}}));
+        QCOMPARE(doc.value("stations").toArray(), QJsonArray());
+        QCOMPARE(doc.value("measurements").toArray(), QJsonArray());
+    }
+
+    // The range as the command line takes it.
+    void rangeArguments_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("--until before --since") << QStringList{"--since", "2026-12-19", "--until", "2026-12-18"}
+                                                << "is not after --since";
+        QTest::newRow("--until equal to --since, in another zone")
+            << QStringList{"--since", "2026-12-19T00:00:00Z", "--until", "2026-12-19T08:00:00+08:00"}
+            << "is not after --since";
+        QTest::newRow("--until no time") << QStringList{"--until", "tomorrow"} << "bad --until time: 'tomorrow'";
+    }
+    void rangeArguments()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        const QString store = newStore(QStringLiteral("sqlite"));
+        QVERIFY(!store.isEmpty());
+        const Run run = uvccap(QStringList{"station", "report", store} + args);
+        EXPECT_EXIT(run, 2);
+        QVERIFY2(run.err.contains(error.toUtf8()), qPrintable(run.describe()));
+    }
+
     // The text and the CSV carry the same figures as the JSON.
     void textAndCsv()
     {
@@ -320,7 +624,7 @@ private slots:
         EXPECT_EXIT(csv, 0);
         QCOMPARE(csv.outLines().value(0), QStringLiteral("station,units,passed,failed,first_pass_yield,cycle_ms_p50,"
                                                          "cycle_ms_p90,units_per_hour,failed_by_step,runs,retests,yield"));
-        QCOMPARE(csv.outLines().value(2), QStringLiteral("(line),1,1,1,0.0000,1000,1000,12.0,mcu_update:1,2,1,1.0000"));
+        QCOMPARE(csv.outLines().value(2), QStringLiteral("(line),1,1,1,0.0000,1000,1000,3600.0,mcu_update:1,2,1,1.0000"));
     }
 
     // `uvccap store unlock COUNTER` on the lock files a folder store's

@@ -277,8 +277,9 @@ private slots:
         QCOMPARE(doc.value("first_pass_yield").toDouble(), 0.6667);
         QCOMPARE(doc.value("failed_by_step").toObject(), (QJsonObject{{"edid", 1}}));
         QCOMPARE(doc.value("cycle_ms").toObject(), (QJsonObject{{"p50", 2000}, {"p90", 4000}}));
-        // Four runs from 08:00:00 to 09:00:04.
-        QCOMPARE(doc.value("units_per_hour").toDouble(), 4.0);
+        // Four runs in 10 s of the stations' busy time (not the hour from
+        // 08:00:00 to 09:00:04 on the clock).
+        QCOMPARE(doc.value("units_per_hour").toDouble(), 1440.0);
         QCOMPARE(doc.value("keys").toObject(), keys);
         QCOMPARE(doc.value("serial_ranges").toArray(),
                  (QJsonArray{QJsonObject{{"prefix", "LN"}, {"first", "LN0001"}, {"last", "LN0003"}, {"count", 3}}}));
@@ -295,9 +296,9 @@ private slots:
         QCOMPARE(lines(csv.out), (QStringList{
                                      "station,units,passed,failed,first_pass_yield,cycle_ms_p50,cycle_ms_p90,"
                                      "units_per_hour,failed_by_step,runs,retests,yield",
-                                     "pc-1,2,2,1,0.5000,3000,4000,3.0,edid:1,3,1,1.0000",
+                                     "pc-1,2,2,1,0.5000,3000,4000,1350.0,edid:1,3,1,1.0000",
                                      "pc-2,1,1,0,1.0000,2000,2000,1800.0,,1,0,1.0000",
-                                     "(line),3,3,1,0.6667,2000,4000,4.0,edid:1,4,1,1.0000",
+                                     "(line),3,3,1,0.6667,2000,4000,1440.0,edid:1,4,1,1.0000",
                                  }));
 
         const Run since = uvccap({"station", "report", storeText(), "--since", "2024-05-01T08:05:00Z", "--json"},

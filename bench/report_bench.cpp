@@ -1,0 +1,284 @@
+// Benchmark of `uvccap station report` on a PostgreSQL store of 10 000,
+// 100 000 and 1 000 000 units (records of the usual size, three measurements
+// each, eight stations): the command's time and peak memory, and the
+// database's own time for the same statements, replayed with psql in the same
+// run. A program to run by hand (see README.md), not a test. PostgreSQL is a
+// private cluster the program starts itself (tests/support/postgres_cluster.h).
+#include "bench/bench_process.h"
+#include "tests/support/postgres_cluster.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const kUsage =
+    "usage: uvccap-report-bench [--units N,N,...]\n"
+    "`uvccap station report STORE --json`, and with --since one day, on a private PostgreSQL\n"
+    "store of each number of units (default 10000,100000,1000000): its time and peak\n"
+    "memory beside the database's own time for the same statements (psql, same run).\n";
+
+QString binDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+struct Measured {
+    bool ok = false;
+    double seconds = 0;
+    double peakMb = 0;
+    QByteArray out;
+};
+
+// The program run to its end: its wall time and its peak resident memory,
+// from the kernel's own account of the child (wait4).
+Measured measure(const QString &program, const QStringList &args)
+{
+    Measured m;
+    QTemporaryDir dir;
+    const QString outPath = dir.filePath(QStringLiteral("out"));
+    std::vector<QByteArray> argBytes{QFile::encodeName(program)};
+    for (const QString &a : args)
+        argBytes.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const QByteArray outFile = QFile::encodeName(outPath);
+    QElapsedTimer timer;
+    std::fflush(stdout); // a child's copy of the buffer would print it twice
+    timer.start();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!freopen(outFile.constData(), "w", stdout))
+            _exit(127);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
+        return m;
+    m.seconds = double(timer.nsecsElapsed()) / 1e9;
+    m.peakMb = double(usage.ru_maxrss) / 1024.0;
+    QFile out(outPath);
+    if (out.open(QIODevice::ReadOnly))
+        m.out = out.readAll();
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return m;
+}
+
+bool exec(QSqlDatabase &db, const QString &sql, QString *why)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    *why = q.lastError().text() + QStringLiteral("\n  in: ") + sql.left(200);
+    return false;
+}
+
+// A store of `units` unit runs: eight stations, a run every 30 s on each, the
+// last one now; one run in twenty a retest of the unit before it on its
+// station; each run with three measurements and a record of about 1.8 KB.
+bool fill(PostgresCluster &pg, const QString &database, qint64 units, QString *why)
+{
+    const QString connection = QStringLiteral("report-bench-") + database;
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        db.setHostName(pg.host());
+        db.setPort(pg.port());
+        db.setUserName(pg.user());
+        db.setDatabaseName(database);
+        if (!db.open()) {
+            *why = db.lastError().text();
+        } else {
+            const QString n = QString::number(units);
+            ok = exec(db, QStringLiteral(
+                              "INSERT INTO units (id, started_at, ended_at, station, host, model, simulated, serial_before, "
+                              "serial, board, retest, result, failed_step, failure_kind, error, duration_ms, record) "
+                              "SELECT i, now() - ((%1 - i) / 8) * interval '30 seconds', "
+                              "now() - ((%1 - i) / 8) * interval '30 seconds' + interval '25 seconds', "
+                              "'pc-' || (i % 8), 'pc-' || (i % 8), 'LX-40', false, "
+                              "'F-' || CASE WHEN i % 20 = 0 THEN i - 8 ELSE i END, "
+                              "'ST-' || lpad(CASE WHEN i % 20 = 0 THEN i - 8 ELSE i END::text, 8, '0'), NULL, i % 20 = 0, "
+                              "CASE WHEN i % 25 = 0 THEN 'FAIL' ELSE 'PASS' END, "
+                              "CASE WHEN i % 25 = 0 THEN 'measure' END, CASE WHEN i % 25 = 0 THEN 'out_of_limits' END, "
+                              "CASE WHEN i % 25 = 0 THEN 'volt out of limits' END, 25000 + (i % 997), "
+                              "'{\"unit\":' || i || ',\"filler\":\"' || repeat('x', 1750) || '\"}' "
+                              "FROM generate_series(1, %1) AS i")
+                                  .arg(n),
+                      why) &&
+                 exec(db, QStringLiteral("SELECT setval('units_id_seq', %1)").arg(n), why) &&
+                 exec(db, QStringLiteral(
+                              "INSERT INTO unit_measurements (unit_id, started_at, position, name, value, value_text, low, "
+                              "high, expected, outcome) "
+                              "SELECT u.id, u.started_at, p, (ARRAY['volt', 'temp', 'ver'])[p + 1], "
+                              "CASE p WHEN 0 THEN 5 + ((u.id % 101) - 50) / 200.0 WHEN 1 THEN 40 + (u.id % 7) END, "
+                              "CASE p WHEN 2 THEN '1.2' END, CASE p WHEN 0 THEN 4.5 END, CASE p WHEN 0 THEN 5.5 END, "
+                              "CASE p WHEN 2 THEN '1.2' END, CASE WHEN p = 0 AND u.result = 'FAIL' THEN 'fail' ELSE 'pass' END "
+                              "FROM units u CROSS JOIN generate_series(0, 2) AS p"),
+                      why) &&
+                 exec(db, QStringLiteral("VACUUM ANALYZE"), why);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ok;
+}
+
+bool adminExec(PostgresCluster &pg, const QString &sql, QString *why)
+{
+    const QString connection = QStringLiteral("report-bench-admin");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        db.setHostName(pg.host());
+        db.setPort(pg.port());
+        db.setUserName(pg.user());
+        db.setDatabaseName(pg.database());
+        ok = db.open() ? exec(db, sql, why) : (*why = db.lastError().text(), false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ok;
+}
+
+// The statements the server logged from `offset` on, each whole (one line).
+QStringList loggedStatements(const QString &log, qint64 offset)
+{
+    QFile file(log);
+    QStringList statements;
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+        return statements;
+    static const QRegularExpression line(QStringLiteral("duration: ([0-9.]+) ms  statement: (.*)$"));
+    const bool verbose = qEnvironmentVariableIsSet("UVCCAP_BENCH_VERBOSE");
+    while (!file.atEnd()) {
+        const QString text = QString::fromUtf8(file.readLine()).trimmed();
+        const QRegularExpressionMatch m = line.match(text);
+        if (!m.hasMatch())
+            continue;
+        statements << m.captured(2);
+        if (verbose)
+            std::fprintf(stderr, "%10s ms  %s\n", qPrintable(m.captured(1)), qPrintable(m.captured(2).left(160)));
+    }
+    return statements;
+}
+
+// The database's own time for `statements`, replayed in one psql session:
+// the sum of psql's \timing of each.
+std::optional<double> psqlSeconds(PostgresCluster &pg, const QString &database, const QStringList &statements)
+{
+    QTemporaryDir dir;
+    const QString script = dir.filePath(QStringLiteral("replay.sql"));
+    QByteArray text = "\\timing on\n\\o /dev/null\n";
+    for (const QString &s : statements)
+        text += s.toUtf8() + (s.endsWith(QLatin1Char(';')) ? "\n" : ";\n");
+    if (!writeFile(script, text))
+        return std::nullopt;
+    QByteArray out;
+    int code = 0;
+    if (!runTool(QStringLiteral("psql"),
+                 {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-h"), pg.host(), QStringLiteral("-p"),
+                  QString::number(pg.port()), QStringLiteral("-U"), pg.user(), QStringLiteral("-d"), database,
+                  QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-f"), script},
+                 QProcessEnvironment::systemEnvironment(), &code, &out))
+        return std::nullopt;
+    double ms = 0;
+    static const QRegularExpression timing(QStringLiteral("^Time: ([0-9.]+) ms"), QRegularExpression::MultilineOption);
+    for (auto it = timing.globalMatch(QString::fromUtf8(out)); it.hasNext();)
+        ms += it.next().captured(1).toDouble();
+    return ms / 1000.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::vector<qint64> sizes{10000, 100000, 1000000};
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--units") && i + 1 < args.size()) {
+            sizes.clear();
+            for (const QString &n : args[++i].split(QLatin1Char(',')))
+                sizes.push_back(std::max<qint64>(1, n.toLongLong()));
+        } else {
+            std::fputs(kUsage, args[i] == QLatin1String("--help") ? stdout : stderr);
+            return args[i] == QLatin1String("--help") ? 0 : 2;
+        }
+    }
+    PostgresCluster pg(QStringLiteral("bench"));
+    if (!pg.start()) {
+        std::fprintf(stderr, "PostgreSQL: %s\n", qPrintable(pg.unavailable().isEmpty() ? pg.error() : pg.unavailable()));
+        return 1;
+    }
+    const QString uvccap = QDir(binDir()).filePath(QStringLiteral("uvccap"));
+    std::printf("| units | report | peak memory | psql, same SQL | ratio | --since 1 day | its peak | psql |\n"
+                "|---|---|---|---|---|---|---|---|\n");
+    int failures = 0;
+    for (const qint64 units : sizes) {
+        const QString database = QStringLiteral("report_%1").arg(units);
+        const QString store = QStringLiteral("postgresql:///%1?host=%2&user=%3").arg(database, pg.host(), pg.user());
+        QString why;
+        int code = 0;
+        if (!adminExec(pg, QStringLiteral("CREATE DATABASE %1").arg(database), &why) ||
+            !runTool(uvccap, {QStringLiteral("store"), QStringLiteral("init"), store},
+                     QProcessEnvironment::systemEnvironment(), &code) ||
+            !fill(pg, database, units, &why) ||
+            !adminExec(pg, QStringLiteral("ALTER DATABASE %1 SET log_min_duration_statement = 0").arg(database), &why)) {
+            std::fprintf(stderr, "%lld units: the store cannot be made: %s\n", units, qPrintable(why));
+            ++failures;
+            continue;
+        }
+        const QString since =
+            QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::ISODateWithMs);
+        double figures[2][3] = {};
+        for (int withSince = 0; withSince < 2; ++withSince) {
+            QStringList reportArgs{QStringLiteral("station"), QStringLiteral("report"), store, QStringLiteral("--json")};
+            if (withSince)
+                reportArgs << QStringLiteral("--since") << since;
+            measure(uvccap, reportArgs); // warm: the table in the server's cache, as on a line's server
+            const qint64 offset = QFileInfo(pg.logFile()).size();
+            const Measured run = measure(uvccap, reportArgs);
+            const QJsonObject doc = QJsonDocument::fromJson(run.out).object();
+            if (!run.ok || (!withSince && doc.value(QStringLiteral("runs")).toDouble() != double(units))) {
+                std::fprintf(stderr, "%lld units: the report failed or miscounted:\n%s\n", units, run.out.constData());
+                ++failures;
+                continue;
+            }
+            const std::optional<double> db = psqlSeconds(pg, database, loggedStatements(pg.logFile(), offset));
+            figures[withSince][0] = run.seconds;
+            figures[withSince][1] = run.peakMb;
+            figures[withSince][2] = db.value_or(0);
+        }
+        std::printf("| %lld | %.2f s | %.0f MB | %.2f s | %.2f | %.2f s | %.0f MB | %.2f s |\n", units, figures[0][0],
+                    figures[0][1], figures[0][2], figures[0][2] > 0 ? figures[0][0] / figures[0][2] : 0.0,
+                    figures[1][0], figures[1][1], figures[1][2]);
+        std::fflush(stdout);
+        QString dropped;
+        adminExec(pg, QStringLiteral("DROP DATABASE %1").arg(database), &dropped);
+    }
+    pg.stop();
+    return failures ? 1 : 0;
+}

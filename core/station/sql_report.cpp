@@ -1,0 +1,490 @@
+#include "core/station/sql_store.h"
+
+#include "core/station/sql_store_internal.h"
+
+#include "core/station/plan.h"
+#include "core/station/report.h"
+#include "core/station/unit_record.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <tuple>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+
+// What the reports read of the SQL store: the keys counted, the unit runs
+// and the serial numbers given.
+
+namespace station {
+
+using namespace sqlstore;
+
+namespace {
+
+// Before every time, as PostgreSQL reads it and as SQLite's ISO 8601 texts
+// sort: no --since (a NULL would match nothing).
+const QString kBeforeAnyTime = QStringLiteral("-infinity");
+
+} // namespace
+
+std::optional<KeyCounts> SqlStore::keyCounts(Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT state, COUNT(*) AS count FROM hdcp_keys GROUP BY state"), {})) {
+        *failure = m_db.failed(QStringLiteral("count its keys"), q);
+        return std::nullopt;
+    }
+    KeyCounts counts;
+    const Row row(q);
+    while (q.next()) {
+        const qint64 n = row["count"].toLongLong();
+        switch (stateOf(row["state"].toString())) {
+        case KeyState::Free: counts.free = n; break;
+        case KeyState::Claimed: counts.claimed = n; break;
+        case KeyState::Used: counts.used = n; break;
+        case KeyState::Failed: counts.failed = n; break;
+        }
+    }
+    return counts;
+}
+
+std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    q.setForwardOnly(true);
+    if (!run(q, QStringLiteral("SELECT %1 AS time, host, serial, result, failed_step, duration_ms, record FROM units "
+                               "WHERE started_at >= ? "
+                               "ORDER BY started_at, id")
+                    .arg(m_db.dialect().timeAsText.arg(QLatin1String("started_at"))),
+             {since.isEmpty() ? kBeforeAnyTime : since})) {
+        *failure = m_db.failed(QStringLiteral("read its units"), q);
+        return std::nullopt;
+    }
+    std::vector<UnitRow> rows;
+    const Row row(q);
+    while (q.next()) {
+        UnitRow unit;
+        unit.time = row["time"].toString();
+        unit.host = row["host"].toString();
+        unit.serial = row["serial"].toString();
+        unit.passed = row["result"].toString() == QLatin1String("PASS");
+        unit.failedStep = row["failed_step"].toString();
+        unit.durationMs = row["duration_ms"].toDouble();
+        QString unreadable; // an older row's record without its measurements: none counted
+        const std::optional<UnitRecord> stored =
+            UnitRecord::fromJson(QJsonDocument::fromJson(row["record"].toString().toUtf8()).object(), &unreadable);
+        if (stored)
+            unit.serialBefore = stored->serialBefore;
+        if (stored && stored->measurements)
+            for (const Measurement &m : *stored->measurements)
+                if (!m.passed)
+                    unit.failedMeasurements << m.name;
+        rows.push_back(unit);
+    }
+    return rows;
+}
+
+std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &since, Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    q.setForwardOnly(true);
+    if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= ? ORDER BY prefix, number"),
+             {since.isEmpty() ? kBeforeAnyTime : since})) {
+        *failure = m_db.failed(QStringLiteral("read its serial numbers"), q);
+        return std::nullopt;
+    }
+    std::vector<SerialRange> ranges;
+    const Row row(q);
+    while (q.next()) {
+        const QString prefix = row["prefix"].toString();
+        const qint64 number = row["number"].toLongLong();
+        const QString text = row["serial"].toString();
+        if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
+            ranges.back().last = number;
+            ranges.back().lastText = text;
+        } else {
+            ranges.push_back(SerialRange{prefix, number, number, text, text});
+        }
+    }
+    return ranges;
+}
+
+} // namespace station
+
+// ---- The line's report --------------------------------------------------------
+//
+// The database counts: one statement for each set of figures, grouped by
+// station, and never a unit's record read into the program.
+
+namespace station {
+
+using namespace sqlstore;
+
+namespace {
+
+// The open ends of a range: before and after every time a store holds.
+const QString kFirstTime = QStringLiteral("0001-01-01T00:00:00.000Z");
+const QString kLastTime = QStringLiteral("9999-12-31T23:59:59.999Z");
+
+// The statements' parts that differ between the dialects.
+struct ReportDialect {
+    bool postgres = false;
+    QString time;    // a bound time, as the started_at column compares
+    QString startMs; // started_at in ms since the epoch (on SQLite rounded: julianday is a fraction of days)
+};
+
+ReportDialect reportDialect(const SqlDialect &dialect)
+{
+    if (dialect.driver == QLatin1String("QPSQL"))
+        return {true, QStringLiteral("CAST(? AS timestamptz)"), QStringLiteral("(EXTRACT(EPOCH FROM started_at) * 1000)")};
+    return {false, QStringLiteral("?"), QStringLiteral("CAST(ROUND((julianday(started_at) - 2440587.5) * 86400000.0) AS INTEGER)")};
+}
+
+// Nearest rank, as statistics.h's percentile: the rank of p in n values.
+qint64 rankOf(double p, qint64 n)
+{
+    return std::min<qint64>(n, std::max<qint64>(1, qint64(std::ceil(p * double(n)))));
+}
+
+StationFigures &stationOf(LineReport &report, const QString &name)
+{
+    const auto at = std::lower_bound(report.stations.begin(), report.stations.end(), name,
+                                     [](const StationFigures &s, const QString &n) { return s.station < n; });
+    if (at != report.stations.end() && at->station == name)
+        return *at;
+    StationFigures fresh;
+    fresh.station = name;
+    return *report.stations.insert(at, fresh);
+}
+
+} // namespace
+
+std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure)
+{
+    SqlConnection &db = store.m_db;
+    if (!db.open(failure))
+        return std::nullopt;
+    const ReportDialect d = reportDialect(db.dialect());
+    QSqlQuery q(db.database());
+    q.setForwardOnly(true);
+    // Compiling these statements costs PostgreSQL more than running them,
+    // even on a million units.
+    if (d.postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', false)"), {})) {
+        *failure = db.failed(QStringLiteral("prepare its report"), q);
+        return std::nullopt;
+    }
+    q.finish();
+    const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
+    const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
+    const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time);
+    const QString storeKind = unitFailureKindName(UnitFailureKind::Store);
+    const QString recordKind = unitFailureKindName(UnitFailureKind::Record);
+    LineReport report;
+    report.range = range;
+    const auto failed = [&](const QString &what) {
+        *failure = db.failed(what, q);
+        return std::nullopt;
+    };
+
+    // Units by the unit rule. A unit's runs share a serial number: the one
+    // it came with, else the one it left with. A run that left with a new
+    // one (the line's, after a factory one) links the two; each run's unit is
+    // the root of its serial, two links up (a factory number, the line's, a
+    // line's number given again), looked up for the range's serials alone. The retest column marks every run after a
+    // unit's first, also one whose first lies before the range.
+    const QString units = QStringLiteral(
+        "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
+        "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
+        "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+        "  WHERE serial IN (SELECT s FROM runs) AND serial_before IS NOT NULL AND serial_before <> '' "
+        "    AND serial <> serial_before GROUP BY serial), "
+        "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+        "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
+        "    AND serial <> serial_before GROUP BY serial), "
+        "keyed AS (SELECT r.*, CASE WHEN r.s IS NULL THEN 'run ' || CAST(r.id AS TEXT) "
+        "    ELSE COALESCE(l2.parent, l1.parent, r.s) END AS unit_key "
+        "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
+        "ranked AS (SELECT k.*, "
+        "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
+        "    ROW_NUMBER() OVER (PARTITION BY station, unit_key ORDER BY started_at DESC, id DESC) AS station_last "
+        "  FROM keyed k) "
+        "SELECT station, MIN(host) AS host, COUNT(*) AS runs, "
+        "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
+        "  SUM(CASE WHEN retest THEN 0 ELSE 1 END) AS first_runs, "
+        "  SUM(CASE WHEN retest THEN 0 WHEN result = 'PASS' THEN 1 ELSE 0 END) AS first_passed, "
+        "  SUM(CASE WHEN station_last = 1 THEN 1 ELSE 0 END) AS units, "
+        "  SUM(CASE WHEN station_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS units_passed, "
+        "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
+        "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
+        "FROM ranked GROUP BY station ORDER BY station").arg(inRange);
+    if (!run(q, units, {since, until}))
+        return failed(QStringLiteral("count its units"));
+    {
+        const Row row(q);
+        RunFigures &line = report.line;
+        while (q.next()) {
+            StationFigures s;
+            s.station = row["station"].toString();
+            s.host = row["host"].toString();
+            RunFigures &f = s.figures;
+            f.runs = row["runs"].toLongLong();
+            f.passed = row["passed"].toLongLong();
+            f.failed = f.runs - f.passed;
+            f.firstRuns = row["first_runs"].toLongLong();
+            f.firstRunsPassed = row["first_passed"].toLongLong();
+            f.retests = f.runs - f.firstRuns;
+            f.units = row["units"].toLongLong();
+            f.unitsLastPassed = row["units_passed"].toLongLong();
+            line.runs += f.runs;
+            line.passed += f.passed;
+            line.failed += f.failed;
+            line.firstRuns += f.firstRuns;
+            line.firstRunsPassed += f.firstRunsPassed;
+            line.retests += f.retests;
+            line.units += row["line_units"].toLongLong();
+            line.unitsLastPassed += row["line_units_passed"].toLongLong();
+            report.stations.push_back(s);
+        }
+    }
+    q.finish();
+    // By name as the program compares names (the database's collation may
+    // sort them otherwise): stationOf finds them so.
+    std::sort(report.stations.begin(), report.stations.end(),
+              [](const StationFigures &a, const StationFigures &b) { return a.station < b.station; });
+
+    // Each station's busy time: its runs joined where they overlap (two PCs
+    // under one name), the joined spans summed.
+    const QString busy = QStringLiteral(
+        "WITH r AS (SELECT station, %2 AS s, %2 + COALESCE(duration_ms, 0) AS e FROM units WHERE %1), "
+        "m AS (SELECT station, s, e, MAX(e) OVER (PARTITION BY station ORDER BY s, e "
+        "    ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before_end FROM r), "
+        "i AS (SELECT station, s, e, SUM(CASE WHEN before_end IS NULL OR s > before_end THEN 1 ELSE 0 END) "
+        "    OVER (PARTITION BY station ORDER BY s, e ROWS UNBOUNDED PRECEDING) AS island FROM m), "
+        "spans AS (SELECT station, MAX(e) - MIN(s) AS span FROM i GROUP BY station, island) "
+        "SELECT station, SUM(span) AS busy_ms FROM spans GROUP BY station").arg(inRange, d.startMs);
+    if (!run(q, busy, {since, until}))
+        return failed(QStringLiteral("sum its stations' busy time"));
+    {
+        const Row row(q);
+        while (q.next()) {
+            const double ms = row["busy_ms"].toDouble();
+            stationOf(report, row["station"].toString()).figures.busyMs = ms;
+            report.line.busyMs += ms;
+        }
+    }
+    q.finish();
+
+    // Cycle times, nearest rank: PostgreSQL's percentile_disc; SQLite has
+    // none, so its durations are read alone, in order, and the rank taken
+    // as they pass (the counts are known).
+    if (d.postgres) {
+        if (!run(q, QStringLiteral("SELECT station, GROUPING(station) AS whole, "
+                                   "percentile_disc(0.5) WITHIN GROUP (ORDER BY duration_ms) AS p50, "
+                                   "percentile_disc(0.9) WITHIN GROUP (ORDER BY duration_ms) AS p90 "
+                                   "FROM units WHERE %1 GROUP BY ROLLUP (station)")
+                        .arg(inRange),
+                 {since, until}))
+            return failed(QStringLiteral("take its cycle times"));
+        const Row row(q);
+        while (q.next()) {
+            // ROLLUP gives the line's row even of no run: no cycle then.
+            if (row["p50"].isNull())
+                continue;
+            RunFigures &f = row["whole"].toInt() ? report.line : stationOf(report, row["station"].toString()).figures;
+            f.cycleP50 = row["p50"].toDouble();
+            f.cycleP90 = row["p90"].toDouble();
+        }
+    } else {
+        const auto ranks = [&](const QString &sql, const std::function<RunFigures *(const QString &)> &figuresOf) {
+            if (!run(q, sql, {since, until}))
+                return false;
+            QString group;
+            qint64 position = 0;
+            RunFigures *f = nullptr;
+            while (q.next()) {
+                const QString station = q.value(0).toString();
+                if (!f || station != group) {
+                    group = station;
+                    position = 0;
+                    f = figuresOf(station);
+                }
+                ++position;
+                const double ms = q.value(1).toDouble();
+                if (position == rankOf(0.5, f->runs))
+                    f->cycleP50 = ms;
+                if (position == rankOf(0.9, f->runs))
+                    f->cycleP90 = ms;
+            }
+            return true;
+        };
+        if (!ranks(QStringLiteral("SELECT station, COALESCE(duration_ms, 0) FROM units WHERE %1 "
+                                  "ORDER BY station, COALESCE(duration_ms, 0)").arg(inRange),
+                   [&report](const QString &station) { return &stationOf(report, station).figures; }) ||
+            !ranks(QStringLiteral("SELECT '', COALESCE(duration_ms, 0) FROM units WHERE %1 "
+                                  "ORDER BY COALESCE(duration_ms, 0)").arg(inRange),
+                   [&report](const QString &) { return &report.line; }))
+            return failed(QStringLiteral("take its cycle times"));
+    }
+    q.finish();
+
+    // Failed runs by station, step and kind; a store failure with the
+    // store's kind its record gives (read in the database, of those rows
+    // alone).
+    const QString storeKindOf = d.postgres ? QStringLiteral("CAST(record AS jsonb) -> 'failure' ->> 'store'")
+                                           : QStringLiteral("json_extract(record, '$.failure.store')");
+    if (!run(q, QStringLiteral("SELECT station, step, kind, store_kind, COUNT(*) AS count FROM ("
+                               "SELECT station, COALESCE(NULLIF(failed_step, ''), '(none)') AS step, "
+                               "COALESCE(failure_kind, '') AS kind, "
+                               "CASE WHEN failure_kind = ? THEN COALESCE(%2, '') ELSE '' END AS store_kind "
+                               "FROM units WHERE %1 AND result = 'FAIL') failures "
+                               "GROUP BY station, step, kind, store_kind")
+                    .arg(inRange, storeKindOf),
+             {storeKind, since, until}))
+        return failed(QStringLiteral("count its failures"));
+    std::map<QString, qint64> productByStep, productByMeasurement;
+    {
+        const Row row(q);
+        while (q.next()) {
+            const QString step = row["step"].toString();
+            const QString kind = row["kind"].toString();
+            const qint64 n = row["count"].toLongLong();
+            report.failedByStep[step] += n;
+            stationOf(report, row["station"].toString()).failedByStep[step] += n;
+            if (!isLineMeansFailure(kind)) {
+                productByStep[step] += n;
+                continue;
+            }
+            report.lineMeans.runs += n;
+            report.lineMeans.byKind[kind] += n;
+            if (const QString storeKindName = row["store_kind"].toString(); !storeKindName.isEmpty())
+                report.lineMeans.byStoreKind[storeKindName] += n;
+        }
+    }
+    q.finish();
+
+    // Measurements out of their limits, by station: of runs the line's own
+    // means failed apart.
+    const QString measuredInRange = QStringLiteral("u.started_at >= %1 AND u.started_at < %1 AND m.started_at >= %1 "
+                                                   "AND m.started_at < %1").arg(d.time);
+    if (!run(q, QStringLiteral("SELECT u.station AS station, m.name AS name, COUNT(*) AS count, "
+                               "SUM(CASE WHEN u.failure_kind IN (?, ?) THEN 1 ELSE 0 END) AS line_means "
+                               "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at "
+                               "WHERE %1 AND m.outcome = 'fail' GROUP BY u.station, m.name")
+                    .arg(measuredInRange),
+             {storeKind, recordKind, since, until, since, until}))
+        return failed(QStringLiteral("count its measurements out of limits"));
+    {
+        const Row row(q);
+        while (q.next()) {
+            const QString name = row["name"].toString();
+            const qint64 n = row["count"].toLongLong();
+            report.failedByMeasurement[name] += n;
+            stationOf(report, row["station"].toString()).failedByMeasurement[name] += n;
+            if (const qint64 product = n - row["line_means"].toLongLong(); product > 0)
+                productByMeasurement[name] += product;
+        }
+    }
+    q.finish();
+    report.stepPareto = paretoOf(productByStep);
+    report.measurementPareto = paretoOf(productByMeasurement);
+
+    // Each measurement's statistics, by name and limits. The spread: the
+    // sample standard deviation; PostgreSQL's own, on SQLite from the sum
+    // and the sum of squares.
+    const QString spread = d.postgres ? QStringLiteral("STDDEV_SAMP(value) AS sd, 0 AS sum, 0 AS sum2")
+                                      : QStringLiteral("NULL AS sd, SUM(value) AS sum, SUM(value * value) AS sum2");
+    if (!run(q, QStringLiteral("SELECT name, low, high, COALESCE(expected, '') AS expected, COUNT(*) AS runs, "
+                               "COUNT(value) AS n, AVG(value) AS mean, MIN(value) AS min, MAX(value) AS max, %2, "
+                               "SUM(CASE WHEN outcome = 'fail' THEN 1 ELSE 0 END) AS fails "
+                               "FROM unit_measurements WHERE %1 GROUP BY name, low, high, COALESCE(expected, '')")
+                    .arg(inRange, spread),
+             {since, until}))
+        return failed(QStringLiteral("take its measurements' statistics"));
+    {
+        const Row row(q);
+        const auto number = [](const QVariant &v) { return v.isNull() ? std::nullopt : std::optional<double>(v.toDouble()); };
+        while (q.next()) {
+            MeasurementFigures m;
+            m.name = row["name"].toString();
+            m.low = number(row["low"]);
+            m.high = number(row["high"]);
+            m.expected = row["expected"].toString();
+            m.runs = row["runs"].toLongLong();
+            m.n = row["n"].toLongLong();
+            m.fails = row["fails"].toLongLong();
+            if (m.n) {
+                m.mean = number(row["mean"]);
+                m.min = number(row["min"]);
+                m.max = number(row["max"]);
+            }
+            if (m.n > 1) {
+                if (d.postgres) {
+                    m.sd = number(row["sd"]);
+                } else {
+                    const double sum = row["sum"].toDouble(), sum2 = row["sum2"].toDouble();
+                    m.sd = std::sqrt(std::max(0.0, (sum2 - sum * sum / double(m.n)) / double(m.n - 1)));
+                }
+            }
+            report.measurements.push_back(m);
+        }
+    }
+    q.finish();
+    // One order for every store (the dialects sort NULL limits apart).
+    std::sort(report.measurements.begin(), report.measurements.end(),
+              [](const MeasurementFigures &a, const MeasurementFigures &b) {
+                  return std::tie(a.name, a.low, a.high, a.expected) < std::tie(b.name, b.low, b.high, b.expected);
+              });
+
+    // The key pool, the serial numbers given in the range and those left.
+    const std::optional<KeyCounts> keys = store.keyCounts(failure);
+    if (!keys)
+        return std::nullopt;
+    report.keys = *keys;
+    if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= %1 AND given_at < %1 "
+                               "ORDER BY prefix, number").arg(d.time),
+             {since, until}))
+        return failed(QStringLiteral("read its serial numbers"));
+    {
+        const Row row(q);
+        while (q.next()) {
+            const QString prefix = row["prefix"].toString();
+            const qint64 number = row["number"].toLongLong();
+            const QString text = row["serial"].toString();
+            std::vector<SerialRange> &ranges = report.serialRanges;
+            if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
+                ranges.back().last = number;
+                ranges.back().lastText = text;
+            } else {
+                ranges.push_back(SerialRange{prefix, number, number, text, text});
+            }
+        }
+    }
+    q.finish();
+    if (!run(q, QStringLiteral("SELECT c.prefix AS prefix, f.width AS width, c.next_number AS next_number "
+                               "FROM serial_counters c JOIN serial_formats f ON f.prefix = c.prefix ORDER BY c.prefix"),
+             {}))
+        return failed(QStringLiteral("read its serial counters"));
+    {
+        const Row row(q);
+        while (q.next()) {
+            SerialsLeft left;
+            left.prefix = row["prefix"].toString();
+            left.width = row["width"].toInt();
+            left.next = row["next_number"].toLongLong();
+            left.left = std::max<qint64>(0, serialNumbersBelow(left.width) - left.next);
+            report.serialsLeft.push_back(left);
+        }
+    }
+    return report;
+}
+
+} // namespace station
