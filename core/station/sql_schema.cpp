@@ -19,8 +19,6 @@
 #include <map>
 #include <set>
 
-#include <unistd.h>
-
 // The schema of the SQL store: its statements, the roles of a line on a
 // server with roles, and what store init makes or adds.
 
@@ -445,13 +443,12 @@ QStringList SqlStore::stationsHolding(Failure *failure)
     if (m_db.dialect().isFile) {
         qint64 pid = 0;
         QString why;
-        const int fd = holdStationLockAlone(m_db.target().database, &pid, &why);
-        if (fd >= 0) {
+        if (m_holdsStationLock) {
+            holders << QStringLiteral("a station of this process");
+        } else if (holdStationLockAlone(m_db.target().database, &pid, &why)) {
             // Held alone until this store object goes: no station starts
             // on the store while it is brought up.
-            if (m_stationLock >= 0)
-                ::close(m_stationLock);
-            m_stationLock = fd;
+            m_holdsStationLock = true;
         } else if (pid > 0) {
             holders << QStringLiteral("a station on this PC (pid %1)").arg(pid);
         } else if (pid < 0) {

@@ -193,7 +193,7 @@ private:
     std::optional<qint64> count(const QString &table, Failure *failure);
 
     SqlConnection m_db;
-    int m_stationLock = -1; // SQLite: see holdStationLockShared
+    bool m_holdsStationLock = false; // SQLite: see holdStationLockShared
     // The key files handed out and not yet released, by the path given.
     std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;
 };
