@@ -215,6 +215,8 @@ QStringList roleStatements()
         QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(station),
         QStringLiteral("GRANT SELECT, INSERT ON serial_formats, unit_boards TO %1").arg(station),
         QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps, unit_measurements TO %1").arg(station),
+        // A run that arrives late makes later runs of its unit retests.
+        QStringLiteral("GRANT UPDATE (retest) ON units TO %1").arg(station),
         QStringLiteral("GRANT USAGE ON SEQUENCE units_id_seq TO %1").arg(station),
         // Every column but the bytes.
         QStringLiteral("REVOKE SELECT ON hdcp_keys FROM %1, %2").arg(station, reader),

@@ -809,7 +809,8 @@ bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
     if (q.next())
         return true;
     const std::optional<bool> retest = isRetest(timeText, record.serialBefore, record.serial, failure);
-    if (!retest || !insertUnit(record, timeText, host, *retest, recordText, failure))
+    if (!retest || !insertUnit(record, timeText, host, *retest, recordText, failure) ||
+        !markLaterRunsRetests(timeText, record.serialBefore, record.serial, failure))
         return false;
     return transaction.commit(failure) ||
            committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE started_at = ? AND host = ? AND record = ?"),
@@ -836,6 +837,28 @@ std::optional<bool> SqlStore::isRetest(const QString &timeText, const QString &s
         return std::nullopt;
     }
     return q.next();
+}
+
+bool SqlStore::markLaterRunsRetests(const QString &timeText, const QString &serialBefore, const QString &serial,
+                                    Failure *failure)
+{
+    // A run kept while the store was down arrives after later runs of its
+    // unit: those are its retests.
+    QStringList serials;
+    for (const QString &s : {serialBefore, serial})
+        if (!s.isEmpty())
+            serials << s;
+    if (serials.isEmpty())
+        return true;
+    const QString a = serials.first(), b = serials.last();
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("UPDATE units SET retest = ? WHERE started_at > ? AND NOT retest AND "
+                               "(serial IN (?, ?) OR serial_before IN (?, ?))"),
+             {true, timeText, a, b, a, b})) {
+        *failure = m_db.failed(QStringLiteral("mark the unit's later runs as retests"), q);
+        return false;
+    }
+    return true;
 }
 
 bool SqlStore::insertUnit(const UnitRecord &record, const QString &timeText, const QString &host, bool retest,

@@ -168,6 +168,9 @@ private:
     // from before `timeText`; nullopt with the failure.
     std::optional<bool> isRetest(const QString &timeText, const QString &serialBefore, const QString &serial,
                                  Failure *failure);
+    // The runs of the unit after `timeText` marked as retests.
+    bool markLaterRunsRetests(const QString &timeText, const QString &serialBefore, const QString &serial,
+                              Failure *failure);
     // The unit's rows (units, its steps and measurements), in the open
     // transaction; `timeText` its start as the store keeps it. A unit
     // migrated from an older schema keeps its `id`, and its steps are
