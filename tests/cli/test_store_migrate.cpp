@@ -333,12 +333,23 @@ private slots:
             session = connect(QStringLiteral("line_pc7"), QStringLiteral("application_name=pc-7"));
             QVERIFY2(session->error().isEmpty(), qPrintable(session->error()));
             named = QStringLiteral("login line_pc7");
+            // A station of this version holds the store from the first
+            // statement of its start, before it finds the store too old.
+            station::Failure error;
+            station = station::openSqlStoreAt(m_store, false, &error);
+            QVERIFY2(station, qPrintable(error.text));
+            QVERIFY(station->stationStarts(QStringLiteral("fixture-b")).failed());
         }
         const Run refused = uvccap({"--json", "store", "migrate", m_store});
         EXPECT_EXIT(refused, 1);
         const QString error = document(refused).value("error").toString();
         QVERIFY2(error.contains(named) && error.contains("nothing was changed"), qPrintable(refused.describe(1)));
-        QCOMPARE(document(refused).value("holders").toArray().size(), 1);
+        if (m_kind == QLatin1String("sqlite")) {
+            QCOMPARE(document(refused).value("holders").toArray().size(), 1);
+        } else {
+            QCOMPARE(document(refused).value("holders").toArray().size(), 2);
+            QVERIFY2(error.contains("uvccap station fixture-b (pid "), qPrintable(refused.describe(1)));
+        }
         QCOMPARE(document(refused).value("migrated").toBool(), false);
         EXPECT_EXIT(uvccap({"keys", "status", m_store}), 2);
 
