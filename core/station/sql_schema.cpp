@@ -667,11 +667,18 @@ SchemaMigration SqlStore::migrateSchema()
             "IF pg_get_serial_sequence('units_v1', 'id') IS NOT NULL THEN "
             "EXECUTE format('ALTER SEQUENCE %s RENAME TO units_v1_id_seq', pg_get_serial_sequence('units_v1', 'id')); "
             "END IF; END$$");
-    for (const AddedTable &table : kAddedTables)
-        if (!db.tables().contains(QLatin1String(table.name)))
+    // A table made now is of version 2 already; the others' times are retyped.
+    bool boardsMadeNow = false;
+    for (const AddedTable &table : kAddedTables) {
+        if (!db.tables().contains(QLatin1String(table.name))) {
             statements << table.statement(dialect);
-    statements << retypedTimes(dialect, "serials", {"given_at"}) << retypedTimes(dialect, "unit_boards", {"bound_at"})
+            boardsMadeNow = boardsMadeNow || QLatin1String(table.name) == QLatin1String("unit_boards");
+        }
+    }
+    statements << retypedTimes(dialect, "serials", {"given_at"})
                << retypedTimes(dialect, "hdcp_keys", {"claimed_at", "settled_at", "imported_at"});
+    if (!boardsMadeNow)
+        statements << retypedTimes(dialect, "unit_boards", {"bound_at"});
     statements << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired TEXT CHECK (retired IN ('scrapped', 'voided'))")
                << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_why TEXT")
                << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_by TEXT")
