@@ -1,5 +1,6 @@
 #include "core/station/sql_store.h"
 
+#include "core/station/sql_store_internal.h"
 #include "core/station/shown_text.h"
 
 #include <QCryptographicHash>
@@ -25,11 +26,11 @@
 
 namespace station {
 
+using namespace sqlstore;
+
 namespace {
 
 const QLatin1String kSqlitePrefix("sqlite:");
-// Below every ISO 8601 time: no --since (a NULL would match nothing).
-const QString kBeforeAnyTime = QStringLiteral("0000");
 
 // The temporary files that hold a key's bytes for a burn.
 const char *const kKeyFilePrefix = "uvccap-key-";
@@ -38,22 +39,6 @@ const char *const kKeyFilePrefix = "uvccap-key-";
 constexpr int kSqliteBusyMs = 30000;
 // A PostgreSQL server that does not answer is said within this many seconds.
 constexpr int kConnectTimeoutSeconds = 10;
-
-KeyState stateOf(const QString &text)
-{
-    if (text == QLatin1String("claimed"))
-        return KeyState::Claimed;
-    if (text == QLatin1String("used"))
-        return KeyState::Used;
-    if (text == QLatin1String("failed"))
-        return KeyState::Failed;
-    return KeyState::Free;
-}
-
-QString nowText()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
 
 bool isPostgresText(const QString &text)
 {
@@ -206,28 +191,6 @@ QString sha256Hex(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// One statement; false with the database's error left in the query.
-bool run(QSqlQuery &query, const QString &sql, const QVariantList &values)
-{
-    if (!query.prepare(sql))
-        return false;
-    for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values[i]);
-    return query.exec();
-}
-
-// The current row of a result by column name. The record is taken once per
-// result, since the driver builds a new one on each call.
-class Row {
-public:
-    explicit Row(const QSqlQuery &query) : m_query(query), m_record(query.record()) {}
-    QVariant operator[](const char *column) const { return m_query.value(m_record.indexOf(QLatin1String(column))); }
-
-private:
-    const QSqlQuery &m_query;
-    QSqlRecord m_record;
-};
-
 BoundKey keyFromRow(const Row &row)
 {
     BoundKey key;
@@ -241,106 +204,6 @@ BoundKey keyFromRow(const Row &row)
 }
 
 const char *const kKeyColumns = "name, sha256, state, host, serial, claimed_at";
-
-// Each prefix's digits and first number, as the line first used them: a
-// plan that says otherwise would move the line's numbers.
-QString serialFormatsStatement()
-{
-    return QStringLiteral("CREATE TABLE serial_formats (prefix TEXT PRIMARY KEY, width INTEGER NOT NULL, "
-                          "first_number BIGINT NOT NULL)");
-}
-
-// The board each unit was scanned as when it first got its serial number: a
-// unit is one board, as it is one key.
-QString unitBoardsStatement()
-{
-    return QStringLiteral("CREATE TABLE unit_boards (serial TEXT PRIMARY KEY, board TEXT NOT NULL, host TEXT NOT NULL, "
-                          "bound_at TEXT NOT NULL)");
-}
-
-// The tables version kSqlSchemaVersion gained after its first stores were
-// made: store init adds each one an older store lacks.
-struct AddedTable {
-    const char *name;
-    QString (*statement)();
-};
-const AddedTable kAddedTables[] = {
-    {"serial_formats", serialFormatsStatement},
-    {"unit_boards", unitBoardsStatement},
-};
-
-// The schema of version kSqlSchemaVersion, in the dialect's types.
-QStringList schemaStatements(const SqlDialect &dialect)
-{
-    return {
-        QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
-        QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion),
-        QStringLiteral("CREATE TABLE serial_counters (prefix TEXT PRIMARY KEY, next_number BIGINT NOT NULL)"),
-        serialFormatsStatement(),
-        unitBoardsStatement(),
-        QStringLiteral("CREATE TABLE serials (serial TEXT PRIMARY KEY, prefix TEXT NOT NULL, number BIGINT NOT NULL, "
-                       "host TEXT NOT NULL, given_at TEXT NOT NULL)"),
-        QStringLiteral("CREATE INDEX serials_given_at ON serials (given_at)"),
-        QStringLiteral("CREATE TABLE hdcp_keys (id %1, name TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE, "
-                       "bytes %2 NOT NULL, state TEXT NOT NULL DEFAULT 'free' "
-                       "CHECK (state IN ('free', 'claimed', 'used', 'failed')), host TEXT, serial TEXT, "
-                       "claimed_at TEXT, settled_at TEXT, imported_at TEXT NOT NULL)")
-            .arg(dialect.idColumn, dialect.blobType),
-        QStringLiteral("CREATE INDEX hdcp_keys_state ON hdcp_keys (state, id)"),
-        QStringLiteral("CREATE INDEX hdcp_keys_serial ON hdcp_keys (serial)"),
-        QStringLiteral("CREATE TABLE units (id %1, time TEXT NOT NULL, host TEXT NOT NULL, model TEXT, serial TEXT, "
-                       "result TEXT NOT NULL, failed_step TEXT, error TEXT, duration_ms %2, record TEXT NOT NULL)")
-            .arg(dialect.idColumn, dialect.realType),
-        QStringLiteral("CREATE INDEX units_time ON units (time)"),
-        QStringLiteral("CREATE TABLE unit_steps (unit_id BIGINT NOT NULL REFERENCES units (id), position INTEGER NOT NULL, "
-                       "step TEXT NOT NULL, outcome TEXT NOT NULL, duration_ms %1, text TEXT, "
-                       "PRIMARY KEY (unit_id, position))")
-            .arg(dialect.realType),
-    };
-}
-
-// The roles of a line on a server with roles, and what each may do: the
-// store's owner (who runs store init) imports keys; a station gives serial
-// numbers, claims and settles keys and records units, and reads a key's
-// bytes only through claimed_key_bytes; a reader reports. A role that is not
-// there yet is made (which needs CREATEROLE; the README has a plant make them
-// itself).
-QStringList roleStatements()
-{
-    const auto ensureRole = [](const char *role) {
-        return QStringLiteral("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
-                              "CREATE ROLE %1 NOLOGIN; END IF; END$$")
-            .arg(QLatin1String(role));
-    };
-    const QString keyColumns = QStringLiteral("id, name, sha256, state, host, serial, claimed_at, settled_at, imported_at");
-    return {
-        ensureRole(kStationRole),
-        ensureRole(kReaderRole),
-        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serial_formats, serials, unit_boards, hdcp_keys, "
-                       "units, unit_steps FROM PUBLIC"),
-        // Runs as the store's owner: its search path is the store's schema
-        // alone, so no object another role makes can stand in for the table.
-        QStringLiteral("DO $$BEGIN EXECUTE format('CREATE OR REPLACE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
-                       "RETURNS SETOF BYTEA LANGUAGE sql STABLE SECURITY DEFINER SET search_path = %I, pg_temp AS "
-                       "$f$SELECT bytes FROM hdcp_keys WHERE sha256 = key_sha256 AND serial = unit_serial "
-                       "AND state = ''claimed''$f$', current_schema()); END$$"),
-        QStringLiteral("REVOKE ALL ON FUNCTION claimed_key_bytes(TEXT, TEXT) FROM PUBLIC"),
-        QStringLiteral("GRANT EXECUTE ON FUNCTION claimed_key_bytes(TEXT, TEXT) TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
-        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT, INSERT ON serial_formats, unit_boards TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps TO %1").arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT USAGE ON SEQUENCE units_id_seq TO %1").arg(QLatin1String(kStationRole)),
-        // Every column but the bytes.
-        QStringLiteral("REVOKE SELECT ON hdcp_keys FROM %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole)),
-        QStringLiteral("GRANT SELECT (%1) ON hdcp_keys TO %2, %3")
-            .arg(keyColumns, QLatin1String(kStationRole), QLatin1String(kReaderRole)),
-        QStringLiteral("GRANT UPDATE (state, host, serial, claimed_at, settled_at) ON hdcp_keys TO %1")
-            .arg(QLatin1String(kStationRole)),
-        QStringLiteral("GRANT SELECT ON serial_counters, serial_formats, serials, unit_boards, units, unit_steps TO %1")
-            .arg(QLatin1String(kReaderRole)),
-    };
-}
 
 } // namespace
 
@@ -412,138 +275,6 @@ std::unique_ptr<Store> openSqlStore(const StationPlan &plan, Failure *failure)
 SqlStore::SqlStore(const SqlTarget &target, bool create) : m_db(target, create) {}
 
 SqlStore::~SqlStore() = default;
-
-// ---- The schema -------------------------------------------------------------
-
-Failure SqlStore::reached()
-{
-    Failure failure;
-    return m_db.open(&failure) ? Failure::none() : failure;
-}
-
-Failure SqlStore::schemaCheck()
-{
-    if (const Failure unreached = reached(); unreached.failed())
-        return unreached;
-    QSqlDatabase db = m_db.database();
-    if (!db.tables().contains(QStringLiteral("schema_version")))
-        return Failure::of(FailureKind::StoreNoSchema,
-                           QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(name()));
-    QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT version FROM schema_version")) || !q.next())
-        return Failure::of(FailureKind::StoreFailed,
-                           m_db.failure(QStringLiteral("read its schema version"),
-                                        q.lastError().isValid() ? queryError(q) : QStringLiteral("it is empty")));
-    const int version = Row(q)["version"].toInt();
-    if (version != kSqlSchemaVersion)
-        return Failure::of(FailureKind::StoreWrongVersion,
-                           QStringLiteral("the store %1 has schema version %2; this uvccap reads version %3")
-                               .arg(name())
-                               .arg(version)
-                               .arg(kSqlSchemaVersion));
-    q.finish();
-    for (const AddedTable &table : kAddedTables)
-        if (!db.tables().contains(QLatin1String(table.name)))
-            return Failure::of(FailureKind::StoreWrongVersion,
-                               QStringLiteral("the store %1 has no table %2 yet (uvccap store init %1 adds it)")
-                                   .arg(name(), QLatin1String(table.name)));
-    if (m_db.dialect().hasRoles && !hasStationRoles())
-        return Failure::of(FailureKind::StoreWrongVersion,
-                           QStringLiteral("the store %1 has no station roles yet (uvccap store init %1 adds them)").arg(name()));
-    return Failure::none();
-}
-
-Failure SqlStore::check() { return schemaCheck(); }
-
-bool SqlStore::hasStationRoles()
-{
-    QSqlQuery q(m_db.database());
-    return q.exec(QStringLiteral("SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-                                 "WHERE p.proname = 'claimed_key_bytes' AND n.nspname = current_schema()")) &&
-           q.next();
-}
-
-bool SqlStore::runInOneTransaction(const QStringList &statements, const QString &what, Failure *failure)
-{
-    SqlTransaction transaction(m_db, failure);
-    if (!transaction)
-        return false;
-    for (const QString &sql : statements) {
-        QSqlQuery q(m_db.database());
-        if (!q.exec(sql)) {
-            *failure = m_db.failed(what, q);
-            return false;
-        }
-    }
-    return transaction.commit(failure);
-}
-
-bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QStringList *tablesAdded)
-{
-    *created = false;
-    if (rolesAdded)
-        *rolesAdded = false;
-    if (tablesAdded)
-        tablesAdded->clear();
-    if (m_db.dialect().isFile) {
-        const QFileInfo file(m_db.target().database);
-        if (!file.absoluteDir().exists()) {
-            *failure = Failure::of(FailureKind::StoreUnreachable, QStringLiteral("cannot make the store %1: the folder %2 does not exist")
-                         .arg(name(), file.absolutePath()));
-            return false;
-        }
-    }
-    {
-        SqlTransaction transaction(m_db, failure);
-        if (!transaction)
-            return false;
-        QSqlDatabase db = m_db.database();
-        if (!db.tables().contains(QStringLiteral("schema_version"))) {
-            QStringList statements = schemaStatements(m_db.dialect());
-            if (m_db.dialect().hasRoles)
-                statements += roleStatements();
-            for (const QString &sql : statements) {
-                QSqlQuery q(db);
-                if (!q.exec(sql)) {
-                    *failure = m_db.failed(QStringLiteral("make its schema"), q);
-                    return false;
-                }
-            }
-            if (!transaction.commit(failure))
-                return false;
-            *created = true;
-            return true;
-        }
-    }
-    // Made already: it changes nothing, but for what an older store lacks.
-    // Its prefixes' digits are kept from now on, as the counters stand.
-    QStringList statements, added;
-    for (const AddedTable &table : kAddedTables) {
-        if (!m_db.database().tables().contains(QLatin1String(table.name))) {
-            statements << table.statement();
-            added << QLatin1String(table.name);
-        }
-    }
-    if (!added.isEmpty()) {
-        if (m_db.dialect().hasRoles)
-            statements += roleStatements();
-        if (!runInOneTransaction(statements, QStringLiteral("add its tables %1").arg(added.join(QStringLiteral(", "))), failure))
-            return false;
-        if (tablesAdded)
-            *tablesAdded = added;
-    }
-    // A store on a server with roles made before the station's roles were:
-    // they are added, so that its stations can read their claims' keys again.
-    if (m_db.dialect().hasRoles && !hasStationRoles()) {
-        if (!runInOneTransaction(roleStatements(), QStringLiteral("grant its roles"), failure))
-            return false;
-        if (rolesAdded)
-            *rolesAdded = true;
-    }
-    // Checked once the transaction has ended.
-    *failure = check();
-    return !failure->failed();
-}
 
 // ---- Serial numbers ---------------------------------------------------------
 
@@ -889,29 +620,6 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
     return result;
 }
 
-std::optional<KeyCounts> SqlStore::keyCounts(Failure *failure)
-{
-    if (!m_db.open(failure))
-        return std::nullopt;
-    QSqlQuery q(m_db.database());
-    if (!run(q, QStringLiteral("SELECT state, COUNT(*) AS count FROM hdcp_keys GROUP BY state"), {})) {
-        *failure = m_db.failed(QStringLiteral("count its keys"), q);
-        return std::nullopt;
-    }
-    KeyCounts counts;
-    const Row row(q);
-    while (q.next()) {
-        const qint64 n = row["count"].toLongLong();
-        switch (stateOf(row["state"].toString())) {
-        case KeyState::Free: counts.free = n; break;
-        case KeyState::Claimed: counts.claimed = n; break;
-        case KeyState::Used: counts.used = n; break;
-        case KeyState::Failed: counts.failed = n; break;
-        }
-    }
-    return counts;
-}
-
 // ---- Unit runs --------------------------------------------------------------
 
 bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
@@ -962,70 +670,6 @@ bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
     return transaction.commit(failure) ||
            committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ? AND record = ?"),
                              {timeText, host, recordText});
-}
-
-std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, Failure *failure)
-{
-    if (!m_db.open(failure))
-        return std::nullopt;
-    QSqlQuery q(m_db.database());
-    q.setForwardOnly(true);
-    if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms, record FROM units "
-                               "WHERE time >= ? "
-                               "ORDER BY time, id"),
-             {since.isEmpty() ? kBeforeAnyTime : since})) {
-        *failure = m_db.failed(QStringLiteral("read its units"), q);
-        return std::nullopt;
-    }
-    std::vector<UnitRow> rows;
-    const Row row(q);
-    while (q.next()) {
-        UnitRow unit;
-        unit.time = row["time"].toString();
-        unit.host = row["host"].toString();
-        unit.serial = row["serial"].toString();
-        unit.passed = row["result"].toString() == QLatin1String("PASS");
-        unit.failedStep = row["failed_step"].toString();
-        unit.durationMs = row["duration_ms"].toDouble();
-        QString unreadable; // an older row's record without its measurements: none counted
-        const std::optional<UnitRecord> stored =
-            UnitRecord::fromJson(QJsonDocument::fromJson(row["record"].toString().toUtf8()).object(), &unreadable);
-        if (stored)
-            unit.serialBefore = stored->serialBefore;
-        if (stored && stored->measurements)
-            for (const Measurement &m : *stored->measurements)
-                if (!m.passed)
-                    unit.failedMeasurements << m.name;
-        rows.push_back(unit);
-    }
-    return rows;
-}
-
-std::optional<std::vector<SerialRange>> SqlStore::serialRanges(const QString &since, Failure *failure)
-{
-    if (!m_db.open(failure))
-        return std::nullopt;
-    QSqlQuery q(m_db.database());
-    q.setForwardOnly(true);
-    if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= ? ORDER BY prefix, number"),
-             {since.isEmpty() ? kBeforeAnyTime : since})) {
-        *failure = m_db.failed(QStringLiteral("read its serial numbers"), q);
-        return std::nullopt;
-    }
-    std::vector<SerialRange> ranges;
-    const Row row(q);
-    while (q.next()) {
-        const QString prefix = row["prefix"].toString();
-        const qint64 number = row["number"].toLongLong();
-        const QString text = row["serial"].toString();
-        if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
-            ranges.back().last = number;
-            ranges.back().lastText = text;
-        } else {
-            ranges.push_back(SerialRange{prefix, number, number, text, text});
-        }
-    }
-    return ranges;
 }
 
 // ---- Boards -------------------------------------------------------------------
