@@ -36,6 +36,8 @@ const OptionDefinition kOptions[] = {
     {"--csv", false, OptCsv, nullptr, nullptr},
     {"--scan", true, OptScan, &Options::scan, nullptr},
     {"--yes", false, OptYes, nullptr, nullptr},
+    {"--match", true, OptMatch, &Options::match, nullptr},
+    {"--why", true, OptWhy, &Options::why, nullptr},
 };
 
 } // namespace

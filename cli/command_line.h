@@ -23,6 +23,8 @@ enum CommandOption : unsigned {
     OptCsv = 1u << 11,
     OptScan = 1u << 12,
     OptYes = 1u << 13,
+    OptMatch = 1u << 14,
+    OptWhy = 1u << 15,
 };
 
 struct Options {
@@ -39,6 +41,8 @@ struct Options {
     QString units;
     QString since;
     QString scan;
+    QString match;
+    QString why;
 };
 
 struct CommandLine {

@@ -8,6 +8,32 @@
 
 namespace cli {
 
+namespace {
+
+// The exit codes of the verbs on the line's books, for their help.
+constexpr const char *kStoreExitCodes =
+    "  0  done\n"
+    "  1  the store cannot be reached, or failed on the way (the reason in plain words)\n"
+    "  2  usage or bad input (unknown option, a bad store text, a store not made yet or of another\n"
+    "     schema version, a store file other users can read): nothing was changed\n";
+constexpr const char *kImportExitCodes =
+    "  0  every key file that matches was imported\n"
+    "  1  the store cannot be reached, or failed on the way: no key was imported\n"
+    "  2  usage or bad input (as for every store command), or the folder has a problem: every one\n"
+    "     is listed (wrong sizes, two files of one key, keys already in the store) and no key was imported\n";
+constexpr const char *kUnlockExitCodes =
+    "  0  the lock was removed\n"
+    "  1  the lock cannot be read or removed\n"
+    "  2  the counter is not locked, or --yes was not given (the holder and the risk are named)\n"
+    "  5  a live process of this host holds the lock: nothing was removed\n";
+constexpr const char *kPinExitCodes =
+    "  0  the PIN's salted hash was written into the plan\n"
+    "  1  the plan cannot be written: it is as it was\n"
+    "  2  no plan, no JSON object, no PIN, two PINs that differ or a PIN that is not 4 to 12 digits:\n"
+    "     nothing was changed\n";
+
+} // namespace
+
 const std::vector<Verb> &verbs()
 {
     static const std::vector<Verb> table{
@@ -38,17 +64,21 @@ const std::vector<Verb> &verbs()
          "[--check] [--loop [--units N]] [--force-update] [--scan TEXT] PLAN",
          "take each unit on a production line from connect to PASS or FAIL, by a JSON plan"},
         {"station pin", 1, 1, 0, runStationPin, "PLAN",
-         "ask twice for the supervisor's PIN and keep its salted hash in the plan"},
+         "ask twice for the supervisor's PIN and keep its salted hash in the plan", VerbKind::Books, kPinExitCodes},
         {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
         {"store init", 1, 1, 0, runStoreInit, "STORE",
-         "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes"},
+         "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes", VerbKind::Books,
+         kStoreExitCodes},
         {"store unlock", 1, 1, OptYes, runStoreUnlock, "[--yes] COUNTER",
-         "break the lock a station on another host left on a folder store's serial counter"},
-        {"keys import", 2, 2, 0, runKeysImport, "STORE DIR",
-         "import the HDCP key files of DIR into the store, all of them or none"},
-        {"keys status", 1, 1, 0, runKeysStatus, "STORE", "count the store's keys; list the claimed ones"},
+         "break the lock a station on another host left on a folder store's serial counter", VerbKind::Books,
+         kUnlockExitCodes},
+        {"keys import", 2, 2, OptMatch, runKeysImport, "[--match GLOB] STORE DIR",
+         "import the HDCP key files of DIR into the store, all of them or none", VerbKind::Books, kImportExitCodes},
+        {"keys status", 1, 1, 0, runKeysStatus, "STORE", "count the store's keys; list the claimed ones",
+         VerbKind::Books, kStoreExitCodes},
         {"station report", 1, 1, OptSince | OptCsv, runStationReport, "[--since TIME] [--json|--csv] STORE",
-         "what the line did: units, yield, failures by step, cycle times, keys and serial numbers"},
+         "what the line did: units, yield, failures by step, cycle times, keys and serial numbers", VerbKind::Books,
+         kStoreExitCodes},
     };
     return table;
 }
@@ -134,6 +164,38 @@ QString globalOptionsHelp()
 }
 
 
+// The options of a verb on the line's books: its own, then the two global
+// ones that apply to it.
+QString booksOptionsHelp(unsigned options)
+{
+    struct OptionLine {
+        unsigned bit;
+        const char *text;
+    };
+    static const OptionLine lines[] = {
+        {OptYes, "  --yes         remove the lock even so (only once no station runs with the counter)\n"},
+        {OptMatch, "  --match GLOB  the files of DIR to take as keys (default *.bin); the others are listed\n"
+                   "                as skipped\n"},
+        {OptWhy, "  --why TEXT    the reason, kept with the key (needed)\n"},
+        {OptSince, "  --since TIME  only the runs from TIME on (ISO 8601; a date, or a time without a zone,\n"
+                   "                is UTC)\n"},
+        {OptCsv, "  --csv         a CSV row per station and one for the line\n"},
+    };
+    QString text = QStringLiteral("Options:\n");
+    for (const OptionLine &line : lines) {
+        if (options & line.bit)
+            text += QLatin1String(line.text);
+    }
+    return text + QStringLiteral("  --json        one JSON object on stdout for the run, also on failure\n"
+                                 "  --help, -h    this help\n");
+}
+
+QString booksExitCodeHelp(const char *codes)
+{
+    return QStringLiteral("Exit codes:\n") + QLatin1String(codes) +
+           QStringLiteral("  130  interrupted by SIGINT (Ctrl-C); 143 by SIGTERM\n");
+}
+
 // A command's line of a list: its usage, then its summary in a column of its
 // own (on a line of its own after a long usage).
 QString commandListLine(const Verb &verb)
@@ -159,17 +221,26 @@ QString generalHelp()
 QString groupHelp(const QString &word)
 {
     QString text = QStringLiteral("Usage: uvccap [options] %1 SUBCOMMAND [arguments]\n\nSubcommands:\n").arg(word);
-    for (const Verb *verb : groupVerbs(word))
+    bool books = true;
+    for (const Verb *verb : groupVerbs(word)) {
         text += commandListLine(*verb);
-    return text + QStringLiteral("\nuvccap %1 SUBCOMMAND --help shows one of them.\n\n").arg(word) + globalOptionsHelp() +
-           QLatin1Char('\n') + exitCodeHelp();
+        books = books && verb->kind == VerbKind::Books;
+    }
+    text += QStringLiteral("\nuvccap %1 SUBCOMMAND --help shows one of them").arg(word);
+    // A group on the books alone: each subcommand's help has its options
+    // and exit codes.
+    if (books)
+        return text + QStringLiteral(", with its options and exit codes.\n\n") + booksOptionsHelp(0);
+    return text + QStringLiteral(".\n\n") + globalOptionsHelp() + QLatin1Char('\n') + exitCodeHelp();
 }
 
 QString verbHelp(const Verb &verb)
 {
-    return QStringLiteral("Usage: uvccap [options] %1 %2\n\n%3\n\n")
-               .arg(QLatin1String(verb.name), QLatin1String(verb.synopsis), QLatin1String(verb.summary)) +
-           globalOptionsHelp() + QLatin1Char('\n') + exitCodeHelp();
+    const QString head = QStringLiteral("Usage: uvccap [options] %1 %2\n\n%3\n\n")
+                             .arg(QLatin1String(verb.name), QLatin1String(verb.synopsis), QLatin1String(verb.summary));
+    if (verb.kind == VerbKind::Books)
+        return head + booksOptionsHelp(verb.options) + QLatin1Char('\n') + booksExitCodeHelp(verb.exitCodes);
+    return head + globalOptionsHelp() + QLatin1Char('\n') + exitCodeHelp();
 }
 
 } // namespace cli
