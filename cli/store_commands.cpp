@@ -7,6 +7,7 @@
 #include "core/station/sql_store.h"
 #include "core/station/statistics.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <fnmatch.h>
 
 namespace cli {
 
@@ -281,40 +284,127 @@ Result runStoreInit(Context &c)
     return {};
 }
 
+namespace {
+
+// What is wrong with one file of a key folder to import.
+struct KeyFileProblem {
+    enum Kind { Unusable, Duplicate, InStore } kind;
+    QString name;
+    QString sha256; // empty where the file was not read
+    QString text;
+};
+
+QLatin1String problemKindName(KeyFileProblem::Kind kind)
+{
+    static const char *const names[] = {"unusable", "duplicate", "in_store"};
+    return QLatin1String(names[int(kind)]);
+}
+
+} // namespace
+
 Result runKeysImport(Context &c)
 {
     const QString folder = c.args[1];
+    const QString pattern = (c.options.given & OptMatch) ? c.options.match : QStringLiteral("*.bin");
     UVCCAP_OPEN_STORE(c, true, false, store)
     if (!QFileInfo(folder).isDir())
         return {ExitUsage, QStringLiteral("the key folder %1 does not exist").arg(folder)};
-    const QStringList names = station::waitingKeys(folder);
-    if (names.isEmpty())
-        return {ExitUsage, QStringLiteral("the key folder %1 has no key files").arg(folder)};
+    // Only the files the pattern names are keys: a checksum list or a note
+    // beside them would otherwise be imported, and burned, as one.
+    QStringList matched;
+    QStringList skipped;
+    for (const QString &name : station::waitingKeys(folder)) {
+        const QByteArray encoded = QFile::encodeName(name);
+        if (::fnmatch(QFile::encodeName(pattern).constData(), encoded.constData(), FNM_PERIOD) == 0)
+            matched << name;
+        else
+            skipped << name;
+    }
+    QStringList skippedShown;
+    for (const QString &name : qAsConst(skipped))
+        skippedShown << station::shownText(name);
+    c.out.set(QStringLiteral("match"), pattern);
+    c.out.set(QStringLiteral("skipped"), QJsonArray::fromStringList(skippedShown));
+    c.out.set(QStringLiteral("imported"), 0);
+    if (!skipped.isEmpty())
+        c.out.line(QStringLiteral("skipped (not %1): %2").arg(pattern, skippedShown.join(QStringLiteral(", "))));
+    if (matched.isEmpty())
+        return {ExitUsage, QStringLiteral("the key folder %1 has no key files matching %2").arg(folder, pattern)};
+
+    // Every problem of the folder at once: the files the device cannot take,
+    // two files of one key, keys the store has already.
+    std::vector<KeyFileProblem> problems;
     std::vector<station::KeyFileBytes> keys;
-    QStringList refused;
-    for (const QString &name : names) {
+    std::vector<QString> hashes;
+    std::map<QString, QString> firstOf; // SHA-256 -> the first file of it
+    for (const QString &name : qAsConst(matched)) {
         QString why;
         const std::optional<QByteArray> bytes = station::readHdcpKeyFile(QDir(folder).filePath(name), &why);
         if (!bytes) {
-            refused << why;
+            problems.push_back({KeyFileProblem::Unusable, name, QString(), why});
+            continue;
+        }
+        const QString sha256 =
+            QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex());
+        const auto [first, isFirst] = firstOf.emplace(sha256, name);
+        if (!isFirst) {
+            problems.push_back({KeyFileProblem::Duplicate, name, sha256,
+                                QStringLiteral("%1 is the same key as %2")
+                                    .arg(station::keyShownName(name, sha256), station::keyShownName(first->second, sha256))});
             continue;
         }
         keys.push_back({name, *bytes});
+        hashes.push_back(sha256);
+    }
+    station::Failure error;
+    const std::optional<std::map<QString, station::BoundKey>> known = store->keysWithSha256(hashes, &error);
+    if (!known)
+        return {exitCodeFor(error.kind), error.text + QStringLiteral(" (no key was imported)")};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto stored = known->find(hashes[i]);
+        if (stored == known->end())
+            continue;
+        problems.push_back({KeyFileProblem::InStore, keys[i].name, hashes[i],
+                            QStringLiteral("%1 is already in the store as %2 (%3)")
+                                .arg(station::keyShownName(keys[i].name, hashes[i]),
+                                     station::shownText(stored->second.name), station::keyStateName(stored->second.state))});
+    }
+    // In the folder's order, whatever the kind.
+    std::stable_sort(problems.begin(), problems.end(), [&matched](const KeyFileProblem &a, const KeyFileProblem &b) {
+        return matched.indexOf(a.name) < matched.indexOf(b.name);
+    });
+
+    QStringList refused;
+    QJsonArray problemList;
+    for (const KeyFileProblem &problem : problems) {
+        const QString text = station::shownText(problem.text);
+        refused << text;
+        problemList.append(QJsonObject{{QStringLiteral("name"), station::shownText(problem.name)},
+                                       {QStringLiteral("sha256"), problem.sha256.isEmpty() ? QJsonValue() : QJsonValue(problem.sha256)},
+                                       {QStringLiteral("kind"), problemKindName(problem.kind)},
+                                       {QStringLiteral("text"), text}});
     }
     station::KeyImport import;
     if (refused.isEmpty()) {
+        // The store checks again in its transaction: another import may have
+        // come in between.
         import = store->importKeys(keys);
         if (import.outcome == station::KeyImport::Failed)
             return {exitCodeFor(import.failure.kind), import.failure.text + QStringLiteral(" (no key was imported)")};
-        refused = import.duplicates;
+        for (const QString &why : qAsConst(import.duplicates)) {
+            refused << station::shownText(why);
+            problemList.append(QJsonObject{{QStringLiteral("kind"), problemKindName(KeyFileProblem::InStore)},
+                                           {QStringLiteral("text"), station::shownText(why)}});
+        }
     }
     if (!refused.isEmpty()) {
-        for (QString &why : refused)
-            why = station::shownText(why);
         c.out.set(QStringLiteral("refused"), QJsonArray::fromStringList(refused));
-        c.out.set(QStringLiteral("imported"), 0);
-        return {ExitUsage, QStringLiteral("no key was imported from %1; refused:\n  %2")
-                               .arg(folder, refused.join(QStringLiteral("\n  ")))};
+        c.out.set(QStringLiteral("problems"), problemList);
+        return {ExitUsage, QStringLiteral("no key was imported from %1; refused (%2 of %3 key files):\n  %4")
+                               .arg(folder)
+                               .arg(refused.size())
+                               .arg(matched.size())
+                               .arg(refused.join(QStringLiteral("\n  ")))};
     }
     c.out.set(QStringLiteral("imported"), import.count);
     c.out.line(QStringLiteral("imported %1 keys from %2 into %3").arg(import.count).arg(folder, store->name()));

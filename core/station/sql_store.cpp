@@ -584,7 +584,8 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
         hashes.push_back(hash);
         const auto [it, inserted] = seen.emplace(hash, key.name);
         if (!inserted)
-            result.duplicates << QStringLiteral("%1 is the same key as %2").arg(key.name, it->second);
+            result.duplicates << QStringLiteral("%1 is the same key as %2")
+                                     .arg(keyShownName(key.name, hash), keyShownName(it->second, hash));
     }
     SqlTransaction transaction(m_db, &result.failure);
     if (!transaction)
@@ -598,7 +599,8 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
         if (q.next()) {
             const Row row(q);
             result.duplicates << QStringLiteral("%1 is already in the store as %2 (%3)")
-                                     .arg(keys[i].name, row["name"].toString(), row["state"].toString());
+                                     .arg(keyShownName(keys[i].name, hashes[i]), shownText(row["name"].toString()),
+                                          row["state"].toString());
         }
     }
     if (!result.duplicates.isEmpty()) {
@@ -618,6 +620,30 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
     result.outcome = KeyImport::Imported;
     result.count = int(keys.size());
     return result;
+}
+
+std::optional<std::map<QString, BoundKey>> SqlStore::keysWithSha256(const std::vector<QString> &sha256s,
+                                                                    Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    std::map<QString, BoundKey> found;
+    QSqlQuery q(m_db.database());
+    for (const QString &sha256 : sha256s) {
+        if (!run(q, QStringLiteral("SELECT name, state FROM hdcp_keys WHERE sha256 = ?"), {sha256})) {
+            *failure = m_db.failed(QStringLiteral("read its keys"), q);
+            return std::nullopt;
+        }
+        if (q.next()) {
+            const Row row(q);
+            BoundKey key;
+            key.name = row["name"].toString();
+            key.sha256 = sha256;
+            key.state = stateOf(row["state"].toString());
+            found.emplace(sha256, key);
+        }
+    }
+    return found;
 }
 
 // ---- Unit runs --------------------------------------------------------------

@@ -116,6 +116,9 @@ public:
     bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.
     KeyImport importKeys(const std::vector<KeyFileBytes> &keys);
+    // The keys of the store whose SHA-256 (lower-case hex) is among
+    // `sha256s`, by it: the name and state each has there.
+    std::optional<std::map<QString, BoundKey>> keysWithSha256(const std::vector<QString> &sha256s, Failure *failure);
     std::optional<KeyCounts> keyCounts(Failure *failure);
     std::optional<std::vector<UnitRow>> units(const QString &since, Failure *failure);
     std::optional<std::vector<SerialRange>> serialRanges(const QString &since, Failure *failure);

@@ -37,6 +37,10 @@ struct BoundKey {
     QString claimedAt; // UTC, ISO 8601 with milliseconds
 };
 
+// A key as every message names it: names need not be unique, so its name and
+// the first 12 digits of its SHA-256 (lower-case hex): "key1.bin (3f2a9c0d1e4b)".
+QString keyShownName(const QString &name, const QString &sha256);
+
 // What the store knows of a serial number that carries the plan's prefix.
 struct SerialStatus {
     bool given = false;          // this store gave it

@@ -6,6 +6,7 @@
 #include "file_fixtures.h"
 #include "process_run.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -185,9 +186,10 @@ private slots:
         QTest::addColumn<QString>("badName");
         QTest::addColumn<QByteArray>("badBytes");
         QTest::addColumn<QString>("listed");
-        QTest::newRow("two equal files") << "z-copy.bin" << keyBytes(2) << "z-copy.bin is the same key as b.bin";
+        // A key by its name and the first 12 digits of its SHA-256 (%1).
+        QTest::newRow("two equal files") << "z-copy.bin" << keyBytes(2) << "z-copy.bin (%1) is the same key as b.bin (%1)";
         QTest::newRow("already in the store") << "z-old.bin" << keyBytes(0)
-                                              << "z-old.bin is already in the store as old.bin (free)";
+                                              << "z-old.bin (%1) is already in the store as old.bin (free)";
         QTest::newRow("empty") << "z-empty.bin" << QByteArray() << "z-empty.bin is empty";
         QTest::newRow("oversize") << "z-big.bin" << QByteArray(64 * 1024 + 1, 'x')
                                   << "z-big.bin is 65537 bytes; an HDCP key file is at most 65536 bytes";
@@ -197,6 +199,8 @@ private slots:
         QFETCH(QString, badName);
         QFETCH(QByteArray, badBytes);
         QFETCH(QString, listed);
+        if (listed.contains(QLatin1String("%1")))
+            listed = listed.arg(QString::fromLatin1(QCryptographicHash::hash(badBytes, QCryptographicHash::Sha256).toHex().left(12)));
         EXPECT_EXIT(uvccap({"store", "init", storeText()}, m_dir->path()), 0);
         QVERIFY(putFile(path(QStringLiteral("first/old.bin")), keyBytes(0)));
         EXPECT_EXIT(uvccap({"keys", "import", storeText(), path(QStringLiteral("first"))}, m_dir->path()), 0);

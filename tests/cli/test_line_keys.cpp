@@ -1,0 +1,187 @@
+// The key pool as a line engineer keeps it, on an SQLite file and a private
+// PostgreSQL server: keys import takes only the files its pattern names and
+// reports every problem of a folder at once, importing nothing while one
+// stands.
+#include "line_stores.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using linestores::Line;
+
+namespace {
+
+QString sha256Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// A key of the case's own, unlike the line's keys and every other one.
+QByteArray newKey(int n)
+{
+    return QByteArray("new key ") + QByteArray::number(n) + QByteArray(300, char('a' + n));
+}
+
+QStringList strings(const QJsonValue &array)
+{
+    return array.toVariant().toStringList();
+}
+
+} // namespace
+
+class TestLineKeys : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        QVERIFY2(linestores::prepareSuite(m_samples, &m_pg, &m_pgUnavailable, &why), qPrintable(why));
+    }
+    void cleanupTestCase() { m_pg.stop(); }
+
+    void importFolder_data();
+    void importFolder();
+
+private:
+    // A line on `kind` with two keys in its store, in a folder of the case.
+    bool lineOn(const QString &kind, QString *why)
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        if (!m_dir->isValid() || !QDir(m_dir->path()).mkpath(QStringLiteral("line")))
+            return (*why = QStringLiteral("no temporary folder")), false;
+        m_line = std::make_unique<Line>();
+        return m_line->setUp(kind, m_dir->filePath(QStringLiteral("line")), m_samples.path(), 2, &m_pg, why);
+    }
+    bool skipWithoutServer(const QString &kind) const
+    {
+        return kind == QLatin1String("postgresql") && !m_pgUnavailable.isEmpty();
+    }
+
+    QTemporaryDir m_samples;
+    PostgresCluster m_pg;
+    QString m_pgUnavailable;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Line> m_line;
+};
+
+// Each folder as "name=what" files: what is `new N` (a key of its own),
+// `line N` (the bytes of a key the store has, key-0N.bin), `empty`, `big`
+// (one byte over the largest key file), `text`, or `sums` (sha256sum's
+// lines of the folder's other files, as a vendor ships them).
+void TestLineKeys::importFolder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("match");      // empty: the default
+    QTest::addColumn<int>("imported");       // -1: refused, exit 2
+    QTest::addColumn<QStringList>("skipped");
+    QTest::addColumn<QStringList>("problems"); // "kind name", in the folder's order
+    for (const QString &kind : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+        const auto row = [&kind](const char *name) -> QTestData & { return QTest::newRow((kind + QStringLiteral(": ") + name).toUtf8()); };
+        row("only .bin files are keys") << kind << QStringList{"a.bin=new 1", "b.bin=new 2", "notes.txt=text", "README=text"}
+                                        << QString() << 2 << QStringList{"README", "notes.txt"} << QStringList();
+        row("SHA256SUMS beside the keys") << kind << QStringList{"a.bin=new 1", "b.bin=new 2", "c.bin=new 3", "SHA256SUMS=sums"}
+                                          << QString() << 3 << QStringList{"SHA256SUMS"} << QStringList();
+        row("--match names other files") << kind << QStringList{"a.key=new 1", "b.key=new 2", "a.bin=new 3"} << "*.key" << 2
+                                         << QStringList{"a.bin"} << QStringList();
+        row("wrong sizes") << kind << QStringList{"a.bin=new 1", "big.bin=big", "empty.bin=empty"} << QString() << -1
+                           << QStringList() << QStringList{"unusable big.bin", "unusable empty.bin"};
+        row("two files of the same bytes") << kind << QStringList{"a.bin=new 1", "b.bin=new 1", "c.bin=new 2"} << QString()
+                                           << -1 << QStringList() << QStringList{"duplicate b.bin"};
+        row("one already in the store") << kind << QStringList{"a.bin=new 1", "old.bin=line 2"} << QString() << -1
+                                        << QStringList() << QStringList{"in_store old.bin"};
+        row("every problem at once") << kind
+                                     << QStringList{"a.bin=new 1", "b.bin=new 1", "big.bin=big", "old.bin=line 1",
+                                                    "z.bin=new 2", "SHA256SUMS=sums"}
+                                     << QString() << -1 << QStringList{"SHA256SUMS"}
+                                     << QStringList{"duplicate b.bin", "unusable big.bin", "in_store old.bin"};
+    }
+}
+
+void TestLineKeys::importFolder()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, files);
+    QFETCH(QString, match);
+    QFETCH(int, imported);
+    QFETCH(QStringList, skipped);
+    QFETCH(QStringList, problems);
+    if (skipWithoutServer(kind))
+        QSKIP(qPrintable(m_pgUnavailable));
+    QString why;
+    QVERIFY2(lineOn(kind, &why), qPrintable(why));
+
+    const QString folder = m_dir->filePath(QStringLiteral("batch"));
+    std::map<QString, QString> shaOf; // file -> its SHA-256
+    QByteArray sums;
+    for (const QString &file : files) {
+        const QString name = file.section(QLatin1Char('='), 0, 0);
+        const QString what = file.section(QLatin1Char('='), 1);
+        QByteArray bytes;
+        if (what.startsWith(QLatin1String("new ")))
+            bytes = newKey(what.mid(4).toInt());
+        else if (what.startsWith(QLatin1String("line ")))
+            bytes = m_line->key(what.mid(5).toInt());
+        else if (what == QLatin1String("big"))
+            bytes = QByteArray(64 * 1024 + 1, 'x');
+        else if (what == QLatin1String("text"))
+            bytes = "what the vendor says\n";
+        else if (what == QLatin1String("sums"))
+            bytes = sums;
+        QVERIFY2(what == QLatin1String("empty") || !bytes.isEmpty(), qPrintable(file));
+        QVERIFY(putFile(QDir(folder).filePath(name), bytes));
+        shaOf[name] = sha256Of(bytes);
+        sums += shaOf[name].toLatin1() + "  " + name.toUtf8() + '\n';
+    }
+
+    QStringList args{QStringLiteral("--json"), QStringLiteral("keys"), QStringLiteral("import"), m_line->storeText(), folder};
+    if (!match.isEmpty())
+        args << QStringLiteral("--match") << match;
+    const Run run = m_line->uvccap(args);
+    const QJsonObject doc = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(strings(doc.value(QStringLiteral("skipped"))), skipped);
+    const linestores::KeyCounts counts = m_line->keyCounts();
+    if (imported >= 0) {
+        EXPECT_EXIT(run, 0);
+        QCOMPARE(doc.value(QStringLiteral("imported")).toInt(-1), imported);
+        QCOMPARE(counts.free, qint64(2 + imported));
+        // The text says what it skipped too (again, now refused: its keys
+        // are in the store).
+        if (!skipped.isEmpty()) {
+            const Run text = m_line->uvccap(args.mid(1));
+            EXPECT_EXIT(text, 2);
+            QVERIFY2(text.outLines().contains(QStringLiteral("skipped (not %1): %2")
+                                                  .arg(match.isEmpty() ? QStringLiteral("*.bin") : match,
+                                                       skipped.join(QStringLiteral(", ")))),
+                     qPrintable(text.describe()));
+        }
+        return;
+    }
+    EXPECT_EXIT(run, 2);
+    QCOMPARE(doc.value(QStringLiteral("imported")).toInt(-1), 0);
+    QStringList found;
+    for (const QJsonValue &value : doc.value(QStringLiteral("problems")).toArray()) {
+        const QJsonObject problem = value.toObject();
+        const QString name = problem.value(QStringLiteral("name")).toString();
+        found << problem.value(QStringLiteral("kind")).toString() + QLatin1Char(' ') + name;
+        // A key read is named by its name and the first 12 digits of its
+        // SHA-256, wherever names repeat.
+        if (problem.value(QStringLiteral("kind")).toString() != QLatin1String("unusable")) {
+            const QString named = QStringLiteral("%1 (%2)").arg(name, shaOf[name].left(12));
+            QVERIFY2(problem.value(QStringLiteral("text")).toString().startsWith(named), qPrintable(run.describe()));
+            QCOMPARE(problem.value(QStringLiteral("sha256")).toString(), shaOf[name]);
+        }
+    }
+    QCOMPARE(found, problems);
+    // Each is in the text too, and nothing was imported.
+    QCOMPARE(strings(doc.value(QStringLiteral("refused"))).size(), problems.size());
+    QVERIFY2(doc.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("no key was imported")),
+             qPrintable(run.describe()));
+    QCOMPARE(counts.free, qint64(2));
+}
+
+QTEST_GUILESS_MAIN(TestLineKeys)
+#include "test_line_keys.moc"
