@@ -74,7 +74,9 @@ const std::vector<Verb> &verbs()
          kUnlockExitCodes},
         {"keys import", 2, 2, OptMatch, runKeysImport, "[--match GLOB] STORE DIR",
          "import the HDCP key files of DIR into the store, all of them or none", VerbKind::Books, kImportExitCodes},
-        {"keys status", 1, 1, 0, runKeysStatus, "STORE", "count the store's keys; list the claimed ones",
+        {"keys status", 1, 1, 0, runKeysStatus, "STORE|PLAN",
+         "count the keys of a store (or of a plan's store or folders); list the claimed ones and the serial "
+         "numbers left",
          VerbKind::Books, kStoreExitCodes},
         {"station report", 1, 1, OptSince | OptCsv, runStationReport, "[--since TIME] [--json|--csv] STORE",
          "what the line did: units, yield, failures by step, cycle times, keys and serial numbers", VerbKind::Books,

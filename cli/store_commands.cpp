@@ -32,10 +32,10 @@ using station::SqlStore;
 
 // The store named by the command line, reached; with `schema`, also
 // initialised and of this version (exit 2 otherwise: nothing was done).
-Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+Result openStoreText(Context &c, const QString &given, bool schema, bool create, std::unique_ptr<SqlStore> &store)
 {
     station::Failure failure;
-    const std::optional<QString> text = station::resolveStoreText(c.args[0], QDir::currentPath(), &failure);
+    const std::optional<QString> text = station::resolveStoreText(given, QDir::currentPath(), &failure);
     if (!text)
         return {exitCodeFor(failure.kind), failure.text};
     store = station::openSqlStoreAt(*text, create, &failure);
@@ -46,6 +46,11 @@ Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<S
     if (failure.failed())
         return {exitCodeFor(failure.kind), failure.text};
     return {};
+}
+
+Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+{
+    return openStoreText(c, c.args[0], schema, create, store);
 }
 
 #define UVCCAP_OPEN_STORE(c, schema, create, store)                                                                   \
@@ -411,30 +416,123 @@ Result runKeysImport(Context &c)
     return {};
 }
 
+namespace {
+
+// What keys status says of a store: its keys by state, the keys claimed and
+// never confirmed, and each prefix's serial numbers left.
+struct KeyStatus {
+    station::KeyCounts counts;
+    std::vector<station::BoundKey> claimed;
+    std::vector<station::SerialsLeft> serials;
+};
+
+Result databaseKeyStatus(Context &c, station::SqlStore &store, KeyStatus *status)
+{
+    station::Failure error;
+    std::optional<station::KeyCounts> counts = store.keyCounts(&error);
+    std::optional<std::vector<station::BoundKey>> claimed = counts ? store.unconfirmedKeys(&error) : std::nullopt;
+    std::optional<std::vector<station::SerialsLeft>> serials = claimed ? store.serialsLeft(&error) : std::nullopt;
+    if (!serials)
+        return {exitCodeFor(error.kind), error.text};
+    Q_UNUSED(c)
+    *status = {*counts, std::move(*claimed), std::move(*serials)};
+    return {};
+}
+
+// A folder store, named by the plan that names its key folder and counter.
+Result folderKeyStatus(Context &c, const station::StationPlan &plan, const QString &planPath, KeyStatus *status)
+{
+    if (plan.hdcpKeys.isEmpty() && !(plan.serial && !plan.serial->counter.isEmpty()))
+        return {ExitUsage, QStringLiteral("the plan %1 takes no keys or serial numbers from a folder store").arg(planPath)};
+    station::FolderStore store(plan);
+    c.out.set(QStringLiteral("store"), store.name());
+    station::Failure error;
+    if (error = store.check(); error.failed())
+        return {exitCodeFor(error.kind), error.text};
+    if (!plan.hdcpKeys.isEmpty()) {
+        status->counts = station::keyFolderCounts(plan.hdcpKeys);
+        std::optional<std::vector<station::BoundKey>> claimed = store.unconfirmedKeys(&error);
+        if (!claimed)
+            return {exitCodeFor(error.kind), error.text};
+        status->claimed = std::move(*claimed);
+    }
+    if (plan.serial && !plan.serial->counter.isEmpty()) {
+        station::SerialsLeft serials{plan.serial->prefix, plan.serial->width, 0, std::nullopt};
+        qint64 left = 0;
+        error = store.checkSerial(*plan.serial, &left);
+        if (error.failed() && error.kind != station::FailureKind::SerialsExhausted)
+            return {exitCodeFor(error.kind), error.text};
+        QString unread;
+        serials.next = station::readSerialCounter(plan.serial->counter, &unread).value_or(0);
+        serials.left = left;
+        status->serials.push_back(serials);
+    }
+    return {};
+}
+
+} // namespace
+
 Result runKeysStatus(Context &c)
 {
-    UVCCAP_OPEN_STORE(c, true, false, store)
-    station::Failure error;
-    const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
-    if (!counts)
-        return {exitCodeFor(error.kind), error.text};
-    const std::optional<std::vector<station::BoundKey>> claimed = store->unconfirmedKeys(&error);
-    if (!claimed)
-        return {exitCodeFor(error.kind), error.text};
-    c.out.set(QStringLiteral("keys"), keyCountsJson(*counts));
+    KeyStatus status;
+    std::unique_ptr<SqlStore> store;
+    // A store text, or a plan: its database store, or its folders. What is
+    // no file is taken as a store text, whose refusal never repeats it (it
+    // may be a URI with a password).
+    QString storeText = c.args[0];
+    station::PlanReading reading;
+    if (!station::isDatabaseStoreText(storeText) && QFileInfo(storeText).isFile()) {
+        reading = station::readStationPlan(c.args[0]);
+        // What is in the key folder, an empty one too, is what status is
+        // asked for; the folder itself must be there (checked below).
+        reading.problems.erase(std::remove_if(reading.problems.begin(), reading.problems.end(),
+                                              [](const station::PlanProblem &p) { return p.key == QLatin1String("hdcp_keys"); }),
+                               reading.problems.end());
+        if (!reading.problems.isEmpty())
+            return {ExitUsage, QStringLiteral("the plan %1 cannot be read:\n  %2")
+                                   .arg(c.args[0], reading.problemTexts().join(QStringLiteral("\n  ")))};
+        storeText = reading.plan.store;
+    }
+    if (!storeText.isEmpty()) {
+        if (Result opened = openStoreText(c, storeText, true, false, store); opened.code != ExitDone)
+            return opened;
+        if (Result read = databaseKeyStatus(c, *store, &status); read.code != ExitDone)
+            return read;
+    } else if (Result read = folderKeyStatus(c, reading.plan, c.args[0], &status); read.code != ExitDone) {
+        return read;
+    }
+    c.out.set(QStringLiteral("keys"), keyCountsJson(status.counts));
     QJsonArray list;
-    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(*counts)));
-    for (const station::BoundKey &key : *claimed) {
+    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(status.counts)));
+    for (const station::BoundKey &key : status.claimed) {
         list.append(QJsonObject{{QStringLiteral("name"), key.name},
                                 {QStringLiteral("sha256"), key.sha256},
                                 {QStringLiteral("serial"), key.serial},
                                 {QStringLiteral("host"), key.host},
                                 {QStringLiteral("claimed_at"), key.claimedAt}});
         c.out.line(QStringLiteral("  claimed: %1 for %2 by %3 at %4")
-                       .arg(station::shownText(key.name), station::shownText(key.serial), station::shownText(key.host),
-                            station::shownText(key.claimedAt)));
+                       .arg(station::keyShownName(key.name, key.sha256), station::shownText(key.serial),
+                            station::shownText(key.host), station::shownText(key.claimedAt)));
     }
     c.out.set(QStringLiteral("claimed"), list);
+    QJsonArray serials;
+    for (const station::SerialsLeft &s : status.serials) {
+        serials.append(QJsonObject{{QStringLiteral("prefix"), s.prefix},
+                                   {QStringLiteral("width"), s.width > 0 ? QJsonValue(s.width) : QJsonValue()},
+                                   {QStringLiteral("next"), double(s.next)},
+                                   {QStringLiteral("left"), s.left ? QJsonValue(double(*s.left)) : QJsonValue()}});
+        c.out.line(s.left ? QStringLiteral("serial numbers left for %1: %2 (%3 digits, next %4)")
+                                .arg(station::shownText(s.prefix))
+                                .arg(*s.left)
+                                .arg(s.width)
+                                .arg(s.next)
+                          : QStringLiteral("serial numbers left for %1: not known (its digits are not kept; next %2)")
+                                .arg(station::shownText(s.prefix))
+                                .arg(s.next));
+    }
+    if (status.serials.empty())
+        c.out.line(QStringLiteral("serial numbers left: no prefix has given one yet"));
+    c.out.set(QStringLiteral("serials_left"), serials);
     return {};
 }
 

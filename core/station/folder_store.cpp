@@ -613,6 +613,18 @@ QStringList waitingKeys(const QString &keyFolder)
     return names;
 }
 
+KeyCounts keyFolderCounts(const QString &keyFolder)
+{
+    const auto count = [&keyFolder](const QString &sub) {
+        qint64 n = 0;
+        for (const QString &name : waitingKeys(QDir(keyFolder).filePath(sub)))
+            n += name.endsWith(kBindingSuffix) && !sub.isEmpty() ? 0 : 1;
+        return n;
+    };
+    return KeyCounts{count(QString()), count(QStringLiteral("claimed")), count(QStringLiteral("used")),
+                     count(QStringLiteral("failed"))};
+}
+
 QString hdcpKeyFileProblem(const QString &path)
 {
     const QFileInfo file(path);

@@ -321,6 +321,38 @@ Failure SqlStore::checkSerial(const SerialPlan &serial, qint64 *left)
     return Failure::none();
 }
 
+std::optional<std::vector<SerialsLeft>> SqlStore::serialsLeft(Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    // A prefix whose counter has not moved yet gives from its first number.
+    if (!run(q, QStringLiteral("SELECT f.prefix AS prefix, f.width AS width, f.first_number AS first_number, "
+                               "c.next_number AS next_number FROM serial_formats f "
+                               "LEFT JOIN serial_counters c ON c.prefix = f.prefix "
+                               "UNION ALL SELECT c.prefix, NULL, NULL, c.next_number FROM serial_counters c "
+                               "WHERE c.prefix NOT IN (SELECT prefix FROM serial_formats) ORDER BY prefix"),
+             {})) {
+        *failure = m_db.failed(QStringLiteral("read its serial counters"), q);
+        return std::nullopt;
+    }
+    std::vector<SerialsLeft> prefixes;
+    const Row row(q);
+    while (q.next()) {
+        SerialsLeft s;
+        s.prefix = row["prefix"].toString();
+        const QVariant next = row["next_number"];
+        const QVariant first = row["first_number"];
+        s.next = next.isNull() ? first.toLongLong() : std::max(next.toLongLong(), first.toLongLong());
+        if (!row["width"].isNull()) {
+            s.width = row["width"].toInt();
+            s.left = std::max<qint64>(0, serialNumbersBelow(s.width) - s.next);
+        }
+        prefixes.push_back(s);
+    }
+    return prefixes;
+}
+
 std::optional<QString> SqlStore::attemptAllocateSerial(const SerialPlan &serial, Failure *failure)
 {
     SqlTransaction transaction(m_db, failure);

@@ -54,9 +54,6 @@ struct KeyImport {
     Failure failure;         // when Failed
 };
 
-struct KeyCounts {
-    qint64 free = 0, claimed = 0, used = 0, failed = 0;
-};
 
 // One unit run as the report reads it.
 struct UnitRow {
@@ -120,6 +117,8 @@ public:
     // `sha256s`, by it: the name and state each has there.
     std::optional<std::map<QString, BoundKey>> keysWithSha256(const std::vector<QString> &sha256s, Failure *failure);
     std::optional<KeyCounts> keyCounts(Failure *failure);
+    // Each prefix the store gives numbers for, with how many are left.
+    std::optional<std::vector<SerialsLeft>> serialsLeft(Failure *failure);
     std::optional<std::vector<UnitRow>> units(const QString &since, Failure *failure);
     std::optional<std::vector<SerialRange>> serialRanges(const QString &since, Failure *failure);
 

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <optional>
 #include <vector>
 
 namespace station {
@@ -35,6 +36,20 @@ struct BoundKey {
     KeyState state = KeyState::Free;
     QString host;      // the station that claimed it
     QString claimedAt; // UTC, ISO 8601 with milliseconds
+};
+
+// The keys of a store by state.
+struct KeyCounts {
+    qint64 free = 0, claimed = 0, used = 0, failed = 0;
+};
+
+// The serial numbers one prefix has left; `width` 0 and no `left` where the
+// store does not know its digits (a counter older than its format).
+struct SerialsLeft {
+    QString prefix;
+    int width = 0;
+    qint64 next = 0;
+    std::optional<qint64> left;
 };
 
 // A key as every message names it: names need not be unique, so its name and

@@ -44,6 +44,8 @@ private slots:
 
     void importFolder_data();
     void importFolder();
+    void statusOnEachStore_data();
+    void statusOnEachStore();
 
 private:
     // A line on `kind` with two keys in its store, in a folder of the case.
@@ -65,6 +67,7 @@ private:
     QString m_pgUnavailable;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Line> m_line;
+    station::BoundKey m_claimed;
 };
 
 // Each folder as "name=what" files: what is `new N` (a key of its own),
@@ -181,6 +184,69 @@ void TestLineKeys::importFolder()
     QVERIFY2(doc.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("no key was imported")),
              qPrintable(run.describe()));
     QCOMPARE(counts.free, qint64(2));
+}
+
+void TestLineKeys::statusOnEachStore_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("byPlan"); // named by its plan, not by its store text
+    QTest::newRow("folder, by its plan") << "folder" << true;
+    QTest::newRow("sqlite") << "sqlite" << false;
+    QTest::newRow("sqlite, by its plan") << "sqlite" << true;
+    QTest::newRow("postgresql") << "postgresql" << false;
+}
+
+// keys status counts the keys by state, lists the one claimed and never
+// confirmed, and says how many serial numbers the prefix has left, on each
+// store: two units given numbers, one key burned, one claimed.
+void TestLineKeys::statusOnEachStore()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, byPlan);
+    if (skipWithoutServer(kind))
+        QSKIP(qPrintable(m_pgUnavailable));
+    QString why;
+    QVERIFY2(lineOn(kind, &why), qPrintable(why));
+    {
+        station::StationPlan plan;
+        std::unique_ptr<station::Store> store = m_line->open(&plan, &why);
+        QVERIFY2(store, qPrintable(why));
+        station::Failure failure;
+        QStringList serials;
+        std::vector<station::BoundKey> keys;
+        for (int unit = 0; unit < 2; ++unit) {
+            const std::optional<QString> serial = store->allocateSerial(*plan.serial, &failure);
+            QVERIFY2(serial, qPrintable(failure.text));
+            const std::optional<station::BoundKey> key = store->claimKey(*serial, QStringLiteral("pc-1"), &failure);
+            QVERIFY2(key, qPrintable(failure.text));
+            serials << *serial;
+            keys.push_back(*key);
+        }
+        QVERIFY2(store->settleKey(keys[0], true, &failure), qPrintable(failure.text));
+        m_claimed = keys[1];
+    }
+
+    const Run run = m_line->uvccap({QStringLiteral("--json"), QStringLiteral("keys"), QStringLiteral("status"),
+                                    byPlan ? m_line->planPath() : m_line->storeText()});
+    EXPECT_EXIT(run, 0);
+    const QJsonObject doc = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(doc.value(QStringLiteral("keys")).toObject(),
+             (QJsonObject{{"free", 0}, {"claimed", 1}, {"used", 1}, {"failed", 0}}));
+    const QJsonArray claimed = doc.value(QStringLiteral("claimed")).toArray();
+    QCOMPARE(claimed.size(), 1);
+    QCOMPARE(claimed[0].toObject().value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000002"));
+    QCOMPARE(claimed[0].toObject().value(QStringLiteral("sha256")).toString(), m_claimed.sha256);
+    QCOMPARE(doc.value(QStringLiteral("serials_left")).toArray(),
+             (QJsonArray{QJsonObject{{"prefix", "ST40-"}, {"width", 8}, {"next", 3}, {"left", 99999997}}}));
+
+    const Run text = m_line->uvccap({QStringLiteral("keys"), QStringLiteral("status"),
+                                     byPlan ? m_line->planPath() : m_line->storeText()});
+    EXPECT_EXIT(text, 0);
+    QCOMPARE(text.outLines(),
+             (QStringList{QStringLiteral("keys: 0 free, 1 claimed, 1 used, 0 failed"),
+                          QStringLiteral("  claimed: %1 for ST40-00000002 by pc-1 at %2")
+                              .arg(station::keyShownName(m_claimed.name, m_claimed.sha256), m_claimed.claimedAt),
+                          QStringLiteral("serial numbers left for ST40-: 99999997 (8 digits, next 3)")}));
 }
 
 QTEST_GUILESS_MAIN(TestLineKeys)
