@@ -36,6 +36,7 @@ const OptionDefinition kOptions[] = {
     {"--csv", false, OptCsv, nullptr, nullptr},
     {"--scan", true, OptScan, &Options::scan, nullptr},
     {"--yes", false, OptYes, nullptr, nullptr},
+    {"--station", true, OptStation, &Options::station, nullptr},
     {"--match", true, OptMatch, &Options::match, nullptr},
     {"--why", true, OptWhy, &Options::why, nullptr},
 };

@@ -23,8 +23,9 @@ enum CommandOption : unsigned {
     OptCsv = 1u << 11,
     OptScan = 1u << 12,
     OptYes = 1u << 13,
-    OptMatch = 1u << 14,
-    OptWhy = 1u << 15,
+    OptStation = 1u << 14,
+    OptMatch = 1u << 15,
+    OptWhy = 1u << 16,
 };
 
 struct Options {
@@ -41,6 +42,7 @@ struct Options {
     QString units;
     QString since;
     QString scan;
+    QString station;
     QString match;
     QString why;
 };

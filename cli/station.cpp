@@ -263,6 +263,11 @@ Result runStation(Context &c)
             if (!c.out.json())
                 std::fprintf(stderr, "uvccap station: warning: %s\n", qPrintable(warning));
     }
+    if (c.options.given & OptStation) {
+        if (c.options.station.trimmed().isEmpty())
+            return {ExitUsage, QStringLiteral("--station needs a name; nothing was sent")};
+        reading.plan.station = c.options.station;
+    }
     const station::StationPlan &plan = reading.plan;
     if (!c.options.model.isEmpty() && &c.model != plan.model)
         return {ExitUsage, QStringLiteral("--model %1 contradicts the plan's model %2; nothing was sent")

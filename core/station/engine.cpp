@@ -188,6 +188,7 @@ public:
         cycle.start();
         m_record.time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
         m_record.host = QSysInfo::machineHostName();
+        m_record.station = plan.station.isEmpty() ? m_record.host : plan.station;
         m_record.toolVersion = QCoreApplication::applicationVersion();
         m_record.model = QString::fromLatin1(plan.model->name);
         m_record.simulated = device::sdk().library().simulated;
@@ -444,6 +445,13 @@ bool Engine::prepare(Failure *failure)
         return false;
     if (const Failure unusable = m_store->check(); unusable.failed()) {
         *failure = unusable.retold(QStringLiteral("the store %1 cannot be used: %2").arg(m_store->name(), unusable.text));
+        m_store.reset();
+        return false;
+    }
+    if (const Failure unstarted =
+            m_store->stationStarts(m_plan.station.isEmpty() ? QSysInfo::machineHostName() : m_plan.station);
+        unstarted.failed()) {
+        *failure = unstarted;
         m_store.reset();
         return false;
     }

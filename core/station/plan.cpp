@@ -409,6 +409,8 @@ const std::vector<PlanKey> &planKeys()
             .refusedWithStore("\"hdcp_keys\" does not go with \"store\": the keys are imported into the store "
                               "(uvccap keys import)")
             .into(&StationPlan::hdcpKeys),
+        PlanKey("station", Type::Text, "\"station\" must be a non-empty text (the station's name; default: the host name)")
+            .into(&StationPlan::station),
         PlanKey("reboot", Type::TrueFalse, "\"reboot\" must be true or false").into(&StationPlan::reboot),
         PlanKey("log", Type::Path, "\"log\" must be a non-empty text")
             .required("\"log\" is missing")

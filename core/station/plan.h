@@ -53,6 +53,9 @@ struct StationPlan {
     QString store;        // "sqlite:ABSOLUTE-PATH" or a "postgresql://" URI; empty: the folders
     bool reboot = false;
     QString log;          // the record, one JSON line per unit
+    // The station's name in the record and the store ("station", or
+    // --station); empty: the host name.
+    QString station;
     std::vector<Limit> checks; // measured at the step "measure"; empty: the step is not in the plan
     MeasureAt measureAt = MeasureAt::BeforeSerial;
     StartMode start = StartMode::Key;

@@ -48,6 +48,15 @@ bool makePrivateFile(const QString &path, QString *why)
     return true;
 }
 
+bool runHeld(QSqlQuery &q, const QString &sql, const QVariantList &values)
+{
+    if (!q.prepare(sql))
+        return false;
+    for (int i = 0; i < values.size(); ++i)
+        q.bindValue(i, values[i]);
+    return q.exec();
+}
+
 QString connectionName()
 {
     static QAtomicInteger<quint64> next(0);
@@ -107,6 +116,8 @@ SqlDialect makeSqlite()
     d.idColumn = QStringLiteral("INTEGER PRIMARY KEY");
     d.blobType = QStringLiteral("BLOB");
     d.realType = QStringLiteral("REAL");
+    d.timeType = QStringLiteral("TEXT");
+    d.timeAsText = QStringLiteral("%1");
     d.kindOf = sqliteKindOf;
     return d;
 }
@@ -122,6 +133,8 @@ SqlDialect makePostgres()
     d.idColumn = QStringLiteral("BIGSERIAL PRIMARY KEY");
     d.blobType = QStringLiteral("BYTEA");
     d.realType = QStringLiteral("DOUBLE PRECISION");
+    d.timeType = QStringLiteral("TIMESTAMPTZ");
+    d.timeAsText = QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')");
     d.lockRows = QStringLiteral(" FOR UPDATE");
     d.lockRowsSkipLocked = QStringLiteral(" FOR UPDATE SKIP LOCKED");
     d.hasRoles = true;
@@ -245,6 +258,28 @@ bool SqlConnection::open(Failure *failure)
     QSqlQuery setup(db);
     for (const QString &sql : dialect().sessionSetup)
         setup.exec(sql);
+    for (const auto &[sql, values] : m_held) {
+        QSqlQuery q(db);
+        if (!runHeld(q, sql, values)) {
+            *failure = failed(QStringLiteral("set up its session"), q);
+            db.close();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqlConnection::holdInSession(const QString &sql, const QVariantList &values, Failure *failure)
+{
+    m_held.emplace_back(sql, values);
+    if (!database().isOpen())
+        return open(failure);
+    QSqlQuery q(database());
+    if (!runHeld(q, sql, values)) {
+        *failure = failed(QStringLiteral("set up its session"), q);
+        m_held.pop_back();
+        return false;
+    }
     return true;
 }
 

@@ -8,6 +8,10 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
+
+#include <utility>
+#include <vector>
 
 class QSqlError;
 class QSqlQuery;
@@ -29,6 +33,11 @@ struct SqlDialect {
     bool retriesBeginOnNewConnection = false;
     // The schema's column types.
     QString idColumn, blobType, realType;
+    // A time: PostgreSQL's timestamptz; on SQLite the ISO 8601 UTC text with
+    // milliseconds, which sorts as the times do. Bound as that text on both.
+    QString timeType;
+    // A SELECT's expression that gives the time column %1 back as that text.
+    QString timeAsText;
     // Ends a SELECT of the rows the transaction goes on to change: `lockRows`
     // waits for a row another transaction holds, `lockRowsSkipLocked` passes
     // over it. Empty where the transaction holds the whole store already.
@@ -75,6 +84,11 @@ public:
 
     // Open, with its session set up; false with the failure.
     bool open(Failure *failure);
+    // A statement (its values bound) run on this connection now, when it is
+    // open, and on each new one it opens after, before anything else: what a
+    // session holds (a lock, its name) outlives a server restart. False
+    // with the failure when it ran now and failed.
+    bool holdInSession(const QString &sql, const QVariantList &values, Failure *failure);
     void close();
     // The connection as it is, open or not.
     QSqlDatabase database() const;
@@ -90,6 +104,7 @@ private:
     SqlTarget m_target;
     bool m_create;
     QString m_name;
+    std::vector<std::pair<QString, QVariantList>> m_held;
 };
 
 // One transaction on a connection: begun (the connection opened first) when

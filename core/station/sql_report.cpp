@@ -15,8 +15,9 @@ using namespace sqlstore;
 
 namespace {
 
-// Below every ISO 8601 time: no --since (a NULL would match nothing).
-const QString kBeforeAnyTime = QStringLiteral("0000");
+// Before every time, as PostgreSQL reads it and as SQLite's ISO 8601 texts
+// sort: no --since (a NULL would match nothing).
+const QString kBeforeAnyTime = QStringLiteral("-infinity");
 
 } // namespace
 
@@ -49,9 +50,10 @@ std::optional<std::vector<UnitRow>> SqlStore::units(const QString &since, Failur
         return std::nullopt;
     QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
-    if (!run(q, QStringLiteral("SELECT time, host, serial, result, failed_step, duration_ms, record FROM units "
-                               "WHERE time >= ? "
-                               "ORDER BY time, id"),
+    if (!run(q, QStringLiteral("SELECT %1 AS time, host, serial, result, failed_step, duration_ms, record FROM units "
+                               "WHERE started_at >= ? "
+                               "ORDER BY started_at, id")
+                    .arg(m_db.dialect().timeAsText.arg(QLatin1String("started_at"))),
              {since.isEmpty() ? kBeforeAnyTime : since})) {
         *failure = m_db.failed(QStringLiteral("read its units"), q);
         return std::nullopt;

@@ -21,6 +21,7 @@
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -203,7 +204,11 @@ BoundKey keyFromRow(const Row &row)
     return key;
 }
 
-const char *const kKeyColumns = "name, sha256, state, host, serial, claimed_at";
+// What keyFromRow reads, the claim's time as text.
+QString keyColumns(const SqlDialect &dialect)
+{
+    return QStringLiteral("name, sha256, state, host, serial, %1 AS claimed_at").arg(dialect.timeAsText.arg(QLatin1String("claimed_at")));
+}
 
 } // namespace
 
@@ -434,7 +439,7 @@ std::optional<SerialStatus> SqlStore::attemptSerialStatus(const SerialPlan &seri
     // one that counts is a used one, else one still claimed, else the last.
     if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE serial = ? ORDER BY CASE state WHEN 'used' THEN 0 "
                                "WHEN 'claimed' THEN 1 ELSE 2 END, id DESC")
-                    .arg(QLatin1String(kKeyColumns)),
+                    .arg(keyColumns(m_db.dialect())),
              {serialNumber})) {
         *failure = m_db.failed(QStringLiteral("read the key of serial number %1").arg(serialNumber), q);
         return std::nullopt;
@@ -468,7 +473,7 @@ std::optional<BoundKey> SqlStore::attemptClaimKey(const QString &serialNumber, c
     const QString at = nowText();
     if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = 'claimed', host = ?, serial = ?, claimed_at = ? WHERE id = ?"),
              {host, serialNumber, at, id}) ||
-        !run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE id = ?").arg(QLatin1String(kKeyColumns)), {id}) ||
+        !run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE id = ?").arg(keyColumns(m_db.dialect())), {id}) ||
         !q.next()) {
         *failure = m_db.failed(QStringLiteral("claim a key"), q);
         return std::nullopt;
@@ -594,7 +599,7 @@ std::optional<std::vector<BoundKey>> SqlStore::attemptUnconfirmedKeys(Failure *f
         return std::nullopt;
     QSqlQuery q(m_db.database());
     if (!run(q, QStringLiteral("SELECT %1 FROM hdcp_keys WHERE state = 'claimed' ORDER BY claimed_at, id")
-                    .arg(QLatin1String(kKeyColumns)),
+                    .arg(keyColumns(m_db.dialect())),
              {})) {
         *failure = m_db.failed(QStringLiteral("list the claimed keys"), q);
         return std::nullopt;
@@ -680,6 +685,46 @@ std::optional<std::map<QString, BoundKey>> SqlStore::keysWithSha256(const std::v
 
 // ---- Unit runs --------------------------------------------------------------
 
+namespace {
+
+QVariant textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
+}
+
+QVariant numberOrNull(const std::optional<double> &number)
+{
+    return number ? QVariant(*number) : QVariant(QVariant::Double);
+}
+
+// A measurement's value or expected value: a number, or its text.
+QString valueText(const QJsonValue &value)
+{
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17);
+    return value.isString() ? value.toString() : QString();
+}
+
+} // namespace
+
+Failure SqlStore::stationStarts(const QString &station)
+{
+    if (!m_db.dialect().hasRoles)
+        return Failure::none();
+    Failure failure;
+    // Held on every connection the station opens from now on: store
+    // migrate sees the lock and names the station by its session's name.
+    if (!m_db.holdInSession(QStringLiteral("SELECT set_config('application_name', ?, false)"),
+                            {QStringLiteral("uvccap station %1").arg(station).left(63)}, &failure) ||
+        !m_db.holdInSession(QStringLiteral("SELECT pg_advisory_lock_shared(?, hashtext(current_schema()))"),
+                            {kStationLockClass}, &failure))
+        return failure;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT ensure_unit_partitions(now())"), {}))
+        return m_db.failed(QStringLiteral("make this month's partitions of its units"), q);
+    return Failure::none();
+}
+
 bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
 {
     SqlTransaction transaction(m_db, failure);
@@ -689,26 +734,66 @@ bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
     QDateTime time = QDateTime::fromString(record.time, Qt::ISODateWithMs);
     if (!time.isValid())
         time = QDateTime::currentDateTimeUtc();
-    const auto textOrNull = [](const QString &text) { return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text); };
     const QString host = record.host.isEmpty() ? QSysInfo::machineHostName() : record.host;
     const QString timeText = time.toUTC().toString(Qt::ISODateWithMs);
     const QString recordText = QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact));
     // A run is its record, to the letter (its start time, host, unit number,
     // steps and their durations): one sent again (kept while the store was
     // down, or after a lost COMMIT reply) is there once.
-    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ? AND record = ?"), {timeText, host, recordText})) {
+    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE started_at = ? AND host = ? AND record = ?"),
+             {timeText, host, recordText})) {
         *failure = m_db.failed(QStringLiteral("record the unit"), q);
         return false;
     }
     if (q.next())
         return true;
-    if (!run(q, QStringLiteral("INSERT INTO units (time, host, model, serial, result, failed_step, error, duration_ms, "
-                               "record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-             {timeText, host, textOrNull(record.model), textOrNull(record.serial),
+    const std::optional<bool> retest = isRetest(timeText, record.serialBefore, record.serial, failure);
+    if (!retest || !insertUnit(record, timeText, host, *retest, recordText, failure))
+        return false;
+    return transaction.commit(failure) ||
+           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE started_at = ? AND host = ? AND record = ?"),
+                             {timeText, host, recordText});
+}
+
+std::optional<bool> SqlStore::isRetest(const QString &timeText, const QString &serialBefore, const QString &serial,
+                                       Failure *failure)
+{
+    // The same unit: a run before it that came or left with either of its
+    // serial numbers.
+    QStringList serials;
+    for (const QString &serial : {serialBefore, serial})
+        if (!serial.isEmpty())
+            serials << serial;
+    if (serials.isEmpty())
+        return false;
+    const QString a = serials.first(), b = serials.last();
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT 1 FROM units WHERE started_at <= ? AND (serial IN (?, ?) OR serial_before IN (?, ?)) "
+                               "LIMIT 1"),
+             {timeText, a, b, a, b})) {
+        *failure = m_db.failed(QStringLiteral("find the unit's earlier runs"), q);
+        return std::nullopt;
+    }
+    return q.next();
+}
+
+bool SqlStore::insertUnit(const UnitRecord &record, const QString &timeText, const QString &host, bool retest,
+                          const QString &recordText, Failure *failure)
+{
+    QSqlQuery q(m_db.database());
+    const QDateTime started = QDateTime::fromString(timeText, Qt::ISODateWithMs);
+    const QString ended = started.addMSecs(qint64(std::llround(record.durationMs))).toUTC().toString(Qt::ISODateWithMs);
+    const QVariant noText(QVariant::String);
+    if (!run(q, QStringLiteral("INSERT INTO units (started_at, ended_at, station, host, model, simulated, serial_before, "
+                               "serial, board, retest, result, failed_step, failure_kind, error, duration_ms, record) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+             {timeText, ended, record.station.isEmpty() ? host : record.stationName(), host, textOrNull(record.model),
+              record.simulated ? QVariant(*record.simulated) : QVariant(QVariant::Bool), textOrNull(record.serialBefore),
+              textOrNull(record.serial), record.scan ? textOrNull(record.scan->second) : noText, retest,
               record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-              record.passed ? QVariant(QVariant::String) : QVariant(record.failedStep),
-              record.passed ? QVariant(QVariant::String) : QVariant(record.error), record.durationMs,
-              QString::fromUtf8(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact))}) ||
+              record.passed ? noText : QVariant(record.failedStep),
+              record.passed || !record.failure.failed() ? noText : QVariant(QString(unitFailureKindName(record.failure.kind))),
+              record.passed ? noText : QVariant(record.error), record.durationMs, recordText}) ||
         !q.next()) {
         *failure = m_db.failed(QStringLiteral("record the unit"), q);
         return false;
@@ -717,17 +802,31 @@ bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
     q.finish();
     for (std::size_t i = 0; i < record.steps.size(); ++i) {
         const StepRecord &step = record.steps[i];
-        if (!run(q, QStringLiteral("INSERT INTO unit_steps (unit_id, position, step, outcome, duration_ms, text) "
-                                   "VALUES (?, ?, ?, ?, ?, ?)"),
-                 {id, int(i), step.step, QString(stepOutcomeName(step.outcome)), step.durationMs, textOrNull(step.text)})) {
+        if (!run(q, QStringLiteral("INSERT INTO unit_steps (unit_id, started_at, position, step, outcome, duration_ms, text) "
+                                   "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                 {id, timeText, int(i), step.step, QString(stepOutcomeName(step.outcome)), step.durationMs,
+                  textOrNull(step.text)})) {
             *failure = m_db.failed(QStringLiteral("record the unit's steps"), q);
             return false;
         }
     }
+    if (record.measurements) {
+        for (std::size_t i = 0; i < record.measurements->size(); ++i) {
+            const Measurement &m = (*record.measurements)[i];
+            // A number in `value`; a text in `value_text`; neither when it
+            // could not be read.
+            if (!run(q, QStringLiteral("INSERT INTO unit_measurements (unit_id, started_at, position, name, value, "
+                                       "value_text, low, high, expected, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {id, timeText, int(i), m.name, m.value.isDouble() ? QVariant(m.value.toDouble()) : QVariant(QVariant::Double),
+                      m.value.isString() ? QVariant(m.value.toString()) : noText, numberOrNull(m.low), numberOrNull(m.high),
+                      textOrNull(valueText(m.expected)), m.passed ? QStringLiteral("pass") : QStringLiteral("fail")})) {
+                *failure = m_db.failed(QStringLiteral("record the unit's measurements"), q);
+                return false;
+            }
+        }
+    }
     q.finish();
-    return transaction.commit(failure) ||
-           committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE time = ? AND host = ? AND record = ?"),
-                             {timeText, host, recordText});
+    return true;
 }
 
 // ---- Boards -------------------------------------------------------------------

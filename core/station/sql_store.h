@@ -34,7 +34,7 @@ std::optional<QString> resolveStoreText(const QString &text, const QString &dire
 // The store text (resolved) taken apart; nullopt with the failure.
 std::optional<SqlTarget> parseStoreTarget(const QString &text, Failure *failure);
 
-constexpr int kSqlSchemaVersion = 1;
+constexpr int kSqlSchemaVersion = 2;
 
 // The group roles store init grants to on PostgreSQL: a station PC's login
 // role is a member of the first, a report's of the second.
@@ -85,6 +85,7 @@ public:
 
     QString name() const override { return m_db.target().shown; }
     Failure check() override;
+    Failure stationStarts(const QString &station) override;
     Failure checkSerial(const SerialPlan &serial, qint64 *left) override;
     std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
@@ -103,6 +104,8 @@ public:
     // another version, a failed read.
     Failure reached();
     Failure schemaCheck();
+    // The schema there and of this version (an older one: store migrate).
+    Failure versionCheck();
     // Makes the schema; `created` false when it was there already (nothing
     // changed). False with the failure.
     // `rolesAdded`: a store made before the station's roles were, given them.
@@ -132,6 +135,14 @@ private:
     bool attemptSettleKey(const BoundKey &key, bool used, Failure *failure);
     std::optional<std::vector<BoundKey>> attemptUnconfirmedKeys(Failure *failure);
     bool attemptRecordUnit(const UnitRecord &record, Failure *failure);
+    // Whether a run of the unit with these serial numbers is in the store
+    // from before `timeText`; nullopt with the failure.
+    std::optional<bool> isRetest(const QString &timeText, const QString &serialBefore, const QString &serial,
+                                 Failure *failure);
+    // The unit's rows (units, its steps and measurements), in the open
+    // transaction; `timeText` its start as the store keeps it.
+    bool insertUnit(const UnitRecord &record, const QString &timeText, const QString &host, bool retest,
+                    const QString &recordText, Failure *failure);
     std::optional<QString> attemptBoardOf(const QString &serialNumber, Failure *failure);
     bool attemptBindBoard(const QString &serialNumber, const QString &board, Failure *failure);
     template <typename Attempt> auto again(Failure *failure, Attempt attempt) -> decltype(attempt());

@@ -14,6 +14,10 @@
 namespace station {
 namespace sqlstore {
 
+// The advisory lock a station holds shared on its store's schema while it
+// runs, and store migrate takes alone (PostgreSQL): its first key.
+constexpr int kStationLockClass = 0x75766373;
+
 inline KeyState stateOf(const QString &text)
 {
     if (text == QLatin1String("claimed"))

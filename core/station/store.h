@@ -75,6 +75,17 @@ public:
     // stops it. Touches nothing.
     virtual Failure check() = 0;
 
+    // A station named `station` starts on the store (check() passed): a
+    // database store makes what the station's units need and it cannot
+    // (PostgreSQL: this month's and the next month's partitions) and holds
+    // the store as a station's for as long as it is open, so that store
+    // migrate, which a running station would see half done, can name it.
+    virtual Failure stationStarts(const QString &station)
+    {
+        Q_UNUSED(station)
+        return Failure::none();
+    }
+
     // Whether `serial` can give numbers here: the prefix's digits and first
     // number as the line first used them (SerialFormatDiffers otherwise), and
     // a number left (SerialsExhausted); `*left` is how many are.

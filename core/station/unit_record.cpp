@@ -176,6 +176,9 @@ QJsonObject UnitRecord::toJson() const
                   {QStringLiteral("tool_version"), toolVersion},
                   {QStringLiteral("model"), model},
                   {QStringLiteral("unit"), unit}};
+    // Absent from lines written before it was kept.
+    if (!station.isEmpty())
+        r.insert(QStringLiteral("station"), station);
     if (simulated)
         r.insert(QStringLiteral("simulated"), *simulated);
     if (scan)
@@ -240,6 +243,7 @@ std::optional<UnitRecord> UnitRecord::fromJson(const QJsonObject &json, QString 
     UnitRecord r;
     r.time = json.value(QStringLiteral("time")).toString();
     r.host = json.value(QStringLiteral("host")).toString();
+    r.station = json.value(QStringLiteral("station")).toString();
     r.toolVersion = json.value(QStringLiteral("tool_version")).toString();
     r.model = json.value(QStringLiteral("model")).toString();
     if (json.value(QStringLiteral("simulated")).isBool())

@@ -95,6 +95,10 @@ struct UnitFailure {
 struct UnitRecord {
     QString time; // UTC, ISO 8601 with milliseconds
     QString host;
+    // The station's own name (--station, the plan's "station"): the host
+    // name unless given, since PCs cloned from one image share a host name.
+    // Empty in a line written before it was kept: stationName() is its host.
+    QString station;
     QString toolVersion;
     QString model;
     // The unit was the simulated device, which does not exist; unknown in a
@@ -117,6 +121,8 @@ struct UnitRecord {
     QString error;      // with !passed
     UnitFailure failure; // with !passed: the kind ("failure"); none in lines written before it was kept
     double durationMs = 0;
+
+    QString stationName() const { return station.isEmpty() ? host : station; }
 
     QJsonObject toJson() const;
     // A record line as written; nullopt (with the reason) when a key the

@@ -156,7 +156,7 @@ class TestSqlStore : public QObject {
             QVERIFY(db.open());
             QSqlQuery q(db);
             q.exec(QStringLiteral("SET client_min_messages TO WARNING"));
-            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS unit_steps, units, hdcp_keys, serials, serial_counters, serial_formats, unit_boards, "
+            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS unit_measurements, unit_steps, units, hdcp_keys, serials, serial_counters, serial_formats, unit_boards, "
                                           "schema_version CASCADE")));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("test-drop"));
@@ -370,6 +370,184 @@ private slots:
         QCOMPARE(rows->front().failedStep, QStringLiteral("edid"));
         QCOMPARE(rows->front().durationMs, 1234.0);
         QVERIFY(again->units(QStringLiteral("2024-05-01T08:00:00.001Z"), &error)->empty());
+    }
+
+    // Each run is a row of units with what the reports and a plant's tools
+    // ask of it, its steps and a row per measurement: a number, a text, one
+    // that could not be read. A later run of the same unit (by either of its
+    // serial numbers) is a retest; a line written before records named
+    // their station is its host's.
+    void recordUnitFillsItsTables_data() { addStoreRows(); }
+    void recordUnitFillsItsTables()
+    {
+        FRESH_STORE(store)
+        const QList<QJsonObject> records{
+            {{"time", "2027-01-02T10:00:00.123Z"}, {"host", "pc-1"}, {"station", "fixture-a"}, {"model", "LX-40"},
+             {"simulated", false}, {"scan", QJsonObject{{"label", "Board ID"}, {"value", "AB-1"}}},
+             {"serial_before", "FACTORY-9"}, {"serial", "LN0001"}, {"result", "FAIL"}, {"failed_step", "measure"},
+             {"error", "out of limits: rx.scan, uvc.fps"},
+             {"failure", QJsonObject{{"kind", "out_of_limits"}, {"names", QJsonArray{"rx.scan", "uvc.fps"}}}},
+             {"duration_ms", 1500.0},
+             {"steps", QJsonArray{QJsonObject{{"step", "connect"}, {"outcome", "done"}, {"duration_ms", 12.0}},
+                                  QJsonObject{{"step", "measure"}, {"outcome", "failed"}, {"duration_ms", 40.0},
+                                              {"text", "rx.scan, uvc.fps"}}}},
+             {"measurements",
+              QJsonArray{QJsonObject{{"name", "rx.v_freq_hz"}, {"value", 60.0}, {"low", 59.5}, {"high", 60.5}, {"outcome", "pass"}},
+                         QJsonObject{{"name", "rx.scan"}, {"value", "interlace"}, {"expected", "progressive"}, {"outcome", "fail"}},
+                         QJsonObject{{"name", "uvc.fps"}, {"value", QJsonValue::Null}, {"expected", 30.0}, {"outcome", "fail"}}}}},
+            // Its retest, by the serial it left with; a line without "station".
+            {{"time", "2027-01-02T11:00:00.000Z"}, {"host", "pc-2"}, {"serial_before", "LN0001"}, {"serial", "LN0001"},
+             {"result", "PASS"}, {"duration_ms", 900.0}, {"steps", QJsonArray{}}},
+            // Another unit.
+            {{"time", "2027-01-02T12:00:00.000Z"}, {"host", "pc-2"}, {"serial_before", "FACTORY-10"}, {"serial", "LN0002"},
+             {"result", "PASS"}, {"duration_ms", 800.0}, {"steps", QJsonArray{}}},
+        };
+        station::Failure error;
+        for (const QJsonObject &json : records) {
+            QString unreadable;
+            const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(json, &unreadable);
+            QVERIFY2(unit, qPrintable(unreadable));
+            QVERIFY2(store->recordUnit(*unit, &error), qPrintable(error.text));
+        }
+        const QString kind = QTest::currentDataTag();
+        const station::SqlDialect &dialect = kind == QLatin1String("sqlite") ? station::sqliteDialect() : station::postgresDialect();
+        // A whole number as each database writes a double as text.
+        const QString sixty = kind == QLatin1String("sqlite") ? QStringLiteral("60.0") : QStringLiteral("60");
+        SqlConnection own(storeTarget(), false);
+        const QString units = QStringLiteral(
+                                  "SELECT %1 || '|' || %2 || '|' || station || '|' || host || '|' || COALESCE(model, '-') || '|' || "
+                                  "COALESCE(serial_before, '-') || '|' || COALESCE(serial, '-') || '|' || COALESCE(board, '-') || '|' || "
+                                  "CASE WHEN retest THEN 'retest' ELSE 'first' END || '|' || result || '|' || "
+                                  "COALESCE(failed_step, '-') || '|' || COALESCE(failure_kind, '-') || '|' || "
+                                  "CASE WHEN simulated IS NULL THEN '-' WHEN simulated THEN 'sim' ELSE 'real' END "
+                                  "FROM units ORDER BY started_at")
+                                  .arg(dialect.timeAsText.arg("started_at"), dialect.timeAsText.arg("ended_at"));
+        QCOMPARE(firstColumn(own, units.toUtf8().constData()),
+                 (QStringList{"2027-01-02T10:00:00.123Z|2027-01-02T10:00:01.623Z|fixture-a|pc-1|LX-40|FACTORY-9|LN0001|AB-1|"
+                              "first|FAIL|measure|out_of_limits|real",
+                              "2027-01-02T11:00:00.000Z|2027-01-02T11:00:00.900Z|pc-2|pc-2|-|LN0001|LN0001|-|retest|PASS|-|-|-",
+                              "2027-01-02T12:00:00.000Z|2027-01-02T12:00:00.800Z|pc-2|pc-2|-|FACTORY-10|LN0002|-|first|PASS|-|-|-"}));
+        QCOMPARE(firstColumn(own, "SELECT m.position || '|' || m.name || '|' || COALESCE(CAST(m.value AS TEXT), '-') || '|' || "
+                                  "COALESCE(m.value_text, '-') || '|' || COALESCE(CAST(m.low AS TEXT), '-') || '|' || "
+                                  "COALESCE(CAST(m.high AS TEXT), '-') || '|' || COALESCE(m.expected, '-') || '|' || m.outcome "
+                                  "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at "
+                                  "ORDER BY m.position"),
+                 (QStringList{QStringLiteral("0|rx.v_freq_hz|%1|-|59.5|60.5|-|pass").arg(sixty),
+                              "1|rx.scan|-|interlace|-|-|progressive|fail", "2|uvc.fps|-|-|-|-|30|fail"}));
+        QCOMPARE(firstColumn(own, "SELECT s.position || '|' || s.step || '|' || s.outcome || '|' || COALESCE(s.text, '-') "
+                                  "FROM unit_steps s JOIN units u ON u.id = s.unit_id AND u.started_at = s.started_at "
+                                  "ORDER BY s.position"),
+                 (QStringList{"0|connect|done|-", "1|measure|failed|rx.scan, uvc.fps"}));
+    }
+
+    // Every table has a primary key, so that a plant's tools and replication
+    // can rely on one; the views carry no key's bytes (nor the record), and
+    // keep their columns in order.
+    void tablesAndViews_data() { addStoreRows(); }
+    void tablesAndViews()
+    {
+        FRESH_STORE(store)
+        const bool sqlite = QLatin1String(QTest::currentDataTag()) == QLatin1String("sqlite");
+        SqlConnection own(storeTarget(), false);
+        QCOMPARE(firstColumn(own, sqlite ? "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND m.name NOT LIKE "
+                                           "'sqlite_%' AND NOT EXISTS (SELECT 1 FROM pragma_table_info(m.name) p WHERE p.pk > 0)"
+                                         : "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                                           "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND NOT EXISTS "
+                                           "(SELECT 1 FROM pg_constraint k WHERE k.conrelid = c.oid AND k.contype = 'p')"),
+                 QStringList());
+        const auto columns = [&](const char *view) {
+            const QString sql = sqlite ? QStringLiteral("SELECT name FROM pragma_table_info('%1') ORDER BY cid").arg(view)
+                                       : QStringLiteral("SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                                                        "current_schema() AND table_name = '%1' ORDER BY ordinal_position")
+                                             .arg(view);
+            return firstColumn(own, sql.toUtf8().constData()).join(QLatin1Char(' '));
+        };
+        QCOMPARE(columns("line_units"), QStringLiteral("id started_at ended_at station host model simulated serial_before "
+                                                       "serial board retest result failed_step failure_kind error duration_ms"));
+        QCOMPARE(columns("line_measurements"), QStringLiteral("unit_id started_at position name value value_text low high "
+                                                              "expected outcome station serial board"));
+        QCOMPARE(columns("line_keys"), QStringLiteral("id name sha256 state host serial claimed_at settled_at imported_at "
+                                                      "retired retired_why retired_by retired_at"));
+    }
+
+    // PostgreSQL: the unit tables are partitioned by month. store init makes
+    // this month's and the next; a station's role, which may not CREATE,
+    // makes others through ensure_unit_partitions; a unit of a month with
+    // no partition lands in the default one and stays there, readable, when
+    // its month's partition is asked for later. A reader reads the views and
+    // never a key's bytes.
+    void partitionsAndRoles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    }
+    void partitionsAndRoles()
+    {
+        FRESH_STORE(store)
+        importKeys(*store, 1);
+        SqlConnection owner(storeTarget(), false);
+        const auto partitionsOf = [&owner](const char *table) {
+            return firstColumn(owner, QStringLiteral("SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                                                     "WHERE i.inhparent = '%1'::regclass ORDER BY c.relname")
+                                          .arg(table)
+                                          .toUtf8()
+                                          .constData());
+        };
+        const QDate today = QDateTime::currentDateTimeUtc().date();
+        const auto month = [](const char *table, const QDate &day) {
+            return QStringLiteral("%1_%2").arg(QLatin1String(table), day.toString(QStringLiteral("yyyy_MM")));
+        };
+        for (const char *table : {"units", "unit_steps", "unit_measurements"})
+            QCOMPARE(partitionsOf(table), (QStringList{month(table, today), month(table, today.addMonths(1)),
+                                                       QStringLiteral("%1_default").arg(table)}));
+
+        for (const char *role : {"v2_station LOGIN IN ROLE uvccap_station", "v2_reader LOGIN IN ROLE uvccap_reader"})
+            QCOMPARE(exec(owner, QStringLiteral("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') "
+                                                "THEN CREATE ROLE %2; END IF; END$$")
+                                     .arg(QString::fromLatin1(role).section(' ', 0, 0), QLatin1String(role))
+                                     .toUtf8()
+                                     .constData()),
+                     QString());
+        station::SqlTarget asStation = storeTarget();
+        asStation.user = QStringLiteral("v2_station");
+        SqlConnection stationRole(asStation, false);
+        // A unit of a month without a partition is kept in the default one.
+        {
+            SqlStore stationStore(asStation, false);
+            QCOMPARE(stationStore.stationStarts(QStringLiteral("fixture-a")).text, QString());
+            station::UnitRecord record;
+            record.time = QStringLiteral("2030-03-04T05:06:07.890Z");
+            record.host = QStringLiteral("pc-1");
+            record.serial = QStringLiteral("LN0001");
+            record.passed = true;
+            station::Failure error;
+            QVERIFY2(stationStore.recordUnit(record, &error), qPrintable(error.text));
+        }
+        QCOMPARE(firstColumn(owner, "SELECT tableoid::regclass::text FROM units"), QStringList{"units_default"});
+        QCOMPARE(exec(stationRole, "SELECT ensure_unit_partitions('2030-03-20T00:00:00Z')"), QString());
+        QCOMPARE(exec(stationRole, "SELECT ensure_unit_partitions('2031-12-31T23:59:59Z')"), QString());
+        QCOMPARE(exec(stationRole, "SELECT ensure_unit_partitions('2031-12-31T23:59:59Z')"), QString());
+        const QStringList units = partitionsOf("units");
+        QVERIFY2(!units.contains("units_2030_03") && units.contains("units_2030_04") && units.contains("units_2031_12") &&
+                     units.contains("units_2032_01"),
+                 qPrintable(units.join(' ')));
+        QCOMPARE(firstColumn(owner, "SELECT tableoid::regclass::text || ' ' || serial FROM units"),
+                 QStringList{"units_default LN0001"});
+        QVERIFY(exec(stationRole, "CREATE TABLE station_table (a INTEGER)").contains("permission denied"));
+        QVERIFY(exec(stationRole, "CREATE TABLE units_2040_01 PARTITION OF units FOR VALUES FROM ('2040-01-01') TO "
+                                  "('2040-02-01')")
+                    .contains("permission denied"));
+
+        station::SqlTarget asReader = storeTarget();
+        asReader.user = QStringLiteral("v2_reader");
+        SqlConnection reader(asReader, false);
+        QCOMPARE(firstColumn(reader, "SELECT serial FROM line_units"), QStringList{"LN0001"});
+        QCOMPARE(firstColumn(reader, "SELECT COUNT(*) FROM line_measurements"), QStringList{"0"});
+        QCOMPARE(firstColumn(reader, "SELECT name FROM line_keys"), QStringList{"key-000.bin"});
+        QVERIFY(firstColumn(reader, "SELECT bytes FROM hdcp_keys").value(0).contains("permission denied"));
+        QVERIFY(exec(reader, "INSERT INTO units (started_at, station, host, retest, result, record) VALUES "
+                             "(now(), 'x', 'x', false, 'PASS', '{}')")
+                    .contains("permission denied"));
     }
 
     // A store nobody made, or made without its schema, is refused by check()

@@ -347,11 +347,11 @@ void TestStationPlan::badPlansListEveryProblem_data()
                                        {"hdcp_keys", 5},
                                        {"reboot", "no"},
                                        {"log", QJsonValue::Null},
-                                       {"station", "A"},
+                                       {"stage", "A"},
                                    }),
         {"unknown model", "\"mcu_image\"", "\"expect.main\"", "\"expect.capture\"", "\"edid\" slot \"7\"",
          "\"edid_mode\"", "\"default_slot\"", "\"serial.width\"", "\"hdcp_keys\"", "\"reboot\"", "\"log\" is missing",
-         "unknown key \"station\""});
+         "unknown key \"stage\""});
 }
 
 void TestStationPlan::badPlansListEveryProblem()
@@ -979,7 +979,7 @@ void TestStationPlan::problemsNameTheirKey_data()
         "\"capture_image\": 1, \"mcu_image\": \"\", \"model\": 1}",
         {"zzz/", "model/", "mcu_image/", "capture_image/", "expect/", "edid/", "edid_mode/", "default_slot/", "store/",
          "serial/", "hdcp_keys/", "reboot/", "log/", "checks/", "start/", "scan/"});
-    row("an unknown key", changed(good, {{"station", "A"}}), {"station/"});
+    row("an unknown key", changed(good, {{"stage", "A"}}), {"stage/"});
     // A dot in a key's name is part of the name: this is no member of "checks".
     row("an unknown key with a dot", changed(good, {{"checks.rx", QJsonObject{}}}), {"checks.rx/"});
     row("an unknown model", changed(good, {{"model", "LX-99"}}), {"model/"});
