@@ -21,6 +21,12 @@ constexpr const char *kImportExitCodes =
     "  1  the store cannot be reached, or failed on the way: no key was imported\n"
     "  2  usage or bad input (as for every store command), or the folder has a problem: every one\n"
     "     is listed (wrong sizes, two files of one key, keys already in the store) and no key was imported\n";
+constexpr const char *kRetireExitCodes =
+    "  0  the key is failed, with the reason, who and when\n"
+    "  1  the store cannot be reached, or failed on the way (a station's or the office's role may not\n"
+    "     change keys): nothing was changed\n"
+    "  2  usage or bad input (as for every store command), no --why, no such key, or a key in another\n"
+    "     state (a free key is voided, not scrapped; a unit's is scrapped): nothing was changed\n";
 constexpr const char *kUnlockExitCodes =
     "  0  the lock was removed\n"
     "  1  the lock cannot be read or removed\n"
@@ -78,6 +84,12 @@ const std::vector<Verb> &verbs()
          "count the keys of a store (or of a plan's store or folders); list the claimed ones and the serial "
          "numbers left",
          VerbKind::Books, kStoreExitCodes},
+        {"keys scrap", 2, 2, OptWhy, runKeysScrap, "STORE SERIAL --why TEXT",
+         "take the key of a scrapped unit (claimed or used) out of the pool for good, with the reason",
+         VerbKind::Books, kRetireExitCodes},
+        {"keys void", 2, 2, OptWhy, runKeysVoid, "STORE SHA256 --why TEXT",
+         "take a free key known to be bad out of the pool for good, with the reason", VerbKind::Books,
+         kRetireExitCodes},
         {"station report", 1, 1, OptSince | OptCsv, runStationReport, "[--since TIME] [--json|--csv] STORE",
          "what the line did: units, yield, failures by step, cycle times, keys and serial numbers", VerbKind::Books,
          kStoreExitCodes},

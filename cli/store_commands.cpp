@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include <fnmatch.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace cli {
 
@@ -58,17 +62,23 @@ Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<S
     if (Result opened = openStoreArgument(c, schema, create, store); opened.code != ExitDone)                         \
         return opened;
 
-QString stateCountsText(const station::KeyCounts &k)
+// The keys by state, the scrapped and voided ones among the failed.
+QString keyCountsText(const station::KeyCounts &k)
 {
-    return QStringLiteral("%1 free, %2 claimed, %3 used, %4 failed").arg(k.free).arg(k.claimed).arg(k.used).arg(k.failed);
+    return QStringLiteral("%1 free, %2 claimed, %3 used, %4 failed (%5 scrapped, %6 voided)")
+        .arg(k.free)
+        .arg(k.claimed)
+        .arg(k.used)
+        .arg(k.failed)
+        .arg(k.scrapped)
+        .arg(k.voided);
 }
 
 QJsonObject keyCountsJson(const station::KeyCounts &k)
 {
-    return QJsonObject{{QStringLiteral("free"), double(k.free)},
-                       {QStringLiteral("claimed"), double(k.claimed)},
-                       {QStringLiteral("used"), double(k.used)},
-                       {QStringLiteral("failed"), double(k.failed)}};
+    return QJsonObject{{QStringLiteral("free"), double(k.free)},         {QStringLiteral("claimed"), double(k.claimed)},
+                       {QStringLiteral("used"), double(k.used)},         {QStringLiteral("failed"), double(k.failed)},
+                       {QStringLiteral("scrapped"), double(k.scrapped)}, {QStringLiteral("voided"), double(k.voided)}};
 }
 
 // ---- The report's figures ---------------------------------------------------
@@ -432,7 +442,7 @@ Result databaseKeyStatus(Context &c, station::SqlStore &store, KeyStatus *status
     std::optional<station::KeyCounts> counts = store.keyCounts(&error);
     std::optional<std::vector<station::BoundKey>> claimed = counts ? store.unconfirmedKeys(&error) : std::nullopt;
     std::optional<std::vector<station::SerialsLeft>> serials = claimed ? store.serialsLeft(&error) : std::nullopt;
-    if (!serials)
+    if (!serials || !store.countRetiredKeys(&*counts, &error))
         return {exitCodeFor(error.kind), error.text};
     Q_UNUSED(c)
     *status = {*counts, std::move(*claimed), std::move(*serials)};
@@ -503,7 +513,7 @@ Result runKeysStatus(Context &c)
     }
     c.out.set(QStringLiteral("keys"), keyCountsJson(status.counts));
     QJsonArray list;
-    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(status.counts)));
+    c.out.line(QStringLiteral("keys: %1").arg(keyCountsText(status.counts)));
     for (const station::BoundKey &key : status.claimed) {
         list.append(QJsonObject{{QStringLiteral("name"), key.name},
                                 {QStringLiteral("sha256"), key.sha256},
@@ -536,6 +546,82 @@ Result runKeysStatus(Context &c)
     return {};
 }
 
+namespace {
+
+// Who takes a key out of the books: the OS user and the host.
+QString retiredBy()
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    const QString name = user && user->pw_name ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+    return name + QLatin1Char('@') + QSysInfo::machineHostName();
+}
+
+// --why: needed, and more than blanks.
+std::optional<QString> whyArgument(Context &c, Result *refused)
+{
+    if (!(c.options.given & OptWhy) || c.options.why.trimmed().isEmpty()) {
+        *refused = {ExitUsage, QStringLiteral("give the reason with --why TEXT: it is kept with the key; nothing was changed")};
+        return std::nullopt;
+    }
+    return c.options.why.trimmed();
+}
+
+void retiredKeyOut(Context &c, const station::BoundKey &key, const QString &retired, const QString &why, const QString &by)
+{
+    c.out.set(QStringLiteral("key"), QJsonObject{{QStringLiteral("name"), station::shownText(key.name)},
+                                                 {QStringLiteral("sha256"), key.sha256},
+                                                 {QStringLiteral("serial"), key.serial.isEmpty() ? QJsonValue() : QJsonValue(key.serial)},
+                                                 {QStringLiteral("was"), station::keyStateName(key.state)}});
+    c.out.set(QStringLiteral("retired"), retired);
+    c.out.set(QStringLiteral("why"), why);
+    c.out.set(QStringLiteral("by"), by);
+}
+
+} // namespace
+
+Result runKeysScrap(Context &c)
+{
+    const QString serial = c.args[1];
+    Result refused;
+    const std::optional<QString> why = whyArgument(c, &refused);
+    if (!why)
+        return refused;
+    UVCCAP_OPEN_STORE(c, true, false, store)
+    const QString by = retiredBy();
+    station::Failure error;
+    const std::optional<station::BoundKey> key = store->scrapKeyOf(serial, *why, by, &error);
+    if (!key)
+        return {exitCodeFor(error.kind), error.text};
+    retiredKeyOut(c, *key, QStringLiteral("scrapped"), *why, by);
+    c.out.line(QStringLiteral("scrapped the key %1 of %2 (it was %3): it is failed, and no unit gets it again")
+                   .arg(station::keyShownName(key->name, key->sha256), station::shownText(serial),
+                        station::keyStateName(key->state)));
+    return {};
+}
+
+Result runKeysVoid(Context &c)
+{
+    const QString sha256 = c.args[1].toLower();
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!hex.match(sha256).hasMatch())
+        return {ExitUsage, QStringLiteral("a key's SHA-256 is 64 hex digits (as keys import and keys status show it); "
+                                          "nothing was changed")};
+    Result refused;
+    const std::optional<QString> why = whyArgument(c, &refused);
+    if (!why)
+        return refused;
+    UVCCAP_OPEN_STORE(c, true, false, store)
+    const QString by = retiredBy();
+    station::Failure error;
+    const std::optional<station::BoundKey> key = store->voidKey(sha256, *why, by, &error);
+    if (!key)
+        return {exitCodeFor(error.kind), error.text};
+    retiredKeyOut(c, *key, QStringLiteral("voided"), *why, by);
+    c.out.line(QStringLiteral("voided the key %1: it is failed, and no station claims it")
+                   .arg(station::keyShownName(key->name, key->sha256)));
+    return {};
+}
+
 Result runStationReport(Context &c)
 {
     const bool csv = c.options.given & OptCsv;
@@ -557,8 +643,8 @@ Result runStationReport(Context &c)
     const std::optional<std::vector<station::UnitRow>> rows = store->units(QString(), &error);
     if (!rows)
         return {exitCodeFor(error.kind), error.text};
-    const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
-    if (!counts)
+    std::optional<station::KeyCounts> counts = store->keyCounts(&error);
+    if (!counts || !store->countRetiredKeys(&*counts, &error))
         return {exitCodeFor(error.kind), error.text};
     const std::optional<std::vector<station::SerialRange>> ranges = store->serialRanges(since, &error);
     if (!ranges)
@@ -612,7 +698,7 @@ Result runStationReport(Context &c)
     c.out.line(figuresLine(QStringLiteral("line"), line));
     for (const auto &entry : stations)
         c.out.line(figuresLine(QStringLiteral("station ") + entry.first, entry.second));
-    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(*counts)));
+    c.out.line(QStringLiteral("keys: %1").arg(keyCountsText(*counts)));
     if (ranges->empty())
         c.out.line(QStringLiteral("serial numbers given: none"));
     for (const station::SerialRange &range : *ranges)

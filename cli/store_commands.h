@@ -9,6 +9,8 @@ namespace cli {
 Result runStoreInit(Context &c);
 Result runKeysImport(Context &c);
 Result runKeysStatus(Context &c);
+Result runKeysScrap(Context &c);
+Result runKeysVoid(Context &c);
 Result runStationReport(Context &c);
 Result runStoreUnlock(Context &c);
 

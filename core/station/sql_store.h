@@ -120,6 +120,15 @@ public:
     // `sha256s`, by it: the name and state each has there.
     std::optional<std::map<QString, BoundKey>> keysWithSha256(const std::vector<QString> &sha256s, Failure *failure);
     std::optional<KeyCounts> keyCounts(Failure *failure);
+    // The key bound to `serial` (claimed or used) marked failed, scrapped,
+    // with why, who and when; the key as it was. KeyNotFound when none is
+    // bound to it, KeyWrongState when its key is failed already.
+    std::optional<BoundKey> scrapKeyOf(const QString &serial, const QString &why, const QString &who, Failure *failure);
+    // The free key of that SHA-256 marked failed, voided, with why, who and
+    // when: never claimed. KeyNotFound, KeyWrongState for a key not free.
+    std::optional<BoundKey> voidKey(const QString &sha256, const QString &why, const QString &who, Failure *failure);
+    // `counts` with its scrapped and voided keys.
+    bool countRetiredKeys(KeyCounts *counts, Failure *failure);
     // Each prefix the store gives numbers for, with how many are left.
     std::optional<std::vector<SerialsLeft>> serialsLeft(Failure *failure);
     std::optional<std::vector<UnitRow>> units(const QString &since, Failure *failure);

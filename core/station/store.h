@@ -38,9 +38,11 @@ struct BoundKey {
     QString claimedAt; // UTC, ISO 8601 with milliseconds
 };
 
-// The keys of a store by state.
+// The keys of a store by state; `scrapped` and `voided` are among the
+// failed ones, taken out of the books by hand.
 struct KeyCounts {
     qint64 free = 0, claimed = 0, used = 0, failed = 0;
+    qint64 scrapped = 0, voided = 0;
 };
 
 // The serial numbers one prefix has left; `width` 0 and no `left` where the

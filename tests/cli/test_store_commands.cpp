@@ -260,7 +260,7 @@ private slots:
         const Run status = uvccap({"keys", "status", storeText(), "--json"}, m_dir->path());
         EXPECT_EXIT(status, 0);
         const QJsonObject keys = document(status).value("keys").toObject();
-        QCOMPARE(keys, (QJsonObject{{"free", 2}, {"claimed", 1}, {"used", 1}, {"failed", 0}}));
+        QCOMPARE(keys, (QJsonObject{{"free", 2}, {"claimed", 1}, {"used", 1}, {"failed", 0}, {"scrapped", 0}, {"voided", 0}}));
         const QJsonArray claimed = document(status).value("claimed").toArray();
         QCOMPARE(claimed.size(), 1);
         QCOMPARE(claimed[0].toObject().value("serial").toString(), QStringLiteral("LN0002"));
@@ -330,6 +330,10 @@ private slots:
         QTest::newRow("keys import") << QStringList{"keys", "import"} << (QStringList{"--match"} + books)
                                      << QStringList{"keys", "import", store, "keys"};
         QTest::newRow("keys status") << QStringList{"keys", "status"} << books << QStringList{"keys", "status", store};
+        QTest::newRow("keys scrap") << QStringList{"keys", "scrap"} << (QStringList{"--why"} + books)
+                                    << QStringList{"keys", "scrap", store, "ST40-00000001", "--why", "dropped"};
+        QTest::newRow("keys void") << QStringList{"keys", "void"} << (QStringList{"--why"} + books)
+                                   << QStringList{"keys", "void", store, QString(64, QLatin1Char('a')), "--why", "bad"};
         QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--since", "--csv"} + books)
                                         << QStringList{"station", "report", store};
         QTest::newRow("station pin") << QStringList{"station", "pin"} << books
