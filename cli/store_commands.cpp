@@ -436,7 +436,7 @@ struct KeyStatus {
     std::vector<station::SerialsLeft> serials;
 };
 
-Result databaseKeyStatus(Context &c, station::SqlStore &store, KeyStatus *status)
+Result databaseKeyStatus(station::SqlStore &store, KeyStatus *status)
 {
     station::Failure error;
     std::optional<station::KeyCounts> counts = store.keyCounts(&error);
@@ -444,7 +444,6 @@ Result databaseKeyStatus(Context &c, station::SqlStore &store, KeyStatus *status
     std::optional<std::vector<station::SerialsLeft>> serials = claimed ? store.serialsLeft(&error) : std::nullopt;
     if (!serials || !store.countRetiredKeys(&*counts, &error))
         return {exitCodeFor(error.kind), error.text};
-    Q_UNUSED(c)
     *status = {*counts, std::move(*claimed), std::move(*serials)};
     return {};
 }
@@ -506,7 +505,7 @@ Result runKeysStatus(Context &c)
     if (!storeText.isEmpty()) {
         if (Result opened = openStoreText(c, storeText, true, false, store); opened.code != ExitDone)
             return opened;
-        if (Result read = databaseKeyStatus(c, *store, &status); read.code != ExitDone)
+        if (Result read = databaseKeyStatus(*store, &status); read.code != ExitDone)
             return read;
     } else if (Result read = folderKeyStatus(c, reading.plan, c.args[0], &status); read.code != ExitDone) {
         return read;
