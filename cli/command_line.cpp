@@ -37,6 +37,7 @@ const OptionDefinition kOptions[] = {
     {"--scan", true, OptScan, &Options::scan, nullptr},
     {"--yes", false, OptYes, nullptr, nullptr},
     {"--station", true, OptStation, &Options::station, nullptr},
+    {"--to", true, OptTo, &Options::to, nullptr},
     {"--match", true, OptMatch, &Options::match, nullptr},
     {"--why", true, OptWhy, &Options::why, nullptr},
 };

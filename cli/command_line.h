@@ -24,8 +24,9 @@ enum CommandOption : unsigned {
     OptScan = 1u << 12,
     OptYes = 1u << 13,
     OptStation = 1u << 14,
-    OptMatch = 1u << 15,
-    OptWhy = 1u << 16,
+    OptTo = 1u << 15,
+    OptMatch = 1u << 16,
+    OptWhy = 1u << 17,
 };
 
 struct Options {
@@ -43,6 +44,7 @@ struct Options {
     QString since;
     QString scan;
     QString station;
+    QString to;
     QString match;
     QString why;
 };

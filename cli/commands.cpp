@@ -21,6 +21,11 @@ constexpr const char *kImportExitCodes =
     "  1  the store cannot be reached, or failed on the way: no key was imported\n"
     "  2  usage or bad input (as for every store command), or the folder has a problem: every one\n"
     "     is listed (wrong sizes, two files of one key, keys already in the store) and no key was imported\n";
+constexpr const char *kMigrateExitCodes =
+    "  0  migrated, or at this version already (nothing changed)\n"
+    "  1  the store cannot be reached, refused or failed on the way, or a station holds it (each named):\n"
+    "     nothing was changed\n"
+    "  2  usage or bad input (as for every store command) or a plan with problems: nothing was changed\n";
 constexpr const char *kRetireExitCodes =
     "  0  the key is failed, with the reason, who and when\n"
     "  1  the store cannot be reached, or failed on the way (a station's or the office's role may not\n"
@@ -75,6 +80,10 @@ const std::vector<Verb> &verbs()
         {"store init", 1, 1, 0, runStoreInit, "STORE",
          "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes", VerbKind::Books,
          kStoreExitCodes},
+        {"store migrate", 1, 1, OptTo, runStoreMigrate, "STORE | PLAN --to STORE",
+         "bring a database store of schema version 1 up to this uvccap's, or take the folder store of PLAN into "
+         "STORE; every row kept, in one transaction",
+         VerbKind::Books, kMigrateExitCodes},
         {"store unlock", 1, 1, OptYes, runStoreUnlock, "[--yes] COUNTER",
          "break the lock a station on another host left on a folder store's serial counter", VerbKind::Books,
          kUnlockExitCodes},
@@ -188,6 +197,8 @@ QString booksOptionsHelp(unsigned options)
     };
     static const OptionLine lines[] = {
         {OptYes, "  --yes         remove the lock even so (only once no station runs with the counter)\n"},
+        {OptTo, "  --to STORE    the database store to take the plan's folder store into (made by store init,\n"
+                "                empty)\n"},
         {OptMatch, "  --match GLOB  the files of DIR to take as keys (default *.bin); the others are listed\n"
                    "                as skipped\n"},
         {OptWhy, "  --why TEXT    the reason, kept with the key (needed)\n"},

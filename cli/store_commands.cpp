@@ -62,23 +62,31 @@ Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<S
     if (Result opened = openStoreArgument(c, schema, create, store); opened.code != ExitDone)                         \
         return opened;
 
-// The keys by state, the scrapped and voided ones among the failed.
-QString keyCountsText(const station::KeyCounts &k)
+QString stateCountsText(const station::KeyCounts &k)
 {
-    return QStringLiteral("%1 free, %2 claimed, %3 used, %4 failed (%5 scrapped, %6 voided)")
-        .arg(k.free)
-        .arg(k.claimed)
-        .arg(k.used)
-        .arg(k.failed)
-        .arg(k.scrapped)
-        .arg(k.voided);
+    return QStringLiteral("%1 free, %2 claimed, %3 used, %4 failed").arg(k.free).arg(k.claimed).arg(k.used).arg(k.failed);
 }
 
 QJsonObject keyCountsJson(const station::KeyCounts &k)
 {
-    return QJsonObject{{QStringLiteral("free"), double(k.free)},         {QStringLiteral("claimed"), double(k.claimed)},
-                       {QStringLiteral("used"), double(k.used)},         {QStringLiteral("failed"), double(k.failed)},
-                       {QStringLiteral("scrapped"), double(k.scrapped)}, {QStringLiteral("voided"), double(k.voided)}};
+    return QJsonObject{{QStringLiteral("free"), double(k.free)},
+                       {QStringLiteral("claimed"), double(k.claimed)},
+                       {QStringLiteral("used"), double(k.used)},
+                       {QStringLiteral("failed"), double(k.failed)}};
+}
+
+// The books' count of the keys: the scrapped and voided ones among the failed.
+QString booksCountsText(const station::KeyCounts &k)
+{
+    return stateCountsText(k) + QStringLiteral(" (%1 scrapped, %2 voided)").arg(k.scrapped).arg(k.voided);
+}
+
+QJsonObject booksCountsJson(const station::KeyCounts &k)
+{
+    QJsonObject counts = keyCountsJson(k);
+    counts.insert(QStringLiteral("scrapped"), double(k.scrapped));
+    counts.insert(QStringLiteral("voided"), double(k.voided));
+    return counts;
 }
 
 // ---- The report's figures ---------------------------------------------------
@@ -299,6 +307,94 @@ Result runStoreInit(Context &c)
     return {};
 }
 
+// store migrate PLAN --to STORE: the folder store of a plan into a database
+// store of its own.
+Result migrateFolderStore(Context &c)
+{
+    const QString planPath = c.args[0];
+    QFile file(planPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {ExitUsage, QStringLiteral("cannot open the plan %1: %2").arg(planPath, file.errorString())};
+    const station::PlanReading reading = station::parseStationPlan(file.read(1 << 20), QFileInfo(planPath).absolutePath());
+    if (!reading.problems.isEmpty())
+        return {ExitUsage, QStringLiteral("the plan %1 has problems: %2; nothing was changed")
+                               .arg(planPath, reading.problemTexts().join(QStringLiteral("; ")))};
+    c.out.set(QStringLiteral("plan"), planPath);
+    std::unique_ptr<SqlStore> store;
+    if (Result opened = openStoreText(c, c.options.to, true, false, store); opened.code != ExitDone)
+        return opened;
+    const station::FolderMigration migration = store->importFolderStore(reading.plan);
+    c.out.set(QStringLiteral("migrated"), migration.done);
+    if (!migration.done)
+        return {exitCodeFor(migration.failure.kind), migration.failure.text};
+    c.out.set(QStringLiteral("kept"), QJsonObject{{QStringLiteral("next_serial"), double(migration.next)},
+                                                  {QStringLiteral("serials"), double(migration.serials)},
+                                                  {QStringLiteral("boards"), double(migration.boards)},
+                                                  {QStringLiteral("units"), double(migration.units)},
+                                                  {QStringLiteral("measurements"), double(migration.measurements)},
+                                                  {QStringLiteral("keys"), keyCountsJson(migration.keys)}});
+    c.out.set(QStringLiteral("counter_moved_to"), migration.counterMovedTo);
+    c.out.set(QStringLiteral("keys_moved_to"), migration.keysMovedTo.isEmpty() ? QJsonValue() : QJsonValue(migration.keysMovedTo));
+    c.out.line(QStringLiteral("took the folder store of %1 into %2: the counter at %3, %4 serial numbers given, %5 boards, "
+                              "keys %6, %7 units (%8 measurements)")
+                   .arg(planPath, store->name())
+                   .arg(migration.next)
+                   .arg(migration.serials)
+                   .arg(migration.boards)
+                   .arg(stateCountsText(migration.keys))
+                   .arg(migration.units)
+                   .arg(migration.measurements));
+    c.out.line(QStringLiteral("moved aside, so that no station gives them again: %1%2; the line's plans now name the store "
+                              "(\"store\"), with no \"counter\" or \"hdcp_keys\"")
+                   .arg(migration.counterMovedTo,
+                        migration.keysMovedTo.isEmpty() ? QString() : QStringLiteral(", ") + migration.keysMovedTo));
+    return {};
+}
+
+Result runStoreMigrate(Context &c)
+{
+    if (c.options.given & OptTo)
+        return migrateFolderStore(c);
+    UVCCAP_OPEN_STORE(c, false, false, store)
+    const station::SchemaMigration migration = store->migrateSchema();
+    c.out.set(QStringLiteral("from_version"), migration.fromVersion ? QJsonValue(migration.fromVersion) : QJsonValue());
+    c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
+    c.out.set(QStringLiteral("migrated"), migration.outcome == station::SchemaMigration::Migrated);
+    switch (migration.outcome) {
+    case station::SchemaMigration::Current:
+        c.out.line(QStringLiteral("the store %1 is at schema version %2 already: nothing changed")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion));
+        return {};
+    case station::SchemaMigration::Held:
+        c.out.set(QStringLiteral("holders"), QJsonArray::fromStringList(migration.holders));
+        return {exitCodeFor(migration.failure.kind), station::shownText(migration.failure.text)};
+    case station::SchemaMigration::Failed:
+        return {exitCodeFor(migration.failure.kind), migration.failure.text};
+    case station::SchemaMigration::Migrated:
+        break;
+    }
+    const QJsonObject kept{{QStringLiteral("units"), double(migration.units)},
+                           {QStringLiteral("steps"), double(migration.steps)},
+                           {QStringLiteral("measurements"), double(migration.measurements)},
+                           {QStringLiteral("keys"), double(migration.keys)},
+                           {QStringLiteral("serials"), double(migration.serials)},
+                           {QStringLiteral("boards"), double(migration.boards)}};
+    c.out.set(QStringLiteral("kept"), kept);
+    c.out.line(QStringLiteral("migrated the store %1 from schema version %2 to %3: kept %4 units (%5 steps, %6 "
+                              "measurements now rows of their own), %7 keys, %8 serial numbers, %9 boards")
+                   .arg(store->name())
+                   .arg(migration.fromVersion)
+                   .arg(station::kSqlSchemaVersion)
+                   .arg(migration.units)
+                   .arg(migration.steps)
+                   .arg(migration.measurements)
+                   .arg(migration.keys)
+                   .arg(migration.serials)
+                   .arg(migration.boards));
+    return {};
+}
+
 namespace {
 
 // What is wrong with one file of a key folder to import.
@@ -510,9 +606,9 @@ Result runKeysStatus(Context &c)
     } else if (Result read = folderKeyStatus(c, reading.plan, c.args[0], &status); read.code != ExitDone) {
         return read;
     }
-    c.out.set(QStringLiteral("keys"), keyCountsJson(status.counts));
+    c.out.set(QStringLiteral("keys"), booksCountsJson(status.counts));
     QJsonArray list;
-    c.out.line(QStringLiteral("keys: %1").arg(keyCountsText(status.counts)));
+    c.out.line(QStringLiteral("keys: %1").arg(booksCountsText(status.counts)));
     for (const station::BoundKey &key : status.claimed) {
         list.append(QJsonObject{{QStringLiteral("name"), key.name},
                                 {QStringLiteral("sha256"), key.sha256},
@@ -679,7 +775,7 @@ Result runStationReport(Context &c)
         c.out.set(it.key(), it.value());
     c.out.set(QStringLiteral("since"), since.isEmpty() ? QJsonValue() : QJsonValue(since));
     c.out.set(QStringLiteral("stations"), stationList);
-    c.out.set(QStringLiteral("keys"), keyCountsJson(*counts));
+    c.out.set(QStringLiteral("keys"), booksCountsJson(*counts));
     c.out.set(QStringLiteral("serial_ranges"), rangeList);
 
     if (csv) {
@@ -697,7 +793,7 @@ Result runStationReport(Context &c)
     c.out.line(figuresLine(QStringLiteral("line"), line));
     for (const auto &entry : stations)
         c.out.line(figuresLine(QStringLiteral("station ") + entry.first, entry.second));
-    c.out.line(QStringLiteral("keys: %1").arg(keyCountsText(*counts)));
+    c.out.line(QStringLiteral("keys: %1").arg(booksCountsText(*counts)));
     if (ranges->empty())
         c.out.line(QStringLiteral("serial numbers given: none"));
     for (const station::SerialRange &range : *ranges)

@@ -7,6 +7,7 @@
 namespace cli {
 
 Result runStoreInit(Context &c);
+Result runStoreMigrate(Context &c);
 Result runKeysImport(Context &c);
 Result runKeysStatus(Context &c);
 Result runKeysScrap(Context &c);

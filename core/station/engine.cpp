@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -484,12 +485,21 @@ bool Engine::prepare(Failure *failure)
         m_store.reset();
         return false;
     }
-    // After the runs sent on, which may have been the record's last.
+    // After the runs sent on, which may have been the last: the record's,
+    // or without one the store's last unit of this station.
     if (!m_plan.log.isEmpty()) {
         QString why;
         const std::optional<int> last = lastUnitInRecord(m_plan.log, &why);
         if (!last) {
             *failure = Failure::of(FailureKind::RecordFailed, why);
+            m_store.reset();
+            return false;
+        }
+        m_lastUnit = *last;
+    } else {
+        const std::optional<int> last =
+            m_store->lastUnit(m_plan.station.isEmpty() ? QSysInfo::machineHostName() : m_plan.station, failure);
+        if (!last) {
             m_store.reset();
             return false;
         }
@@ -507,6 +517,9 @@ bool Engine::prepare(Failure *failure)
 
 QString unsentRecordsPath(const StationPlan &plan)
 {
+    // Without a record file (a plan with a store), beside the plan.
+    if (plan.log.isEmpty())
+        return QDir(plan.planDirectory).filePath(QStringLiteral("station-record.jsonl.unsent"));
     return plan.log + QStringLiteral(".unsent");
 }
 

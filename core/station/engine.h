@@ -128,7 +128,9 @@ private:
 };
 
 // Where the runs go that the store (or the record) could not take: beside
-// the record, "RECORD.unsent", one JSON line each ({"missing", "record"}).
+// the record, "RECORD.unsent", one JSON line each ({"missing", "record"});
+// a plan with a store and no record keeps them beside the plan, in
+// "station-record.jsonl.unsent".
 QString unsentRecordsPath(const StationPlan &plan);
 
 enum class TornRecord {

@@ -7,6 +7,7 @@
 #include "core/firmware/mcu_protocol.h"
 #include "core/signal/controls.h"
 #include "core/edid/edid_file.h"
+#include "core/station/engine.h"
 #include "core/station/folder_store.h"
 #include "core/station/sql_store.h"
 
@@ -84,6 +85,13 @@ struct PlanKey {
         missing = problem;
         return *this;
     }
+    // Needed by a plan without "store" only.
+    PlanKey &requiredWithoutStore(const char *problem)
+    {
+        required(problem);
+        neededWithStore = false;
+        return *this;
+    }
     PlanKey &within(int from, int to)
     {
         low = from;
@@ -120,6 +128,7 @@ struct PlanKey {
     Type type;
     const char *wrong;                    // the problem with its value: not of its type, or refused by its rule
     bool needed = false;
+    bool neededWithStore = true;
     const char *missing = nullptr;        // the problem when a needed key is left out; null: `wrong`
     const char *wrongWithStore = nullptr; // `wrong` in a plan with "store", where the store asks for less
     const char *notWithStore = nullptr;   // the problem when it comes with "store", which keeps what it names
@@ -412,8 +421,10 @@ const std::vector<PlanKey> &planKeys()
         PlanKey("station", Type::Text, "\"station\" must be a non-empty text (the station's name; default: the host name)")
             .into(&StationPlan::station),
         PlanKey("reboot", Type::TrueFalse, "\"reboot\" must be true or false").into(&StationPlan::reboot),
+        // Beside a database store the record file is a copy of the store's
+        // rows, for whoever wants one.
         PlanKey("log", Type::Path, "\"log\" must be a non-empty text")
-            .required("\"log\" is missing")
+            .requiredWithoutStore("\"log\" is missing")
             .into(&StationPlan::log),
         PlanKey("checks", Type::Object, "\"checks\" must be an object of \"rx\", \"uvc\" and \"audio\"")
             .checkedBy(takeChecks),
@@ -510,7 +521,7 @@ PlanReading parseStationPlan(const QByteArray &json, const QString &planDirector
     for (const PlanKey &key : planKeys()) {
         const QJsonValue value = object.value(key.name);
         if (value.isUndefined()) {
-            if (key.needed)
+            if (key.needed && (key.neededWithStore || !parse.databaseStore))
                 parse.problem(key.name, QString(), QString::fromLatin1(key.missing ? key.missing : key.wrong));
             continue;
         }
@@ -674,6 +685,14 @@ PlanReading readStationPlan(const QString &path)
             if (!probe.open())
                 problem("log", QStringLiteral("the record %1 cannot be written: %2").arg(plan.log, probe.errorString()));
         }
+    } else if (!plan.store.isEmpty()) {
+        // A unit the store cannot take waits there for the next start.
+        const QString unsent = unsentRecordsPath(plan);
+        QTemporaryFile probe(unsent + QStringLiteral(".probe-XXXXXX"));
+        if (!probe.open())
+            problem("log", QStringLiteral("the plan has no \"log\", and %1, where a unit's record waits when the store "
+                                          "cannot take it, cannot be written: %2 (give \"log\")")
+                               .arg(unsent, probe.errorString()));
     }
     return reading;
 }

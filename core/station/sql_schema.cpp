@@ -2,11 +2,24 @@
 
 #include "core/station/sql_store_internal.h"
 
-#include <QFileInfo>
+#include "core/station/folder_store.h"
+
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QSysInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <unistd.h>
 
 // The schema of the SQL store: its statements, the roles of a line on a
 // server with roles, and what store init makes or adds.
@@ -369,6 +382,668 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QSt
     // Checked once the transaction has ended.
     *failure = check();
     return !failure->failed();
+}
+
+// ---- From an older version ----------------------------------------------------
+
+namespace {
+
+// Version 1's times were text; version 2's are timestamptz on PostgreSQL.
+QStringList retypedTimes(const SqlDialect &dialect, const char *table, std::initializer_list<const char *> columns)
+{
+    if (!dialect.hasRoles)
+        return {};
+    QStringList parts;
+    for (const char *column : columns)
+        parts << QStringLiteral("ALTER COLUMN %1 TYPE TIMESTAMPTZ USING CAST(NULLIF(%1, '') AS TIMESTAMPTZ)")
+                     .arg(QLatin1String(column));
+    return {QStringLiteral("ALTER TABLE %1 %2").arg(QLatin1String(table), parts.join(QStringLiteral(", ")))};
+}
+
+// A unit of version 1 whose record cannot be read: what its columns say.
+UnitRecord recordOfColumns(const Row &row)
+{
+    UnitRecord record;
+    record.time = row["time"].toString();
+    record.host = row["host"].toString();
+    record.model = row["model"].toString();
+    record.serial = row["serial"].toString();
+    record.passed = row["result"].toString() == QLatin1String("PASS");
+    record.failedStep = row["failed_step"].toString();
+    record.error = row["error"].toString();
+    record.durationMs = row["duration_ms"].toDouble();
+    return record;
+}
+
+} // namespace
+
+bool SqlStore::runAll(const QStringList &statements, const QString &what, Failure *failure)
+{
+    for (const QString &sql : statements) {
+        QSqlQuery q(m_db.database());
+        if (!q.exec(sql)) {
+            *failure = m_db.failed(what, q);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<qint64> SqlStore::count(const QString &table, Failure *failure)
+{
+    QSqlQuery q(m_db.database());
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !q.next()) {
+        *failure = m_db.failed(QStringLiteral("count its %1").arg(table), q);
+        return std::nullopt;
+    }
+    return q.value(0).toLongLong();
+}
+
+QStringList SqlStore::stationsHolding(Failure *failure)
+{
+    QStringList holders;
+    if (m_db.dialect().isFile) {
+        qint64 pid = 0;
+        QString why;
+        const int fd = holdStationLockAlone(m_db.target().database, &pid, &why);
+        if (fd >= 0) {
+            // Held alone until this store object goes: no station starts
+            // on the store while it is brought up.
+            if (m_stationLock >= 0)
+                ::close(m_stationLock);
+            m_stationLock = fd;
+        } else if (pid > 0) {
+            holders << QStringLiteral("a station on this PC (pid %1)").arg(pid);
+        } else if (pid < 0) {
+            holders << QStringLiteral("a station");
+        } else {
+            *failure = Failure::of(FailureKind::StoreUnreachable, m_db.failure(QStringLiteral("see whether a station holds it"), why));
+        }
+        return holders;
+    }
+    QSqlQuery q(m_db.database());
+    // Alone for the transaction, or a station of this version holds it
+    // shared; a station of version 1 held none, but its session is of a
+    // member of the station's role.
+    if (!run(q, QStringLiteral("SELECT pg_try_advisory_xact_lock(?, hashtext(current_schema()))"), {kStationLockClass}) ||
+        !q.next()) {
+        *failure = m_db.failed(QStringLiteral("see whether a station holds it"), q);
+        return holders;
+    }
+    if (!run(q, QStringLiteral("SELECT a.pid, COALESCE(a.application_name, '') AS application, COALESCE(a.usename, '') AS "
+                               "login, COALESCE(a.client_hostname, host(a.client_addr), '') AS client "
+                               "FROM pg_stat_activity a WHERE a.datname = current_database() AND a.pid <> pg_backend_pid() "
+                               "AND (a.pid IN (SELECT l.pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                               "WHERE d.datname = current_database() AND l.locktype = 'advisory' AND l.objsubid = 2 "
+                               "AND l.classid = CAST(CAST(? AS INTEGER) AS OID) "
+                               "AND l.objid = CAST(hashtext(current_schema()) AS OID)) "
+                               "OR EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid "
+                               "WHERE r.rolname = ? AND m.member = a.usesysid)) ORDER BY a.pid"),
+             {kStationLockClass, QLatin1String(kStationRole)})) {
+        *failure = m_db.failed(QStringLiteral("see whether a station holds it"), q);
+        return holders;
+    }
+    const Row row(q);
+    while (q.next()) {
+        const QString application = row["application"].toString();
+        const QString client = row["client"].toString();
+        holders << QStringLiteral("%1 (pid %2 on the server, login %3, %4)")
+                       .arg(application.isEmpty() ? QStringLiteral("a session") : application)
+                       .arg(row["pid"].toLongLong())
+                       .arg(row["login"].toString(),
+                            client.isEmpty() ? QStringLiteral("on the server's own socket") : QStringLiteral("from ") + client);
+    }
+    return holders;
+}
+
+bool SqlStore::migrateUnits(SchemaMigration &migration)
+{
+    Failure &failure = migration.failure;
+    QSqlDatabase db = m_db.database();
+    if (m_db.dialect().hasRoles) {
+        // Each month with units gets its partitions before they are copied.
+        QSqlQuery months(db);
+        if (!months.exec(QStringLiteral("SELECT DISTINCT substr(time, 1, 7) FROM units_v1"))) {
+            failure = m_db.failed(QStringLiteral("read its units' months"), months);
+            return false;
+        }
+        QStringList firstDays;
+        while (months.next())
+            firstDays << months.value(0).toString() + QStringLiteral("-01T00:00:00Z");
+        months.finish();
+        for (const QString &day : firstDays) {
+            QSqlQuery q(db);
+            if (!run(q, QStringLiteral("SELECT ensure_unit_partitions(?)"), {day})) {
+                failure = m_db.failed(QStringLiteral("make the partitions of %1").arg(day.left(7)), q);
+                return false;
+            }
+        }
+    }
+    // In time order, a batch at a time: a unit is a retest when a run before
+    // it came or left with one of its serial numbers.
+    std::set<QString> seen;
+    // Below every ISO 8601 time, as text.
+    QString lastTime = QStringLiteral("-");
+    qint64 lastId = -1;
+    for (bool more = true; more;) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (!run(q, QStringLiteral("SELECT id, time, host, model, serial, result, failed_step, error, duration_ms, record "
+                                   "FROM units_v1 WHERE time > ? OR (time = ? AND id > ?) ORDER BY time, id LIMIT 500"),
+                 {lastTime, lastTime, lastId})) {
+            failure = m_db.failed(QStringLiteral("read its units"), q);
+            return false;
+        }
+        struct Old {
+            qint64 id;
+            UnitRecord record;
+            QString recordText;
+        };
+        std::vector<Old> batch;
+        const Row row(q);
+        while (q.next()) {
+            Old old{row["id"].toLongLong(), {}, row["record"].toString()};
+            QString unreadable;
+            std::optional<UnitRecord> record =
+                UnitRecord::fromJson(QJsonDocument::fromJson(old.recordText.toUtf8()).object(), &unreadable);
+            old.record = record ? *record : recordOfColumns(row);
+            // The columns as the store kept them, whatever the record says.
+            old.record.time = row["time"].toString();
+            old.record.host = row["host"].toString();
+            batch.push_back(std::move(old));
+        }
+        q.finish();
+        more = batch.size() == 500;
+        for (const Old &old : batch) {
+            bool retest = false;
+            for (const QString &serial : {old.record.serialBefore, old.record.serial})
+                retest = retest || (!serial.isEmpty() && seen.count(serial));
+            for (const QString &serial : {old.record.serialBefore, old.record.serial})
+                if (!serial.isEmpty())
+                    seen.insert(serial);
+            if (!insertUnit(old.record, old.record.time, old.record.host, retest, old.recordText, &failure, old.id))
+                return false;
+            lastTime = old.record.time;
+            lastId = old.id;
+        }
+    }
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("INSERT INTO unit_steps (unit_id, started_at, position, step, outcome, duration_ms, text) "
+                               "SELECT s.unit_id, u.started_at, s.position, s.step, s.outcome, s.duration_ms, s.text "
+                               "FROM unit_steps_v1 s JOIN units u ON u.id = s.unit_id"))) {
+        failure = m_db.failed(QStringLiteral("copy its units' steps"), q);
+        return false;
+    }
+    if (m_db.dialect().hasRoles &&
+        !q.exec(QStringLiteral("SELECT setval('units_id_seq', COALESCE((SELECT MAX(id) FROM units), 0) + 1, false)"))) {
+        failure = m_db.failed(QStringLiteral("set its units' next number"), q);
+        return false;
+    }
+    // Every row there, or nothing changes.
+    const std::optional<qint64> oldUnits = count(QStringLiteral("units_v1"), &failure);
+    const std::optional<qint64> oldSteps = oldUnits ? count(QStringLiteral("unit_steps_v1"), &failure) : std::nullopt;
+    const std::optional<qint64> units = oldSteps ? count(QStringLiteral("units"), &failure) : std::nullopt;
+    const std::optional<qint64> steps = units ? count(QStringLiteral("unit_steps"), &failure) : std::nullopt;
+    const std::optional<qint64> measurements = steps ? count(QStringLiteral("unit_measurements"), &failure) : std::nullopt;
+    if (!measurements)
+        return false;
+    if (*units != *oldUnits || *steps != *oldSteps) {
+        failure = Failure::of(FailureKind::StoreFailed,
+                              m_db.failure(QStringLiteral("copy its units"),
+                                           QStringLiteral("%1 of %2 units and %3 of %4 steps copied; nothing was changed")
+                                               .arg(*units)
+                                               .arg(*oldUnits)
+                                               .arg(*steps)
+                                               .arg(*oldSteps)));
+        return false;
+    }
+    migration.units = *units;
+    migration.steps = *steps;
+    migration.measurements = *measurements;
+    return runAll({QStringLiteral("DROP TABLE unit_steps_v1"), QStringLiteral("DROP TABLE units_v1")},
+                  QStringLiteral("drop its version 1 units"), &failure);
+}
+
+SchemaMigration SqlStore::migrateSchema()
+{
+    SchemaMigration migration;
+    Failure &failure = migration.failure;
+    if (const Failure unreached = reached(); unreached.failed()) {
+        failure = unreached;
+        return migration;
+    }
+    const SqlDialect &dialect = m_db.dialect();
+    SqlTransaction transaction(m_db, &failure);
+    if (!transaction)
+        return migration;
+    QSqlDatabase db = m_db.database();
+    if (!db.tables().contains(QStringLiteral("schema_version"))) {
+        failure = Failure::of(FailureKind::StoreNoSchema,
+                              QStringLiteral("the store %1 has no schema yet (uvccap store init %1 makes it)").arg(name()));
+        return migration;
+    }
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT MAX(version) FROM schema_version")) || !q.next()) {
+            failure = m_db.failed(QStringLiteral("read its schema version"), q);
+            return migration;
+        }
+        migration.fromVersion = q.value(0).toInt();
+    }
+    if (migration.fromVersion == kSqlSchemaVersion) {
+        migration.outcome = SchemaMigration::Current;
+        return migration;
+    }
+    if (migration.fromVersion != 1) {
+        failure = Failure::of(FailureKind::StoreWrongVersion,
+                              QStringLiteral("the store %1 has schema version %2; this uvccap migrates version 1 to %3")
+                                  .arg(name())
+                                  .arg(migration.fromVersion)
+                                  .arg(kSqlSchemaVersion));
+        return migration;
+    }
+    migration.holders = stationsHolding(&failure);
+    if (failure.failed())
+        return migration;
+    if (!migration.holders.isEmpty()) {
+        migration.outcome = SchemaMigration::Held;
+        failure = Failure::of(FailureKind::StoreBusy,
+                              QStringLiteral("the store %1 is held by %2: stop the line's stations, then run uvccap store "
+                                             "migrate %1 again; nothing was changed")
+                                  .arg(name(), migration.holders.join(QStringLiteral(", "))));
+        return migration;
+    }
+    // The unit tables are made anew (partitioned on PostgreSQL) and filled
+    // from the old ones; the others keep their rows where they are, their
+    // times retyped, the keys given the columns of their retirement.
+    QStringList statements{QStringLiteral("ALTER TABLE units RENAME TO units_v1"),
+                           QStringLiteral("ALTER TABLE unit_steps RENAME TO unit_steps_v1")};
+    if (dialect.hasRoles)
+        // The old tables' indexes and sequence free the names the new ones take.
+        statements << QStringLiteral(
+            "DO $$DECLARE r record; BEGIN "
+            "FOR r IN SELECT c.relname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+            "WHERE i.indrelid IN ('units_v1'::regclass, 'unit_steps_v1'::regclass) LOOP "
+            "EXECUTE format('ALTER INDEX %I RENAME TO %I', r.relname, r.relname || '_v1'); END LOOP; "
+            "IF pg_get_serial_sequence('units_v1', 'id') IS NOT NULL THEN "
+            "EXECUTE format('ALTER SEQUENCE %s RENAME TO units_v1_id_seq', pg_get_serial_sequence('units_v1', 'id')); "
+            "END IF; END$$");
+    for (const AddedTable &table : kAddedTables)
+        if (!db.tables().contains(QLatin1String(table.name)))
+            statements << table.statement(dialect);
+    statements << retypedTimes(dialect, "serials", {"given_at"}) << retypedTimes(dialect, "unit_boards", {"bound_at"})
+               << retypedTimes(dialect, "hdcp_keys", {"claimed_at", "settled_at", "imported_at"});
+    statements << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired TEXT CHECK (retired IN ('scrapped', 'voided'))")
+               << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_why TEXT")
+               << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_by TEXT")
+               << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_at %1").arg(dialect.timeType);
+    statements << unitTableStatements(dialect) << viewStatements();
+    if (dialect.hasRoles)
+        statements << roleStatements() << QLatin1String(kEnsurePartitionsNow);
+    if (!runAll(statements, QStringLiteral("bring its tables to version %1").arg(kSqlSchemaVersion), &failure) ||
+        !migrateUnits(migration))
+        return migration;
+    // The version last, with a key of its own now.
+    if (!runAll({QStringLiteral("DROP TABLE schema_version"),
+                 QStringLiteral("CREATE TABLE schema_version (version INTEGER PRIMARY KEY)"),
+                 QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(kSqlSchemaVersion)},
+                QStringLiteral("set its schema version"), &failure))
+        return migration;
+    if (dialect.hasRoles &&
+        !runAll({QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole))},
+                QStringLiteral("grant its roles"), &failure))
+        return migration;
+    const std::optional<qint64> keys = count(QStringLiteral("hdcp_keys"), &failure);
+    const std::optional<qint64> serials = keys ? count(QStringLiteral("serials"), &failure) : std::nullopt;
+    const std::optional<qint64> boards = serials ? count(QStringLiteral("unit_boards"), &failure) : std::nullopt;
+    if (!boards || !transaction.commit(&failure)) {
+        // A commit whose answer was lost: whether it was done, only a new
+        // look at the version says.
+        if (failure.kind == FailureKind::StoreCommitUnknown)
+            failure = failure.retold(failure.text + QStringLiteral("; run uvccap store migrate %1 again: it says whether "
+                                                                   "the store is at version %2")
+                                                        .arg(name())
+                                                        .arg(kSqlSchemaVersion));
+        return migration;
+    }
+    migration.keys = *keys;
+    migration.serials = *serials;
+    migration.boards = *boards;
+    migration.outcome = SchemaMigration::Migrated;
+    return migration;
+}
+
+// ---- From a folder store ------------------------------------------------------
+
+bool SqlStore::ensurePartitionsOf(const QStringList &times, Failure *failure)
+{
+    if (!m_db.dialect().hasRoles)
+        return true;
+    std::set<QString> months;
+    for (const QString &time : times)
+        months.insert(time.left(7));
+    for (const QString &month : months) {
+        QSqlQuery q(m_db.database());
+        if (!run(q, QStringLiteral("SELECT ensure_unit_partitions(?)"), {month + QStringLiteral("-01T00:00:00Z")})) {
+            *failure = m_db.failed(QStringLiteral("make the partitions of %1").arg(month), q);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// A folder store's files, read whole before the store is touched.
+struct FolderContents {
+    qint64 next = 0;
+    QStringList given;                // the ledger's serial numbers, in order
+    QStringList boardLines;           // the boards file's whole lines
+    struct Key {
+        QString name;
+        QByteArray bytes;
+        KeyState state = KeyState::Free;
+        QString serial, host, claimedAt;
+    };
+    std::vector<Key> keys;
+    std::vector<UnitRecord> records;  // in time order
+    QStringList recordTexts;
+};
+
+// The whole lines of a file; a torn last line (a crash mid-write) is none.
+std::optional<QStringList> wholeLines(const QString &path, QString *why)
+{
+    QFile file(path);
+    if (!file.exists())
+        return QStringList();
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    QStringList lines;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (!line.endsWith('\n'))
+            break;
+        if (!line.trimmed().isEmpty())
+            lines << QString::fromUtf8(line.chopped(1));
+    }
+    if (file.error() != QFileDevice::NoError) {
+        *why = QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    return lines;
+}
+
+std::optional<FolderContents> readFolderStore(const StationPlan &plan, QString *why)
+{
+    FolderContents contents;
+    const QString counter = plan.serial->counter;
+    const std::optional<qint64> next = readSerialCounter(counter, why);
+    if (!next)
+        return std::nullopt;
+    contents.next = *next;
+    const std::optional<QStringList> given = wholeLines(FolderStore::ledgerOf(counter), why);
+    const std::optional<QStringList> boards = given ? wholeLines(FolderStore::boardsOf(counter), why) : std::nullopt;
+    if (!boards)
+        return std::nullopt;
+    contents.given = *given;
+    contents.boardLines = *boards;
+    if (!plan.hdcpKeys.isEmpty()) {
+        const QDir folder(plan.hdcpKeys);
+        QStringList problems;
+        const auto take = [&](const QString &path, const QString &name, KeyState state) {
+            QString problem;
+            const std::optional<QByteArray> bytes = readHdcpKeyFile(path, &problem);
+            if (!bytes) {
+                problems << problem;
+                return;
+            }
+            FolderContents::Key key{name, *bytes, state, {}, {}, {}};
+            QFile binding(path + QStringLiteral(".serial"));
+            if (state != KeyState::Free && binding.open(QIODevice::ReadOnly)) {
+                const QJsonObject bound = QJsonDocument::fromJson(binding.readAll()).object();
+                key.serial = bound.value(QStringLiteral("serial")).toString();
+                key.host = bound.value(QStringLiteral("host")).toString();
+                key.claimedAt = bound.value(QStringLiteral("claimed_at")).toString();
+            }
+            contents.keys.push_back(key);
+        };
+        for (const QString &name : waitingKeys(plan.hdcpKeys))
+            take(folder.filePath(name), name, KeyState::Free);
+        for (KeyState state : {KeyState::Claimed, KeyState::Used, KeyState::Failed}) {
+            const QDir sub(folder.filePath(keyStateName(state)));
+            for (const QString &name : sub.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
+                if (!name.endsWith(QLatin1String(".serial")))
+                    take(sub.filePath(name), name, state);
+        }
+        if (!problems.isEmpty()) {
+            *why = problems.join(QStringLiteral("; "));
+            return std::nullopt;
+        }
+    }
+    // The record, and what waits to be added to it.
+    const std::optional<QStringList> logged = wholeLines(plan.log, why);
+    const std::optional<QStringList> unsent = logged ? wholeLines(plan.log + QStringLiteral(".unsent"), why) : std::nullopt;
+    if (!unsent)
+        return std::nullopt;
+    QStringList texts = *logged;
+    for (const QString &line : *unsent) {
+        const QJsonObject kept = QJsonDocument::fromJson(line.toUtf8()).object();
+        const QString text =
+            QString::fromUtf8(QJsonDocument(kept.value(QStringLiteral("record")).toObject()).toJson(QJsonDocument::Compact));
+        if (!texts.contains(text))
+            texts << text;
+    }
+    std::vector<std::pair<UnitRecord, QString>> runs;
+    for (int i = 0; i < texts.size(); ++i) {
+        QString unreadable;
+        const std::optional<UnitRecord> record =
+            UnitRecord::fromJson(QJsonDocument::fromJson(texts[i].toUtf8()).object(), &unreadable);
+        if (!record) {
+            *why = QStringLiteral("line %1 of the record %2 cannot be read: %3").arg(i + 1).arg(plan.log, unreadable);
+            return std::nullopt;
+        }
+        runs.emplace_back(*record, texts[i]);
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) {
+        return QDateTime::fromString(a.first.time, Qt::ISODateWithMs) < QDateTime::fromString(b.first.time, Qt::ISODateWithMs);
+    });
+    for (auto &run : runs) {
+        contents.records.push_back(run.first);
+        contents.recordTexts << run.second;
+    }
+    return contents;
+}
+
+// A moved-aside name that is not there yet.
+QString asideName(const QString &path)
+{
+    QString aside = path + QStringLiteral(".migrated");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + QStringLiteral(".migrated-%1").arg(n);
+    return aside;
+}
+
+} // namespace
+
+FolderMigration SqlStore::importFolderStore(const StationPlan &plan)
+{
+    FolderMigration migration;
+    Failure &failure = migration.failure;
+    if (!plan.store.isEmpty() || !plan.serial || plan.serial->counter.isEmpty()) {
+        failure = Failure::of(FailureKind::StoreTextInvalid,
+                              QStringLiteral("the plan is no folder store's: it needs a \"serial\" with its \"counter\" and no "
+                                             "\"store\""));
+        return migration;
+    }
+    if (const Failure unusable = schemaCheck(); unusable.failed()) {
+        failure = unusable;
+        return migration;
+    }
+    const QString counter = plan.serial->counter;
+    if (!QFileInfo::exists(counter) && QFileInfo::exists(counter + QStringLiteral(".migrated"))) {
+        failure = Failure::of(FailureKind::StoreRefused,
+                              QStringLiteral("the folder store's counter %1 was taken into a database store already (it is "
+                                             "%1.migrated now); nothing was changed")
+                                  .arg(counter));
+        return migration;
+    }
+    // No station gives a number meanwhile: the counter's own lock, held
+    // until its files are moved aside.
+    QLockFile lock(counterLockPath(counter));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        Failure unread;
+        const std::optional<CounterLockHolder> holder = counterLockHolder(counter, &unread);
+        failure = Failure::of(FailureKind::StoreBusy,
+                              QStringLiteral("the serial counter %1 is held by %2: stop the line's stations, then run uvccap "
+                                             "store migrate again; nothing was changed")
+                                  .arg(counter, holder ? holder->text() : QStringLiteral("a station")));
+        return migration;
+    }
+    QString why;
+    const std::optional<FolderContents> folder = readFolderStore(plan, &why);
+    if (!folder) {
+        failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the folder store cannot be read: %1; nothing was changed").arg(why));
+        return migration;
+    }
+    SqlTransaction transaction(m_db, &failure);
+    if (!transaction)
+        return migration;
+    for (const char *table : {"units", "hdcp_keys", "serial_counters", "serials"}) {
+        const std::optional<qint64> rows = count(QLatin1String(table), &failure);
+        if (!rows)
+            return migration;
+        if (*rows > 0) {
+            failure = Failure::of(FailureKind::StoreRefused,
+                                  QStringLiteral("the store %1 holds %2 already: a folder store goes into a store of its own, "
+                                                 "made by uvccap store init; nothing was changed")
+                                      .arg(name(), QLatin1String(table)));
+            return migration;
+        }
+    }
+    QSqlQuery q(m_db.database());
+    const SerialPlan &serial = *plan.serial;
+    const QString host = QSysInfo::machineHostName();
+    const QString now = nowText();
+    // Each serial number given: when and where its first run says, else now.
+    std::map<QString, std::pair<QString, QString>> firstRun; // serial -> (time, host)
+    for (const UnitRecord &record : folder->records)
+        if (!record.serial.isEmpty())
+            firstRun.emplace(record.serial, std::make_pair(record.time, record.host));
+    if (!run(q, QStringLiteral("INSERT INTO serial_formats (prefix, width, first_number) VALUES (?, ?, 1)"),
+             {serial.prefix, serial.width}) ||
+        !run(q, QStringLiteral("INSERT INTO serial_counters (prefix, next_number) VALUES (?, ?)"), {serial.prefix, folder->next})) {
+        failure = m_db.failed(QStringLiteral("take the serial counter"), q);
+        return migration;
+    }
+    std::set<QString> given;
+    for (const QString &text : folder->given) {
+        if (!given.insert(text).second)
+            continue;
+        bool isNumber = false;
+        const qint64 number = text.mid(serial.prefix.size()).toLongLong(&isNumber);
+        const auto first = firstRun.find(text);
+        if (!run(q, QStringLiteral("INSERT INTO serials (serial, prefix, number, host, given_at) VALUES (?, ?, ?, ?, ?)"),
+                 {text, serial.prefix, isNumber ? number : qint64(0), first != firstRun.end() ? first->second.second : host,
+                  first != firstRun.end() ? first->second.first : now})) {
+            failure = m_db.failed(QStringLiteral("take serial number %1").arg(text), q);
+            return migration;
+        }
+    }
+    migration.serials = qint64(given.size());
+    for (const QString &line : folder->boardLines) {
+        const QJsonObject bound = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (!run(q, QStringLiteral("INSERT INTO unit_boards (serial, board, host, bound_at) VALUES (?, ?, ?, ?) "
+                                   "ON CONFLICT (serial) DO NOTHING"),
+                 {bound.value(QStringLiteral("serial")).toString(), bound.value(QStringLiteral("board")).toString(), host,
+                  bound.value(QStringLiteral("bound_at")).toString()})) {
+            failure = m_db.failed(QStringLiteral("take the boards"), q);
+            return migration;
+        }
+        migration.boards += q.numRowsAffected() > 0 ? 1 : 0;
+    }
+    std::set<QString> hashes;
+    for (const FolderContents::Key &key : folder->keys) {
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(key.bytes, QCryptographicHash::Sha256).toHex());
+        if (!hashes.insert(sha).second) {
+            failure = Failure::of(FailureKind::KeyUnusable,
+                                  QStringLiteral("the key folder %1 holds the key %2 (%3) twice; nothing was changed")
+                                      .arg(plan.hdcpKeys, key.name, sha.left(12)));
+            return migration;
+        }
+        const bool bound = key.state != KeyState::Free;
+        const QVariant none(QVariant::String);
+        if (!run(q, QStringLiteral("INSERT INTO hdcp_keys (name, sha256, bytes, state, host, serial, claimed_at, imported_at) "
+                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                 {key.name, sha, key.bytes, QString(keyStateName(key.state)), bound ? QVariant(key.host) : none,
+                  bound ? QVariant(key.serial) : none, bound && !key.claimedAt.isEmpty() ? QVariant(key.claimedAt) : none,
+                  now})) {
+            failure = m_db.failed(QStringLiteral("take the key %1").arg(key.name), q);
+            return migration;
+        }
+        switch (key.state) {
+        case KeyState::Free: ++migration.keys.free; break;
+        case KeyState::Claimed: ++migration.keys.claimed; break;
+        case KeyState::Used: ++migration.keys.used; break;
+        case KeyState::Failed: ++migration.keys.failed; break;
+        }
+    }
+    QStringList times;
+    for (const UnitRecord &record : folder->records)
+        times << QDateTime::fromString(record.time, Qt::ISODateWithMs).toUTC().toString(Qt::ISODateWithMs);
+    if (!ensurePartitionsOf(times, &failure))
+        return migration;
+    std::set<QString> seen;
+    for (std::size_t i = 0; i < folder->records.size(); ++i) {
+        const UnitRecord &record = folder->records[i];
+        bool retest = false;
+        for (const QString &s : {record.serialBefore, record.serial})
+            retest = retest || (!s.isEmpty() && seen.count(s));
+        for (const QString &s : {record.serialBefore, record.serial})
+            if (!s.isEmpty())
+                seen.insert(s);
+        if (!insertUnit(record, times[int(i)], record.host.isEmpty() ? host : record.host, retest,
+                        folder->recordTexts[int(i)], &failure))
+            return migration;
+        migration.units += 1;
+        migration.measurements += record.measurements ? qint64(record.measurements->size()) : 0;
+    }
+    // The folders aside first: a commit that fails puts them back, so the
+    // counter and the keys are in one place only, whatever happens.
+    const QString counterAside = asideName(counter);
+    const QString keyFolder = QDir::cleanPath(plan.hdcpKeys);
+    const QString keysAside = plan.hdcpKeys.isEmpty() ? QString() : asideName(keyFolder);
+    if (!QFile::rename(counter, counterAside)) {
+        failure = Failure::of(FailureKind::StoreFailed,
+                              QStringLiteral("cannot move the counter %1 aside; nothing was changed").arg(counter));
+        return migration;
+    }
+    if (!keysAside.isEmpty() && !QDir().rename(keyFolder, keysAside)) {
+        QFile::rename(counterAside, counter);
+        failure = Failure::of(FailureKind::StoreFailed,
+                              QStringLiteral("cannot move the key folder %1 aside; nothing was changed").arg(plan.hdcpKeys));
+        return migration;
+    }
+    if (!transaction.commit(&failure)) {
+        if (failure.kind != FailureKind::StoreCommitUnknown) {
+            QFile::rename(counterAside, counter);
+            if (!keysAside.isEmpty())
+                QDir().rename(keysAside, keyFolder);
+            failure = failure.retold(failure.text + QStringLiteral("; nothing was changed"));
+        } else {
+            failure = failure.retold(failure.text + QStringLiteral("; the counter and the key folder are at %1 and %2: "
+                                                                   "look in the store whether it took them")
+                                                        .arg(counterAside, keysAside));
+        }
+        return migration;
+    }
+    migration.next = folder->next;
+    migration.counterMovedTo = counterAside;
+    migration.keysMovedTo = keysAside;
+    migration.done = true;
+    return migration;
 }
 
 } // namespace station

@@ -21,10 +21,14 @@
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <cerrno>
 #include <cmath>
-#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace station {
 
@@ -280,7 +284,77 @@ std::unique_ptr<Store> openSqlStore(const StationPlan &plan, Failure *failure)
 
 SqlStore::SqlStore(const SqlTarget &target, bool create) : m_db(target, create) {}
 
-SqlStore::~SqlStore() = default;
+SqlStore::~SqlStore()
+{
+    if (m_stationLock >= 0)
+        ::close(m_stationLock);
+}
+
+// ---- A station holding the store ----------------------------------------------
+
+namespace {
+
+int openStationLockFile(const QString &database, QString *why)
+{
+    const QString path = database + QLatin1String("-stations");
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        *why = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    return fd;
+}
+
+struct flock lockOf(short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    return lock;
+}
+
+} // namespace
+
+int sqlstore::holdStationLockShared(const QString &database, QString *why)
+{
+    const int fd = openStationLockFile(database, why);
+    if (fd < 0)
+        return -1;
+    // Waits only while a migration runs, which is one transaction.
+    struct flock lock = lockOf(F_RDLCK);
+    int done;
+    do
+        done = ::fcntl(fd, F_SETLKW, &lock);
+    while (done < 0 && errno == EINTR);
+    if (done < 0) {
+        *why = QStringLiteral("cannot lock %1-stations: %2").arg(database, QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int sqlstore::holdStationLockAlone(const QString &database, qint64 *holder, QString *why)
+{
+    *holder = 0;
+    const int fd = openStationLockFile(database, why);
+    if (fd < 0)
+        return -1;
+    struct flock lock = lockOf(F_WRLCK);
+    if (::fcntl(fd, F_SETLK, &lock) == 0)
+        return fd;
+    const int error = errno;
+    struct flock probe = lockOf(F_WRLCK);
+    if ((error == EACCES || error == EAGAIN) && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+        *holder = probe.l_pid;
+    } else if (error == EACCES || error == EAGAIN) {
+        *holder = -1; // gone between the two calls, or not of this host
+    } else {
+        *why = QStringLiteral("cannot lock %1-stations: %2").arg(database, QString::fromLocal8Bit(std::strerror(error)));
+    }
+    ::close(fd);
+    return -1;
+}
 
 // ---- Serial numbers ---------------------------------------------------------
 
@@ -684,6 +758,20 @@ std::optional<std::map<QString, BoundKey>> SqlStore::keysWithSha256(const std::v
     return found;
 }
 
+std::optional<int> SqlStore::lastUnit(const QString &station, Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT record FROM units WHERE station = ? ORDER BY id DESC LIMIT 1"), {station})) {
+        *failure = m_db.failed(QStringLiteral("read the last unit of %1").arg(station), q);
+        return std::nullopt;
+    }
+    if (!q.next())
+        return 0;
+    return std::max(0, QJsonDocument::fromJson(q.value(0).toString().toUtf8()).object().value(QLatin1String("unit")).toInt());
+}
+
 // ---- Keys taken out of the books ----------------------------------------------
 
 namespace {
@@ -852,8 +940,15 @@ QString valueText(const QJsonValue &value)
 
 Failure SqlStore::stationStarts(const QString &station)
 {
-    if (!m_db.dialect().hasRoles)
-        return Failure::none();
+    if (m_db.dialect().isFile) {
+        if (m_stationLock >= 0)
+            return Failure::none();
+        QString why;
+        m_stationLock = holdStationLockShared(m_db.target().database, &why);
+        return m_stationLock >= 0 ? Failure::none()
+                                  : Failure::of(FailureKind::StoreUnreachable,
+                                                QStringLiteral("the store %1 cannot be held for this station: %2").arg(name(), why));
+    }
     Failure failure;
     // Held on every connection the station opens from now on: store
     // migrate sees the lock and names the station by its session's name.
@@ -921,29 +1016,34 @@ std::optional<bool> SqlStore::isRetest(const QString &timeText, const QString &s
 }
 
 bool SqlStore::insertUnit(const UnitRecord &record, const QString &timeText, const QString &host, bool retest,
-                          const QString &recordText, Failure *failure)
+                          const QString &recordText, Failure *failure, std::optional<qint64> keptId)
 {
     QSqlQuery q(m_db.database());
     const QDateTime started = QDateTime::fromString(timeText, Qt::ISODateWithMs);
     const QString ended = started.addMSecs(qint64(std::llround(record.durationMs))).toUTC().toString(Qt::ISODateWithMs);
     const QVariant noText(QVariant::String);
-    if (!run(q, QStringLiteral("INSERT INTO units (started_at, ended_at, station, host, model, simulated, serial_before, "
-                               "serial, board, retest, result, failed_step, failure_kind, error, duration_ms, record) "
-                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-             {timeText, ended, record.station.isEmpty() ? host : record.stationName(), host, textOrNull(record.model),
+    QVariantList values;
+    if (keptId)
+        values << *keptId;
+    values << QVariantList{timeText, ended, record.station.isEmpty() ? host : record.station, host, textOrNull(record.model),
               record.simulated ? QVariant(*record.simulated) : QVariant(QVariant::Bool), textOrNull(record.serialBefore),
               textOrNull(record.serial), record.scan ? textOrNull(record.scan->second) : noText, retest,
               record.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
               record.passed ? noText : QVariant(record.failedStep),
               record.passed || !record.failure.failed() ? noText : QVariant(QString(unitFailureKindName(record.failure.kind))),
-              record.passed ? noText : QVariant(record.error), record.durationMs, recordText}) ||
+              record.passed ? noText : QVariant(record.error), record.durationMs, recordText};
+    if (!run(q, QStringLiteral("INSERT INTO units (%1started_at, ended_at, station, host, model, simulated, serial_before, "
+                               "serial, board, retest, result, failed_step, failure_kind, error, duration_ms, record) "
+                               "VALUES (%2?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id")
+                    .arg(keptId ? QStringLiteral("id, ") : QString(), keptId ? QStringLiteral("?, ") : QString()),
+             values) ||
         !q.next()) {
         *failure = m_db.failed(QStringLiteral("record the unit"), q);
         return false;
     }
     const qint64 id = Row(q)["id"].toLongLong();
     q.finish();
-    for (std::size_t i = 0; i < record.steps.size(); ++i) {
+    for (std::size_t i = 0; !keptId && i < record.steps.size(); ++i) {
         const StepRecord &step = record.steps[i];
         if (!run(q, QStringLiteral("INSERT INTO unit_steps (unit_id, started_at, position, step, outcome, duration_ms, text) "
                                    "VALUES (?, ?, ?, ?, ?, ?, ?)"),

@@ -74,6 +74,28 @@ struct SerialRange {
     QString firstText, lastText;
 };
 
+// What store migrate did.
+struct SchemaMigration {
+    enum Outcome { Migrated, Current, Held, Failed } outcome = Failed;
+    int fromVersion = 0;
+    // What the store holds afterwards: every row it held before.
+    qint64 units = 0, steps = 0, measurements = 0, keys = 0, serials = 0, boards = 0;
+    QStringList holders; // Held: each station that holds the store, named
+    Failure failure;     // Held (StoreBusy: nothing was changed) and Failed (nothing was changed either)
+};
+
+// What store migrate PLAN --to STORE took from a folder store.
+struct FolderMigration {
+    bool done = false;
+    qint64 next = 0; // the counter's next number
+    qint64 serials = 0, boards = 0, units = 0, measurements = 0;
+    KeyCounts keys;
+    // Where the folder store's counter and key folder were moved, so that no
+    // station gives a number or a key of them a second time.
+    QString counterMovedTo, keysMovedTo;
+    Failure failure; // nothing was changed, in the store or the folders
+};
+
 // The database store with what the commands need beside the station's calls.
 class SqlStore : public Store {
 public:
@@ -86,6 +108,7 @@ public:
     QString name() const override { return m_db.target().shown; }
     Failure check() override;
     Failure stationStarts(const QString &station) override;
+    std::optional<int> lastUnit(const QString &station, Failure *failure) override;
     Failure checkSerial(const SerialPlan &serial, qint64 *left) override;
     std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
@@ -112,6 +135,15 @@ public:
     // `tablesAdded`: the tables a store made before them was given
     // (serial_formats, unit_boards).
     bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr, QStringList *tablesAdded = nullptr);
+    // An older schema brought up to kSqlSchemaVersion in one transaction,
+    // every row kept; refused while a station holds the store.
+    SchemaMigration migrateSchema();
+    // A folder store (`plan`, a plan without "store") taken into this one,
+    // which must hold no unit, key or counter yet: its counter and the
+    // serial numbers it gave, its keys with their states and bindings, its
+    // boards and the runs of its record, in one transaction. Then its counter
+    // and key folder are moved aside (NAME.migrated).
+    FolderMigration importFolderStore(const StationPlan &plan);
     // On a server with roles: whether the station's key function is there.
     bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.
@@ -149,9 +181,11 @@ private:
     std::optional<bool> isRetest(const QString &timeText, const QString &serialBefore, const QString &serial,
                                  Failure *failure);
     // The unit's rows (units, its steps and measurements), in the open
-    // transaction; `timeText` its start as the store keeps it.
+    // transaction; `timeText` its start as the store keeps it. A unit
+    // migrated from an older schema keeps its `id`, and its steps are
+    // copied apart, as they were.
     bool insertUnit(const UnitRecord &record, const QString &timeText, const QString &host, bool retest,
-                    const QString &recordText, Failure *failure);
+                    const QString &recordText, Failure *failure, std::optional<qint64> id = std::nullopt);
     std::optional<QString> attemptBoardOf(const QString &serialNumber, Failure *failure);
     bool attemptBindBoard(const QString &serialNumber, const QString &board, Failure *failure);
     template <typename Attempt> auto again(Failure *failure, Attempt attempt) -> decltype(attempt());
@@ -162,7 +196,16 @@ private:
     // new connection; *failure is cleared when they are.
     bool committedAfterAll(Failure *failure, const QString &sql, const QVariantList &values);
 
+    // migrateSchema's parts, in its transaction.
+    QStringList stationsHolding(Failure *failure);
+    bool migrateUnits(SchemaMigration &migration);
+    // Each month of `times` (ISO 8601) with its partitions (PostgreSQL).
+    bool ensurePartitionsOf(const QStringList &times, Failure *failure);
+    bool runAll(const QStringList &statements, const QString &what, Failure *failure);
+    std::optional<qint64> count(const QString &table, Failure *failure);
+
     SqlConnection m_db;
+    int m_stationLock = -1; // SQLite: see holdStationLockShared
     // The key files handed out and not yet released, by the path given.
     std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;
 };

@@ -14,6 +14,14 @@
 namespace station {
 namespace sqlstore {
 
+// SQLite: a running station holds a shared lock on the file beside the
+// store (PATH-stations) for as long as it runs; store migrate takes it alone.
+// Each gives the descriptor that holds the lock (closed, the lock goes),
+// or -1 with the reason; for store migrate, `*holder` is the pid of a
+// station holding it (then -1 and no reason).
+int holdStationLockShared(const QString &database, QString *why);
+int holdStationLockAlone(const QString &database, qint64 *holder, QString *why);
+
 // The advisory lock a station holds shared on its store's schema while it
 // runs, and store migrate takes alone (PostgreSQL): its first key.
 constexpr int kStationLockClass = 0x75766373;

@@ -88,6 +88,16 @@ public:
         return Failure::none();
     }
 
+    // The `unit` of the last run `station` recorded here, for the next start
+    // to count on from (0: none, or a store that keeps no runs of its own);
+    // nullopt with the failure.
+    virtual std::optional<int> lastUnit(const QString &station, Failure *failure)
+    {
+        Q_UNUSED(station)
+        Q_UNUSED(failure)
+        return 0;
+    }
+
     // Whether `serial` can give numbers here: the prefix's digits and first
     // number as the line first used them (SerialFormatDiffers otherwise), and
     // a number left (SerialsExhausted); `*left` is how many are.

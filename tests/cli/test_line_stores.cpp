@@ -5,7 +5,9 @@
 #include "line_runner.h"
 #include "line_stores.h"
 
+#include <QFileInfo>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -34,6 +36,12 @@ private slots:
 
     void stationRule_data();
     void stationRule();
+    void storeWithoutRecordFile_data();
+    void storeWithoutRecordFile();
+    void folderStoreIntoDatabase_data();
+    void folderStoreIntoDatabase();
+    void unitNumbersCountOnWithoutRecordFile_data();
+    void unitNumbersCountOnWithoutRecordFile();
 
 private:
     QProcessEnvironment environment(const QString &latency = QStringLiteral("zero")) const
@@ -352,6 +360,153 @@ void TestLineStores::storeGoneMidLine()
         QVERIFY(QDir().rename(m_line.path(QStringLiteral("keys.gone")), m_line.path(QStringLiteral("keys"))));
         QCOMPARE(keys().text(), (KeyCounts{2, 0, 1, 0}).text());
     }
+}
+
+// A plan with a database store needs no record file: the store has every
+// run, under the station's name (the plan's, or --station's over it).
+void TestLineStores::storeWithoutRecordFile_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+void TestLineStores::storeWithoutRecordFile()
+{
+    QJsonObject plan = QJsonDocument::fromJson(contents(m_line.planPath())).object();
+    const QString record = QDir(m_line.path(QString())).filePath(plan.value(QStringLiteral("log")).toString());
+    plan.remove(QStringLiteral("log"));
+    plan.insert(QStringLiteral("station"), QStringLiteral("fixture-a"));
+    QVERIFY(putFile(m_line.planPath(), QJsonDocument(plan).toJson()));
+    const Run first = station({QStringLiteral("--json")});
+    EXPECT_EXIT(first, 0);
+    QCOMPARE(lastRecord(first).value(QStringLiteral("station")).toString(), QStringLiteral("fixture-a"));
+    SIM(QStringLiteral("new-unit"));
+    const Run second = station({QStringLiteral("--json"), QStringLiteral("--station"), QStringLiteral("fixture-b")});
+    EXPECT_EXIT(second, 0);
+    QCOMPARE(lastRecord(second).value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
+    QVERIFY2(!QFileInfo::exists(record), qPrintable(record));
+    QVERIFY(!QFileInfo::exists(m_line.path(QStringLiteral("station-record.jsonl.unsent"))));
+    station::Failure failure;
+    const std::optional<station::SqlTarget> target = station::parseStoreTarget(m_line.storeText(), &failure);
+    QVERIFY2(target, qPrintable(failure.text));
+    station::SqlConnection db(*target, false);
+    QVERIFY2(db.open(&failure), qPrintable(failure.text));
+    QSqlQuery q(db.database());
+    QVERIFY(q.exec(QStringLiteral("SELECT station || ' ' || serial || ' ' || result FROM units ORDER BY id")));
+    QStringList rows;
+    while (q.next())
+        rows << q.value(0).toString();
+    QCOMPARE(rows, (QStringList{QStringLiteral("fixture-a %1 PASS").arg(kFirst), QStringLiteral("fixture-b ST40-00000002 PASS")}));
+}
+
+// A folder store taken into a database store: its counter goes on where it
+// stood, the serial numbers it gave are known as given, its used keys are
+// never given again and its runs are the store's, retests included. The
+// folder plan, its counter and keys moved aside, no longer runs.
+void TestLineStores::folderStoreIntoDatabase_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("into sqlite") << QStringLiteral("folder") << QStringLiteral("sqlite");
+    QTest::newRow("into postgresql") << QStringLiteral("folder") << QStringLiteral("postgresql");
+}
+
+void TestLineStores::folderStoreIntoDatabase()
+{
+    QFETCH(QString, target);
+    if (target == QLatin1String("postgresql") && !m_pgUnavailable.isEmpty())
+        QSKIP(qPrintable(m_pgUnavailable));
+    EXPECT_EXIT(station(), 0);
+    SIM(QStringLiteral("new-unit"));
+    EXPECT_EXIT(station(), 0);
+    EXPECT_EXIT(station(), 0); // its retest
+    QCOMPARE(keys().text(), (KeyCounts{1, 0, 2, 0}).text());
+
+    QString storeText = QStringLiteral("sqlite:") + m_line.path(QStringLiteral("line.db"));
+    if (target == QLatin1String("postgresql")) {
+        QString why;
+        const QString database = QStringLiteral("folder_%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+        QVERIFY2(Line::createDatabase(m_pg, database, &why), qPrintable(why));
+        storeText = QStringLiteral("postgresql:///%1?host=%2&user=%3").arg(database, m_pg.host(), m_pg.user());
+    }
+    EXPECT_EXIT(m_line.uvccap({QStringLiteral("store"), QStringLiteral("init"), storeText}), 0);
+    const Run migrate = m_line.uvccap({QStringLiteral("--json"), QStringLiteral("store"), QStringLiteral("migrate"),
+                                       m_line.planPath(), QStringLiteral("--to"), storeText});
+    EXPECT_EXIT(migrate, 0);
+    const QJsonObject kept = QJsonDocument::fromJson(migrate.out).object().value(QStringLiteral("kept")).toObject();
+    QCOMPARE(kept, (QJsonObject{{"next_serial", 3}, {"serials", 2}, {"boards", 0}, {"units", 3}, {"measurements", 0},
+                                {"keys", QJsonObject{{"free", 1}, {"claimed", 0}, {"used", 2}, {"failed", 0}}}}));
+    // Again it is refused: the store holds them now.
+    const Run again = m_line.uvccap({QStringLiteral("store"), QStringLiteral("migrate"), m_line.planPath(),
+                                     QStringLiteral("--to"), storeText});
+    EXPECT_EXIT(again, 1);
+    QVERIFY2(again.err.contains("was taken into a database store already"), qPrintable(again.describe(1)));
+    // The folder plan's counter is gone from where it was.
+    EXPECT_EXIT(station(), 2);
+
+    QJsonObject plan = QJsonDocument::fromJson(contents(m_line.planPath())).object();
+    plan.remove(QStringLiteral("hdcp_keys"));
+    plan.insert(QStringLiteral("serial"), QJsonObject{{"prefix", "ST40-"}, {"width", 8}});
+    plan.insert(QStringLiteral("store"), storeText);
+    QVERIFY(putFile(m_line.planPath(), QJsonDocument(plan).toJson()));
+    // The unit on the fixture is one the folder store finished: a retest.
+    const Run retest = station({QStringLiteral("--json")});
+    EXPECT_EXIT(retest, 0);
+    QCOMPARE(lastRecord(retest).value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000002"));
+    QCOMPARE(outcome(lastRecord(retest), QStringLiteral("hdcp_key")).section(' ', 0, 0), QStringLiteral("skipped"));
+    SIM(QStringLiteral("new-unit"));
+    const Run next = station({QStringLiteral("--json")});
+    EXPECT_EXIT(next, 0);
+    QCOMPARE(lastRecord(next).value(QStringLiteral("serial")).toString(), QStringLiteral("ST40-00000003"));
+    QCOMPARE(lastRecord(next).value(QStringLiteral("hdcp_key")).toObject().value(QStringLiteral("sha256")).toString(),
+             linestores::sha256Hex(m_line.key(3)));
+
+    station::Failure failure;
+    const std::optional<station::SqlTarget> where = station::parseStoreTarget(storeText, &failure);
+    QVERIFY2(where, qPrintable(failure.text));
+    station::SqlConnection db(*where, false);
+    QVERIFY2(db.open(&failure), qPrintable(failure.text));
+    QSqlQuery q(db.database());
+    QVERIFY(q.exec(QStringLiteral("SELECT serial || ' ' || CASE WHEN retest THEN 'retest' ELSE 'first' END FROM units "
+                                  "ORDER BY started_at")));
+    QStringList rows;
+    while (q.next())
+        rows << q.value(0).toString();
+    QCOMPARE(rows, (QStringList{"ST40-00000001 first", "ST40-00000002 first", "ST40-00000002 retest",
+                                "ST40-00000002 retest", "ST40-00000003 first"}));
+    QVERIFY(q.exec(QStringLiteral("SELECT name || ' ' || state || ' ' || COALESCE(serial, '-') FROM hdcp_keys ORDER BY name")));
+    rows.clear();
+    while (q.next())
+        rows << q.value(0).toString();
+    QCOMPARE(rows, (QStringList{"key-01.bin used ST40-00000001", "key-02.bin used ST40-00000002",
+                                "key-03.bin used ST40-00000003"}));
+}
+
+void TestLineStores::unitNumbersCountOnWithoutRecordFile_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+// Without a record file, each start of a station counts its units on from
+// its own last unit in the store: a station's unit numbers never repeat,
+// and another station sharing the store has numbers of its own.
+void TestLineStores::unitNumbersCountOnWithoutRecordFile()
+{
+    QJsonObject plan = QJsonDocument::fromJson(contents(m_line.planPath())).object();
+    plan.remove(QStringLiteral("log"));
+    QVERIFY(putFile(m_line.planPath(), QJsonDocument(plan).toJson()));
+    QList<int> units;
+    for (const QString &name : {QStringLiteral("fixture-a"), QStringLiteral("fixture-b"), QStringLiteral("fixture-a")}) {
+        SIM(QStringLiteral("new-unit"));
+        const Run run = station({QStringLiteral("--json"), QStringLiteral("--station"), name});
+        EXPECT_EXIT(run, 0);
+        QCOMPARE(lastRecord(run).value(QStringLiteral("station")).toString(), name);
+        units << lastRecord(run).value(QStringLiteral("unit")).toInt();
+    }
+    QCOMPARE(units, (QList<int>{1, 1, 2}));
 }
 
 QTEST_GUILESS_MAIN(TestLineStores)

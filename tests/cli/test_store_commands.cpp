@@ -325,6 +325,8 @@ private slots:
         const QString store = QStringLiteral("sqlite:line.db");
         const QStringList books{"--json", "--help,"};
         QTest::newRow("store init") << QStringList{"store", "init"} << books << QStringList{"store", "init", store};
+        QTest::newRow("store migrate") << QStringList{"store", "migrate"} << (QStringList{"--to"} + books)
+                                       << QStringList{"store", "migrate", store};
         QTest::newRow("store unlock") << QStringList{"store", "unlock"} << (QStringList{"--yes"} + books)
                                       << QStringList{"store", "unlock", "counter.txt"};
         QTest::newRow("keys import") << QStringList{"keys", "import"} << (QStringList{"--match"} + books)

@@ -548,6 +548,31 @@ private slots:
         QVERIFY(exec(reader, "INSERT INTO units (started_at, station, host, retest, result, record) VALUES "
                              "(now(), 'x', 'x', false, 'PASS', '{}')")
                     .contains("permission denied"));
+
+        // The plant's BI login of uvccap-store(5): the views alone, and its
+        // queries as they are printed there.
+        QCOMPARE(exec(owner, "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'plant_bi') THEN "
+                             "CREATE ROLE plant_bi LOGIN; END IF; END$$"),
+                 QString());
+        QCOMPARE(exec(owner, "GRANT SELECT ON line_units, line_measurements, line_keys TO plant_bi"), QString());
+        station::SqlTarget asBi = storeTarget();
+        asBi.user = QStringLiteral("plant_bi");
+        SqlConnection bi(asBi, false);
+        QVERIFY(firstColumn(bi, "SELECT bytes FROM hdcp_keys").value(0).contains("permission denied"));
+        QVERIFY(firstColumn(bi, "SELECT record FROM units").value(0).contains("permission denied"));
+        QCOMPARE(firstColumn(bi, "SELECT date_trunc('hour', started_at) AS hour, count(*) AS runs, "
+                                 "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 1) AS yield_pct, "
+                                 "round(100.0 * count(*) FILTER (WHERE result = 'PASS' AND NOT retest) "
+                                 "/ nullif(count(*) FILTER (WHERE NOT retest), 0), 1) AS first_pass_yield_pct "
+                                 "FROM line_units WHERE started_at >= '2030-03-04' GROUP BY 1 ORDER BY 1")
+                     .size(),
+                 1);
+        QCOMPARE(firstColumn(bi, "SELECT name, count(value) AS n, avg(value) AS mean, stddev_samp(value) AS sd, "
+                                 "min(low) AS low, max(high) AS high, least(max(high) - avg(value), avg(value) - min(low)) "
+                                 "/ nullif(3 * stddev_samp(value), 0) AS cpk FROM line_measurements "
+                                 "WHERE low IS NOT NULL AND high IS NOT NULL AND started_at >= now() - interval '7 days' "
+                                 "GROUP BY name ORDER BY name"),
+                 QStringList());
     }
 
     // A store nobody made, or made without its schema, is refused by check()

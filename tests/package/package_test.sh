@@ -130,7 +130,7 @@ links_ok() { # <root> <commands...>
 }
 links_ok "$main_root" uvc-capture uvccap
 links_ok "$sim_root" uvccap-sim
-for page in man1/uvc-capture.1 man1/uvccap.1 man5/uvccap-station.5; do
+for page in man1/uvc-capture.1 man1/uvccap.1 man5/uvccap-station.5 man5/uvccap-store.5; do
     gzip -t "$main_root/usr/share/man/$page.gz" 2>/dev/null || fail "uvc-capture has no man page $page.gz"
 done
 for page in man1/uvccap-sim.1 man1/uvccap-make-samples.1; do

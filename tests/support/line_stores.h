@@ -241,13 +241,7 @@ public:
         return rows;
     }
 
-private:
-    static bool failed(QString *why, const QString &text)
-    {
-        *why = text;
-        return false;
-    }
-
+    // A database of its own on `pg`, for a store.
     static bool createDatabase(const PostgresCluster &pg, const QString &name, QString *why)
     {
         const QString connection = QStringLiteral("line-stores-admin");
@@ -270,6 +264,13 @@ private:
         }
         QSqlDatabase::removeDatabase(connection);
         return ok;
+    }
+
+private:
+    static bool failed(QString *why, const QString &text)
+    {
+        *why = text;
+        return false;
     }
 
     QString m_kind;
