@@ -90,8 +90,7 @@ const std::vector<Verb> &verbs()
         {"keys import", 2, 2, OptMatch, runKeysImport, "[--match GLOB] STORE DIR",
          "import the HDCP key files of DIR into the store, all of them or none", VerbKind::Books, kImportExitCodes},
         {"keys status", 1, 1, 0, runKeysStatus, "STORE|PLAN",
-         "count the keys of a store (or of a plan's store or folders); list the claimed ones and the serial "
-         "numbers left",
+         "count the keys by state; list the claimed ones and the serial numbers left (a plan: its store or folders)",
          VerbKind::Books, kStoreExitCodes},
         {"keys scrap", 2, 2, OptWhy, runKeysScrap, "STORE SERIAL --why TEXT",
          "take the key of a scrapped unit (claimed or used) out of the pool for good, with the reason",
