@@ -272,8 +272,12 @@ bool SqlConnection::open(Failure *failure)
 bool SqlConnection::holdInSession(const QString &sql, const QVariantList &values, Failure *failure)
 {
     m_held.emplace_back(sql, values);
-    if (!database().isOpen())
-        return open(failure);
+    if (!database().isOpen()) {
+        if (open(failure))
+            return true;
+        m_held.pop_back();
+        return false;
+    }
     QSqlQuery q(database());
     if (!runHeld(q, sql, values)) {
         *failure = failed(QStringLiteral("set up its session"), q);

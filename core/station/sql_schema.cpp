@@ -19,8 +19,6 @@
 #include <map>
 #include <set>
 
-#include <unistd.h>
-
 // The schema of the SQL store: its statements, the roles of a line on a
 // server with roles, and what store init makes or adds.
 
@@ -217,6 +215,8 @@ QStringList roleStatements()
         QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(station),
         QStringLiteral("GRANT SELECT, INSERT ON serial_formats, unit_boards TO %1").arg(station),
         QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps, unit_measurements TO %1").arg(station),
+        // A run that arrives late makes later runs of its unit retests.
+        QStringLiteral("GRANT UPDATE (retest) ON units TO %1").arg(station),
         QStringLiteral("GRANT USAGE ON SEQUENCE units_id_seq TO %1").arg(station),
         // Every column but the bytes.
         QStringLiteral("REVOKE SELECT ON hdcp_keys FROM %1, %2").arg(station, reader),
@@ -445,13 +445,12 @@ QStringList SqlStore::stationsHolding(Failure *failure)
     if (m_db.dialect().isFile) {
         qint64 pid = 0;
         QString why;
-        const int fd = holdStationLockAlone(m_db.target().database, &pid, &why);
-        if (fd >= 0) {
+        if (m_holdsStationLock) {
+            holders << QStringLiteral("a station of this process");
+        } else if (holdStationLockAlone(m_db.target().database, &pid, &why)) {
             // Held alone until this store object goes: no station starts
             // on the store while it is brought up.
-            if (m_stationLock >= 0)
-                ::close(m_stationLock);
-            m_stationLock = fd;
+            m_holdsStationLock = true;
         } else if (pid > 0) {
             holders << QStringLiteral("a station on this PC (pid %1)").arg(pid);
         } else if (pid < 0) {
@@ -668,11 +667,18 @@ SchemaMigration SqlStore::migrateSchema()
             "IF pg_get_serial_sequence('units_v1', 'id') IS NOT NULL THEN "
             "EXECUTE format('ALTER SEQUENCE %s RENAME TO units_v1_id_seq', pg_get_serial_sequence('units_v1', 'id')); "
             "END IF; END$$");
-    for (const AddedTable &table : kAddedTables)
-        if (!db.tables().contains(QLatin1String(table.name)))
+    // A table made now is of version 2 already; the others' times are retyped.
+    bool boardsMadeNow = false;
+    for (const AddedTable &table : kAddedTables) {
+        if (!db.tables().contains(QLatin1String(table.name))) {
             statements << table.statement(dialect);
-    statements << retypedTimes(dialect, "serials", {"given_at"}) << retypedTimes(dialect, "unit_boards", {"bound_at"})
+            boardsMadeNow = boardsMadeNow || QLatin1String(table.name) == QLatin1String("unit_boards");
+        }
+    }
+    statements << retypedTimes(dialect, "serials", {"given_at"})
                << retypedTimes(dialect, "hdcp_keys", {"claimed_at", "settled_at", "imported_at"});
+    if (!boardsMadeNow)
+        statements << retypedTimes(dialect, "unit_boards", {"bound_at"});
     statements << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired TEXT CHECK (retired IN ('scrapped', 'voided'))")
                << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_why TEXT")
                << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_by TEXT")

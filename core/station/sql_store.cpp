@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fcntl.h>
@@ -286,13 +287,22 @@ SqlStore::SqlStore(const SqlTarget &target, bool create) : m_db(target, create) 
 
 SqlStore::~SqlStore()
 {
-    if (m_stationLock >= 0)
-        ::close(m_stationLock);
+    if (m_holdsStationLock)
+        releaseStationLock(m_db.target().database);
 }
 
 // ---- A station holding the store ----------------------------------------------
 
 namespace {
+
+struct HeldLock {
+    int fd = -1;
+    int holds = 0;
+};
+
+// This process's station locks, by store file.
+std::mutex heldLocksMutex;
+std::map<QString, HeldLock> heldLocks;
 
 int openStationLockFile(const QString &database, QString *why)
 {
@@ -315,11 +325,19 @@ struct flock lockOf(short type)
 
 } // namespace
 
-int sqlstore::holdStationLockShared(const QString &database, QString *why)
+bool sqlstore::holdStationLockShared(const QString &database, QString *why)
 {
+    const std::lock_guard<std::mutex> guard(heldLocksMutex);
+    HeldLock &held = heldLocks[database];
+    if (held.holds > 0) {
+        ++held.holds;
+        return true;
+    }
     const int fd = openStationLockFile(database, why);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) {
+        heldLocks.erase(database);
+        return false;
+    }
     // Waits only while a migration runs, which is one transaction.
     struct flock lock = lockOf(F_RDLCK);
     int done;
@@ -329,31 +347,50 @@ int sqlstore::holdStationLockShared(const QString &database, QString *why)
     if (done < 0) {
         *why = QStringLiteral("cannot lock %1-stations: %2").arg(database, QString::fromLocal8Bit(std::strerror(errno)));
         ::close(fd);
-        return -1;
+        heldLocks.erase(database);
+        return false;
     }
-    return fd;
+    held = HeldLock{fd, 1};
+    return true;
 }
 
-int sqlstore::holdStationLockAlone(const QString &database, qint64 *holder, QString *why)
+bool sqlstore::holdStationLockAlone(const QString &database, qint64 *holder, QString *why)
 {
     *holder = 0;
+    const std::lock_guard<std::mutex> guard(heldLocksMutex);
+    if (heldLocks.count(database)) {
+        *holder = ::getpid(); // a station of this very process
+        return false;
+    }
     const int fd = openStationLockFile(database, why);
     if (fd < 0)
-        return -1;
+        return false;
     struct flock lock = lockOf(F_WRLCK);
-    if (::fcntl(fd, F_SETLK, &lock) == 0)
-        return fd;
+    if (::fcntl(fd, F_SETLK, &lock) == 0) {
+        heldLocks[database] = HeldLock{fd, 1};
+        return true;
+    }
     const int error = errno;
     struct flock probe = lockOf(F_WRLCK);
     if ((error == EACCES || error == EAGAIN) && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
         *holder = probe.l_pid;
     } else if (error == EACCES || error == EAGAIN) {
-        *holder = -1; // gone between the two calls, or not of this host
+        *holder = -1; // gone between the two calls
     } else {
         *why = QStringLiteral("cannot lock %1-stations: %2").arg(database, QString::fromLocal8Bit(std::strerror(error)));
     }
     ::close(fd);
-    return -1;
+    return false;
+}
+
+void sqlstore::releaseStationLock(const QString &database)
+{
+    const std::lock_guard<std::mutex> guard(heldLocksMutex);
+    const auto held = heldLocks.find(database);
+    if (held == heldLocks.end() || --held->second.holds > 0)
+        return;
+    ::close(held->second.fd);
+    heldLocks.erase(held);
 }
 
 // ---- Serial numbers ---------------------------------------------------------
@@ -941,11 +978,11 @@ QString valueText(const QJsonValue &value)
 Failure SqlStore::stationStarts(const QString &station)
 {
     if (m_db.dialect().isFile) {
-        if (m_stationLock >= 0)
+        if (m_holdsStationLock)
             return Failure::none();
         QString why;
-        m_stationLock = holdStationLockShared(m_db.target().database, &why);
-        return m_stationLock >= 0 ? Failure::none()
+        m_holdsStationLock = holdStationLockShared(m_db.target().database, &why);
+        return m_holdsStationLock ? Failure::none()
                                   : Failure::of(FailureKind::StoreUnreachable,
                                                 QStringLiteral("the store %1 cannot be held for this station: %2").arg(name(), why));
     }
@@ -986,7 +1023,8 @@ bool SqlStore::attemptRecordUnit(const UnitRecord &record, Failure *failure)
     if (q.next())
         return true;
     const std::optional<bool> retest = isRetest(timeText, record.serialBefore, record.serial, failure);
-    if (!retest || !insertUnit(record, timeText, host, *retest, recordText, failure))
+    if (!retest || !insertUnit(record, timeText, host, *retest, recordText, failure) ||
+        !markLaterRunsRetests(timeText, record.serialBefore, record.serial, failure))
         return false;
     return transaction.commit(failure) ||
            committedAfterAll(failure, QStringLiteral("SELECT 1 FROM units WHERE started_at = ? AND host = ? AND record = ?"),
@@ -1013,6 +1051,28 @@ std::optional<bool> SqlStore::isRetest(const QString &timeText, const QString &s
         return std::nullopt;
     }
     return q.next();
+}
+
+bool SqlStore::markLaterRunsRetests(const QString &timeText, const QString &serialBefore, const QString &serial,
+                                    Failure *failure)
+{
+    // A run kept while the store was down arrives after later runs of its
+    // unit: those are its retests.
+    QStringList serials;
+    for (const QString &s : {serialBefore, serial})
+        if (!s.isEmpty())
+            serials << s;
+    if (serials.isEmpty())
+        return true;
+    const QString a = serials.first(), b = serials.last();
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("UPDATE units SET retest = ? WHERE started_at > ? AND NOT retest AND "
+                               "(serial IN (?, ?) OR serial_before IN (?, ?))"),
+             {true, timeText, a, b, a, b})) {
+        *failure = m_db.failed(QStringLiteral("mark the unit's later runs as retests"), q);
+        return false;
+    }
+    return true;
 }
 
 bool SqlStore::insertUnit(const UnitRecord &record, const QString &timeText, const QString &host, bool retest,

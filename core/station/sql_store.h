@@ -180,6 +180,9 @@ private:
     // from before `timeText`; nullopt with the failure.
     std::optional<bool> isRetest(const QString &timeText, const QString &serialBefore, const QString &serial,
                                  Failure *failure);
+    // The runs of the unit after `timeText` marked as retests.
+    bool markLaterRunsRetests(const QString &timeText, const QString &serialBefore, const QString &serial,
+                              Failure *failure);
     // The unit's rows (units, its steps and measurements), in the open
     // transaction; `timeText` its start as the store keeps it. A unit
     // migrated from an older schema keeps its `id`, and its steps are
@@ -205,7 +208,7 @@ private:
     std::optional<qint64> count(const QString &table, Failure *failure);
 
     SqlConnection m_db;
-    int m_stationLock = -1; // SQLite: see holdStationLockShared
+    bool m_holdsStationLock = false; // SQLite: see holdStationLockShared
     // The key files handed out and not yet released, by the path given.
     std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;
 };

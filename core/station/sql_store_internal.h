@@ -16,11 +16,14 @@ namespace sqlstore {
 
 // SQLite: a running station holds a shared lock on the file beside the
 // store (PATH-stations) for as long as it runs; store migrate takes it alone.
-// Each gives the descriptor that holds the lock (closed, the lock goes),
-// or -1 with the reason; for store migrate, `*holder` is the pid of a
-// station holding it (then -1 and no reason).
-int holdStationLockShared(const QString &database, QString *why);
-int holdStationLockAlone(const QString &database, qint64 *holder, QString *why);
+// A process holds it through one descriptor however many of its stores hold
+// it, since closing any descriptor of a file drops all of the process's
+// locks on it: each hold is released by releaseStationLock. False with the
+// reason; for store migrate, `*holder` is the pid of a station holding it
+// (then false with no reason; -1 when the pid is unknown).
+bool holdStationLockShared(const QString &database, QString *why);
+bool holdStationLockAlone(const QString &database, qint64 *holder, QString *why);
+void releaseStationLock(const QString &database);
 
 // The advisory lock a station holds shared on its store's schema while it
 // runs, and store migrate takes alone (PostgreSQL): its first key.

@@ -306,6 +306,33 @@ private slots:
         QCOMPARE(db->column(QStringLiteral("SELECT id FROM units WHERE serial = 'LN0004'")), QStringList{"6"});
     }
 
+    // A version 1 store made before it kept each prefix's digits and each
+    // unit's board gets those tables too, and runs.
+    void migrateAnEarlyVersionOne_data() { addKinds(); }
+    void migrateAnEarlyVersionOne()
+    {
+        SKIP_WITHOUT_SERVER()
+        QString why;
+        QVERIFY2(version1Store(&why), qPrintable(why));
+        {
+            const std::unique_ptr<Database> db = connect();
+            QCOMPARE(db->column(QStringLiteral("DROP TABLE serial_formats")), QStringList());
+            QCOMPARE(db->column(QStringLiteral("DROP TABLE unit_boards")), QStringList());
+        }
+        const Run migrate = uvccap({"--json", "store", "migrate", m_store});
+        EXPECT_EXIT(migrate, 0);
+        QCOMPARE(document(migrate).value("kept").toObject().value("boards").toInt(), 0);
+        QCOMPARE(document(migrate).value("kept").toObject().value("units").toInt(), 5);
+        station::Failure error;
+        std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(m_store, false, &error);
+        QCOMPARE(store->check().text, QString());
+        QVERIFY2(store->bindBoard(QStringLiteral("LN0003"), QStringLiteral("AB-3"), &error), qPrintable(error.text));
+        station::SerialPlan serial;
+        serial.prefix = QStringLiteral("LN");
+        serial.width = 4;
+        QCOMPARE(store->allocateSerial(serial, &error).value_or(error.text), QStringLiteral("LN0004"));
+    }
+
     // A station that holds the store (one of this version, by its lock; on
     // PostgreSQL one of version 1 too, by its session of the station's role)
     // stops the migration, which names it and changes nothing; once it has
@@ -333,12 +360,23 @@ private slots:
             session = connect(QStringLiteral("line_pc7"), QStringLiteral("application_name=pc-7"));
             QVERIFY2(session->error().isEmpty(), qPrintable(session->error()));
             named = QStringLiteral("login line_pc7");
+            // A station of this version holds the store from the first
+            // statement of its start, before it finds the store too old.
+            station::Failure error;
+            station = station::openSqlStoreAt(m_store, false, &error);
+            QVERIFY2(station, qPrintable(error.text));
+            QVERIFY(station->stationStarts(QStringLiteral("fixture-b")).failed());
         }
         const Run refused = uvccap({"--json", "store", "migrate", m_store});
         EXPECT_EXIT(refused, 1);
         const QString error = document(refused).value("error").toString();
         QVERIFY2(error.contains(named) && error.contains("nothing was changed"), qPrintable(refused.describe(1)));
-        QCOMPARE(document(refused).value("holders").toArray().size(), 1);
+        if (m_kind == QLatin1String("sqlite")) {
+            QCOMPARE(document(refused).value("holders").toArray().size(), 1);
+        } else {
+            QCOMPARE(document(refused).value("holders").toArray().size(), 2);
+            QVERIFY2(error.contains("uvccap station fixture-b (pid "), qPrintable(refused.describe(1)));
+        }
         QCOMPARE(document(refused).value("migrated").toBool(), false);
         EXPECT_EXIT(uvccap({"keys", "status", m_store}), 2);
 

@@ -440,6 +440,33 @@ private slots:
                  (QStringList{"0|connect|done|-", "1|measure|failed|rx.scan, uvc.fps"}));
     }
 
+    // A run kept while the store was down reaches it after a later run of
+    // the same unit: that later run is then the retest, whatever the order
+    // the two arrived in; a unit of its own stays a first run.
+    void retestsWhateverTheOrder_data() { addStoreRows(); }
+    void retestsWhateverTheOrder()
+    {
+        FRESH_STORE(store)
+        const auto run = [](const char *time, const char *before, const char *after) {
+            station::UnitRecord record;
+            record.time = QLatin1String(time);
+            record.host = QStringLiteral("pc-1");
+            record.serialBefore = QLatin1String(before);
+            record.serial = QLatin1String(after);
+            record.passed = true;
+            return record;
+        };
+        station::Failure error;
+        for (const station::UnitRecord &record : {run("2027-01-02T11:00:00.000Z", "LN0001", "LN0001"),
+                                                  run("2027-01-02T12:00:00.000Z", "FAC-2", "LN0002"),
+                                                  run("2027-01-02T10:00:00.000Z", "FAC-1", "LN0001")})
+            QVERIFY2(store->recordUnit(record, &error), qPrintable(error.text));
+        SqlConnection own(storeTarget(), false);
+        QCOMPARE(firstColumn(own, "SELECT serial_before || ' ' || CASE WHEN retest THEN 'retest' ELSE 'first' END "
+                                  "FROM units ORDER BY started_at"),
+                 (QStringList{"FAC-1 first", "LN0001 retest", "FAC-2 first"}));
+    }
+
     // Every table has a primary key, so that a plant's tools and replication
     // can rely on one; the views carry no key's bytes (nor the record), and
     // keep their columns in order.
