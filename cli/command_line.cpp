@@ -39,6 +39,8 @@ const OptionDefinition kOptions[] = {
     {"--yes", false, OptYes, nullptr, nullptr},
     {"--station", true, OptStation, &Options::station, nullptr},
     {"--to", true, OptTo, &Options::to, nullptr},
+    {"--match", true, OptMatch, &Options::match, nullptr},
+    {"--why", true, OptWhy, &Options::why, nullptr},
 };
 
 } // namespace

@@ -26,6 +26,8 @@ enum CommandOption : unsigned {
     OptStation = 1u << 14,
     OptTo = 1u << 15,
     OptUntil = 1u << 16,
+    OptMatch = 1u << 17,
+    OptWhy = 1u << 18,
 };
 
 struct Options {
@@ -45,6 +47,8 @@ struct Options {
     QString scan;
     QString station;
     QString to;
+    QString match;
+    QString why;
 };
 
 struct CommandLine {
