@@ -764,7 +764,7 @@ Result runStationReport(Context &c)
         leftList.append(QJsonObject{{QStringLiteral("prefix"), left.prefix},
                                     {QStringLiteral("width"), left.width},
                                     {QStringLiteral("next"), double(left.next)},
-                                    {QStringLiteral("left"), double(left.left)}});
+                                    {QStringLiteral("left"), left.left ? QJsonValue(double(*left.left)) : QJsonValue()}});
     QJsonArray measurementList;
     for (const station::MeasurementFigures &m : r.measurements)
         measurementList.append(QJsonObject{{QStringLiteral("name"), m.name},
@@ -854,7 +854,7 @@ Result runStationReport(Context &c)
                        .arg(range.last - range.first + 1));
     for (const station::SerialsLeft &left : r.serialsLeft)
         c.out.line(QStringLiteral("serial numbers left: %1 of %2 (%3 digits, the next %4)")
-                       .arg(left.left)
+                       .arg(left.left ? QString::number(*left.left) : QStringLiteral("unknown"))
                        .arg(left.prefix)
                        .arg(left.width)
                        .arg(station::serialNumberText({left.prefix, left.width}, left.next)));
