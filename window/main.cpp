@@ -48,6 +48,14 @@ const QCommandLineOption &langOption()
     return option;
 }
 
+const QCommandLineOption &kioskOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("kiosk"), QStringLiteral("With --station: full screen without a close button; leaving it is the "
+                                                "view's \"Leave full screen\" (the supervisor's, with a PIN in the plan)."));
+    return option;
+}
+
 // The window's command line, for both readings of it below.
 void describeCommandLine(QCommandLineParser &parser)
 {
@@ -58,6 +66,7 @@ void describeCommandLine(QCommandLineParser &parser)
     parser.addOption(noLockOption());
     parser.addOption(stationOption());
     parser.addOption(langOption());
+    parser.addOption(kioskOption());
 }
 
 // --help and --version need neither a display nor a platform plugin, which
@@ -170,6 +179,10 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     describeCommandLine(parser);
     parser.process(app);
+    if (parser.isSet(kioskOption()) && !parser.isSet(stationOption())) {
+        std::fprintf(stderr, "uvc-capture: --kiosk is the station view's: it needs --station PLAN\n");
+        return 2;
+    }
     device::allowRunningWithoutLock(parser.isSet(noLockOption()));
 #if !defined(Q_OS_WIN)
     // Application-wide before the first widget exists, so no other font is
@@ -180,7 +193,10 @@ int main(int argc, char *argv[])
     if (parser.isSet(stationOption())) {
         stationview::loadTranslation(parser.value(langOption()));
         stationview::StationView view(parser.value(stationOption()));
-        view.show();
+        if (parser.isSet(kioskOption()))
+            view.setKiosk(true);
+        else
+            view.show();
         return app.exec();
     }
     // Never deleted: the end of the process takes its 180-odd widgets back at

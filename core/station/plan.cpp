@@ -410,6 +410,7 @@ const std::vector<PlanKey> &planKeys()
                               "(uvccap keys import)")
             .into(&StationPlan::hdcpKeys),
         PlanKey("reboot", Type::TrueFalse, "\"reboot\" must be true or false").into(&StationPlan::reboot),
+        PlanKey("sound", Type::TrueFalse, "\"sound\" must be true or false").into(&StationPlan::sound),
         PlanKey("log", Type::Path, "\"log\" must be a non-empty text")
             .required("\"log\" is missing")
             .into(&StationPlan::log),
