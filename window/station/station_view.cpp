@@ -617,7 +617,9 @@ void StationView::build()
     m_pinInput->setObjectName(QStringLiteral("pinInput"));
     m_pinInput->setEchoMode(QLineEdit::Password);
     m_pinInput->setMaxLength(station::kScanMaxLength + 16);
-    connect(m_pinInput, &QLineEdit::returnPressed, this, &StationView::onPinEntered);
+    // Its Enter and Escape are the panel's own: never passed on to the view,
+    // where an Enter starts a unit.
+    m_pinInput->installEventFilter(this);
     m_pinOk = new QPushButton(tr("OK"), m_pinPanel);
     m_pinOk->setObjectName(QStringLiteral("pinOk"));
     m_pinOk->setFocusPolicy(Qt::NoFocus);
@@ -973,10 +975,14 @@ void StationView::renderPin()
 void StationView::setUpSounds(bool on)
 {
     m_soundOn = on;
-    if (!on || m_passSound)
+    if (!on || m_soundsLookedFor)
         return;
-    if (QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty())
+    m_soundsLookedFor = true;
+    // Without a device there is nothing to play on: the verdict is shown alone.
+    if (QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty()) {
         qCInfo(lcStationView).noquote() << QStringLiteral("no audio device: PASS and FAIL play no sound");
+        return;
+    }
     const auto make = [this](const char *file) {
         auto *effect = new QSoundEffect(this);
         effect->setSource(QUrl(QString::fromLatin1(file)));
@@ -994,9 +1000,11 @@ void StationView::setUpSounds(bool on)
 
 void StationView::play(Sound sound)
 {
-    if (!m_soundOn || !m_passSound)
+    if (!m_soundOn)
         return;
     m_lastSound = sound;
+    if (!m_passSound)
+        return;
     QSoundEffect *effect = sound == Sound::Pass ? m_passSound : m_failSound;
     if (effect->status() != QSoundEffect::Error)
         effect->play();
@@ -1016,6 +1024,17 @@ bool StationView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_stepTable && event->type() == QEvent::Resize)
         QTimer::singleShot(0, this, &StationView::showFailedStep);
+    if (watched == m_pinInput && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            onPinEntered();
+            return true;
+        }
+        if (key == Qt::Key_Escape) {
+            onPinCancelled();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

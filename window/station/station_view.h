@@ -78,7 +78,8 @@ public:
     // Full screen without a close button: a close is refused until the
     // "Leave full screen" action (the supervisor's, where the plan has a PIN).
     void setKiosk(bool kiosk);
-    // The sound the view last played for a verdict (none with "sound": false).
+    // The sound the view last played for a verdict (none with "sound": false;
+    // asked for all the same where no audio device plays it).
     enum class Sound { None, Pass, Fail };
     Sound lastSound() const { return m_lastSound; }
 
@@ -202,6 +203,7 @@ private:
     QSoundEffect *m_failSound = nullptr;
     Sound m_lastSound = Sound::None;
     bool m_soundOn = false;
+    bool m_soundsLookedFor = false;
     int m_scaledFor = 0; // the height the fonts were set for
 };
 
