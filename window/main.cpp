@@ -56,6 +56,14 @@ const QCommandLineOption &kioskOption()
     return option;
 }
 
+// A usage error, said before any display is needed.
+[[noreturn]] void kioskWithoutStation()
+{
+    std::fprintf(stderr, "uvc-capture: --kiosk is the station view's: it needs --station PLAN\n");
+    std::fflush(stderr);
+    std::exit(2);
+}
+
 // The window's command line, for both readings of it below.
 void describeCommandLine(QCommandLineParser &parser)
 {
@@ -88,6 +96,8 @@ void answerHelpAndVersion(int argc, char **argv)
     describeCommandLine(parser);
     if (!parser.parse(QCoreApplication::arguments()))
         return;
+    if (parser.isSet(kioskOption()) && !parser.isSet(stationOption()))
+        kioskWithoutStation();
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     if (parser.isSet(QStringLiteral("help")))
@@ -179,10 +189,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     describeCommandLine(parser);
     parser.process(app);
-    if (parser.isSet(kioskOption()) && !parser.isSet(stationOption())) {
-        std::fprintf(stderr, "uvc-capture: --kiosk is the station view's: it needs --station PLAN\n");
-        return 2;
-    }
+    if (parser.isSet(kioskOption()) && !parser.isSet(stationOption()))
+        kioskWithoutStation();
     device::allowRunningWithoutLock(parser.isSet(noLockOption()));
 #if !defined(Q_OS_WIN)
     // Application-wide before the first widget exists, so no other font is

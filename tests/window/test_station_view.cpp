@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QDialog>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -849,6 +850,24 @@ private slots:
             statusSize[size.height()] = view.findChild<QLabel *>(QStringLiteral("statusWord"))->font().pointSizeF();
         }
         QVERIFY(statusSize[1050] > statusSize[560]);
+    }
+
+    // --kiosk is the station view's: alone it is a usage error, said at once
+    // (no display needed); --help names it.
+    void kioskOption()
+    {
+        QProcess alone;
+        alone.start(binPath(QStringLiteral("uvc-capture")), {QStringLiteral("--kiosk")});
+        QVERIFY(alone.waitForFinished(60000));
+        QCOMPARE(alone.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(alone.exitCode(), 2);
+        QCOMPARE(QString::fromUtf8(alone.readAllStandardError()),
+                 QStringLiteral("uvc-capture: --kiosk is the station view's: it needs --station PLAN\n"));
+        QProcess help;
+        help.start(binPath(QStringLiteral("uvc-capture")), {QStringLiteral("--help")});
+        QVERIFY(help.waitForFinished(60000));
+        QCOMPARE(help.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(help.readAllStandardOutput()).contains(QStringLiteral("--kiosk")));
     }
 
     // Last: the catalogue stays installed for the rest of the process.
