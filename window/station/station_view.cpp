@@ -759,18 +759,19 @@ void StationView::scaleFonts()
     QFont small = font();
     small.setPointSizeF(std::max(base, 24 * scale * 0.6));
     QFont counts = font();
-    counts.setPointSizeF(std::max(base, 16 * scale));
+    counts.setPointSizeF(std::max(base, 14 * scale));
     QFont table = font();
     table.setPointSizeF(std::max(base, base * scale));
     for (QWidget *w : {static_cast<QWidget *>(m_statusWord), static_cast<QWidget *>(m_statusBig)})
         w->setFont(word);
     for (QWidget *w : std::initializer_list<QWidget *>{m_statusDetail, m_progress, m_nextBoard, m_banner, m_problems,
                                                        m_scanLabel, m_scanInput, m_start, m_checkAgain, m_testAgain,
-                                                       m_pinPrompt, m_pinInput, m_pinOk, m_pinCancel, m_pinMessage})
+                                                       m_pinInput, m_pinOk, m_pinCancel})
         w->setFont(detail);
     m_engineerDetail->setFont(small);
     m_bannerDetail->setFont(small);
-    for (QWidget *w : std::initializer_list<QWidget *>{m_counts, m_resetCounts, m_leaveKiosk})
+    // The PIN panel's words below the status's size: it must not push the steps off a low screen.
+    for (QWidget *w : std::initializer_list<QWidget *>{m_counts, m_resetCounts, m_leaveKiosk, m_pinPrompt, m_pinMessage})
         w->setFont(counts);
     for (QTableWidget *t : {m_stepTable, m_history}) {
         t->setFont(table);
