@@ -24,352 +24,352 @@
         <translation>%1 秒</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="388"/>
+        <location filename="../../window/station/station_view.cpp" line="389"/>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="390"/>
+        <location filename="../../window/station/station_view.cpp" line="391"/>
         <source>The plan's key "%1"</source>
         <translation>计划中的“%1”项</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="401"/>
+        <location filename="../../window/station/station_view.cpp" line="402"/>
         <source>NOT READY</source>
         <translation>未就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="402"/>
+        <location filename="../../window/station/station_view.cpp" line="403"/>
         <source>READY</source>
         <translation>就绪</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="403"/>
+        <location filename="../../window/station/station_view.cpp" line="404"/>
         <source>RUNNING</source>
         <translation>运行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="404"/>
+        <location filename="../../window/station/station_view.cpp" line="405"/>
         <source>PASS</source>
         <translation>通过</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="405"/>
+        <location filename="../../window/station/station_view.cpp" line="406"/>
         <source>FAIL</source>
         <translation>失败</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="406"/>
+        <location filename="../../window/station/station_view.cpp" line="407"/>
         <source>STOPPED</source>
         <translation>已停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="414"/>
+        <location filename="../../window/station/station_view.cpp" line="415"/>
         <source>A unit is running: wait for its end before closing.</source>
         <translation>设备正在处理中：请等待结束后再关闭。</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="415"/>
+        <location filename="../../window/station/station_view.cpp" line="416"/>
         <source>Closing once this unit has ended</source>
         <translation>当前设备完成后关闭</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="417"/>
+        <location filename="../../window/station/station_view.cpp" line="418"/>
         <source>The line stops after this unit: its firmware write is running</source>
         <translation>当前设备完成后产线停止：正在写入固件</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="418"/>
+        <location filename="../../window/station/station_view.cpp" line="419"/>
         <source>The line stops after this unit</source>
         <translation>当前设备完成后产线停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="419"/>
+        <location filename="../../window/station/station_view.cpp" line="420"/>
         <source>The line is stopping</source>
         <translation>产线正在停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="423"/>
+        <location filename="../../window/station/station_view.cpp" line="424"/>
         <source>Nothing was scanned: scan the %1</source>
         <translation>未扫描到内容：请扫描%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="424"/>
+        <location filename="../../window/station/station_view.cpp" line="425"/>
         <source>%1 is not a %2</source>
         <translation>%1 不是有效的%2</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="429"/>
+        <location filename="../../window/station/station_view.cpp" line="430"/>
         <source>Nothing was started. Scan the board again</source>
         <translation>未开始任何操作。请重新扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="434"/>
+        <location filename="../../window/station/station_view.cpp" line="435"/>
         <source>This unit has passed and is still on the fixture: take it off and connect the next unit</source>
         <translation>此设备已通过，仍在治具上：请取下并连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="435"/>
+        <location filename="../../window/station/station_view.cpp" line="436"/>
         <source>This unit (%1) has passed and is still on the fixture: take it off and connect the next unit</source>
         <translation>此设备（%1）已通过，仍在治具上：请取下并连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="437"/>
+        <location filename="../../window/station/station_view.cpp" line="438"/>
         <source>The line is stopped. Press Start to go on</source>
         <translation>产线已停止。按“开始”继续</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="439"/>
+        <location filename="../../window/station/station_view.cpp" line="440"/>
         <source>The station stopped: %1</source>
         <translation>工位已停止：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="440"/>
+        <location filename="../../window/station/station_view.cpp" line="441"/>
         <source>Press Start to go on once it is mended</source>
         <translation>排除故障后按“开始”继续</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="442"/>
+        <location filename="../../window/station/station_view.cpp" line="443"/>
         <source>The station cannot start:</source>
         <translation>工位无法启动：</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="448"/>
+        <location filename="../../window/station/station_view.cpp" line="449"/>
         <source>The device is in use by another program: close that program, then press Start</source>
         <translation>设备正被其他程序占用：请关闭该程序，然后按“开始”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="449"/>
+        <location filename="../../window/station/station_view.cpp" line="450"/>
         <source>The device cannot be locked against other programs: call the line's engineer</source>
         <translation>无法锁定设备以防其他程序使用：请联系产线工程师</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="451"/>
+        <location filename="../../window/station/station_view.cpp" line="452"/>
         <source>The station does not close in full screen: leave full screen first</source>
         <translation>全屏模式下工作站不能关闭：请先退出全屏</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="468"/>
+        <location filename="../../window/station/station_view.cpp" line="469"/>
         <source>Supervisor's PIN to stop the line</source>
         <translation>停止产线需要主管密码</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="469"/>
+        <location filename="../../window/station/station_view.cpp" line="470"/>
         <source>Supervisor's PIN to close the station</source>
         <translation>关闭工作站需要主管密码</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="470"/>
+        <location filename="../../window/station/station_view.cpp" line="471"/>
         <source>Supervisor's PIN to leave full screen</source>
         <translation>退出全屏需要主管密码</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="471"/>
+        <location filename="../../window/station/station_view.cpp" line="472"/>
         <source>Supervisor's PIN to reset the shift's counts</source>
         <translation>清零本班计数需要主管密码</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="472"/>
+        <location filename="../../window/station/station_view.cpp" line="473"/>
         <source>Supervisor's PIN to test this unit again</source>
         <translation>重新测试此产品需要主管密码</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="479"/>
+        <location filename="../../window/station/station_view.cpp" line="480"/>
         <source>Units %1   Passed %2   Failed %3   Retests %4   First-pass yield %5   Yield %6</source>
         <translation>设备 %1   通过 %2   失败 %3   复测 %4   直通率 %5   良率 %6</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="489"/>
+        <location filename="../../window/station/station_view.cpp" line="490"/>
         <source>next: %1</source>
         <translation>下一块板：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="496"/>
+        <location filename="../../window/station/station_view.cpp" line="497"/>
         <source>UVC Capture station</source>
         <translation>UVC Capture 工位</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="621"/>
+        <location filename="../../window/station/station_view.cpp" line="624"/>
         <source>OK</source>
         <translation>确定</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="625"/>
+        <location filename="../../window/station/station_view.cpp" line="628"/>
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="628"/>
+        <location filename="../../window/station/station_view.cpp" line="631"/>
         <source>Escape</source>
         <translation>Esc 键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="669"/>
+        <location filename="../../window/station/station_view.cpp" line="672"/>
         <source>Start</source>
         <translation>开始</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="671"/>
+        <location filename="../../window/station/station_view.cpp" line="674"/>
         <source>Space or Enter</source>
         <translation>空格键或回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="673"/>
+        <location filename="../../window/station/station_view.cpp" line="676"/>
         <source>Check again</source>
         <translation>重新检查</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="675"/>
+        <location filename="../../window/station/station_view.cpp" line="678"/>
         <source>Enter</source>
         <translation>回车键</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="679"/>
+        <location filename="../../window/station/station_view.cpp" line="682"/>
         <source>Test again</source>
         <translation>重新测试</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="687"/>
+        <location filename="../../window/station/station_view.cpp" line="690"/>
         <source>Reset counts</source>
         <translation>计数清零</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="691"/>
+        <location filename="../../window/station/station_view.cpp" line="694"/>
         <source>Leave full screen</source>
         <translation>退出全屏</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="708"/>
+        <location filename="../../window/station/station_view.cpp" line="711"/>
         <source>Step</source>
         <translation>步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="708"/>
+        <location filename="../../window/station/station_view.cpp" line="711"/>
         <source>State</source>
         <translation>状态</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="708"/>
+        <location filename="../../window/station/station_view.cpp" line="711"/>
         <source>Time</source>
         <translation>时间</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="720"/>
+        <location filename="../../window/station/station_view.cpp" line="723"/>
         <source>Serial number</source>
         <translation>序列号</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="720"/>
+        <location filename="../../window/station/station_view.cpp" line="723"/>
         <source>Result</source>
         <translation>结果</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="720"/>
+        <location filename="../../window/station/station_view.cpp" line="723"/>
         <source>Failed step</source>
         <translation>失败步骤</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="720"/>
+        <location filename="../../window/station/station_view.cpp" line="723"/>
         <source>Cycle</source>
         <translation>周期</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="817"/>
+        <location filename="../../window/station/station_view.cpp" line="821"/>
         <source>%1:</source>
         <translation>%1：</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="949"/>
+        <location filename="../../window/station/station_view.cpp" line="953"/>
         <source>Escape or Cancel closes this panel; a scan still reaches the unit</source>
         <translation>按 Esc 或“取消”关闭此面板；扫码仍会送到产品</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="952"/>
+        <location filename="../../window/station/station_view.cpp" line="956"/>
         <source>Wrong PIN (%1)</source>
         <translation>密码错误（%1）</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="954"/>
+        <location filename="../../window/station/station_view.cpp" line="958"/>
         <source>The next PIN is taken in %1 s</source>
         <translation>%1 秒后才能再次输入密码</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="956"/>
+        <location filename="../../window/station/station_view.cpp" line="960"/>
         <source>That was not a PIN: a PIN is 4 to 12 digits</source>
         <translation>这不是密码：密码为 4 到 12 位数字</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1037"/>
+        <location filename="../../window/station/station_view.cpp" line="1058"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1038"/>
+        <location filename="../../window/station/station_view.cpp" line="1059"/>
         <source>Stop the line after the unit on the fixture</source>
         <translation>当前设备完成后停止产线</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1066"/>
+        <location filename="../../window/station/station_view.cpp" line="1087"/>
         <source>Fix what is listed below, then press Check again</source>
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1068"/>
+        <location filename="../../window/station/station_view.cpp" line="1089"/>
         <source>The device is in use elsewhere: press Start to try again</source>
         <translation>设备正被其他程序使用：请按“开始”重试</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1072"/>
+        <location filename="../../window/station/station_view.cpp" line="1093"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1073"/>
+        <location filename="../../window/station/station_view.cpp" line="1094"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1074"/>
+        <location filename="../../window/station/station_view.cpp" line="1095"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1075"/>
+        <location filename="../../window/station/station_view.cpp" line="1096"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1082"/>
+        <location filename="../../window/station/station_view.cpp" line="1103"/>
         <source>Serial number: %1</source>
         <translation>序列号：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1084"/>
+        <location filename="../../window/station/station_view.cpp" line="1105"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1086"/>
+        <location filename="../../window/station/station_view.cpp" line="1107"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1096"/>
+        <location filename="../../window/station/station_view.cpp" line="1117"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1142"/>
+        <location filename="../../window/station/station_view.cpp" line="1163"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1327"/>
+        <location filename="../../window/station/station_view.cpp" line="1348"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1348"/>
+        <location filename="../../window/station/station_view.cpp" line="1369"/>
         <source>UVC Capture station (simulated device)</source>
         <translation>UVC Capture 工位（模拟设备）</translation>
     </message>
@@ -602,6 +602,11 @@
         <location filename="../../window/station/station_view.cpp" line="362"/>
         <source>The supervisor's PIN</source>
         <translation>主管 PIN 码</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="363"/>
+        <source>The sounds</source>
+        <translation>提示音</translation>
     </message>
     <message>
         <location filename="../../core/station/steps.cpp" line="379"/>

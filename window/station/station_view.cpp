@@ -360,6 +360,7 @@ constexpr PlanSubject kPlanSubjects[] = {
     {"reboot", QT_TRANSLATE_NOOP("stationview::StationView", "The restart")},
     {"simulated_device", QT_TRANSLATE_NOOP("stationview::StationView", "The simulated device")},
     {"supervisor", QT_TRANSLATE_NOOP("stationview::StationView", "The supervisor's PIN")},
+    {"sound", QT_TRANSLATE_NOOP("stationview::StationView", "The sounds")},
 };
 
 } // namespace
