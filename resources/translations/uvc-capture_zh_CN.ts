@@ -314,62 +314,67 @@
         <translation>请修正下列问题，然后按“重新检查”</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1089"/>
+        <location filename="../../window/station/station_view.cpp" line="1090"/>
+        <source>The device cannot be locked now: press Start to try again once it is mended</source>
+        <translation>目前无法锁定设备：排除故障后按“开始”重试</translation>
+    </message>
+    <message>
+        <location filename="../../window/station/station_view.cpp" line="1092"/>
         <source>The device is in use elsewhere: press Start to try again</source>
         <translation>设备正被其他程序使用：请按“开始”重试</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1093"/>
+        <location filename="../../window/station/station_view.cpp" line="1096"/>
         <source>Connect the next unit</source>
         <translation>请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1094"/>
+        <location filename="../../window/station/station_view.cpp" line="1097"/>
         <source>Scan the board</source>
         <translation>请扫描电路板</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1095"/>
+        <location filename="../../window/station/station_view.cpp" line="1098"/>
         <source>No unit on the fixture (%1). Connect the next unit</source>
         <translation>治具上没有设备（%1）。请连接下一台设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1096"/>
+        <location filename="../../window/station/station_view.cpp" line="1099"/>
         <source>Take the unit off the fixture</source>
         <translation>请从治具上取下设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1103"/>
+        <location filename="../../window/station/station_view.cpp" line="1106"/>
         <source>Serial number: %1</source>
         <translation>序列号：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1105"/>
+        <location filename="../../window/station/station_view.cpp" line="1108"/>
         <source>Step %1 of %2: %3</source>
         <translation>第 %1 步，共 %2 步：%3</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1107"/>
+        <location filename="../../window/station/station_view.cpp" line="1110"/>
         <source>Connecting to the unit</source>
         <translation>正在连接设备</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1117"/>
+        <location filename="../../window/station/station_view.cpp" line="1120"/>
         <source>Failed at: %1</source>
         <translation>失败于：%1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1163"/>
+        <location filename="../../window/station/station_view.cpp" line="1166"/>
         <source>running</source>
         <translation>进行中</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1348"/>
+        <location filename="../../window/station/station_view.cpp" line="1351"/>
         <source>about %1 left</source>
         <translation>约剩 %1</translation>
     </message>
     <message>
-        <location filename="../../window/station/station_view.cpp" line="1369"/>
+        <location filename="../../window/station/station_view.cpp" line="1372"/>
         <source>UVC Capture station (simulated device)</source>
         <translation>UVC Capture 工位（模拟设备）</translation>
     </message>

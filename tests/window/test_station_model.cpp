@@ -554,6 +554,46 @@ private slots:
         QCOMPARE(s.commands, commands);
     }
 
+    // A line stopped, or a device refused, is said by its kind in the
+    // operator's words; the core's English goes to the engineer's detail.
+    void stoppedAndRefusedByKind_data()
+    {
+        QTest::addColumn<int>("failure"); // a station::FailureKind; None: the device's lock refused
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<QString>("words");
+        using F = station::FailureKind;
+        QTest::newRow("a store that went away") << int(F::StoreUnreachable) << false
+            << "The station stopped: The line's store cannot be reached: call the line's engineer\nPress Start to go on once it is mended";
+        QTest::newRow("a record that cannot be written") << int(F::RecordFailed) << false
+            << "The station stopped: The record file cannot be written: call the line's engineer\nPress Start to go on once it is mended";
+        QTest::newRow("no serial numbers left") << int(F::SerialsExhausted) << false
+            << "The station stopped: The line has no serial numbers left: call the line's engineer\nPress Start to go on once it is mended";
+        QTest::newRow("a device another program holds") << int(F::None) << true
+            << "The device is in use by another program: close that program, then press Start";
+        QTest::newRow("a device lock that cannot be made") << int(F::None) << false
+            << "The device cannot be locked against other programs: call the line's engineer";
+    }
+
+    void stoppedAndRefusedByKind()
+    {
+        QFETCH(int, failure);
+        QFETCH(bool, busy);
+        QFETCH(QString, words);
+        Screen s;
+        plan(false, false)(s);
+        const QString detail = QStringLiteral("the core's own English text");
+        perform(s, s.model.press(Key::Space));
+        if (failure == int(station::FailureKind::None))
+            s.model.deviceBusy(busy, detail);
+        else
+            s.model.lineEnded(station::Failure::of(station::FailureKind(failure), detail), QString());
+        QCOMPARE(stateWords(s.model.state()), failure == int(station::FailureKind::None) ? "NOT READY" : "STOPPED");
+        QCOMPARE(s.model.banners().size(), std::size_t(1));
+        QCOMPARE(bannerWords(s.model.banners()[0]), words);
+        QVERIFY(!bannerWords(s.model.banners()[0]).contains(detail));
+        QCOMPARE(bannerDetail(s.model.banners()[0]), detail);
+    }
+
     // The wait after each wrong PIN grows, up to its cap; a right PIN starts
     // the count again.
     void wrongPinsWaitLonger()

@@ -6,8 +6,10 @@
 // time left, and the Chinese catalogue.
 #include "capture_support.h"
 #include "file_fixtures.h"
+#include "lock_holder_process.h"
 #include "unit_environment.h"
 
+#include "core/device/models.h"
 #include "core/station/supervisor.h"
 #include "simulator/sim_control.h"
 #include "window/station/station_view.h"
@@ -136,6 +138,34 @@ private slots:
     {
         sim::reset();
         sim::setLatencies(sim::Latencies::zero());
+    }
+
+    // A device another program holds: the view says so in the operator's
+    // words, the lock's own English text below them in small type. First:
+    // once a view of this process has taken the device's lock, the process
+    // keeps it.
+    void deviceHeldElsewhereIsSaidByKind()
+    {
+        const device::Model &model = device::models()[0];
+        QCOMPARE(QLatin1String(model.name), QLatin1String("LX-40"));
+        LockHolderProcess holder(model.vendorId, model.productId);
+        QCOMPARE(holder.answer(), QStringLiteral("locked"));
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, serialPlan()));
+        view.show();
+        view.startUnit();
+        QVERIFY(!view.lineActive());
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("NOT READY"));
+        QCOMPARE(text(view, "banner"),
+                 QStringLiteral("The device is in use by another program: close that program, then press Start"));
+        QVERIFY2(text(view, "bannerDetail").contains(QStringLiteral("is busy: in use by ")), qPrintable(text(view, "bannerDetail")));
+        QVERIFY(view.findChild<QLabel *>(QStringLiteral("bannerDetail"))->font().pointSizeF() <
+                view.findChild<QLabel *>(QStringLiteral("banner"))->font().pointSizeF());
+        holder.release();
+        view.startUnit();
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QCOMPARE(text(view, "banner"), QString());
     }
 
     void unitPassesWithItsSerialShown()

@@ -1085,6 +1085,9 @@ void StationView::renderStatus()
     case State::NotReady:
         if (!m_model.canRun())
             detail << tr("Fix what is listed below, then press Check again");
+        else if (std::any_of(m_model.banners().begin(), m_model.banners().end(),
+                             [](const Banner &b) { return b.kind == BannerKind::DeviceBusy && !b.busy; }))
+            detail << tr("The device cannot be locked now: press Start to try again once it is mended");
         else
             detail << tr("The device is in use elsewhere: press Start to try again");
         break;
