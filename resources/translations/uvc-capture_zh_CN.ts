@@ -146,7 +146,7 @@
     <message>
         <location filename="../../window/station/station_view.cpp" line="452"/>
         <source>The station does not close in full screen: leave full screen first</source>
-        <translation>全屏模式下工作站不能关闭：请先退出全屏</translation>
+        <translation>全屏模式下工位不能关闭：请先退出全屏</translation>
     </message>
     <message>
         <location filename="../../window/station/station_view.cpp" line="469"/>
@@ -156,7 +156,7 @@
     <message>
         <location filename="../../window/station/station_view.cpp" line="470"/>
         <source>Supervisor's PIN to close the station</source>
-        <translation>关闭工作站需要主管密码</translation>
+        <translation>关闭工位需要主管密码</translation>
     </message>
     <message>
         <location filename="../../window/station/station_view.cpp" line="471"/>
@@ -171,7 +171,7 @@
     <message>
         <location filename="../../window/station/station_view.cpp" line="473"/>
         <source>Supervisor's PIN to test this unit again</source>
-        <translation>重新测试此产品需要主管密码</translation>
+        <translation>重新测试此设备需要主管密码</translation>
     </message>
     <message>
         <location filename="../../window/station/station_view.cpp" line="480"/>
@@ -281,7 +281,7 @@
     <message>
         <location filename="../../window/station/station_view.cpp" line="953"/>
         <source>Escape or Cancel closes this panel; a scan still reaches the unit</source>
-        <translation>按 Esc 或“取消”关闭此面板；扫码仍会送到产品</translation>
+        <translation>按 Esc 或“取消”关闭此面板；扫码仍会送到设备</translation>
     </message>
     <message>
         <location filename="../../window/station/station_view.cpp" line="956"/>
@@ -501,7 +501,7 @@
     <message>
         <location filename="../../window/station/station_view.cpp" line="297"/>
         <source>This station cannot open the line's store: call the line's engineer</source>
-        <translation>本工作站无法打开产线数据库：请联系产线工程师</translation>
+        <translation>本工位无法打开产线数据库：请联系产线工程师</translation>
     </message>
     <message>
         <location filename="../../window/station/station_view.cpp" line="299"/>

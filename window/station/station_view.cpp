@@ -974,30 +974,53 @@ void StationView::renderPin()
     }
 }
 
+namespace {
+
+// The two sounds, made once and kept for the whole process: Qt 5 waits in a
+// QSoundEffect's destructor for its sample cache's loading thread, which may
+// never come back (a view closed, the process hung). They are never
+// destroyed, so a closing view never waits on them.
+struct VerdictSounds {
+    QSoundEffect *pass = nullptr;
+    QSoundEffect *fail = nullptr;
+};
+
+const VerdictSounds &verdictSounds()
+{
+    static const VerdictSounds sounds = [] {
+        VerdictSounds made;
+        // Without a device there is nothing to play on: the verdict is shown alone.
+        if (QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty()) {
+            qCInfo(lcStationView).noquote() << QStringLiteral("no audio device: PASS and FAIL play no sound");
+            return made;
+        }
+        const auto make = [](const char *file) {
+            auto *effect = new QSoundEffect;
+            effect->setSource(QUrl(QString::fromLatin1(file)));
+            QObject::connect(effect, &QSoundEffect::statusChanged, effect, [effect] {
+                if (effect->status() == QSoundEffect::Error)
+                    qCInfo(lcStationView).noquote()
+                        << QStringLiteral("%1 cannot be played (no audio device?): the verdict is shown without it")
+                               .arg(effect->source().toString());
+            });
+            return effect;
+        };
+        made.pass = make("qrc:/station/sounds/pass.wav");
+        made.fail = make("qrc:/station/sounds/fail.wav");
+        return made;
+    }();
+    return sounds;
+}
+
+} // namespace
+
 void StationView::setUpSounds(bool on)
 {
     m_soundOn = on;
-    if (!on || m_soundsLookedFor)
-        return;
-    m_soundsLookedFor = true;
-    // Without a device there is nothing to play on: the verdict is shown alone.
-    if (QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty()) {
-        qCInfo(lcStationView).noquote() << QStringLiteral("no audio device: PASS and FAIL play no sound");
-        return;
+    if (on) {
+        m_passSound = verdictSounds().pass;
+        m_failSound = verdictSounds().fail;
     }
-    const auto make = [this](const char *file) {
-        auto *effect = new QSoundEffect(this);
-        effect->setSource(QUrl(QString::fromLatin1(file)));
-        connect(effect, &QSoundEffect::statusChanged, this, [effect] {
-            if (effect->status() == QSoundEffect::Error)
-                qCInfo(lcStationView).noquote()
-                    << QStringLiteral("%1 cannot be played (no audio device?): the verdict is shown without it")
-                           .arg(effect->source().toString());
-        });
-        return effect;
-    };
-    m_passSound = make("qrc:/station/sounds/pass.wav");
-    m_failSound = make("qrc:/station/sounds/fail.wav");
 }
 
 void StationView::play(Sound sound)

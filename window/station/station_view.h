@@ -199,11 +199,11 @@ private:
     QPushButton *m_pinCancel = nullptr;
     QLabel *m_pinMessage = nullptr;
     QTimer *m_pinDelay = nullptr;
+    // The process's two sounds (never the view's: see verdictSounds()).
     QSoundEffect *m_passSound = nullptr;
     QSoundEffect *m_failSound = nullptr;
     Sound m_lastSound = Sound::None;
     bool m_soundOn = false;
-    bool m_soundsLookedFor = false;
     int m_scaledFor = 0; // the height the fonts were set for
 };
 
