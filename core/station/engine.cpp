@@ -290,13 +290,32 @@ private:
 // ---- The line -------------------------------------------------------------------------
 
 // Polls the connect until it answers `present`; false when a stop came first.
+constexpr int kPollMs = 250;
+
 bool waitForUnit(const device::Model &model, bool present, StopControl &stop)
 {
-    constexpr int kPollMs = 250;
     while (unitPresent(model) != present) {
         stop.writing(false);
         if (stop.stopRequested())
             return false;
+        QThread::msleep(kPollMs);
+    }
+    return true;
+}
+
+// The unit that has ended taken off: false on a stop; true with `*again`
+// when the front end asked for it to be tested again instead.
+bool waitForUnitAway(const device::Model &model, StopControl &stop, bool *again)
+{
+    *again = false;
+    while (unitPresent(model)) {
+        stop.writing(false);
+        if (stop.stopRequested())
+            return false;
+        if (stop.takeAgain()) {
+            *again = true;
+            return true;
+        }
         QThread::msleep(kPollMs);
     }
     return true;
@@ -732,11 +751,14 @@ LineResult Engine::run(StopControl &stop)
         if (!m_options.loop || stop.stopRequested() || (m_options.units > 0 && number >= m_options.units))
             break;
         m_listener.waiting(Wait::UnitAway);
-        if (!waitForUnit(*m_plan.model, false, stop))
+        bool again = false;
+        if (!waitForUnitAway(*m_plan.model, stop, &again))
             break;
-        m_listener.waiting(Wait::NextUnit);
-        if (!waitForUnit(*m_plan.model, true, stop))
-            break;
+        if (!again) {
+            m_listener.waiting(Wait::NextUnit);
+            if (!waitForUnit(*m_plan.model, true, stop))
+                break;
+        }
         m_listener.waitEnded();
     }
     line.summary.units = line.records.size();

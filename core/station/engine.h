@@ -68,6 +68,10 @@ public:
     // front end has the board's scan, true with it in `scan`; false when a
     // stop came first (or the front end takes no scans).
     virtual bool nextScan(QString * /*scan*/) { return false; }
+    // In a loop, while the unit that has ended is still on the fixture:
+    // whether the front end asks for it to be taken through the plan again
+    // (a supervisor's retest), once per ask.
+    virtual bool takeAgain() { return false; }
 };
 
 struct RunOptions {

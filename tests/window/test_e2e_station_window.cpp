@@ -153,7 +153,9 @@ void TestE2eStationWindow::pulledMidUnitThenTestedAgain()
     sim::setLatencies(sim::Latencies::zero());
     SIM(QStringLiteral("plug"));
     start(QStringLiteral("AB-120034"));
-    QVERIFY(waitUntil([&] { return recordLines(recordPath).size() == 2 && !view.unitRunning(); }, kHangMs));
+    // The view's counts are the last to hear of the unit's end.
+    QVERIFY2(waitUntil([&] { return text(view, "counts").contains(QLatin1String("Retests 1")); }, kHangMs),
+             qPrintable(text(view, "counts")));
     QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
     QCOMPARE(text(view, "statusSerial"), QStringLiteral("ST40-00000041"));
     lines = recordLines(recordPath);

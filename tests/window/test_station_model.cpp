@@ -39,6 +39,7 @@ QString commandName(Command command)
     case Command::PinWait: return QStringLiteral("pin wait");
     case Command::LeaveKiosk: return QStringLiteral("leave kiosk");
     case Command::CountsReset: return QStringLiteral("counts reset");
+    case Command::TakeAgain: return QStringLiteral("take again");
     }
     return QString();
 }
@@ -486,6 +487,20 @@ private slots:
                     Script{started(), ended(QStringLiteral("ST40-00000100"), QStringLiteral("ST40-00000100"), true)})
                 << "" << 0 << "PASS" << QStringList() << retested
                 << (QStringList{"run AB-120034"} + asked + QStringList{"run AB-120034"});
+            // A line that starts each unit by itself takes the passed unit once more, its board with it.
+            const Script autoPassed{plan(true, true, supervised), waiting(station::Wait::FirstUnit), waiting(station::Wait::Scan),
+                                    scanned(QStringLiteral("AB-120034")), started(),
+                                    ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true),
+                                    waiting(station::Wait::UnitAway)};
+            QTest::newRow(qPrintable(with + "a line that starts by itself tests a passed unit again"))
+                << (autoPassed + Script{testAgain()} + unlock +
+                    Script{waiting(station::Wait::Scan), started(),
+                           ended(QStringLiteral("ST40-00000100"), QStringLiteral("ST40-00000100"), true)})
+                << "" << 0 << "PASS" << QStringList() << retested
+                << (QStringList{"give AB-120034"} + asked + QStringList{"take again AB-120034"});
+            QTest::newRow(qPrintable(with + "no test again once the next board is scanned"))
+                << (autoPassed + Script{scanned(QStringLiteral("AB-120035")), testAgain()}) << "" << 0 << "READY"
+                << QStringList() << kOnePassed << QStringList{"give AB-120034", "give AB-120035", "none"};
         }
         // A passed unit is tested again by the action only: Space still is not enough.
         QTest::newRow("Space alone still does not test a passed unit again")

@@ -760,6 +760,51 @@ private slots:
         QCOMPARE(view.findChild<QLineEdit *>(QStringLiteral("pinInput"))->text(), QString());
     }
 
+    // A line that starts each unit by itself waits for a passed unit to be
+    // taken off; a supervisor's test again takes it once more, its board
+    // with it, and the line goes on.
+    void passedUnitTestedAgainOnALineThatStartsByItself_data() { passedUnitTestedAgainIsARetest_data(); }
+    void passedUnitTestedAgainOnALineThatStartsByItself()
+    {
+        QFETCH(bool, supervised);
+        QTemporaryDir dir;
+        QJsonObject plan = withKeys(serialPlan(), {{"scan", kBoardId}, {"start", "auto"}});
+        if (supervised)
+            plan.insert(QStringLiteral("supervisor"), supervisorPin());
+        StationView view(writePlan(dir, plan));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(waitUntil([&] { return text(view, "statusDetail") == QLatin1String("Scan the board"); }, 30000));
+        scan(view, QStringLiteral("AB-120034"));
+        QPushButton *again = button(view, "testAgain");
+        QVERIFY(waitUntil([&] { return again->isVisible(); }, 30000));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        again->click();
+        if (supervised) {
+            QVERIFY(view.findChild<QWidget *>(QStringLiteral("pinPanel"))->isVisible());
+            QVERIFY(!QApplication::activeModalWidget());
+            typeAtFocus(QStringLiteral("4321"));
+        }
+        const QString retested = QStringLiteral("Units 1   Passed 2   Failed 0   Retests 1   First-pass yield 100.0%   Yield 100.0%");
+        QVERIFY2(waitUntil([&] { return text(view, "counts") == retested; }, 30000), qPrintable(text(view, "counts")));
+        QCOMPARE(records(dir).size(), 2);
+        QCOMPARE(records(dir)[1].value("serial_before").toString(), QStringLiteral("ST40-00000041"));
+        QCOMPARE(records(dir)[1].value("scan").toObject().value("value").toString(), QStringLiteral("AB-120034"));
+        QVERIFY(view.lineActive());
+        // Taken once more per ask only: the unit stays, and is not taken a third time.
+        QTest::qWait(600);
+        QCOMPARE(records(dir).size(), 2);
+        // Taken off, the line goes on with the next unit.
+        sim::removeUnit();
+        QVERIFY(waitUntil([&] { return text(view, "statusWord") == QLatin1String("READY"); }, 30000));
+        QVERIFY(sim::presentNewUnit());
+        QVERIFY(waitUntil([&] { return text(view, "statusDetail") == QLatin1String("Scan the board"); }, 30000));
+        scan(view, QStringLiteral("AB-120035"));
+        QVERIFY(waitUntil([&] { return text(view, "counts").startsWith(QLatin1String("Units 2 ")); }, 30000));
+        QCOMPARE(records(dir).size(), 3);
+        QCOMPARE(records(dir)[2].value("serial").toString(), QStringLiteral("ST40-00000042"));
+    }
+
     // The shift's counts and its list of units set back to nothing.
     void resetCountsClearsTheShift()
     {

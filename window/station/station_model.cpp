@@ -210,6 +210,14 @@ Command StationModel::perform(Guarded action)
         if (!canTestAgain())
             return Command::None;
         const QString board = m_unit->board;
+        if (m_setup.autoStart) {
+            // The line takes it as it takes each unit: the engine says when it starts.
+            m_waitingAway = false;
+            m_scan = board;
+            if (hasScan())
+                m_nextBoard = board;
+            return Command::TakeAgain;
+        }
         m_scan = board;
         m_inUnit = true;
         beginUnit(board);
@@ -239,8 +247,12 @@ Command StationModel::testAgain()
 
 bool StationModel::canTestAgain() const
 {
-    // Where a line starts each unit by itself, it waits for the unit to go.
-    return !m_setup.autoStart && canRun() && m_passedOnFixture && !m_lineActive && !m_inUnit && !m_closeAsked &&
+    // A line that starts each unit by itself takes it again while it waits
+    // for it to go, unless a board is already scanned for the next unit.
+    if (m_setup.autoStart)
+        return canRun() && m_lineActive && m_waitingAway && !m_inUnit && !m_stopAsked && !m_closeAsked &&
+               m_nextBoard.isEmpty() && m_unit && m_state == State::Pass;
+    return canRun() && m_passedOnFixture && !m_lineActive && !m_inUnit && !m_closeAsked &&
            m_unit && m_state == State::Pass;
 }
 
@@ -356,6 +368,7 @@ void StationModel::beginUnit(const QString &board)
 void StationModel::unitStarted()
 {
     m_inUnit = true;
+    m_waitingAway = false;
     if (m_state == State::Running && m_unit && !m_unit->passed)
         return; // started by a key: already shown
     // The line took the board scanned for it.
@@ -426,6 +439,7 @@ void StationModel::unitEnded(const station::UnitRecord &record)
 
 void StationModel::waiting(station::Wait wait)
 {
+    m_waitingAway = wait == station::Wait::UnitAway;
     switch (wait) {
     case station::Wait::UnitAway:
         // The last unit's verdict stays until it is taken off.
@@ -450,6 +464,7 @@ void StationModel::waiting(station::Wait wait)
 
 void StationModel::lineEnded(const station::Failure &failure, const QString &noUnit)
 {
+    m_waitingAway = false;
     if (m_pin.asked() == Guarded::StopLine)
         m_pin.close();
     const bool stopAsked = m_stopAsked;

@@ -165,6 +165,7 @@ enum class Command {
     PinWait,    // a wrong PIN: the panel takes none for `pin().currentDelayMs()`
     LeaveKiosk, // leave full screen
     CountsReset, // the shift's counts are back to nothing: so is its list of units
+    TakeAgain,  // the running line takes the unit on the fixture once more, with `scan()` for a plan with a scan
 };
 
 enum class Key { Space, Enter, StartButton };
@@ -307,6 +308,8 @@ private:
     QString m_currentStep;
     std::optional<UnitOnFixture> m_unit;
     QString m_nextBoard;
+    // A line that starts each unit by itself waits for the unit that ended to be taken off.
+    bool m_waitingAway = false;
     QString m_runningBoard; // the scan of the unit started by a key
     std::vector<Run> m_runs;
     std::vector<double> m_cycles;

@@ -119,6 +119,7 @@ void ViewControl::request()
 void ViewControl::clear()
 {
     m_stop.store(false);
+    m_again.store(false);
     QMutexLocker lock(&m_mutex);
     m_pending.clear();
 }
@@ -875,6 +876,11 @@ void StationView::perform(Command command)
         break;
     case Command::CountsReset:
         m_history->setRowCount(0);
+        break;
+    case Command::TakeAgain:
+        if (m_model.hasScan())
+            m_stop.giveScan(m_model.scan());
+        m_stop.askAgain();
         break;
     }
 }

@@ -45,6 +45,9 @@ public:
     void writing(bool running) override { m_writing.store(running); }
     bool stopRequested() const override { return m_stop.load(); }
     bool nextScan(QString *scan) override;
+    bool takeAgain() override { return m_again.exchange(false); }
+    // A supervisor's retest of the unit that has ended and is still on the fixture.
+    void askAgain() { m_again.store(true); }
 
     void request();
     void clear();
@@ -57,6 +60,7 @@ public:
 private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_writing{false};
+    std::atomic<bool> m_again{false};
     mutable QMutex m_mutex;
     QWaitCondition m_scanGiven;
     QString m_pending;
