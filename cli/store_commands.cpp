@@ -670,11 +670,11 @@ void retiredKeyOut(Context &c, const station::BoundKey &key, const QString &reti
     c.out.set(QStringLiteral("by"), by);
 }
 
-} // namespace
-
-Result runKeysScrap(Context &c)
+// A key taken out of the pool for good: the reason asked for, the store's
+// `retire` call (the scrap or the void) made, and what it did said.
+template <typename Retire, typename Said>
+Result retireKey(Context &c, const QString &retired, Retire retire, Said said)
 {
-    const QString serial = c.args[1];
     Result refused;
     const std::optional<QString> why = whyArgument(c, &refused);
     if (!why)
@@ -682,14 +682,29 @@ Result runKeysScrap(Context &c)
     UVCCAP_OPEN_STORE(c, true, false, store)
     const QString by = retiredBy();
     station::Failure error;
-    const std::optional<station::BoundKey> key = store->scrapKeyOf(serial, *why, by, &error);
+    const std::optional<station::BoundKey> key = retire(*store, *why, by, &error);
     if (!key)
         return {exitCodeFor(error.kind), error.text};
-    retiredKeyOut(c, *key, QStringLiteral("scrapped"), *why, by);
-    c.out.line(QStringLiteral("scrapped the key %1 of %2 (it was %3): it is failed, and no unit gets it again")
-                   .arg(station::keyShownName(key->name, key->sha256), station::shownText(serial),
-                        station::keyStateName(key->state)));
+    retiredKeyOut(c, *key, retired, *why, by);
+    c.out.line(said(*key));
     return {};
+}
+
+} // namespace
+
+Result runKeysScrap(Context &c)
+{
+    const QString serial = c.args[1];
+    return retireKey(
+        c, QStringLiteral("scrapped"),
+        [&](SqlStore &store, const QString &why, const QString &by, station::Failure *error) {
+            return store.scrapKeyOf(serial, why, by, error);
+        },
+        [&](const station::BoundKey &key) {
+            return QStringLiteral("scrapped the key %1 of %2 (it was %3): it is failed, and no unit gets it again")
+                .arg(station::keyShownName(key.name, key.sha256), station::shownText(serial),
+                     station::keyStateName(key.state));
+        });
 }
 
 Result runKeysVoid(Context &c)
@@ -699,20 +714,15 @@ Result runKeysVoid(Context &c)
     if (!hex.match(sha256).hasMatch())
         return {ExitUsage, QStringLiteral("a key's SHA-256 is 64 hex digits (as keys import and keys status show it); "
                                           "nothing was changed")};
-    Result refused;
-    const std::optional<QString> why = whyArgument(c, &refused);
-    if (!why)
-        return refused;
-    UVCCAP_OPEN_STORE(c, true, false, store)
-    const QString by = retiredBy();
-    station::Failure error;
-    const std::optional<station::BoundKey> key = store->voidKey(sha256, *why, by, &error);
-    if (!key)
-        return {exitCodeFor(error.kind), error.text};
-    retiredKeyOut(c, *key, QStringLiteral("voided"), *why, by);
-    c.out.line(QStringLiteral("voided the key %1: it is failed, and no station claims it")
-                   .arg(station::keyShownName(key->name, key->sha256)));
-    return {};
+    return retireKey(
+        c, QStringLiteral("voided"),
+        [&](SqlStore &store, const QString &why, const QString &by, station::Failure *error) {
+            return store.voidKey(sha256, why, by, error);
+        },
+        [](const station::BoundKey &key) {
+            return QStringLiteral("voided the key %1: it is failed, and no station claims it")
+                .arg(station::keyShownName(key.name, key.sha256));
+        });
 }
 
 Result runStationReport(Context &c)
