@@ -25,6 +25,7 @@
 #include <QLoggingCategory>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QResizeEvent>
 #include <QSoundEffect>
 #include <QTableWidget>
@@ -892,6 +893,10 @@ void StationView::setKiosk(bool kiosk)
         // No close button (nor any other) on a frame that is not there.
         setWindowFlags((windowFlags() | Qt::Window | Qt::CustomizeWindowHint | Qt::FramelessWindowHint) &
                        ~(Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint | Qt::WindowSystemMenuHint));
+        // A screen with no window manager (a bare X server on a line PC)
+        // honours no full-screen state: the whole screen's size is asked too.
+        if (QScreen *shown = screen())
+            setGeometry(shown->geometry());
         showFullScreen();
     } else {
         setWindowFlags(Qt::Window);
