@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -46,12 +47,17 @@ namespace {
 
 const char *const kUsage =
     "usage: uvccap-store-bench [--runs N] [--cycle-runs N] [--units N] [--seed N] [--skip-line]\n"
+    "                          [--stations LIST] [--calls N] [--only-stations]\n"
     "What each store (folders, SQLite, PostgreSQL) adds to one unit, N calls of each\n"
     "(default 200); the cycle of one `uvccap station` unit on PostgreSQL and on files\n"
     "against its device operations (--cycle-runs, default 5); a line of eight stations\n"
     "on PostgreSQL (SIGKILLs, a server restart) and of three on one folder store, --units\n"
     "each (default 25), kills chosen by --seed (default 1). PostgreSQL is a private\n"
-    "cluster started here; without its server those parts are skipped with the reason.\n";
+    "cluster started here; without its server those parts are skipped with the reason.\n"
+    "Last, the store's calls alone (no device) for each count of concurrent stations of\n"
+    "--stations (default 1,8,64) on PostgreSQL, --calls units each (default 50): each\n"
+    "call's p50 and p99, the line's units per second, what was given twice.\n"
+    "--only-stations runs that part alone.\n";
 
 QByteArray bytesOf(const sim::images::Bytes &bytes)
 {
@@ -434,13 +440,156 @@ QJsonObject linePlan(const QDir &d)
 
 } // namespace
 
+// (d) The store's calls alone, as `stations` stations at once would make
+// them for `units` new units each: every station a thread with a store
+// (and a connection) of its own. Every call's time, and what the store gave
+// twice, judged from what each station was given.
+struct StationCalls {
+    std::vector<double> allocate, claim, settle, record, unit;
+    QStringList serials, keys;
+    QString error;
+};
+
+void stationCalls(const QString &storeText, const station::SerialPlan &serial, int station, int units, StationCalls *out)
+{
+    station::Failure error;
+    std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(storeText, false, &error);
+    if (!store || (error = store->check()).failed()) {
+        out->error = error.text;
+        return;
+    }
+    const QString host = QStringLiteral("bench-station-%1").arg(station);
+    for (int n = 0; n < units; ++n) {
+        QElapsedTimer t;
+        t.start();
+        const std::optional<QString> given = store->allocateSerial(serial, &error);
+        if (!given) {
+            out->error = QStringLiteral("allocate: ") + error.text;
+            return;
+        }
+        const double a = double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        const std::optional<station::BoundKey> key = store->claimKey(*given, host, &error);
+        const QString path = key ? store->keyFile(*key, &error) : QString();
+        if (!key || path.isEmpty()) {
+            out->error = QStringLiteral("claim: ") + error.text;
+            return;
+        }
+        store->releaseKeyFile(path);
+        const double c = double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        if (!store->settleKey(*key, true, &error)) {
+            out->error = QStringLiteral("settle: ") + error.text;
+            return;
+        }
+        const double st = double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        QJsonObject json = unitRecord(n + 1, *given, *key);
+        json.insert(QStringLiteral("host"), host);
+        QString unreadable;
+        const std::optional<station::UnitRecord> record = station::UnitRecord::fromJson(json, &unreadable);
+        if (!record || !store->recordUnit(*record, &error)) {
+            out->error = QStringLiteral("record: ") + (record ? error.text : unreadable);
+            return;
+        }
+        const double r = double(t.nsecsElapsed()) / 1e6;
+        out->allocate.push_back(a);
+        out->claim.push_back(c);
+        out->settle.push_back(st);
+        out->record.push_back(r);
+        out->unit.push_back(a + c + st + r);
+        out->serials << *given;
+        out->keys << key->sha256;
+    }
+}
+
+void timeConcurrentStations(PostgresCluster &pg, const std::vector<int> &counts, int units)
+{
+    std::printf("\n== The store's calls alone, concurrent stations on PostgreSQL, %d units each, ms p50 / p99 ==\n", units);
+    std::printf("| stations | allocate serial | claim + bind key | settle key | record | all of a unit | units/s | "
+                "serials given twice | keys given twice | goal: p99 of a unit |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    station::SerialPlan serial;
+    serial.prefix = QStringLiteral("CS-");
+    serial.width = 8;
+    for (const int stations : counts) {
+        const QString database = QStringLiteral("stations%1").arg(stations);
+        {
+            QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bench-admin-cs"));
+            admin.setHostName(pg.host());
+            admin.setPort(pg.port());
+            admin.setDatabaseName(pg.database());
+            admin.setUserName(pg.user());
+            if (admin.open())
+                QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE %1").arg(database));
+            admin.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-admin-cs"));
+        const QString text = QStringLiteral("postgresql:///%1?host=%2&user=%3").arg(database, pg.host(), pg.user());
+        station::Failure error;
+        {
+            std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(text, true, &error);
+            bool created = false;
+            if (!store || !store->initSchema(&created, &error)) {
+                std::printf("| %d | store init failed: %s |\n", stations, qPrintable(error.text));
+                continue;
+            }
+            std::vector<station::KeyFileBytes> keys;
+            for (int i = 0; i < stations * units; ++i)
+                keys.push_back({QStringLiteral("key%1.bin").arg(i, 6, 10, QLatin1Char('0')), keyBytes(i, quint32(100 + stations))});
+            const station::KeyImport imported = store->importKeys(keys);
+            if (imported.outcome != station::KeyImport::Imported) {
+                std::printf("| %d | keys import failed: %s |\n", stations, qPrintable(imported.failure.text));
+                continue;
+            }
+        }
+        std::vector<StationCalls> calls(static_cast<std::size_t>(stations));
+        std::vector<std::thread> threads;
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < stations; ++i)
+            threads.emplace_back(stationCalls, text, serial, i, units, &calls[std::size_t(i)]);
+        for (std::thread &thread : threads)
+            thread.join();
+        const double seconds = double(t.nsecsElapsed()) / 1e9;
+        StationCalls all;
+        QSet<QString> serials, keys;
+        int serialsTwice = 0, keysTwice = 0, done = 0;
+        QString failed;
+        for (const StationCalls &c : calls) {
+            if (!c.error.isEmpty() && failed.isEmpty())
+                failed = c.error;
+            for (auto [from, to] : {std::pair{&c.allocate, &all.allocate}, std::pair{&c.claim, &all.claim},
+                                    std::pair{&c.settle, &all.settle}, std::pair{&c.record, &all.record},
+                                    std::pair{&c.unit, &all.unit}})
+                to->insert(to->end(), from->begin(), from->end());
+            for (const QString &s : c.serials)
+                serialsTwice += serials.contains(s) ? 1 : (serials.insert(s), 0);
+            for (const QString &k : c.keys)
+                keysTwice += keys.contains(k) ? 1 : (keys.insert(k), 0);
+            done += int(c.unit.size());
+        }
+        auto cell = [](const std::vector<double> &v) {
+            return QStringLiteral("%1 / %2").arg(percentile(v, 0.5), 0, 'f', 2).arg(percentile(v, 0.99), 0, 'f', 2);
+        };
+        const double p99 = percentile(all.unit, 0.99);
+        std::printf("| %d | %s | %s | %s | %s | %s | %.0f | %d | %d | %s |\n", stations, qPrintable(cell(all.allocate)),
+                    qPrintable(cell(all.claim)), qPrintable(cell(all.settle)), qPrintable(cell(all.record)),
+                    qPrintable(cell(all.unit)), done / seconds, serialsTwice, keysTwice,
+                    p99 <= 50.0 ? "at most 50 ms: met" : "at most 50 ms: NOT met");
+        if (!failed.isEmpty())
+            std::printf("  (a station stopped: %s)\n", qPrintable(failed));
+        std::fflush(stdout);
+    }
+}
+
 int main(int argc, char **argv)
 {
     using program_line::Value;
     const program_line::Line line = program_line::read(
         argc, argv, "uvccap-store-bench", kUsage,
         {{"--runs", Value::Number}, {"--cycle-runs", Value::Number}, {"--units", Value::Number},
-         {"--seed", Value::Number}, {"--skip-line", Value::None}},
+         {"--seed", Value::Number}, {"--skip-line", Value::None}, {"--stations", Value::Text},
+         {"--calls", Value::Number}, {"--only-stations", Value::None}},
         0, 0);
     if (line.done())
         return line.exitCode;
@@ -457,6 +606,27 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString postgresSkipped = QStringLiteral("PostgreSQL skipped: %1").arg(pg.unavailable());
+    std::vector<int> stationCounts;
+    for (const QString &count : QString::fromStdString(line.value("--stations", "1,8,64")).split(QLatin1Char(','))) {
+        bool ok = false;
+        const int n = count.trimmed().toInt(&ok);
+        if (!ok || n < 1 || n > 90) {
+            std::fprintf(stderr, "uvccap-store-bench: --stations takes counts of 1 to 90, like 1,8,64\n");
+            return 2;
+        }
+        stationCounts.push_back(n);
+    }
+    const int callsPerStation = std::max(1, std::stoi(line.value("--calls", "50")));
+    const auto concurrentPart = [&] {
+        if (havePostgres)
+            timeConcurrentStations(pg, stationCounts, callsPerStation);
+        else
+            std::printf("\n%s\n", qPrintable(postgresSkipped));
+    };
+    if (line.has("--only-stations")) {
+        concurrentPart();
+        return 0;
+    }
 
     // (a) The store's share of one unit.
     std::printf("== What the store adds to one unit, ms, median / p90 of %d units ==\n", runs);
@@ -531,8 +701,10 @@ int main(int argc, char **argv)
     else
         std::printf("%s\n", qPrintable(postgresSkipped));
 
-    if (line.has("--skip-line"))
+    if (line.has("--skip-line")) {
+        concurrentPart();
         return 0;
+    }
 
     // (c) A line on one store.
     std::printf("\n== A line: stations on one store, %d units each, seed %u ==\n", unitsPerStation, seed);
@@ -613,5 +785,6 @@ int main(int argc, char **argv)
                   readFolders(d.filePath(QStringLiteral("record.jsonl")), d.filePath(QStringLiteral("keys"))), 0,
                   elapsed);
     }
+    concurrentPart();
     return 0;
 }

@@ -867,7 +867,7 @@ Result runStationReport(Context &c)
                        .arg(left.left ? QString::number(*left.left) : QStringLiteral("unknown"))
                        .arg(left.prefix)
                        .arg(left.width)
-                       .arg(station::serialNumberText({left.prefix, left.width}, left.next)));
+                       .arg(station::serialNumberText(station::SerialPlan{left.prefix, left.width, QString(), 1}, left.next)));
     if (r.unreadableRecords)
         c.out.line(QStringLiteral("%1 line(s) of the record file hold no unit's record: passed over").arg(r.unreadableRecords));
     return {};
