@@ -26,6 +26,9 @@ enum CommandOption : unsigned {
     OptStation = 1u << 14,
     OptTo = 1u << 15,
     OptUntil = 1u << 16,
+    OptHtml = 1u << 17,
+    OptLang = 1u << 18,
+    OptEvery = 1u << 19,
 };
 
 struct Options {
@@ -45,6 +48,9 @@ struct Options {
     QString scan;
     QString station;
     QString to;
+    QString html;
+    QString lang;
+    QString every;
 };
 
 struct CommandLine {

@@ -1186,9 +1186,10 @@ const std::vector<Verb> &verbs()
         {"keys import", 2, 2, 0, runKeysImport, "STORE DIR",
          "import the HDCP key files of DIR into the store, all of them or none"},
         {"keys status", 1, 1, 0, runKeysStatus, "STORE", "count the store's keys; list the claimed ones"},
-        {"station report", 1, 1, OptSince | OptUntil | OptCsv, runStationReport,
-         "[--since TIME] [--until TIME] [--json|--csv] STORE|PLAN",
-         "what the line did: units, yield, failures by step, cycle times, measurements, keys and serial numbers"},
+        {"station report", 1, 1, OptSince | OptUntil | OptCsv | OptHtml | OptLang | OptEvery, runStationReport,
+         "[--since TIME] [--until TIME] [--json|--csv | --html FILE [--lang en|zh_CN] [--every SECONDS]] STORE|PLAN",
+         "what the line did: units, yield, failures by step, cycle times, measurements, keys and serial numbers; "
+         "with --html the shift report page, rewritten every SECONDS with --every"},
     };
     return table;
 }
