@@ -39,6 +39,8 @@ const OptionDefinition kOptions[] = {
     {"--yes", false, OptYes, nullptr, nullptr},
     {"--station", true, OptStation, &Options::station, nullptr},
     {"--to", true, OptTo, &Options::to, nullptr},
+    {"--match", true, OptMatch, &Options::match, nullptr},
+    {"--why", true, OptWhy, &Options::why, nullptr},
     {"--html", true, OptHtml, &Options::html, nullptr},
     {"--lang", true, OptLang, &Options::lang, nullptr},
     {"--every", true, OptEvery, &Options::every, nullptr},

@@ -26,9 +26,11 @@ enum CommandOption : unsigned {
     OptStation = 1u << 14,
     OptTo = 1u << 15,
     OptUntil = 1u << 16,
-    OptHtml = 1u << 17,
-    OptLang = 1u << 18,
-    OptEvery = 1u << 19,
+    OptMatch = 1u << 17,
+    OptWhy = 1u << 18,
+    OptHtml = 1u << 19,
+    OptLang = 1u << 20,
+    OptEvery = 1u << 21,
 };
 
 struct Options {
@@ -48,6 +50,8 @@ struct Options {
     QString scan;
     QString station;
     QString to;
+    QString match;
+    QString why;
     QString html;
     QString lang;
     QString every;

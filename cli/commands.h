@@ -30,6 +30,12 @@ struct Result {
 
 using VerbFunction = Result (*)(Context &);
 
+// What a verb works on. A device verb takes a model and the device lock; a
+// verb on the line's books (a store, a folder store's counter, a plan) takes
+// neither: --model and --no-lock are refused, its JSON names no model, and
+// its help lists only its own options and exit codes.
+enum class VerbKind { Device, Books };
+
 struct Verb {
     const char *name;     // one or two words: "info", "edid get"
     int minArgs;
@@ -38,6 +44,8 @@ struct Verb {
     VerbFunction run;
     const char *synopsis; // arguments and options, for help
     const char *summary;  // one line
+    VerbKind kind = VerbKind::Device;
+    const char *exitCodes = nullptr; // a books verb's, for its help: "  0  ...\n" lines
 };
 
 const std::vector<Verb> &verbs();

@@ -105,6 +105,12 @@ int run(const QStringList &arguments)
         return out.finish(ExitUsage, QStringLiteral("an option given does not apply here; usage: uvccap %1 %2")
                                          .arg(QLatin1String(verb->name), QLatin1String(verb->synopsis)));
     }
+    const bool books = verb->kind == VerbKind::Books;
+    // No device: a model or a lock option would be taken for one in vain.
+    if (books && (!line.options.model.isEmpty() || line.options.noLock))
+        return out.finish(ExitUsage, QStringLiteral("%1 does not apply here: %2 takes no device; usage: uvccap %2 %3")
+                                         .arg(line.options.noLock ? QStringLiteral("--no-lock") : QStringLiteral("--model"),
+                                              QLatin1String(verb->name), QLatin1String(verb->synopsis)));
     const device::Model *model = modelByName(line.options.model);
     if (!model) {
         QStringList names;
@@ -113,10 +119,12 @@ int run(const QStringList &arguments)
         return out.finish(ExitUsage, QStringLiteral("unknown model '%1' (models: %2)")
                                          .arg(line.options.model, names.join(QStringLiteral(", "))));
     }
-    out.set(QStringLiteral("model"), QString::fromLatin1(model->name));
+    const QString modelName = books ? QString() : QString::fromLatin1(model->name);
+    if (!books)
+        out.set(QStringLiteral("model"), modelName);
 
     device::allowRunningWithoutLock(line.options.noLock);
-    endRunOnSignals(out, QLatin1String(verb->name), QString::fromLatin1(model->name));
+    endRunOnSignals(out, QLatin1String(verb->name), modelName);
     Context context{out, line.options, args, *model};
     const Result result = verb->run(context);
     runEnds();

@@ -47,6 +47,8 @@ int exitCodeFor(station::FailureKind kind)
         {FailureKind::NoKeyLeft, ExitFailed},
         {FailureKind::KeyUnusable, ExitFailed},
         {FailureKind::RecordFailed, ExitFailed},
+        {FailureKind::KeyNotFound, ExitUsage},
+        {FailureKind::KeyWrongState, ExitUsage},
         {FailureKind::CounterNotLocked, ExitUsage},
         {FailureKind::CounterLockInUse, ExitBusy},
         {FailureKind::ScanRefused, ExitUsage},

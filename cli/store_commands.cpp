@@ -8,12 +8,15 @@
 #include "core/station/sql_store.h"
 #include "core/station/statistics.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +25,10 @@
 #include <optional>
 #include <tuple>
 #include <vector>
+
+#include <fnmatch.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace cli {
 
@@ -68,6 +75,20 @@ QJsonObject keyCountsJson(const station::KeyCounts &k)
                        {QStringLiteral("claimed"), double(k.claimed)},
                        {QStringLiteral("used"), double(k.used)},
                        {QStringLiteral("failed"), double(k.failed)}};
+}
+
+// The books' count of the keys: the scrapped and voided ones among the failed.
+QString booksCountsText(const station::KeyCounts &k)
+{
+    return stateCountsText(k) + QStringLiteral(" (%1 scrapped, %2 voided)").arg(k.scrapped).arg(k.voided);
+}
+
+QJsonObject booksCountsJson(const station::KeyCounts &k)
+{
+    QJsonObject counts = keyCountsJson(k);
+    counts.insert(QStringLiteral("scrapped"), double(k.scrapped));
+    counts.insert(QStringLiteral("voided"), double(k.voided));
+    return counts;
 }
 
 // ---- The report --------------------------------------------------------------
@@ -373,70 +394,325 @@ Result runStoreMigrate(Context &c)
     return {};
 }
 
+namespace {
+
+// What is wrong with one file of a key folder to import.
+struct KeyFileProblem {
+    enum Kind { Unusable, Duplicate, InStore } kind;
+    QString name;
+    QString sha256; // empty where the file was not read
+    QString text;
+};
+
+QLatin1String problemKindName(KeyFileProblem::Kind kind)
+{
+    static const char *const names[] = {"unusable", "duplicate", "in_store"};
+    return QLatin1String(names[int(kind)]);
+}
+
+} // namespace
+
 Result runKeysImport(Context &c)
 {
     const QString folder = c.args[1];
+    const QString pattern = (c.options.given & OptMatch) ? c.options.match : QStringLiteral("*.bin");
     UVCCAP_OPEN_STORE(c, true, false, store)
     if (!QFileInfo(folder).isDir())
         return {ExitUsage, QStringLiteral("the key folder %1 does not exist").arg(folder)};
-    const QStringList names = station::waitingKeys(folder);
-    if (names.isEmpty())
-        return {ExitUsage, QStringLiteral("the key folder %1 has no key files").arg(folder)};
+    // Only the files the pattern names are keys: a checksum list or a note
+    // beside them would otherwise be imported, and burned, as one.
+    QStringList matched;
+    QStringList skipped;
+    for (const QString &name : station::waitingKeys(folder)) {
+        const QByteArray encoded = QFile::encodeName(name);
+        if (::fnmatch(QFile::encodeName(pattern).constData(), encoded.constData(), FNM_PERIOD) == 0)
+            matched << name;
+        else
+            skipped << name;
+    }
+    QStringList skippedShown;
+    for (const QString &name : qAsConst(skipped))
+        skippedShown << station::shownText(name);
+    c.out.set(QStringLiteral("match"), pattern);
+    c.out.set(QStringLiteral("skipped"), QJsonArray::fromStringList(skippedShown));
+    c.out.set(QStringLiteral("imported"), 0);
+    if (!skipped.isEmpty())
+        c.out.line(QStringLiteral("skipped (not %1): %2").arg(pattern, skippedShown.join(QStringLiteral(", "))));
+    if (matched.isEmpty())
+        return {ExitUsage, QStringLiteral("the key folder %1 has no key files matching %2").arg(folder, pattern)};
+
+    // Every problem of the folder at once: the files the device cannot take,
+    // two files of one key, keys the store has already.
+    std::vector<KeyFileProblem> problems;
     std::vector<station::KeyFileBytes> keys;
-    QStringList refused;
-    for (const QString &name : names) {
+    std::vector<QString> hashes;
+    std::map<QString, QString> firstOf; // SHA-256 -> the first file of it
+    for (const QString &name : qAsConst(matched)) {
         QString why;
         const std::optional<QByteArray> bytes = station::readHdcpKeyFile(QDir(folder).filePath(name), &why);
         if (!bytes) {
-            refused << why;
+            problems.push_back({KeyFileProblem::Unusable, name, QString(), why});
+            continue;
+        }
+        const QString sha256 =
+            QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex());
+        const auto [first, isFirst] = firstOf.emplace(sha256, name);
+        if (!isFirst) {
+            problems.push_back({KeyFileProblem::Duplicate, name, sha256,
+                                QStringLiteral("%1 is the same key as %2")
+                                    .arg(station::keyShownName(name, sha256), station::keyShownName(first->second, sha256))});
             continue;
         }
         keys.push_back({name, *bytes});
+        hashes.push_back(sha256);
+    }
+    station::Failure error;
+    const std::optional<std::map<QString, station::BoundKey>> known = store->keysWithSha256(hashes, &error);
+    if (!known)
+        return {exitCodeFor(error.kind), error.text + QStringLiteral(" (no key was imported)")};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto stored = known->find(hashes[i]);
+        if (stored == known->end())
+            continue;
+        problems.push_back({KeyFileProblem::InStore, keys[i].name, hashes[i],
+                            QStringLiteral("%1 is already in the store as %2 (%3)")
+                                .arg(station::keyShownName(keys[i].name, hashes[i]),
+                                     station::shownText(stored->second.name), station::keyStateName(stored->second.state))});
+    }
+    // In the folder's order, whatever the kind.
+    std::stable_sort(problems.begin(), problems.end(), [&matched](const KeyFileProblem &a, const KeyFileProblem &b) {
+        return matched.indexOf(a.name) < matched.indexOf(b.name);
+    });
+
+    QStringList refused;
+    QJsonArray problemList;
+    for (const KeyFileProblem &problem : problems) {
+        const QString text = station::shownText(problem.text);
+        refused << text;
+        problemList.append(QJsonObject{{QStringLiteral("name"), station::shownText(problem.name)},
+                                       {QStringLiteral("sha256"), problem.sha256.isEmpty() ? QJsonValue() : QJsonValue(problem.sha256)},
+                                       {QStringLiteral("kind"), problemKindName(problem.kind)},
+                                       {QStringLiteral("text"), text}});
     }
     station::KeyImport import;
     if (refused.isEmpty()) {
+        // The store checks again in its transaction: another import may have
+        // come in between.
         import = store->importKeys(keys);
         if (import.outcome == station::KeyImport::Failed)
             return {exitCodeFor(import.failure.kind), import.failure.text + QStringLiteral(" (no key was imported)")};
-        refused = import.duplicates;
+        for (const QString &why : qAsConst(import.duplicates)) {
+            refused << station::shownText(why);
+            problemList.append(QJsonObject{{QStringLiteral("kind"), problemKindName(KeyFileProblem::InStore)},
+                                           {QStringLiteral("text"), station::shownText(why)}});
+        }
     }
     if (!refused.isEmpty()) {
-        for (QString &why : refused)
-            why = station::shownText(why);
         c.out.set(QStringLiteral("refused"), QJsonArray::fromStringList(refused));
-        c.out.set(QStringLiteral("imported"), 0);
-        return {ExitUsage, QStringLiteral("no key was imported from %1; refused:\n  %2")
-                               .arg(folder, refused.join(QStringLiteral("\n  ")))};
+        c.out.set(QStringLiteral("problems"), problemList);
+        return {ExitUsage, QStringLiteral("no key was imported from %1; refused (%2 of %3 key files):\n  %4")
+                               .arg(folder)
+                               .arg(refused.size())
+                               .arg(matched.size())
+                               .arg(refused.join(QStringLiteral("\n  ")))};
     }
     c.out.set(QStringLiteral("imported"), import.count);
     c.out.line(QStringLiteral("imported %1 keys from %2 into %3").arg(import.count).arg(folder, store->name()));
     return {};
 }
 
+namespace {
+
+// What keys status says of a store: its keys by state, the keys claimed and
+// never confirmed, and each prefix's serial numbers left.
+struct KeyStatus {
+    station::KeyCounts counts;
+    std::vector<station::BoundKey> claimed;
+    std::vector<station::SerialsLeft> serials;
+};
+
+Result databaseKeyStatus(station::SqlStore &store, KeyStatus *status)
+{
+    station::Failure error;
+    std::optional<station::KeyCounts> counts = store.keyCounts(&error);
+    std::optional<std::vector<station::BoundKey>> claimed = counts ? store.unconfirmedKeys(&error) : std::nullopt;
+    std::optional<std::vector<station::SerialsLeft>> serials = claimed ? store.serialsLeft(&error) : std::nullopt;
+    if (!serials || !store.countRetiredKeys(&*counts, &error))
+        return {exitCodeFor(error.kind), error.text};
+    *status = {*counts, std::move(*claimed), std::move(*serials)};
+    return {};
+}
+
+// A folder store, named by the plan that names its key folder and counter.
+Result folderKeyStatus(Context &c, const station::StationPlan &plan, const QString &planPath, KeyStatus *status)
+{
+    if (plan.hdcpKeys.isEmpty() && !(plan.serial && !plan.serial->counter.isEmpty()))
+        return {ExitUsage, QStringLiteral("the plan %1 takes no keys or serial numbers from a folder store").arg(planPath)};
+    station::FolderStore store(plan);
+    c.out.set(QStringLiteral("store"), store.name());
+    station::Failure error;
+    if (error = store.check(); error.failed())
+        return {exitCodeFor(error.kind), error.text};
+    if (!plan.hdcpKeys.isEmpty()) {
+        status->counts = station::keyFolderCounts(plan.hdcpKeys);
+        std::optional<std::vector<station::BoundKey>> claimed = store.unconfirmedKeys(&error);
+        if (!claimed)
+            return {exitCodeFor(error.kind), error.text};
+        status->claimed = std::move(*claimed);
+    }
+    if (plan.serial && !plan.serial->counter.isEmpty()) {
+        station::SerialsLeft serials{plan.serial->prefix, plan.serial->width, 0, std::nullopt};
+        qint64 left = 0;
+        error = store.checkSerial(*plan.serial, &left);
+        if (error.failed() && error.kind != station::FailureKind::SerialsExhausted)
+            return {exitCodeFor(error.kind), error.text};
+        QString unread;
+        serials.next = station::readSerialCounter(plan.serial->counter, &unread).value_or(0);
+        serials.left = left;
+        status->serials.push_back(serials);
+    }
+    return {};
+}
+
+} // namespace
+
 Result runKeysStatus(Context &c)
 {
-    UVCCAP_OPEN_STORE(c, true, false, store)
-    station::Failure error;
-    const std::optional<station::KeyCounts> counts = store->keyCounts(&error);
-    if (!counts)
-        return {exitCodeFor(error.kind), error.text};
-    const std::optional<std::vector<station::BoundKey>> claimed = store->unconfirmedKeys(&error);
-    if (!claimed)
-        return {exitCodeFor(error.kind), error.text};
-    c.out.set(QStringLiteral("keys"), keyCountsJson(*counts));
+    KeyStatus status;
+    std::unique_ptr<SqlStore> store;
+    // A store text, or a plan: its database store, or its folders. What is
+    // no file is taken as a store text, whose refusal never repeats it (it
+    // may be a URI with a password).
+    QString storeText = c.args[0];
+    station::PlanReading reading;
+    if (!station::isDatabaseStoreText(storeText) && QFileInfo(storeText).isFile()) {
+        reading = station::readStationPlan(c.args[0]);
+        // What is in the key folder, an empty one too, is what status is
+        // asked for; the folder itself must be there (checked below).
+        reading.problems.erase(std::remove_if(reading.problems.begin(), reading.problems.end(),
+                                              [](const station::PlanProblem &p) { return p.key == QLatin1String("hdcp_keys"); }),
+                               reading.problems.end());
+        if (!reading.problems.isEmpty())
+            return {ExitUsage, QStringLiteral("the plan %1 cannot be read:\n  %2")
+                                   .arg(c.args[0], reading.problemTexts().join(QStringLiteral("\n  ")))};
+        storeText = reading.plan.store;
+    }
+    if (!storeText.isEmpty()) {
+        if (Result opened = openStoreText(c, storeText, true, false, store); opened.code != ExitDone)
+            return opened;
+        if (Result read = databaseKeyStatus(*store, &status); read.code != ExitDone)
+            return read;
+    } else if (Result read = folderKeyStatus(c, reading.plan, c.args[0], &status); read.code != ExitDone) {
+        return read;
+    }
+    c.out.set(QStringLiteral("keys"), booksCountsJson(status.counts));
     QJsonArray list;
-    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(*counts)));
-    for (const station::BoundKey &key : *claimed) {
+    c.out.line(QStringLiteral("keys: %1").arg(booksCountsText(status.counts)));
+    for (const station::BoundKey &key : status.claimed) {
         list.append(QJsonObject{{QStringLiteral("name"), key.name},
                                 {QStringLiteral("sha256"), key.sha256},
                                 {QStringLiteral("serial"), key.serial},
                                 {QStringLiteral("host"), key.host},
                                 {QStringLiteral("claimed_at"), key.claimedAt}});
         c.out.line(QStringLiteral("  claimed: %1 for %2 by %3 at %4")
-                       .arg(station::shownText(key.name), station::shownText(key.serial), station::shownText(key.host),
-                            station::shownText(key.claimedAt)));
+                       .arg(station::keyShownName(key.name, key.sha256), station::shownText(key.serial),
+                            station::shownText(key.host), station::shownText(key.claimedAt)));
     }
     c.out.set(QStringLiteral("claimed"), list);
+    QJsonArray serials;
+    for (const station::SerialsLeft &s : status.serials) {
+        serials.append(QJsonObject{{QStringLiteral("prefix"), s.prefix},
+                                   {QStringLiteral("width"), s.width > 0 ? QJsonValue(s.width) : QJsonValue()},
+                                   {QStringLiteral("next"), double(s.next)},
+                                   {QStringLiteral("left"), s.left ? QJsonValue(double(*s.left)) : QJsonValue()}});
+        c.out.line(s.left ? QStringLiteral("serial numbers left for %1: %2 (%3 digits, next %4)")
+                                .arg(station::shownText(s.prefix))
+                                .arg(*s.left)
+                                .arg(s.width)
+                                .arg(s.next)
+                          : QStringLiteral("serial numbers left for %1: not known (its digits are not kept; next %2)")
+                                .arg(station::shownText(s.prefix))
+                                .arg(s.next));
+    }
+    if (status.serials.empty())
+        c.out.line(QStringLiteral("serial numbers left: no prefix has given one yet"));
+    c.out.set(QStringLiteral("serials_left"), serials);
+    return {};
+}
+
+namespace {
+
+// Who takes a key out of the books: the OS user and the host.
+QString retiredBy()
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    const QString name = user && user->pw_name ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+    return name + QLatin1Char('@') + QSysInfo::machineHostName();
+}
+
+// --why: needed, and more than blanks.
+std::optional<QString> whyArgument(Context &c, Result *refused)
+{
+    if (!(c.options.given & OptWhy) || c.options.why.trimmed().isEmpty()) {
+        *refused = {ExitUsage, QStringLiteral("give the reason with --why TEXT: it is kept with the key; nothing was changed")};
+        return std::nullopt;
+    }
+    return c.options.why.trimmed();
+}
+
+void retiredKeyOut(Context &c, const station::BoundKey &key, const QString &retired, const QString &why, const QString &by)
+{
+    c.out.set(QStringLiteral("key"), QJsonObject{{QStringLiteral("name"), station::shownText(key.name)},
+                                                 {QStringLiteral("sha256"), key.sha256},
+                                                 {QStringLiteral("serial"), key.serial.isEmpty() ? QJsonValue() : QJsonValue(key.serial)},
+                                                 {QStringLiteral("was"), station::keyStateName(key.state)}});
+    c.out.set(QStringLiteral("retired"), retired);
+    c.out.set(QStringLiteral("why"), why);
+    c.out.set(QStringLiteral("by"), by);
+}
+
+} // namespace
+
+Result runKeysScrap(Context &c)
+{
+    const QString serial = c.args[1];
+    Result refused;
+    const std::optional<QString> why = whyArgument(c, &refused);
+    if (!why)
+        return refused;
+    UVCCAP_OPEN_STORE(c, true, false, store)
+    const QString by = retiredBy();
+    station::Failure error;
+    const std::optional<station::BoundKey> key = store->scrapKeyOf(serial, *why, by, &error);
+    if (!key)
+        return {exitCodeFor(error.kind), error.text};
+    retiredKeyOut(c, *key, QStringLiteral("scrapped"), *why, by);
+    c.out.line(QStringLiteral("scrapped the key %1 of %2 (it was %3): it is failed, and no unit gets it again")
+                   .arg(station::keyShownName(key->name, key->sha256), station::shownText(serial),
+                        station::keyStateName(key->state)));
+    return {};
+}
+
+Result runKeysVoid(Context &c)
+{
+    const QString sha256 = c.args[1].toLower();
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!hex.match(sha256).hasMatch())
+        return {ExitUsage, QStringLiteral("a key's SHA-256 is 64 hex digits (as keys import and keys status show it); "
+                                          "nothing was changed")};
+    Result refused;
+    const std::optional<QString> why = whyArgument(c, &refused);
+    if (!why)
+        return refused;
+    UVCCAP_OPEN_STORE(c, true, false, store)
+    const QString by = retiredBy();
+    station::Failure error;
+    const std::optional<station::BoundKey> key = store->voidKey(sha256, *why, by, &error);
+    if (!key)
+        return {exitCodeFor(error.kind), error.text};
+    retiredKeyOut(c, *key, QStringLiteral("voided"), *why, by);
+    c.out.line(QStringLiteral("voided the key %1: it is failed, and no station claims it")
+                   .arg(station::keyShownName(key->name, key->sha256)));
     return {};
 }
 
@@ -491,7 +767,7 @@ Result runStationReport(Context &c)
         leftList.append(QJsonObject{{QStringLiteral("prefix"), left.prefix},
                                     {QStringLiteral("width"), left.width},
                                     {QStringLiteral("next"), double(left.next)},
-                                    {QStringLiteral("left"), double(left.left)}});
+                                    {QStringLiteral("left"), left.left ? QJsonValue(double(*left.left)) : QJsonValue()}});
     QJsonArray measurementList;
     for (const station::MeasurementFigures &m : r.measurements)
         measurementList.append(QJsonObject{{QStringLiteral("name"), m.name},
@@ -522,7 +798,7 @@ Result runStationReport(Context &c)
     c.out.set(QStringLiteral("since"), range.since ? QJsonValue(timeText(range.since)) : QJsonValue());
     c.out.set(QStringLiteral("until"), range.until ? QJsonValue(timeText(range.until)) : QJsonValue());
     c.out.set(QStringLiteral("stations"), stationList);
-    c.out.set(QStringLiteral("keys"), keyCountsJson(r.keys));
+    c.out.set(QStringLiteral("keys"), booksCountsJson(r.keys));
     c.out.set(QStringLiteral("serial_ranges"), rangeList);
     c.out.set(QStringLiteral("serials_left"), leftList);
     c.out.set(QStringLiteral("unreadable_records"), double(r.unreadableRecords));
@@ -572,7 +848,7 @@ Result runStationReport(Context &c)
         for (const station::MeasurementFigures &m : r.measurements)
             c.out.line(measurementLine(m));
     }
-    c.out.line(QStringLiteral("keys: %1").arg(stateCountsText(r.keys)));
+    c.out.line(QStringLiteral("keys: %1").arg(booksCountsText(r.keys)));
     if (r.serialRanges.empty())
         c.out.line(QStringLiteral("serial numbers given: none"));
     for (const station::SerialRange &range : r.serialRanges)
@@ -581,7 +857,7 @@ Result runStationReport(Context &c)
                        .arg(range.last - range.first + 1));
     for (const station::SerialsLeft &left : r.serialsLeft)
         c.out.line(QStringLiteral("serial numbers left: %1 of %2 (%3 digits, the next %4)")
-                       .arg(left.left)
+                       .arg(left.left ? QString::number(*left.left) : QStringLiteral("unknown"))
                        .arg(left.prefix)
                        .arg(left.width)
                        .arg(station::serialNumberText({left.prefix, left.width}, left.next)));

@@ -14,6 +14,8 @@ Result runStoreInit(Context &c);
 Result runStoreMigrate(Context &c);
 Result runKeysImport(Context &c);
 Result runKeysStatus(Context &c);
+Result runKeysScrap(Context &c);
+Result runKeysVoid(Context &c);
 Result runStationReport(Context &c);
 Result runStoreUnlock(Context &c);
 

@@ -28,8 +28,9 @@ uvccap_need_packages() {
 # fonts-liberation2: the narrow sans-serif the window's layout was drawn for.
 # libqt5sql5-sqlite, libqt5sql5-psql: Qt Sql's drivers for the line's database stores.
 # qttranslations5-l10n: Qt's own catalogues, which the station view's suite checks its Chinese buttons against.
+# qtmultimedia5-dev, libqt5multimedia5-plugins: the station view's PASS and FAIL sounds (Qt Multimedia and its backends).
 uvccap_build_packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5test5 fonts-liberation2
-    libqt5sql5-sqlite libqt5sql5-psql qttranslations5-l10n)
+    libqt5sql5-sqlite libqt5sql5-psql qttranslations5-l10n qtmultimedia5-dev libqt5multimedia5 libqt5multimedia5-plugins)
 
 # What the package test needs beside the build: desktop-file-validate for the
 # desktop entry, lintian and hardening-check (devscripts) for Debian's checks

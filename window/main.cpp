@@ -48,6 +48,22 @@ const QCommandLineOption &langOption()
     return option;
 }
 
+const QCommandLineOption &kioskOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("kiosk"), QStringLiteral("With --station: full screen without a close button; leaving it is the "
+                                                "view's \"Leave full screen\" (the supervisor's, with a PIN in the plan)."));
+    return option;
+}
+
+// A usage error, said before any display is needed.
+[[noreturn]] void kioskWithoutStation()
+{
+    std::fprintf(stderr, "uvc-capture: --kiosk is the station view's: it needs --station PLAN\n");
+    std::fflush(stderr);
+    std::exit(2);
+}
+
 // The window's command line, for both readings of it below.
 void describeCommandLine(QCommandLineParser &parser)
 {
@@ -58,6 +74,7 @@ void describeCommandLine(QCommandLineParser &parser)
     parser.addOption(noLockOption());
     parser.addOption(stationOption());
     parser.addOption(langOption());
+    parser.addOption(kioskOption());
 }
 
 // --help and --version need neither a display nor a platform plugin, which
@@ -79,6 +96,8 @@ void answerHelpAndVersion(int argc, char **argv)
     describeCommandLine(parser);
     if (!parser.parse(QCoreApplication::arguments()))
         return;
+    if (parser.isSet(kioskOption()) && !parser.isSet(stationOption()))
+        kioskWithoutStation();
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     if (parser.isSet(QStringLiteral("help")))
@@ -170,6 +189,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     describeCommandLine(parser);
     parser.process(app);
+    if (parser.isSet(kioskOption()) && !parser.isSet(stationOption()))
+        kioskWithoutStation();
     device::allowRunningWithoutLock(parser.isSet(noLockOption()));
 #if !defined(Q_OS_WIN)
     // Application-wide before the first widget exists, so no other font is
@@ -180,7 +201,10 @@ int main(int argc, char *argv[])
     if (parser.isSet(stationOption())) {
         stationview::loadTranslation(parser.value(langOption()));
         stationview::StationView view(parser.value(stationOption()));
-        view.show();
+        if (parser.isSet(kioskOption()))
+            view.setKiosk(true);
+        else
+            view.show();
         return app.exec();
     }
     // Never deleted: the end of the process takes its 180-odd widgets back at

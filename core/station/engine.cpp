@@ -180,7 +180,9 @@ public:
     }
 
     // Runs the unit's steps; the record of what happened.
-    const UnitRecord &run(int number)
+    // `number` counts this start's units; `recordUnit` is the unit's number
+    // in the record, which counts on across starts.
+    const UnitRecord &run(int number, int recordUnit)
     {
         const StationPlan &plan = m_context.plan;
         QElapsedTimer cycle;
@@ -191,7 +193,7 @@ public:
         m_record.toolVersion = QCoreApplication::applicationVersion();
         m_record.model = QString::fromLatin1(plan.model->name);
         m_record.simulated = device::sdk().library().simulated;
-        m_record.unit = number;
+        m_record.unit = recordUnit;
         if (plan.scan)
             m_record.scan = std::make_pair(plan.scan->label, m_scan);
         m_context.listener.unitStarted(number);
@@ -315,6 +317,62 @@ QJsonObject Summary::toJson() const
                        {QStringLiteral("units_per_hour"), unitsPerHour}};
 }
 
+std::optional<int> lastUnitInRecord(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.exists())
+        return 0;
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    // Back from the end, a chunk at a time, to the last whole line that is
+    // a unit's; a line another station is appending right now is not whole
+    // yet and is passed over. A record's lines are a few KiB: a line with no
+    // unit among the last MiB is a record that never had numbers.
+    constexpr qint64 kChunk = 64 * 1024;
+    constexpr qint64 kLooked = 1024 * 1024;
+    const qint64 size = file.size();
+    QByteArray tail; // from `from` to the end
+    qint64 from = size;
+    qint64 lineEnd = -1; // in `tail`: the end of the lines not looked at yet
+    while (from > 0 && size - from < kLooked) {
+        const qint64 start = std::max<qint64>(0, from - kChunk);
+        if (!file.seek(start)) {
+            *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
+            return std::nullopt;
+        }
+        const QByteArray chunk = file.read(from - start);
+        if (chunk.size() != from - start) {
+            *error = QStringLiteral("the record %1 cannot be read: %2").arg(path, file.errorString());
+            return std::nullopt;
+        }
+        if (lineEnd >= 0)
+            lineEnd += chunk.size();
+        tail.prepend(chunk);
+        from = start;
+        if (lineEnd < 0) {
+            lineEnd = tail.lastIndexOf('\n');
+            if (lineEnd < 0)
+                continue;
+        }
+        // Each line whose start is in hand, the last first.
+        for (;;) {
+            const int newline = lineEnd > 0 ? tail.lastIndexOf('\n', int(lineEnd) - 1) : -1;
+            if (newline < 0 && from > 0)
+                break; // its start is in an earlier chunk
+            const int begin = newline + 1;
+            const QJsonValue unit = QJsonDocument::fromJson(tail.mid(begin, int(lineEnd) - begin)).object().value(QLatin1String("unit"));
+            if (unit.isDouble() && unit.toInt() > 0)
+                return unit.toInt();
+            if (newline < 0)
+                return 0;
+            lineEnd = newline;
+        }
+    }
+    return 0;
+}
+
 TornRecord moveAsideTornRecord(const QString &path, QString *movedTo, QString *error)
 {
     QFile file(path);
@@ -431,6 +489,26 @@ bool Engine::prepare(Failure *failure)
     if (!sendUnsentRecords(failure)) {
         m_store.reset();
         return false;
+    }
+    // After the runs sent on, which may have been the last: the record's,
+    // or without one the store's last unit of this station.
+    if (!m_plan.log.isEmpty()) {
+        QString why;
+        const std::optional<int> last = lastUnitInRecord(m_plan.log, &why);
+        if (!last) {
+            *failure = Failure::of(FailureKind::RecordFailed, why);
+            m_store.reset();
+            return false;
+        }
+        m_lastUnit = *last;
+    } else {
+        const std::optional<int> last =
+            m_store->lastUnit(m_plan.station.isEmpty() ? QSysInfo::machineHostName() : m_plan.station, failure);
+        if (!last) {
+            m_store.reset();
+            return false;
+        }
+        m_lastUnit = *last;
     }
     const std::optional<std::vector<BoundKey>> unconfirmed = m_store->unconfirmedKeys(failure);
     if (!unconfirmed) {
@@ -626,7 +704,7 @@ LineResult Engine::run(StopControl &stop)
             break;
         RunJournal journal(unsentRecordsPath(m_plan), !m_plan.store.isEmpty());
         Unit unit(m_plan, m_options, scan, m_listener, stop, *m_store, journal);
-        UnitRecord record = unit.run(number);
+        UnitRecord record = unit.run(number, m_lastUnit + number);
         // The unit's end is told once its record is durable: a station
         // killed right after it said PASS has lost nothing, and a unit whose
         // record could not be kept is no PASS.

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace station {
@@ -123,6 +124,7 @@ private:
     RunOptions m_options;
     Listener &m_listener;
     std::unique_ptr<Store> m_store;
+    int m_lastUnit = 0; // the record's last unit number when the line started
 };
 
 // Where the runs go that the store (or the record) could not take: beside
@@ -136,6 +138,12 @@ enum class TornRecord {
     Moved,  // a torn last line was moved aside (`movedTo`)
     Failed, // the record could not be read or the line not moved (`error`)
 };
+
+// The `unit` of the record's last unit line (0 when there is none), read
+// back from the file's end: the next start of the line counts on from it, so
+// that a record's unit numbers never repeat. nullopt with `error` when the
+// record cannot be read.
+std::optional<int> lastUnitInRecord(const QString &path, QString *error);
 
 // Moves a torn last line of the record (a station that died while appending)
 // to a file beside it, "RECORD.torn-<UTC time>", so that every line left is

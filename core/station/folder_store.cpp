@@ -367,7 +367,7 @@ std::optional<BoundKey> FolderStore::claimKey(const QString &serialNumber, const
         if (!syncFolder(dir.filePath(QStringLiteral("claimed"))) || !syncFolder(m_keys) ||
             !writeDurably(claimed + kBindingSuffix, binding, &why)) {
             *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the key %1 was claimed, but its binding to %2 cannot be written%3 (left in %4)")
-                         .arg(name, serialNumber, why.isEmpty() ? QString() : QStringLiteral(": ") + why,
+                         .arg(keyShownName(name, key.sha256), serialNumber, why.isEmpty() ? QString() : QStringLiteral(": ") + why,
                               dir.filePath(QStringLiteral("claimed"))));
             return std::nullopt;
         }
@@ -381,7 +381,7 @@ QString FolderStore::keyFile(const BoundKey &key, Failure *failure)
 {
     const QString path = QDir(m_keys).filePath(QStringLiteral("claimed/") + key.name);
     if (!QFileInfo(path).isFile()) {
-        *failure = Failure::of(FailureKind::KeyUnusable, QStringLiteral("the claimed key %1 is gone").arg(path));
+        *failure = Failure::of(FailureKind::KeyUnusable, QStringLiteral("the claimed key %1 is gone").arg(keyShownName(path, key.sha256)));
         return QString();
     }
     return path;
@@ -401,7 +401,7 @@ bool FolderStore::settleKey(const BoundKey &key, bool used, Failure *failure)
     const QString target = dir.filePath(to + QLatin1Char('/') + key.name);
     // The key file first: where it lies is its state.
     if (!moveDurably(from, target)) {
-        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the key %1 cannot be moved to %2/%3").arg(from, m_keys, to));
+        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the key %1 cannot be moved to %2/%3").arg(keyShownName(from, key.sha256), m_keys, to));
         return false;
     }
     if (QFileInfo::exists(from + kBindingSuffix) && !moveDurably(from + kBindingSuffix, target + kBindingSuffix)) {
@@ -613,6 +613,18 @@ QStringList waitingKeys(const QString &keyFolder)
     return names;
 }
 
+KeyCounts keyFolderCounts(const QString &keyFolder)
+{
+    const auto count = [&keyFolder](const QString &sub) {
+        qint64 n = 0;
+        for (const QString &name : waitingKeys(QDir(keyFolder).filePath(sub)))
+            n += name.endsWith(kBindingSuffix) && !sub.isEmpty() ? 0 : 1;
+        return n;
+    };
+    return KeyCounts{count(QString()), count(QStringLiteral("claimed")), count(QStringLiteral("used")),
+                     count(QStringLiteral("failed"))};
+}
+
 QString hdcpKeyFileProblem(const QString &path)
 {
     const QFileInfo file(path);
@@ -635,7 +647,7 @@ QString hdcpKeyFileProblem(const QString &path)
 QStringList sameKeyFiles(const QString &keyFolder)
 {
     QStringList problems;
-    std::map<QByteArray, QString> seen; // SHA-256 -> the first file's path
+    std::map<QByteArray, QString> seen; // SHA-256 (hex) -> the first file's path
     const QDir dir(keyFolder);
     for (const QString &name : waitingKeys(keyFolder)) {
         const QString path = dir.filePath(name);
@@ -643,9 +655,11 @@ QStringList sameKeyFiles(const QString &keyFolder)
         const std::optional<QByteArray> bytes = readHdcpKeyFile(path, &unreadable);
         if (!bytes)
             continue;
-        const auto [it, first] = seen.emplace(QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256), path);
+        const QByteArray sha256 = QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex();
+        const auto [it, first] = seen.emplace(sha256, path);
         if (!first)
-            problems << QStringLiteral("the key file %1 is the same key as %2").arg(shownText(path), shownText(it->second));
+            problems << QStringLiteral("the key file %1 is the same key as %2")
+                            .arg(keyShownName(path, QString::fromLatin1(sha256)), keyShownName(it->second, QString::fromLatin1(sha256)));
     }
     return problems;
 }

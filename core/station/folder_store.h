@@ -94,6 +94,10 @@ std::optional<qint64> readSerialCounter(const QString &path, QString *error);
 // hdcpKeyFileProblem rather than passed over.
 QStringList waitingKeys(const QString &keyFolder);
 
+// A key folder's keys by state: waiting in it, in claimed/, used/ and
+// failed/ (their bindings not counted).
+KeyCounts keyFolderCounts(const QString &keyFolder);
+
 // Why the key file cannot be burned (a symbolic link or no regular file,
 // empty, or larger than the device takes), or an empty text when it can.
 QString hdcpKeyFileProblem(const QString &path);

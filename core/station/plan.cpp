@@ -421,6 +421,7 @@ const std::vector<PlanKey> &planKeys()
         PlanKey("station", Type::Text, "\"station\" must be a non-empty text (the station's name; default: the host name)")
             .into(&StationPlan::station),
         PlanKey("reboot", Type::TrueFalse, "\"reboot\" must be true or false").into(&StationPlan::reboot),
+        PlanKey("sound", Type::TrueFalse, "\"sound\" must be true or false").into(&StationPlan::sound),
         // Beside a database store the record file is a copy of the store's
         // rows, for whoever wants one.
         PlanKey("log", Type::Path, "\"log\" must be a non-empty text")

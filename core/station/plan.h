@@ -61,6 +61,7 @@ struct StationPlan {
     StartMode start = StartMode::Key;
     std::optional<ScanPlan> scan;
     std::optional<SupervisorPin> supervisor; // what the front end asks for before a supervisor's action
+    bool sound = true;    // the front end's PASS and FAIL sounds
     // A plan for trials and tests: it may take serial numbers and keys from
     // the line on the simulated device (see simulatedDeviceRefusal).
     bool simulatedDevice = false;

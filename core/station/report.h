@@ -103,13 +103,6 @@ struct MeasurementFigures {
     std::optional<double> cpk() const;
 };
 
-struct SerialsLeft {
-    QString prefix;
-    int width = 0;
-    qint64 next = 0; // the next number to give
-    qint64 left = 0; // numbers of `width` digits from `next` on
-};
-
 struct LineReport {
     ReportRange range;
     RunFigures line;

@@ -446,8 +446,8 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
               });
 
     // The key pool, the serial numbers given in the range and those left.
-    const std::optional<KeyCounts> keys = store.keyCounts(failure);
-    if (!keys)
+    std::optional<KeyCounts> keys = store.keyCounts(failure);
+    if (!keys || !store.countRetiredKeys(&*keys, failure))
         return std::nullopt;
     report.keys = *keys;
     if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= %1 AND given_at < %1 "

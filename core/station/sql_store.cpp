@@ -438,6 +438,38 @@ Failure SqlStore::checkSerial(const SerialPlan &serial, qint64 *left)
     return Failure::none();
 }
 
+std::optional<std::vector<SerialsLeft>> SqlStore::serialsLeft(Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    // A prefix whose counter has not moved yet gives from its first number.
+    if (!run(q, QStringLiteral("SELECT f.prefix AS prefix, f.width AS width, f.first_number AS first_number, "
+                               "c.next_number AS next_number FROM serial_formats f "
+                               "LEFT JOIN serial_counters c ON c.prefix = f.prefix "
+                               "UNION ALL SELECT c.prefix, NULL, NULL, c.next_number FROM serial_counters c "
+                               "WHERE c.prefix NOT IN (SELECT prefix FROM serial_formats) ORDER BY prefix"),
+             {})) {
+        *failure = m_db.failed(QStringLiteral("read its serial counters"), q);
+        return std::nullopt;
+    }
+    std::vector<SerialsLeft> prefixes;
+    const Row row(q);
+    while (q.next()) {
+        SerialsLeft s;
+        s.prefix = row["prefix"].toString();
+        const QVariant next = row["next_number"];
+        const QVariant first = row["first_number"];
+        s.next = next.isNull() ? first.toLongLong() : std::max(next.toLongLong(), first.toLongLong());
+        if (!row["width"].isNull()) {
+            s.width = row["width"].toInt();
+            s.left = std::max<qint64>(0, serialNumbersBelow(s.width) - s.next);
+        }
+        prefixes.push_back(s);
+    }
+    return prefixes;
+}
+
 std::optional<QString> SqlStore::attemptAllocateSerial(const SerialPlan &serial, Failure *failure)
 {
     SqlTransaction transaction(m_db, failure);
@@ -701,7 +733,8 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
         hashes.push_back(hash);
         const auto [it, inserted] = seen.emplace(hash, key.name);
         if (!inserted)
-            result.duplicates << QStringLiteral("%1 is the same key as %2").arg(key.name, it->second);
+            result.duplicates << QStringLiteral("%1 is the same key as %2")
+                                     .arg(keyShownName(key.name, hash), keyShownName(it->second, hash));
     }
     SqlTransaction transaction(m_db, &result.failure);
     if (!transaction)
@@ -715,7 +748,8 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
         if (q.next()) {
             const Row row(q);
             result.duplicates << QStringLiteral("%1 is already in the store as %2 (%3)")
-                                     .arg(keys[i].name, row["name"].toString(), row["state"].toString());
+                                     .arg(keyShownName(keys[i].name, hashes[i]), shownText(row["name"].toString()),
+                                          row["state"].toString());
         }
     }
     if (!result.duplicates.isEmpty()) {
@@ -735,6 +769,186 @@ KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
     result.outcome = KeyImport::Imported;
     result.count = int(keys.size());
     return result;
+}
+
+std::optional<std::map<QString, BoundKey>> SqlStore::keysWithSha256(const std::vector<QString> &sha256s,
+                                                                    Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    std::map<QString, BoundKey> found;
+    QSqlQuery q(m_db.database());
+    for (const QString &sha256 : sha256s) {
+        if (!run(q, QStringLiteral("SELECT name, state FROM hdcp_keys WHERE sha256 = ?"), {sha256})) {
+            *failure = m_db.failed(QStringLiteral("read its keys"), q);
+            return std::nullopt;
+        }
+        if (q.next()) {
+            const Row row(q);
+            BoundKey key;
+            key.name = row["name"].toString();
+            key.sha256 = sha256;
+            key.state = stateOf(row["state"].toString());
+            found.emplace(sha256, key);
+        }
+    }
+    return found;
+}
+
+std::optional<int> SqlStore::lastUnit(const QString &station, Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT record FROM units WHERE station = ? ORDER BY id DESC LIMIT 1"), {station})) {
+        *failure = m_db.failed(QStringLiteral("read the last unit of %1").arg(station), q);
+        return std::nullopt;
+    }
+    if (!q.next())
+        return 0;
+    return std::max(0, QJsonDocument::fromJson(q.value(0).toString().toUtf8()).object().value(QLatin1String("unit")).toInt());
+}
+
+// ---- Keys taken out of the books ----------------------------------------------
+
+namespace {
+
+QString keysText(const std::vector<BoundKey> &keys, const std::vector<QString> &retired)
+{
+    QStringList texts;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        texts << QStringLiteral("%1, %2").arg(keyShownName(keys[i].name, keys[i].sha256),
+                                              retired[i].isEmpty() ? keyStateName(keys[i].state) : retired[i]);
+    return texts.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+std::optional<BoundKey> SqlStore::scrapKeyOf(const QString &serial, const QString &why, const QString &who,
+                                             Failure *failure)
+{
+    SqlTransaction transaction(m_db, failure);
+    if (!transaction)
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT %1, retired FROM hdcp_keys WHERE serial = ? ORDER BY id").arg(keyColumns(m_db.dialect())),
+             {serial})) {
+        *failure = m_db.failed(QStringLiteral("read the keys of %1").arg(serial), q);
+        return std::nullopt;
+    }
+    std::vector<BoundKey> keys;
+    std::vector<QString> retired;
+    const Row row(q);
+    while (q.next()) {
+        keys.push_back(keyFromRow(row));
+        retired.push_back(row["retired"].toString());
+    }
+    const auto bound = std::find_if(keys.begin(), keys.end(), [](const BoundKey &k) {
+        return k.state == KeyState::Claimed || k.state == KeyState::Used;
+    });
+    if (keys.empty()) {
+        *failure = Failure::of(FailureKind::KeyNotFound, QStringLiteral("no key of the store %1 is bound to %2; nothing "
+                                                                        "was changed")
+                                                             .arg(name(), shownText(serial)));
+        return std::nullopt;
+    }
+    if (bound == keys.end()) {
+        *failure = Failure::of(FailureKind::KeyWrongState,
+                               QStringLiteral("no key bound to %1 is claimed or used (%2): none is given to a unit "
+                                              "again; nothing was changed")
+                                   .arg(shownText(serial), keysText(keys, retired)));
+        return std::nullopt;
+    }
+    const BoundKey key = *bound;
+    if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = 'failed', retired = 'scrapped', retired_why = ?, "
+                               "retired_by = ?, retired_at = ? WHERE sha256 = ? AND serial = ? AND state = ?"),
+             {why, who, nowText(), key.sha256, serial, keyStateName(key.state)})) {
+        *failure = m_db.failed(QStringLiteral("scrap the key %1").arg(keyShownName(key.name, key.sha256)), q);
+        return std::nullopt;
+    }
+    if (q.numRowsAffected() != 1) {
+        *failure = Failure::of(FailureKind::KeyWrongState,
+                               QStringLiteral("the key %1 bound to %2 changed while it was scrapped; nothing was changed")
+                                   .arg(keyShownName(key.name, key.sha256), shownText(serial)));
+        return std::nullopt;
+    }
+    q.finish();
+    if (!transaction.commit(failure) &&
+        !committedAfterAll(failure, QStringLiteral("SELECT 1 FROM hdcp_keys WHERE sha256 = ? AND retired = 'scrapped'"),
+                           {key.sha256}))
+        return std::nullopt;
+    return key;
+}
+
+std::optional<BoundKey> SqlStore::voidKey(const QString &sha256, const QString &why, const QString &who, Failure *failure)
+{
+    SqlTransaction transaction(m_db, failure);
+    if (!transaction)
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT %1, retired FROM hdcp_keys WHERE sha256 = ?").arg(keyColumns(m_db.dialect())),
+             {sha256})) {
+        *failure = m_db.failed(QStringLiteral("read its keys"), q);
+        return std::nullopt;
+    }
+    if (!q.next()) {
+        *failure = Failure::of(FailureKind::KeyNotFound, QStringLiteral("the store %1 has no key of SHA-256 %2; nothing "
+                                                                        "was changed")
+                                                             .arg(name(), sha256));
+        return std::nullopt;
+    }
+    const Row row(q);
+    const BoundKey key = keyFromRow(row);
+    const QString retired = row["retired"].toString();
+    if (key.state != KeyState::Free) {
+        const QString state = retired.isEmpty() ? QString(keyStateName(key.state)) : retired;
+        *failure = Failure::of(FailureKind::KeyWrongState,
+                               QStringLiteral("the key %1 is %2%3, not free: only a free key is voided%4; nothing was "
+                                              "changed")
+                                   .arg(keyShownName(key.name, key.sha256), state,
+                                        key.serial.isEmpty() ? QString() : QStringLiteral(" for ") + shownText(key.serial),
+                                        key.state == KeyState::Claimed || key.state == KeyState::Used
+                                            ? QStringLiteral(" (a unit's key is scrapped by its serial number)")
+                                            : QString()));
+        return std::nullopt;
+    }
+    // A station claiming it at this moment: one of the two finds it free.
+    if (!run(q, QStringLiteral("UPDATE hdcp_keys SET state = 'failed', retired = 'voided', retired_why = ?, "
+                               "retired_by = ?, retired_at = ? WHERE sha256 = ? AND state = 'free'"),
+             {why, who, nowText(), sha256})) {
+        *failure = m_db.failed(QStringLiteral("void the key %1").arg(keyShownName(key.name, key.sha256)), q);
+        return std::nullopt;
+    }
+    if (q.numRowsAffected() != 1) {
+        *failure = Failure::of(FailureKind::KeyWrongState,
+                               QStringLiteral("the key %1 was claimed while it was voided; nothing was changed")
+                                   .arg(keyShownName(key.name, key.sha256)));
+        return std::nullopt;
+    }
+    q.finish();
+    if (!transaction.commit(failure) &&
+        !committedAfterAll(failure, QStringLiteral("SELECT 1 FROM hdcp_keys WHERE sha256 = ? AND retired = 'voided'"),
+                           {sha256}))
+        return std::nullopt;
+    return key;
+}
+
+bool SqlStore::countRetiredKeys(KeyCounts *counts, Failure *failure)
+{
+    if (!m_db.open(failure))
+        return false;
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT retired, COUNT(*) AS count FROM hdcp_keys WHERE retired IS NOT NULL GROUP BY retired"),
+             {})) {
+        *failure = m_db.failed(QStringLiteral("count its scrapped and voided keys"), q);
+        return false;
+    }
+    const Row row(q);
+    while (q.next()) {
+        const QString retired = row["retired"].toString();
+        (retired == QLatin1String("scrapped") ? counts->scrapped : counts->voided) = row["count"].toLongLong();
+    }
+    return true;
 }
 
 // ---- Unit runs --------------------------------------------------------------

@@ -54,9 +54,6 @@ struct KeyImport {
     Failure failure;         // when Failed
 };
 
-struct KeyCounts {
-    qint64 free = 0, claimed = 0, used = 0, failed = 0;
-};
 
 // One unit run as the report reads it.
 struct UnitRow {
@@ -115,6 +112,7 @@ public:
     QString name() const override { return m_db.target().shown; }
     Failure check() override;
     Failure stationStarts(const QString &station) override;
+    std::optional<int> lastUnit(const QString &station, Failure *failure) override;
     Failure checkSerial(const SerialPlan &serial, qint64 *left) override;
     std::optional<QString> allocateSerial(const SerialPlan &serial, Failure *failure) override;
     std::optional<SerialStatus> serialStatus(const SerialPlan &serial, const QString &serialNumber,
@@ -154,7 +152,21 @@ public:
     bool hasStationRoles();
     // All of `keys` in one transaction, or none of them.
     KeyImport importKeys(const std::vector<KeyFileBytes> &keys);
+    // The keys of the store whose SHA-256 (lower-case hex) is among
+    // `sha256s`, by it: the name and state each has there.
+    std::optional<std::map<QString, BoundKey>> keysWithSha256(const std::vector<QString> &sha256s, Failure *failure);
     std::optional<KeyCounts> keyCounts(Failure *failure);
+    // The key bound to `serial` (claimed or used) marked failed, scrapped,
+    // with why, who and when; the key as it was. KeyNotFound when none is
+    // bound to it, KeyWrongState when its key is failed already.
+    std::optional<BoundKey> scrapKeyOf(const QString &serial, const QString &why, const QString &who, Failure *failure);
+    // The free key of that SHA-256 marked failed, voided, with why, who and
+    // when: never claimed. KeyNotFound, KeyWrongState for a key not free.
+    std::optional<BoundKey> voidKey(const QString &sha256, const QString &why, const QString &who, Failure *failure);
+    // `counts` with its scrapped and voided keys.
+    bool countRetiredKeys(KeyCounts *counts, Failure *failure);
+    // Each prefix the store gives numbers for, with how many are left.
+    std::optional<std::vector<SerialsLeft>> serialsLeft(Failure *failure);
     std::optional<std::vector<UnitRow>> units(const QString &since, Failure *failure);
     std::optional<std::vector<SerialRange>> serialRanges(const QString &since, Failure *failure);
 

@@ -1,6 +1,7 @@
 #include "core/station/store.h"
 
 #include "core/station/folder_store.h"
+#include "core/station/shown_text.h"
 #include "core/station/sql_store.h"
 
 namespace station {
@@ -9,6 +10,11 @@ QLatin1String keyStateName(KeyState state)
 {
     static const char *const names[] = {"free", "claimed", "used", "failed"};
     return QLatin1String(names[int(state)]);
+}
+
+QString keyShownName(const QString &name, const QString &sha256)
+{
+    return QStringLiteral("%1 (%2)").arg(shownText(name), sha256.left(12));
 }
 
 std::unique_ptr<Store> openStore(const StationPlan &plan, Failure *failure)

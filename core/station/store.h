@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <optional>
 #include <vector>
 
 namespace station {
@@ -36,6 +37,26 @@ struct BoundKey {
     QString host;      // the station that claimed it
     QString claimedAt; // UTC, ISO 8601 with milliseconds
 };
+
+// The keys of a store by state; `scrapped` and `voided` are among the
+// failed ones, taken out of the books by hand.
+struct KeyCounts {
+    qint64 free = 0, claimed = 0, used = 0, failed = 0;
+    qint64 scrapped = 0, voided = 0;
+};
+
+// The serial numbers one prefix has left; `width` 0 and no `left` where the
+// store does not know its digits (a counter older than its format).
+struct SerialsLeft {
+    QString prefix;
+    int width = 0;
+    qint64 next = 0;
+    std::optional<qint64> left;
+};
+
+// A key as every message names it: names need not be unique, so its name and
+// the first 12 digits of its SHA-256 (lower-case hex): "key1.bin (3f2a9c0d1e4b)".
+QString keyShownName(const QString &name, const QString &sha256);
 
 // What the store knows of a serial number that carries the plan's prefix.
 struct SerialStatus {
@@ -65,6 +86,16 @@ public:
     {
         Q_UNUSED(station)
         return Failure::none();
+    }
+
+    // The `unit` of the last run `station` recorded here, for the next start
+    // to count on from (0: none, or a store that keeps no runs of its own);
+    // nullopt with the failure.
+    virtual std::optional<int> lastUnit(const QString &station, Failure *failure)
+    {
+        Q_UNUSED(station)
+        Q_UNUSED(failure)
+        return 0;
     }
 
     // Whether `serial` can give numbers here: the prefix's digits and first

@@ -92,6 +92,8 @@ private slots:
     void killedRunStartedAgain();
     void tornRecordLineMovedAside_data();
     void tornRecordLineMovedAside();
+    void unitNumbersCountOnAcrossStarts_data();
+    void unitNumbersCountOnAcrossStarts();
 
     void badPlanSendsNothing_data();
     void badPlanSendsNothing();
@@ -826,6 +828,38 @@ void TestE2eStation::tornRecordLineMovedAside()
         QJsonParseError error{};
         QJsonDocument::fromJson(text.toUtf8(), &error);
         QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(text));
+    }
+}
+
+// A record's unit numbers never repeat: each start of the line counts on
+// from the record's last unit line.
+void TestE2eStation::unitNumbersCountOnAcrossStarts_data()
+{
+    QTest::addColumn<QByteArray>("before"); // the record as the last start left it
+    QTest::addColumn<QList<int>>("units");  // the unit of each later start's line
+    const QByteArray unit7 = "{\"unit\":6,\"result\":\"PASS\"}\n{\"unit\":7,\"result\":\"FAIL\"}\n";
+    QTest::newRow("no record yet: 1, then 2") << QByteArray() << QList<int>{1, 2};
+    QTest::newRow("after unit 7") << unit7 << QList<int>{8, 9};
+    QTest::newRow("a torn last line after unit 7") << unit7 + "{\"unit\":8,\"res" << QList<int>{8};
+    QTest::newRow("lines without a unit after unit 7") << unit7 + "{\"note\":1}\nnot json\n" << QList<int>{8};
+    QTest::newRow("a last line longer than a read") << QByteArray("{\"unit\":1}\n{\"unit\":41,\"text\":\"") +
+                                                          QByteArray(200 * 1024, 'x') + "\"}\n"
+                                                    << QList<int>{42};
+}
+
+void TestE2eStation::unitNumbersCountOnAcrossStarts()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QList<int>, units);
+    writePlan(keysAndSerialPlan());
+    if (!before.isEmpty())
+        QVERIFY(putFile(recordPath(), before));
+    for (const int unit : units) {
+        const Run run = station();
+        EXPECT_EXIT(run, 0);
+        // The station's own count of this start is as it was.
+        QVERIFY2(run.outLines().contains(QStringLiteral("Unit 1:")), qPrintable(run.describe()));
+        QCOMPARE(records().last().value(QStringLiteral("unit")).toInt(), unit);
     }
 }
 

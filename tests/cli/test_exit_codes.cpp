@@ -36,6 +36,8 @@ private slots:
         QTest::newRow("no key left") << FailureKind::NoKeyLeft << failed;
         QTest::newRow("key unusable") << FailureKind::KeyUnusable << failed;
         QTest::newRow("record failed") << FailureKind::RecordFailed << failed;
+        QTest::newRow("key not found") << FailureKind::KeyNotFound << usage;
+        QTest::newRow("key in the wrong state") << FailureKind::KeyWrongState << usage;
         QTest::newRow("counter not locked") << FailureKind::CounterNotLocked << usage;
         QTest::newRow("counter lock in use") << FailureKind::CounterLockInUse << int(cli::ExitBusy);
         QTest::newRow("not prepared") << FailureKind::NotPrepared << failed;

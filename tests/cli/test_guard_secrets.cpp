@@ -177,6 +177,8 @@ private slots:
         QVERIFY2(problems.filter(named).size() == 1, qPrintable(run.describe()));
         const QString problem = problems.filter(named).first();
         QVERIFY2(problem.contains(Line::keyName(2)) && problem.contains(QFileInfo(copy).fileName()), qPrintable(problem));
+        // Names need not be unique: each file with the first 12 digits of its SHA-256.
+        QCOMPARE(problem.count(QStringLiteral(" (%1)").arg(linestores::sha256Hex(m_line.key(2)).left(12))), 2);
         QVERIFY(QDir(m_line.path(QStringLiteral("keys/claimed"))).isEmpty());
     }
 

@@ -472,7 +472,7 @@ private slots:
                  QJsonObject{{"runs", 2},
                              {"by_kind", QJsonObject{{"store", 2}}},
                              {"by_store_kind", QJsonObject{{"serials_exhausted", 1}, {"no_key_left", 1}}}}},
-                {"keys", QJsonObject{{"free", 1}, {"claimed", 0}, {"used", 1}, {"failed", 1}}},
+                {"keys", QJsonObject{{"free", 1}, {"claimed", 0}, {"used", 1}, {"failed", 1}, {"scrapped", 0}, {"voided", 0}}},
                 {"serials_left", QJsonArray{QJsonObject{{"prefix", "ST-"}, {"width", 2}, {"next", 5}, {"left", 95}}}}},
                QStringLiteral("the line"));
 

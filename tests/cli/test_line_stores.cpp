@@ -40,6 +40,8 @@ private slots:
     void storeWithoutRecordFile();
     void folderStoreIntoDatabase_data();
     void folderStoreIntoDatabase();
+    void unitNumbersCountOnWithoutRecordFile_data();
+    void unitNumbersCountOnWithoutRecordFile();
 
 private:
     QProcessEnvironment environment(const QString &latency = QStringLiteral("zero")) const
@@ -479,6 +481,32 @@ void TestLineStores::folderStoreIntoDatabase()
         rows << q.value(0).toString();
     QCOMPARE(rows, (QStringList{"key-01.bin used ST40-00000001", "key-02.bin used ST40-00000002",
                                 "key-03.bin used ST40-00000003"}));
+}
+
+void TestLineStores::unitNumbersCountOnWithoutRecordFile_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+// Without a record file, each start of a station counts its units on from
+// its own last unit in the store: a station's unit numbers never repeat,
+// and another station sharing the store has numbers of its own.
+void TestLineStores::unitNumbersCountOnWithoutRecordFile()
+{
+    QJsonObject plan = QJsonDocument::fromJson(contents(m_line.planPath())).object();
+    plan.remove(QStringLiteral("log"));
+    QVERIFY(putFile(m_line.planPath(), QJsonDocument(plan).toJson()));
+    QList<int> units;
+    for (const QString &name : {QStringLiteral("fixture-a"), QStringLiteral("fixture-b"), QStringLiteral("fixture-a")}) {
+        SIM(QStringLiteral("new-unit"));
+        const Run run = station({QStringLiteral("--json"), QStringLiteral("--station"), name});
+        EXPECT_EXIT(run, 0);
+        QCOMPARE(lastRecord(run).value(QStringLiteral("station")).toString(), name);
+        units << lastRecord(run).value(QStringLiteral("unit")).toInt();
+    }
+    QCOMPARE(units, (QList<int>{1, 1, 2}));
 }
 
 QTEST_GUILESS_MAIN(TestLineStores)

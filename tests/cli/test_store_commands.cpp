@@ -6,6 +6,7 @@
 #include "file_fixtures.h"
 #include "process_run.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -184,9 +186,10 @@ private slots:
         QTest::addColumn<QString>("badName");
         QTest::addColumn<QByteArray>("badBytes");
         QTest::addColumn<QString>("listed");
-        QTest::newRow("two equal files") << "z-copy.bin" << keyBytes(2) << "z-copy.bin is the same key as b.bin";
+        // A key by its name and the first 12 digits of its SHA-256 (%1).
+        QTest::newRow("two equal files") << "z-copy.bin" << keyBytes(2) << "z-copy.bin (%1) is the same key as b.bin (%1)";
         QTest::newRow("already in the store") << "z-old.bin" << keyBytes(0)
-                                              << "z-old.bin is already in the store as old.bin (free)";
+                                              << "z-old.bin (%1) is already in the store as old.bin (free)";
         QTest::newRow("empty") << "z-empty.bin" << QByteArray() << "z-empty.bin is empty";
         QTest::newRow("oversize") << "z-big.bin" << QByteArray(64 * 1024 + 1, 'x')
                                   << "z-big.bin is 65537 bytes; an HDCP key file is at most 65536 bytes";
@@ -196,6 +199,8 @@ private slots:
         QFETCH(QString, badName);
         QFETCH(QByteArray, badBytes);
         QFETCH(QString, listed);
+        if (listed.contains(QLatin1String("%1")))
+            listed = listed.arg(QString::fromLatin1(QCryptographicHash::hash(badBytes, QCryptographicHash::Sha256).toHex().left(12)));
         EXPECT_EXIT(uvccap({"store", "init", storeText()}, m_dir->path()), 0);
         QVERIFY(putFile(path(QStringLiteral("first/old.bin")), keyBytes(0)));
         EXPECT_EXIT(uvccap({"keys", "import", storeText(), path(QStringLiteral("first"))}, m_dir->path()), 0);
@@ -255,7 +260,7 @@ private slots:
         const Run status = uvccap({"keys", "status", storeText(), "--json"}, m_dir->path());
         EXPECT_EXIT(status, 0);
         const QJsonObject keys = document(status).value("keys").toObject();
-        QCOMPARE(keys, (QJsonObject{{"free", 2}, {"claimed", 1}, {"used", 1}, {"failed", 0}}));
+        QCOMPARE(keys, (QJsonObject{{"free", 2}, {"claimed", 1}, {"used", 1}, {"failed", 0}, {"scrapped", 0}, {"voided", 0}}));
         const QJsonArray claimed = document(status).value("claimed").toArray();
         QCOMPARE(claimed.size(), 1);
         QCOMPARE(claimed[0].toObject().value("serial").toString(), QStringLiteral("LN0002"));
@@ -308,6 +313,72 @@ private slots:
         QCOMPARE(document(since).value("failed").toInt(), 0);
         EXPECT_EXIT(uvccap({"station", "report", storeText(), "--since", "yesterday"}, m_dir->path()), 2);
         EXPECT_EXIT(uvccap({"station", "report", storeText(), "--csv", "--json"}, m_dir->path()), 2);
+    }
+
+    // A command on the line's books takes no device: its help lists its own
+    // options and exit codes and none of a device's, --model and --no-lock
+    // are refused, and its JSON names no model.
+    void booksCommandsTakeNoDevice_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<QStringList>("options"); // as its help lists them
+        QTest::addColumn<QStringList>("run");     // a run of it, in the case's folder
+        const QString store = QStringLiteral("sqlite:line.db");
+        const QStringList books{"--json", "--help,"};
+        QTest::newRow("store init") << QStringList{"store", "init"} << books << QStringList{"store", "init", store};
+        QTest::newRow("store migrate") << QStringList{"store", "migrate"} << (QStringList{"--to"} + books)
+                                       << QStringList{"store", "migrate", store};
+        QTest::newRow("store unlock") << QStringList{"store", "unlock"} << (QStringList{"--yes"} + books)
+                                      << QStringList{"store", "unlock", "counter.txt"};
+        QTest::newRow("keys import") << QStringList{"keys", "import"} << (QStringList{"--match"} + books)
+                                     << QStringList{"keys", "import", store, "keys"};
+        QTest::newRow("keys status") << QStringList{"keys", "status"} << books << QStringList{"keys", "status", store};
+        QTest::newRow("keys scrap") << QStringList{"keys", "scrap"} << (QStringList{"--why"} + books)
+                                    << QStringList{"keys", "scrap", store, "ST40-00000001", "--why", "dropped"};
+        QTest::newRow("keys void") << QStringList{"keys", "void"} << (QStringList{"--why"} + books)
+                                   << QStringList{"keys", "void", store, QString(64, QLatin1Char('a')), "--why", "bad"};
+        QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--since", "--csv"} + books)
+                                        << QStringList{"station", "report", store};
+        QTest::newRow("station pin") << QStringList{"station", "pin"} << books
+                                     << QStringList{"station", "pin", "no-plan.json"};
+    }
+    void booksCommandsTakeNoDevice()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, run);
+        const Run help = uvccap(command + QStringList{"--help"}, m_dir->path());
+        EXPECT_EXIT(help, 0);
+        QStringList listed;
+        bool inExitCodes = false;
+        QStringList exitCodes;
+        for (const QString &line : lines(help.out)) {
+            if (line.startsWith(QLatin1String("  --")))
+                listed << line.mid(2).section(QLatin1Char(' '), 0, 0);
+            if (inExitCodes && QRegularExpression(QStringLiteral("^  [0-9]+ ")).match(line).hasMatch())
+                exitCodes << line.mid(2).section(QLatin1Char(' '), 0, 0);
+            inExitCodes = inExitCodes || line == QLatin1String("Exit codes:");
+        }
+        QCOMPARE(listed, options);
+        for (const char *device : {"--model", "--no-lock", "MCU", "SDK", "EDID"})
+            QVERIFY2(!help.out.contains(device), qPrintable(help.describe()));
+        // Its own codes: never the device's 3, 4 or 6.
+        QVERIFY2(exitCodes.contains(QLatin1String("0")) && exitCodes.contains(QLatin1String("2")), qPrintable(help.describe()));
+        for (const char *code : {"3", "4", "6"})
+            QVERIFY2(!exitCodes.contains(QLatin1String(code)), qPrintable(help.describe()));
+
+        const Run json = uvccap(QStringList{"--json"} + run, m_dir->path());
+        QVERIFY2(!json.crashed, qPrintable(json.describe()));
+        QVERIFY2(!document(json).isEmpty() && !document(json).contains(QStringLiteral("model")), qPrintable(json.describe()));
+        for (const QStringList &device : {QStringList{"--model", "LX-40"}, QStringList{"--no-lock"}}) {
+            const Run refused = uvccap(QStringList{"--json"} + device + run, m_dir->path());
+            EXPECT_EXIT(refused, 2);
+            QVERIFY2(document(refused).value("error").toString().contains(device[0] + QStringLiteral(" does not apply here")),
+                     qPrintable(refused.describe()));
+        }
+        // Nothing was made by the refused runs.
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).contains(QStringLiteral("line.db")),
+                 command == (QStringList{"store", "init"}));
     }
 };
 

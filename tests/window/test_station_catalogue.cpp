@@ -115,16 +115,29 @@ private slots:
         };
         for (State state : {State::NotReady, State::Ready, State::Running, State::Pass, State::Fail, State::Stopped})
             check(QStringLiteral("state %1").arg(int(state)), stateWords(state));
-        // All banners but the last, DeviceBusy, which shows the device lock's own text.
-        for (int kind = int(BannerKind::CloseRefused); kind < int(BannerKind::DeviceBusy); ++kind) {
-            Banner banner;
-            banner.kind = BannerKind(kind);
-            banner.detail = QStringLiteral("ST40-00000100");
-            banner.scan = QStringLiteral("ab-12");
-            banner.scanPlan = boardId();
-            banner.problems = {station::PlanProblem{QStringLiteral("model"), QString(), QStringLiteral("unknown model")}};
-            check(QStringLiteral("banner %1").arg(kind), bannerWords(banner));
+        // Every banner; the device lock's refusal either way, and a stopped
+        // station for every kind of failure the core reports.
+        for (int kind = int(BannerKind::CloseRefused); kind <= int(BannerKind::KioskCloseRefused); ++kind) {
+            for (const bool busy : {false, true}) {
+                Banner banner;
+                banner.kind = BannerKind(kind);
+                banner.detail = QStringLiteral("ST40-00000100");
+                banner.busy = busy;
+                banner.scan = QStringLiteral("ab-12");
+                banner.scanPlan = boardId();
+                banner.problems = {station::PlanProblem{QStringLiteral("model"), QString(), QStringLiteral("unknown model")}};
+                check(QStringLiteral("banner %1").arg(kind), bannerWords(banner));
+            }
         }
+        for (int failure = int(station::FailureKind::None); failure <= int(station::FailureKind::NotPrepared); ++failure) {
+            Banner stopped;
+            stopped.kind = BannerKind::StationStopped;
+            stopped.failure = station::FailureKind(failure);
+            stopped.detail = QStringLiteral("cannot reach the store");
+            check(QStringLiteral("station stopped by %1").arg(failure), bannerWords(stopped));
+        }
+        for (Guarded action : {Guarded::StopLine, Guarded::Close, Guarded::LeaveKiosk, Guarded::ResetCounts, Guarded::TestAgain})
+            check(QStringLiteral("PIN for %1").arg(int(action)), pinPurposeWords(action));
         for (int k = 0; k == 0 || station::unitFailureKindName(station::UnitFailureKind(k)) != QLatin1String("none"); ++k)
             check(station::unitFailureKindName(station::UnitFailureKind(k)),
                   failureWords({station::UnitFailureKind(k), {QStringLiteral("rx.h_active")}, station::FailureKind::None}));
@@ -136,7 +149,7 @@ private slots:
                   failureWords({station::UnitFailureKind::Store, {}, store}));
         for (const char *key : {"", "model", "expect", "serial", "scan", "start", "checks", "measure", "store", "log",
                                 "hdcp_keys", "mcu_image", "capture_image", "edid", "edid_mode", "default_slot", "reboot",
-                                "simulated_device", "supervisor", "a_key_no_plan_has"})
+                                "simulated_device", "supervisor", "sound", "a_key_no_plan_has"})
             check(QStringLiteral("plan key \"%1\"").arg(QLatin1String(key)),
                   problemWords({QLatin1String(key), QString(), QStringLiteral("wrong")}));
         check(QStringLiteral("counts"), countsWords(Counts{}));

@@ -35,6 +35,10 @@ QString commandName(Command command)
     case Command::GiveScan: return QStringLiteral("give");
     case Command::CheckAgain: return QStringLiteral("check again");
     case Command::Close: return QStringLiteral("close");
+    case Command::AskPin: return QStringLiteral("ask pin");
+    case Command::PinWait: return QStringLiteral("pin wait");
+    case Command::LeaveKiosk: return QStringLiteral("leave kiosk");
+    case Command::CountsReset: return QStringLiteral("counts reset");
     }
     return QString();
 }
@@ -63,13 +67,22 @@ QString unbroken(const char *pattern)
     return characters.join(QChar(0x2060));
 }
 
-Act plan(bool autoStart, bool scan)
+// The supervisor's PIN "4321", its hash made quickly (one round).
+station::SupervisorPin supervisorPin()
+{
+    const QByteArray salt("station-model-salt");
+    return station::SupervisorPin{1, salt, station::pbkdf2Sha256("4321", salt, 1)};
+}
+
+Act plan(bool autoStart, bool scan, bool supervised = false)
 {
     return [=](Screen &s) {
         StationModel::Setup setup;
         setup.autoStart = autoStart;
         if (scan)
             setup.scan = kBoardId;
+        if (supervised)
+            setup.supervisor = supervisorPin();
         setup.steps = station::stepNames();
         s.model.planRead(setup);
         if (autoStart)
@@ -97,9 +110,61 @@ Act closeAsked()
     return [](Screen &s) { s.model.closeAsked(); };
 }
 
+// A close whose answer is written down with the commands.
+Act closing()
+{
+    return [](Screen &s) {
+        switch (s.model.closeAsked()) {
+        case CloseAnswer::Accept: s.commands << QStringLiteral("closes"); break;
+        case CloseAnswer::Refuse: s.commands << QStringLiteral("stays"); break;
+        case CloseAnswer::Later: s.commands << QStringLiteral("closes later"); break;
+        }
+    };
+}
+
+Act pin(const QString &typed)
+{
+    return [=](Screen &s) { perform(s, s.model.pinEntered(typed)); };
+}
+
+Act waitOver()
+{
+    return [](Screen &s) { s.model.pinWaitOver(); };
+}
+
+Act cancelPin()
+{
+    return [](Screen &s) { s.model.pinCancelled(); };
+}
+
+Act kiosk()
+{
+    return [](Screen &s) { s.model.setKiosk(true); };
+}
+
+Act leaveKiosk()
+{
+    return [](Screen &s) { perform(s, s.model.leaveKiosk()); };
+}
+
+Act resetCounts()
+{
+    return [](Screen &s) { perform(s, s.model.resetCounts()); };
+}
+
+Act testAgain()
+{
+    return [](Screen &s) { perform(s, s.model.testAgain()); };
+}
+
+// The line's end; a failure is the store's that went away.
 Act lineEnded(const QString &error = QString(), const QString &noUnit = QString())
 {
-    return [=](Screen &s) { s.model.lineEnded(error, noUnit); };
+    return [=](Screen &s) {
+        s.model.lineEnded(error.isEmpty() ? station::Failure::none()
+                                          : station::Failure::of(station::FailureKind::StoreUnreachable, error),
+                          noUnit);
+    };
 }
 
 Act emptied()
@@ -138,7 +203,7 @@ Act ended(const QString &serialBefore, const QString &serial, bool passed)
         s.model.stepEnded(QStringLiteral("serial"), passed ? station::StepOutcome::Done : station::StepOutcome::Failed, 5);
         s.model.unitEnded(record);
         if (!s.model.autoStart())
-            s.model.lineEnded(QString(), QString());
+            s.model.lineEnded(station::Failure::none(), QString());
     };
 }
 
@@ -146,6 +211,20 @@ Script operator+(Script a, const Script &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+QString askedName(const StationModel &m)
+{
+    if (!m.pin().isOpen())
+        return QString();
+    switch (*m.pin().asked()) {
+    case Guarded::StopLine: return QStringLiteral("stop");
+    case Guarded::Close: return QStringLiteral("close");
+    case Guarded::LeaveKiosk: return QStringLiteral("leave kiosk");
+    case Guarded::ResetCounts: return QStringLiteral("reset");
+    case Guarded::TestAgain: return QStringLiteral("test again");
+    }
+    return QString();
 }
 
 QString promptName(const StationModel &m)
@@ -170,6 +249,7 @@ int stepsShown(const StationModel &m)
 }
 
 const QString kNoCounts = QStringLiteral("Units 0   Passed 0   Failed 0   Retests 0   First-pass yield -   Yield -");
+const QString kOnePassed = QStringLiteral("Units 1   Passed 1   Failed 0   Retests 0   First-pass yield 100.0%   Yield 100.0%");
 
 } // namespace
 
@@ -314,7 +394,8 @@ private slots:
         QTest::newRow("a store that went away stops the line and says why")
             << (key + Script{press(Key::Space), lineEnded(QStringLiteral("cannot reach the store"))})
             << "STOPPED" << QString()
-            << QStringList{"The station stopped: cannot reach the store\nPress Start to go on once it is mended"} << QString()
+            << QStringList{"The station stopped: The line's store cannot be reached: call the line's engineer\n"
+                           "Press Start to go on once it is mended"} << QString()
             << QString() << kNoCounts << 0 << QStringList{"run"};
         QTest::newRow("no unit on the fixture")
             << (key + Script{press(Key::Space), lineEnded(QString(), QStringLiteral("Open Port...[Fail]"))})
@@ -349,6 +430,195 @@ private slots:
         QCOMPARE(countsWords(m.counts()), counts);
         QCOMPARE(stepsShown(m), steps);
         QCOMPARE(s.commands, commands);
+    }
+
+    // What a supervisor's PIN guards: each action with and without a PIN in
+    // the plan, the PIN panel's answers (wrong, not a PIN, a scan typed into
+    // it, Cancel), and what the screen then says.
+    void supervisorActions_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QString>("asked"); // what the open PIN panel is for
+        QTest::addColumn<int>("wrong");
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QStringList>("banners");
+        QTest::addColumn<QString>("counts");
+        QTest::addColumn<QStringList>("commands");
+
+        const auto passedOn = [](bool scan, bool supervised) {
+            return Script{plan(false, scan, supervised),
+                          scan ? scanned(QStringLiteral("AB-120034")) : press(Key::Space), started(),
+                          ended(QStringLiteral("NEW-1"), QStringLiteral("ST40-00000100"), true)};
+        };
+        const QString retested = QStringLiteral("Units 1   Passed 2   Failed 0   Retests 1   First-pass yield 100.0%   Yield 100.0%");
+        const QString stopping = QStringLiteral("The line is stopping");
+
+        for (const bool supervised : {false, true}) {
+            const QString with = supervised ? QStringLiteral("with a PIN: ") : QStringLiteral("without a PIN: ");
+            const Script autoLine{plan(true, false, supervised), waiting(station::Wait::FirstUnit)};
+            const Script unlock = supervised ? Script{pin(QStringLiteral("4321"))} : Script{};
+            const QStringList asked = supervised ? QStringList{"ask pin"} : QStringList{};
+            QTest::newRow(qPrintable(with + "Stop"))
+                << (autoLine + Script{press(Key::StartButton)}) << (supervised ? "stop" : "") << 0 << "READY"
+                << (supervised ? QStringList() : QStringList{stopping}) << kNoCounts
+                << (supervised ? QStringList{"ask pin"} : QStringList{"stop line"});
+            QTest::newRow(qPrintable(with + "Stop with the PIN"))
+                << (autoLine + Script{press(Key::StartButton)} + unlock) << "" << 0 << "READY" << QStringList{stopping}
+                << kNoCounts << (asked + QStringList{"stop line"});
+            QTest::newRow(qPrintable(with + "close"))
+                << (Script{plan(false, false, supervised), closing()} + unlock + Script{closing()}) << "" << 0 << "READY"
+                << QStringList() << kNoCounts
+                << (supervised ? QStringList{"stays", "close", "closes"} : QStringList{"closes", "closes"});
+            QTest::newRow(qPrintable(with + "full screen refuses a close; leaving it"))
+                << (Script{plan(false, false, supervised), kiosk(), closing(), leaveKiosk()} + unlock + Script{closing()})
+                << (supervised ? "close" : "") << 0 << "READY" << QStringList() << kNoCounts
+                << (QStringList{"stays"} + asked + QStringList{"leave kiosk"} +
+                    (supervised ? QStringList{"stays"} : QStringList{"closes"}));
+            QTest::newRow(qPrintable(with + "reset the shift's counts"))
+                << (passedOn(false, supervised) + Script{resetCounts()} + unlock) << "" << 0 << "PASS" << QStringList()
+                << kNoCounts << (QStringList{"run"} + asked + QStringList{"counts reset"});
+            QTest::newRow(qPrintable(with + "reset asked, not yet given"))
+                << (passedOn(false, supervised) + Script{resetCounts()}) << (supervised ? "reset" : "") << 0 << "PASS"
+                << QStringList() << (supervised ? kOnePassed : kNoCounts)
+                << (QStringList{"run"} + (supervised ? QStringList{"ask pin"} : QStringList{"counts reset"}));
+            QTest::newRow(qPrintable(with + "a passed unit tested again is a retest"))
+                << (passedOn(true, supervised) + Script{testAgain()} + unlock +
+                    Script{started(), ended(QStringLiteral("ST40-00000100"), QStringLiteral("ST40-00000100"), true)})
+                << "" << 0 << "PASS" << QStringList() << retested
+                << (QStringList{"run AB-120034"} + asked + QStringList{"run AB-120034"});
+        }
+        // A passed unit is tested again by the action only: Space still is not enough.
+        QTest::newRow("Space alone still does not test a passed unit again")
+            << (passedOn(false, false) + Script{press(Key::Space)}) << "" << 0 << "PASS"
+            << QStringList{"This unit (ST40-00000100) has passed and is still on the fixture: take it off and connect the next unit"}
+            << kOnePassed << QStringList{"run", "none"};
+        QTest::newRow("nothing to test again once the unit is taken off")
+            << (passedOn(false, true) + Script{testAgain(), emptied()}) << "" << 0 << "READY" << QStringList() << kOnePassed
+            << QStringList{"run", "ask pin"};
+        // The panel's answers.
+        QTest::newRow("a wrong PIN, then the right one after the wait")
+            << (passedOn(false, true) + Script{resetCounts(), pin(QStringLiteral("1111")), waitOver(), pin(QStringLiteral("4321"))})
+            << "" << 0 << "PASS" << QStringList() << kNoCounts << QStringList{"run", "ask pin", "pin wait", "counts reset"};
+        QTest::newRow("a PIN during the wait is not taken, right or wrong")
+            << (passedOn(false, true) + Script{resetCounts(), pin(QStringLiteral("1111")), pin(QStringLiteral("4321")),
+                                               pin(QStringLiteral("2222"))})
+            << "reset" << 1 << "PASS" << QStringList() << kOnePassed << QStringList{"run", "ask pin", "pin wait", "none", "none"};
+        QTest::newRow("wrong PINs are counted")
+            << (passedOn(false, true) + Script{resetCounts(), pin(QStringLiteral("1111")), waitOver(), pin(QStringLiteral("123456")),
+                                               waitOver()})
+            << "reset" << 2 << "PASS" << QStringList() << kOnePassed << QStringList{"run", "ask pin", "pin wait", "pin wait"};
+        QTest::newRow("Cancel closes the panel and keeps the count")
+            << (passedOn(false, true) + Script{resetCounts(), pin(QStringLiteral("1111")), cancelPin(), waitOver(), resetCounts()})
+            << "reset" << 1 << "PASS" << QStringList() << kOnePassed << QStringList{"run", "ask pin", "pin wait", "ask pin"};
+        QTest::newRow("not 4 to 12 digits is no PIN: nothing counted")
+            << (passedOn(false, true) + Script{resetCounts(), pin(QStringLiteral("12")), pin(QStringLiteral("12a4")),
+                                               pin(QStringLiteral("1234567890123"))})
+            << "reset" << 0 << "PASS" << QStringList() << kOnePassed << QStringList{"run", "ask pin", "none", "none", "none"};
+        QTest::newRow("a board scanned into the panel starts its unit")
+            << (passedOn(true, true) + Script{testAgain(), pin(QStringLiteral("AB-120035"))}) << "" << 0 << "RUNNING"
+            << QStringList() << kOnePassed << QStringList{"run AB-120034", "ask pin", "run AB-120035"};
+        QTest::newRow("a board scanned into the panel during the wait is still a scan")
+            << (passedOn(true, true) + Script{testAgain(), pin(QStringLiteral("9999")), pin(QStringLiteral("AB-120035"))})
+            << "" << 1 << "RUNNING" << QStringList() << kOnePassed
+            << QStringList{"run AB-120034", "ask pin", "pin wait", "run AB-120035"};
+        QTest::newRow("in a line that starts by itself a scanned board is given to the line")
+            << Script{plan(true, true, true), waiting(station::Wait::FirstUnit), waiting(station::Wait::Scan),
+                      press(Key::StartButton), pin(QStringLiteral("AB-120035"))}
+            << "" << 0 << "READY" << QStringList() << kNoCounts << QStringList{"ask pin", "give AB-120035"};
+        QTest::newRow("a Stop asked for goes when the line has ended")
+            << Script{plan(true, false, true), waiting(station::Wait::FirstUnit), press(Key::StartButton), lineEnded()}
+            << "" << 0 << "READY" << QStringList() << kNoCounts << QStringList{"ask pin"};
+    }
+
+    void supervisorActions()
+    {
+        QFETCH(Script, script);
+        QFETCH(QString, asked);
+        QFETCH(int, wrong);
+        QFETCH(QString, word);
+        QFETCH(QStringList, banners);
+        QFETCH(QString, counts);
+        QFETCH(QStringList, commands);
+        Screen s;
+        for (const Act &act : script)
+            act(s);
+        const StationModel &m = s.model;
+        QCOMPARE(askedName(m), asked);
+        QCOMPARE(m.pin().wrongPins(), wrong);
+        QCOMPARE(stateWords(m.state()), word);
+        QStringList shown;
+        for (const Banner &banner : m.banners())
+            shown << bannerWords(banner);
+        QCOMPARE(shown, banners);
+        QCOMPARE(countsWords(m.counts()), counts);
+        QCOMPARE(s.commands, commands);
+    }
+
+    // A line stopped, or a device refused, is said by its kind in the
+    // operator's words; the core's English goes to the engineer's detail.
+    void stoppedAndRefusedByKind_data()
+    {
+        QTest::addColumn<int>("failure"); // a station::FailureKind; None: the device's lock refused
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<QString>("words");
+        using F = station::FailureKind;
+        QTest::newRow("a store that went away") << int(F::StoreUnreachable) << false
+            << "The station stopped: The line's store cannot be reached: call the line's engineer\nPress Start to go on once it is mended";
+        QTest::newRow("a record that cannot be written") << int(F::RecordFailed) << false
+            << "The station stopped: The record file cannot be written: call the line's engineer\nPress Start to go on once it is mended";
+        QTest::newRow("no serial numbers left") << int(F::SerialsExhausted) << false
+            << "The station stopped: The line has no serial numbers left: call the line's engineer\nPress Start to go on once it is mended";
+        QTest::newRow("a device another program holds") << int(F::None) << true
+            << "The device is in use by another program: close that program, then press Start";
+        QTest::newRow("a device lock that cannot be made") << int(F::None) << false
+            << "The device cannot be locked against other programs: call the line's engineer";
+    }
+
+    void stoppedAndRefusedByKind()
+    {
+        QFETCH(int, failure);
+        QFETCH(bool, busy);
+        QFETCH(QString, words);
+        Screen s;
+        plan(false, false)(s);
+        const QString detail = QStringLiteral("the core's own English text");
+        perform(s, s.model.press(Key::Space));
+        if (failure == int(station::FailureKind::None))
+            s.model.deviceBusy(busy, detail);
+        else
+            s.model.lineEnded(station::Failure::of(station::FailureKind(failure), detail), QString());
+        QCOMPARE(stateWords(s.model.state()), failure == int(station::FailureKind::None) ? "NOT READY" : "STOPPED");
+        QCOMPARE(s.model.banners().size(), std::size_t(1));
+        QCOMPARE(bannerWords(s.model.banners()[0]), words);
+        QVERIFY(!bannerWords(s.model.banners()[0]).contains(detail));
+        QCOMPARE(bannerDetail(s.model.banners()[0]), detail);
+    }
+
+    // The wait after each wrong PIN grows, up to its cap; a right PIN starts
+    // the count again.
+    void wrongPinsWaitLonger()
+    {
+        const std::vector<std::pair<int, int>> waits{{0, 0},     {1, 1000},  {2, 2000},  {3, 4000},
+                                                      {4, 8000}, {5, 16000}, {6, 30000}, {40, 30000}};
+        for (const auto &[wrong, ms] : waits)
+            QCOMPARE(PinGate::delayMs(wrong), ms);
+
+        PinGate gate;
+        const station::SupervisorPin kept = supervisorPin();
+        gate.open(Guarded::ResetCounts);
+        QCOMPARE(gate.currentDelayMs(), 0);
+        for (int i = 1; i <= 3; ++i) {
+            QCOMPARE(gate.enter(kept, QStringLiteral("0000")), PinGate::Answer::Wrong);
+            QCOMPARE(gate.currentDelayMs(), PinGate::delayMs(i));
+            QVERIFY(gate.waiting());
+            QCOMPARE(gate.enter(kept, QStringLiteral("4321")), PinGate::Answer::Refused);
+            gate.waitOver();
+        }
+        QCOMPARE(gate.wrongPins(), 3);
+        QCOMPARE(gate.enter(kept, QStringLiteral("4321")), PinGate::Answer::Right);
+        QCOMPARE(gate.wrongPins(), 0);
+        QCOMPARE(gate.enter(kept, QStringLiteral("0000")), PinGate::Answer::Wrong);
+        QCOMPARE(gate.currentDelayMs(), 1000);
     }
 
     // One figure for the unit: its percent never goes back, and its time left

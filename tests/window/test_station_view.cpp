@@ -6,8 +6,11 @@
 // time left, and the Chinese catalogue.
 #include "capture_support.h"
 #include "file_fixtures.h"
+#include "lock_holder_process.h"
 #include "unit_environment.h"
 
+#include "core/device/models.h"
+#include "core/station/supervisor.h"
 #include "simulator/sim_control.h"
 #include "window/station/station_view.h"
 
@@ -18,10 +21,14 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QDialog>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <QtTest>
+
+#include <map>
 
 #include <csignal>
 
@@ -77,6 +84,36 @@ QJsonObject withKeys(QJsonObject plan, const QJsonObject &keys)
 
 const QJsonObject kBoardId{{"label", "Board ID"}, {"pattern", "^[A-Z0-9-]{6,20}$"}};
 
+// A plan's "supervisor" for the PIN "4321", as uvccap station pin writes it.
+QJsonObject supervisorPin()
+{
+    static const QJsonObject pin = station::supervisorPinJson(station::makeSupervisorPin(QStringLiteral("4321")));
+    return pin;
+}
+
+QPushButton *button(StationView &view, const char *name)
+{
+    return view.findChild<QPushButton *>(QLatin1String(name));
+}
+
+// Types at whatever has the keyboard, as a person or a scanner does.
+void typeAtFocus(const QString &typed)
+{
+    QWidget *focused = QApplication::focusWidget();
+    QVERIFY(focused);
+    QTest::keyClicks(focused, typed);
+    QTest::keyClick(focused, Qt::Key_Return);
+}
+
+// The wait after a wrong PIN, run out without waiting for it.
+void endPinWait(StationView &view)
+{
+    auto *delay = view.findChild<QTimer *>(QStringLiteral("pinDelay"));
+    QVERIFY(delay && delay->isActive());
+    delay->stop();
+    QVERIFY(QMetaObject::invokeMethod(delay, "timeout"));
+}
+
 QList<QJsonObject> records(const QTemporaryDir &dir)
 {
     return recordLines(dir.filePath(QStringLiteral("station-record.jsonl")));
@@ -101,6 +138,34 @@ private slots:
     {
         sim::reset();
         sim::setLatencies(sim::Latencies::zero());
+    }
+
+    // A device another program holds: the view says so in the operator's
+    // words, the lock's own English text below them in small type. First:
+    // once a view of this process has taken the device's lock, the process
+    // keeps it.
+    void deviceHeldElsewhereIsSaidByKind()
+    {
+        const device::Model &model = device::models()[0];
+        QCOMPARE(QLatin1String(model.name), QLatin1String("LX-40"));
+        LockHolderProcess holder(model.vendorId, model.productId);
+        QCOMPARE(holder.answer(), QStringLiteral("locked"));
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, serialPlan()));
+        view.show();
+        view.startUnit();
+        QVERIFY(!view.lineActive());
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("NOT READY"));
+        QCOMPARE(text(view, "banner"),
+                 QStringLiteral("The device is in use by another program: close that program, then press Start"));
+        QVERIFY2(text(view, "bannerDetail").contains(QStringLiteral("is busy: in use by ")), qPrintable(text(view, "bannerDetail")));
+        QVERIFY(view.findChild<QLabel *>(QStringLiteral("bannerDetail"))->font().pointSizeF() <
+                view.findChild<QLabel *>(QStringLiteral("banner"))->font().pointSizeF());
+        holder.release();
+        view.startUnit();
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QCOMPARE(text(view, "banner"), QString());
     }
 
     void unitPassesWithItsSerialShown()
@@ -595,6 +660,244 @@ private slots:
         QVERIFY2(bar->format().startsWith(QStringLiteral("%p%   about 0:")) && bar->format().endsWith(QStringLiteral(" left")),
                  qPrintable(bar->format()));
         QVERIFY(waitForLineEnd(view));
+    }
+
+    // The PIN is asked inside the view, never in a dialog: the panel says
+    // what it is for, counts wrong PINs and takes none during the wait after
+    // each, which its timer ends; the right PIN does what was asked (a close).
+    void supervisorPinPanelIsPartOfTheView()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"supervisor", supervisorPin()}})));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(!view.close());
+        auto *panel = view.findChild<QWidget *>(QStringLiteral("pinPanel"));
+        auto *field = view.findChild<QLineEdit *>(QStringLiteral("pinInput"));
+        QVERIFY(panel->isVisible());
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(view.findChildren<QDialog *>().isEmpty());
+        QVERIFY2(text(view, "pinPrompt").startsWith(QStringLiteral("Supervisor's PIN to close the station\n")),
+                 qPrintable(text(view, "pinPrompt")));
+        QCOMPARE(QApplication::focusWidget(), field);
+
+        typeAtFocus(QStringLiteral("1111"));
+        QVERIFY(view.isVisible());
+        QVERIFY2(text(view, "pinMessage").startsWith(QStringLiteral("Wrong PIN (1)\n")), qPrintable(text(view, "pinMessage")));
+        QVERIFY(!field->isEnabled());
+        QCOMPARE(view.findChild<QTimer *>(QStringLiteral("pinDelay"))->interval(), 1000);
+        endPinWait(view);
+        QVERIFY(field->isEnabled());
+        typeAtFocus(QStringLiteral("2222"));
+        QCOMPARE(text(view, "pinMessage").section(QLatin1Char('\n'), 0, 0), QStringLiteral("Wrong PIN (2)"));
+        QCOMPARE(view.findChild<QTimer *>(QStringLiteral("pinDelay"))->interval(), 2000);
+        endPinWait(view);
+
+        // Escape closes the panel; asked again, the count is still there.
+        QTest::keyClick(field, Qt::Key_Escape);
+        QVERIFY(!panel->isVisible());
+        QVERIFY(!view.close());
+        QVERIFY(panel->isVisible());
+        QVERIFY(text(view, "pinMessage").startsWith(QStringLiteral("Wrong PIN (2)")));
+        typeAtFocus(QStringLiteral("4321"));
+        QVERIFY(!view.isVisible());
+        QVERIFY(!QApplication::activeModalWidget());
+        // The PINs' Enter started nothing.
+        QCOMPARE(records(dir).size(), 0);
+    }
+
+    // Testing again a passed unit on the fixture: an action of its own (a
+    // key alone does not do it), with the PIN where the plan has one. A board
+    // scanned into the PIN panel is the scan it is: its unit starts.
+    void passedUnitTestedAgainIsARetest_data()
+    {
+        QTest::addColumn<bool>("supervised");
+        QTest::newRow("without a PIN") << false;
+        QTest::newRow("with a PIN") << true;
+    }
+
+    void passedUnitTestedAgainIsARetest()
+    {
+        QFETCH(bool, supervised);
+        QTemporaryDir dir;
+        QJsonObject plan = withKeys(serialPlan(), {{"scan", kBoardId}});
+        if (supervised)
+            plan.insert(QStringLiteral("supervisor"), supervisorPin());
+        StationView view(writePlan(dir, plan));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        scan(view, QStringLiteral("AB-120034"));
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("PASS"));
+        QPushButton *again = button(view, "testAgain");
+        QVERIFY(again->isVisible());
+        again->click();
+        if (supervised) {
+            QVERIFY(!view.lineActive());
+            QVERIFY(view.findChild<QWidget *>(QStringLiteral("pinPanel"))->isVisible());
+            QVERIFY(!QApplication::activeModalWidget());
+            typeAtFocus(QStringLiteral("4321"));
+        }
+        QVERIFY(view.lineActive());
+        QVERIFY(!again->isVisible());
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(records(dir).size(), 2);
+        QCOMPARE(records(dir)[1].value("serial").toString(), QStringLiteral("ST40-00000041"));
+        QCOMPARE(text(view, "counts"), QStringLiteral("Units 1   Passed 2   Failed 0   Retests 1   First-pass yield 100.0%   Yield 100.0%"));
+
+        if (!supervised)
+            return;
+        // The PIN panel open, the next board scanned: it starts its unit.
+        again->click();
+        QVERIFY(view.findChild<QWidget *>(QStringLiteral("pinPanel"))->isVisible());
+        QVERIFY(sim::presentNewUnit());
+        typeAtFocus(QStringLiteral("AB-120035"));
+        QVERIFY(view.lineActive());
+        QVERIFY(!view.findChild<QWidget *>(QStringLiteral("pinPanel"))->isVisible());
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(records(dir).size(), 3);
+        QCOMPARE(records(dir)[2].value("scan").toObject().value("value").toString(), QStringLiteral("AB-120035"));
+        QCOMPARE(view.findChild<QLineEdit *>(QStringLiteral("pinInput"))->text(), QString());
+    }
+
+    // The shift's counts and its list of units set back to nothing.
+    void resetCountsClearsTheShift()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"supervisor", supervisorPin()}})));
+        view.show();
+        view.startUnit();
+        QVERIFY(waitForLineEnd(view));
+        auto *history = view.findChild<QTableWidget *>(QStringLiteral("history"));
+        QCOMPARE(history->rowCount(), 1);
+        button(view, "resetCounts")->click();
+        QCOMPARE(history->rowCount(), 1);
+        typeAtFocus(QStringLiteral("4321"));
+        QCOMPARE(history->rowCount(), 0);
+        QCOMPARE(text(view, "counts"), QStringLiteral("Units 0   Passed 0   Failed 0   Retests 0   First-pass yield -   Yield -"));
+        QCOMPARE(records(dir).size(), 1); // the record keeps every unit
+    }
+
+    // Full screen: no close button, a close refused with a banner, left by
+    // its own action (with the supervisor's PIN where the plan has one).
+    void kioskRefusesCloseUntilLeft()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"supervisor", supervisorPin()}})));
+        view.setKiosk(true);
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(view.isVisible());
+        QVERIFY(view.isFullScreen());
+        QVERIFY(!(view.windowFlags() & Qt::WindowCloseButtonHint));
+        QVERIFY(view.windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(!view.close());
+        QCOMPARE(text(view, "banner"), QStringLiteral("The station does not close in full screen: leave full screen first"));
+        QVERIFY(!view.findChild<QWidget *>(QStringLiteral("pinPanel"))->isVisible());
+        QPushButton *leave = button(view, "leaveKiosk");
+        QVERIFY(leave->isVisible());
+        leave->click();
+        QVERIFY(view.isFullScreen());
+        QVERIFY2(text(view, "pinPrompt").startsWith(QStringLiteral("Supervisor's PIN to leave full screen")), qPrintable(text(view, "pinPrompt")));
+        typeAtFocus(QStringLiteral("4321"));
+        QVERIFY(!view.isFullScreen());
+        QVERIFY(!(view.windowFlags() & Qt::FramelessWindowHint));
+        QVERIFY(!leave->isVisible());
+        QCOMPARE(text(view, "banner"), QString());
+        // A signal still closes it in full screen, once nothing runs.
+        view.setKiosk(true);
+        view.stopAndClose();
+        QVERIFY(!view.isVisible());
+    }
+
+    // PASS and FAIL each play their own sound; "sound": false plays none.
+    // Without an audio device the view goes on as well.
+    void verdictSounds()
+    {
+        for (const bool on : {true, false}) {
+            sim::reset();
+            QTemporaryDir dir;
+            StationView view(writePlan(dir, withKeys(serialPlan(), {{"sound", on}})));
+            view.startUnit();
+            QVERIFY(waitForLineEnd(view));
+            QCOMPARE(view.lastSound(), on ? StationView::Sound::Pass : StationView::Sound::None);
+            sim::removeUnit();
+            QVERIFY(waitUntil([&] { return !view.model().passedOnFixture(); }, 30000));
+            QVERIFY(sim::presentNewUnit());
+            QVERIFY(sim::failCall("AT_USB_Set_SerialNum"));
+            view.startUnit();
+            QVERIFY(waitForLineEnd(view));
+            QCOMPARE(text(view, "statusWord"), QStringLiteral("FAIL"));
+            QCOMPARE(view.lastSound(), on ? StationView::Sound::Fail : StationView::Sound::None);
+        }
+        QTemporaryDir bad;
+        StationView refused(writePlan(bad, withKeys(serialPlan(), {{"sound", "off"}})));
+        QVERIFY2(text(refused, "planProblems").contains(QStringLiteral("\"sound\" must be true or false")),
+                 qPrintable(text(refused, "planProblems")));
+    }
+
+    // From 1024 x 560 inside the frame up: every button inside the window,
+    // the failed step's row in sight on FAIL, the status larger on a larger
+    // window.
+    void fitsAndScales()
+    {
+        QTemporaryDir dir;
+        StationView view(writePlan(dir, withKeys(serialPlan(), {{"scan", kBoardId}, {"supervisor", supervisorPin()}})));
+        QVERIFY(view.minimumSize().width() <= 1024 && view.minimumSize().height() <= 560);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(sim::failCall("AT_USB_Set_SerialNum"));
+        scan(view, QStringLiteral("AB-120034"));
+        QVERIFY(waitForLineEnd(view));
+        QCOMPARE(text(view, "statusWord"), QStringLiteral("FAIL"));
+        // A banner and the PIN panel up as well: the most the view shows at once.
+        QVERIFY(!view.close());
+        QVERIFY(view.findChild<QWidget *>(QStringLiteral("pinPanel"))->isVisible());
+        auto *steps = view.findChild<QTableWidget *>(QStringLiteral("steps"));
+        int failedRow = -1;
+        for (int row = 0; row < steps->rowCount(); ++row)
+            if (steps->item(row, 1)->text() == QLatin1String("FAILED"))
+                failedRow = row;
+        QCOMPARE(failedRow, 5);
+        std::map<int, qreal> statusSize;
+        for (const QSize size : {QSize(1024, 560), QSize(1920, 1050), QSize(1024, 560)}) {
+            view.resize(size);
+            QVERIFY(QTest::qWaitFor([&] { return view.size() == size; }, 5000));
+            QApplication::processEvents();
+            QApplication::processEvents();
+            const QRect row = steps->visualItemRect(steps->item(failedRow, 1));
+            QVERIFY2(steps->viewport()->rect().contains(row), qPrintable(QStringLiteral("%1x%2: row %3,%4 %5x%6 in %7x%8")
+                .arg(size.width()).arg(size.height()).arg(row.x()).arg(row.y()).arg(row.width()).arg(row.height())
+                .arg(steps->viewport()->width()).arg(steps->viewport()->height())));
+            QVERIFY(steps->isVisible() && QRect(QPoint(), view.size()).contains(QRect(steps->mapTo(&view, QPoint()), steps->size())));
+            for (QPushButton *b : view.findChildren<QPushButton *>()) {
+                if (!b->isVisible())
+                    continue;
+                const QRect inView(b->mapTo(&view, QPoint()), b->size());
+                QVERIFY2(QRect(QPoint(), view.size()).contains(inView),
+                         qPrintable(QStringLiteral("%1 at %2x%3: %4,%5 %6x%7").arg(b->objectName()).arg(size.width()).arg(size.height())
+                             .arg(inView.x()).arg(inView.y()).arg(inView.width()).arg(inView.height())));
+            }
+            statusSize[size.height()] = view.findChild<QLabel *>(QStringLiteral("statusWord"))->font().pointSizeF();
+        }
+        QVERIFY(statusSize[1050] > statusSize[560]);
+    }
+
+    // --kiosk is the station view's: alone it is a usage error, said at once
+    // (no display needed); --help names it.
+    void kioskOption()
+    {
+        QProcess alone;
+        alone.start(binPath(QStringLiteral("uvc-capture")), {QStringLiteral("--kiosk")});
+        QVERIFY(alone.waitForFinished(60000));
+        QCOMPARE(alone.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(alone.exitCode(), 2);
+        QCOMPARE(QString::fromUtf8(alone.readAllStandardError()),
+                 QStringLiteral("uvc-capture: --kiosk is the station view's: it needs --station PLAN\n"));
+        QProcess help;
+        help.start(binPath(QStringLiteral("uvc-capture")), {QStringLiteral("--help")});
+        QVERIFY(help.waitForFinished(60000));
+        QCOMPARE(help.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(help.readAllStandardOutput()).contains(QStringLiteral("--kiosk")));
     }
 
     // Last: the catalogue stays installed for the rest of the process.

@@ -20,6 +20,30 @@ Banner banner(BannerKind kind, const QString &detail = QString(), bool aboutUnit
 
 } // namespace
 
+int PinGate::delayMs(int wrong)
+{
+    if (wrong <= 0)
+        return 0;
+    constexpr int kFirstMs = 1000;
+    constexpr int kLongestMs = 30000;
+    return std::min(kLongestMs, kFirstMs << std::min(wrong - 1, 5));
+}
+
+PinGate::Answer PinGate::enter(const station::SupervisorPin &kept, const QString &text)
+{
+    if (m_waiting)
+        return Answer::Refused;
+    if (!station::supervisorPinProblem(text).isEmpty())
+        return Answer::NotAPin;
+    if (station::supervisorPinMatches(kept, text)) {
+        m_wrong = 0;
+        return Answer::Right;
+    }
+    ++m_wrong;
+    m_waiting = true;
+    return Answer::Wrong;
+}
+
 Counts countRuns(const std::vector<Run> &runs)
 {
     std::vector<std::pair<QString, QString>> serials;
@@ -70,13 +94,15 @@ void StationModel::planRead(const Setup &setup)
     toReady(idlePrompt());
 }
 
-void StationModel::deviceBusy(const QString &why)
+void StationModel::deviceBusy(bool busy, const QString &why)
 {
     m_inUnit = false;
     m_lineActive = false;
     m_unit.reset();
     clearSteps();
-    addBanner(banner(BannerKind::DeviceBusy, why));
+    Banner refused = banner(BannerKind::DeviceBusy, why);
+    refused.busy = busy;
+    addBanner(refused);
     show(State::NotReady);
 }
 
@@ -93,15 +119,7 @@ Command StationModel::press(Key key, const QString &field)
         // A running line that starts by itself is stopped by its button only.
         if (key != Key::StartButton || m_stopAsked)
             return Command::None;
-        m_stopAsked = true;
-        if (m_inUnit) {
-            Banner stops = banner(BannerKind::StopsAfterUnit, QString(), true);
-            stops.writing = m_writing;
-            addBanner(stops);
-        } else {
-            addBanner(banner(BannerKind::LineStopping));
-        }
-        return Command::StopLine;
+        return guard(Guarded::StopLine);
     }
     if (m_lineActive || m_inUnit)
         return Command::None;
@@ -147,15 +165,147 @@ Command StationModel::scanned(const QString &field)
     return Command::GiveScan;
 }
 
+Command StationModel::stopLine()
+{
+    if (!m_setup.autoStart || !m_lineActive || m_stopAsked)
+        return Command::None;
+    m_stopAsked = true;
+    if (m_inUnit) {
+        Banner stops = banner(BannerKind::StopsAfterUnit, QString(), true);
+        stops.writing = m_writing;
+        addBanner(stops);
+    } else {
+        addBanner(banner(BannerKind::LineStopping));
+    }
+    return Command::StopLine;
+}
+
+Command StationModel::guard(Guarded action)
+{
+    if (!guarded())
+        return perform(action);
+    m_notAPin = false;
+    m_pin.open(action);
+    return Command::AskPin;
+}
+
+Command StationModel::perform(Guarded action)
+{
+    switch (action) {
+    case Guarded::StopLine:
+        return stopLine();
+    case Guarded::Close:
+        m_closeUnlocked = true;
+        return Command::Close;
+    case Guarded::LeaveKiosk:
+        if (!m_kiosk)
+            return Command::None;
+        m_kiosk = false;
+        dropBanner(BannerKind::KioskCloseRefused);
+        return Command::LeaveKiosk;
+    case Guarded::ResetCounts:
+        m_runs.clear();
+        return Command::CountsReset;
+    case Guarded::TestAgain: {
+        if (!canTestAgain())
+            return Command::None;
+        const QString board = m_unit->board;
+        m_scan = board;
+        m_inUnit = true;
+        beginUnit(board);
+        return Command::RunUnit;
+    }
+    }
+    return Command::None;
+}
+
+Command StationModel::leaveKiosk()
+{
+    m_scan.clear();
+    return m_kiosk ? guard(Guarded::LeaveKiosk) : Command::None;
+}
+
+Command StationModel::resetCounts()
+{
+    m_scan.clear();
+    return guard(Guarded::ResetCounts);
+}
+
+Command StationModel::testAgain()
+{
+    m_scan.clear();
+    return canTestAgain() ? guard(Guarded::TestAgain) : Command::None;
+}
+
+bool StationModel::canTestAgain() const
+{
+    // Where a line starts each unit by itself, it waits for the unit to go.
+    return !m_setup.autoStart && canRun() && m_passedOnFixture && !m_lineActive && !m_inUnit && !m_closeAsked &&
+           m_unit && m_state == State::Pass;
+}
+
+Command StationModel::pinEntered(const QString &text)
+{
+    m_scan.clear();
+    if (!m_pin.isOpen())
+        return Command::None;
+    const QString value = text.trimmed();
+    // A scanner types into whatever has the focus: a board's label typed
+    // into the panel goes on as the scan it is, never as a wrong PIN.
+    const bool isScan = m_setup.scan && station::scanProblem(*m_setup.scan, value).isEmpty();
+    if (isScan && (m_pin.waiting() || !station::supervisorPinMatches(*m_setup.supervisor, value))) {
+        m_pin.close();
+        m_notAPin = false;
+        return scanned(value);
+    }
+    switch (m_pin.enter(*m_setup.supervisor, value)) {
+    case PinGate::Answer::Right: {
+        const Guarded action = *m_pin.asked();
+        m_pin.close();
+        m_notAPin = false;
+        return perform(action);
+    }
+    case PinGate::Answer::Wrong:
+        m_notAPin = false;
+        return Command::PinWait;
+    case PinGate::Answer::NotAPin:
+        m_notAPin = true;
+        return Command::None;
+    case PinGate::Answer::Refused:
+        return Command::None;
+    }
+    return Command::None;
+}
+
+void StationModel::pinCancelled()
+{
+    // The count and a wait that runs stay: closing the panel does not undo them.
+    m_pin.close();
+    m_notAPin = false;
+}
+
 CloseAnswer StationModel::closeAsked()
 {
-    if (m_inUnit) {
-        // After a stop signal the view closes by itself at the unit's end.
-        if (!m_closeAsked) {
-            addBanner(banner(BannerKind::CloseRefused, QString(), true));
+    if (!m_closeAsked) {
+        // Full screen is left first, by its own action.
+        if (m_kiosk) {
+            addBanner(banner(BannerKind::KioskCloseRefused));
+            return CloseAnswer::Refuse;
         }
-        return CloseAnswer::Refuse;
+        if (m_inUnit) {
+            m_closeUnlocked = false;
+            addBanner(banner(BannerKind::CloseRefused, QString(), true));
+            return CloseAnswer::Refuse;
+        }
+        if (guarded() && !m_closeUnlocked) {
+            m_notAPin = false;
+            m_pin.open(Guarded::Close);
+            return CloseAnswer::Refuse;
+        }
     }
+    if (m_inUnit)
+        // After a stop signal the view closes by itself at the unit's end.
+        return CloseAnswer::Refuse;
     if (m_lineActive) {
         // Waiting for a unit: the engine looks at the stop between its polls.
         m_closeAsked = true;
@@ -298,8 +448,10 @@ void StationModel::waiting(station::Wait wait)
     }
 }
 
-void StationModel::lineEnded(const QString &error, const QString &noUnit)
+void StationModel::lineEnded(const station::Failure &failure, const QString &noUnit)
 {
+    if (m_pin.asked() == Guarded::StopLine)
+        m_pin.close();
     const bool stopAsked = m_stopAsked;
     const bool wasInUnit = m_inUnit;
     m_lineActive = false;
@@ -312,8 +464,10 @@ void StationModel::lineEnded(const QString &error, const QString &noUnit)
     if (m_closeAsked)
         return;
     const bool verdictUp = m_state == State::Pass || m_state == State::Fail;
-    if (!error.isEmpty()) {
-        addBanner(banner(BannerKind::StationStopped, error));
+    if (failure.failed()) {
+        Banner stopped = banner(BannerKind::StationStopped, failure.text);
+        stopped.failure = failure.kind;
+        addBanner(stopped);
         if (!verdictUp || wasInUnit) {
             m_unit.reset();
             clearSteps();
@@ -340,6 +494,8 @@ void StationModel::fixtureEmptied()
         return;
     m_passedOnFixture = false;
     dropBanner(BannerKind::AlreadyPassed);
+    if (m_pin.asked() == Guarded::TestAgain)
+        m_pin.close();
     if (m_state == State::Pass)
         toReady(idlePrompt());
 }

@@ -8,7 +8,9 @@
 
 #include "core/station/engine.h"
 #include "core/station/plan_problem.h"
+#include "core/station/failure.h"
 #include "core/station/scan.h"
+#include "core/station/supervisor.h"
 #include "core/station/unit_record.h"
 
 #include <QString>
@@ -46,14 +48,63 @@ enum class BannerKind {
     LineStopped,        // the operator stopped the line
     StationStopped,     // the record or the store failed: `detail` says how
     CannotStart,        // the plan's `problems`
-    DeviceBusy,         // the device's lock refused: `detail`
+    DeviceBusy,         // the device's lock refused (`busy`: held by another program): `detail`
+    KioskCloseRefused,  // a close asked in full screen
+};
+
+// What an operator may not do alone where the plan holds a supervisor's PIN.
+enum class Guarded {
+    StopLine,    // the Stop of a line that starts each unit by itself
+    Close,       // closing the view
+    LeaveKiosk,  // leaving full screen
+    ResetCounts, // setting the shift's counts back to nothing
+    TestAgain,   // testing again a unit that has passed and is still on the fixture
+};
+
+// The supervisor's PIN asked for in the view: the action it unlocks, the
+// wrong PINs given, and the wait after each before the next is taken. The
+// wait's length is decided here; the view runs it on a timer and says when
+// it is over.
+class PinGate {
+public:
+    // The wait after the `wrong`-th wrong PIN in a row: 1 s, 2 s, 4 s ...
+    // up to 30 s.
+    static int delayMs(int wrong);
+
+    enum class Answer {
+        Right,    // the action goes ahead
+        Wrong,    // counted; input is refused for `delayMs(wrongPins())`
+        NotAPin,  // not 4 to 12 digits: nothing counted
+        Refused,  // asked during the wait: nothing counted
+    };
+
+    void open(Guarded action) { m_asked = action; }
+    void close() { m_asked.reset(); }
+    bool isOpen() const { return m_asked.has_value(); }
+    const std::optional<Guarded> &asked() const { return m_asked; }
+    Answer enter(const station::SupervisorPin &kept, const QString &text);
+    // The view's timer ran out: the next PIN is taken.
+    void waitOver() { m_waiting = false; }
+    bool waiting() const { return m_waiting; }
+    int wrongPins() const { return m_wrong; }
+    // The wait running now (after the last wrong PIN).
+    int currentDelayMs() const { return m_wrong > 0 ? delayMs(m_wrong) : 0; }
+
+private:
+    std::optional<Guarded> m_asked;
+    int m_wrong = 0;
+    bool m_waiting = false;
 };
 
 struct Banner {
     BannerKind kind = BannerKind::LineStopping;
-    QString detail;
+    QString detail; // the engineer's, in English where it came from the core
     QVector<station::PlanProblem> problems;
     bool writing = false;
+    // StationStopped: what failed, as the words are chosen by
+    station::FailureKind failure = station::FailureKind::None;
+    // DeviceBusy: another program holds the device (else no lock could be made)
+    bool busy = false;
     // ScanRefused: the value refused, and the plan's scan it was refused by
     // (its label in the view's language)
     QString scan;
@@ -110,6 +161,10 @@ enum class Command {
     GiveScan,   // pass `scan()` to the running line for the next unit
     CheckAgain, // read the plan and reach the store again
     Close,      // close the view now
+    AskPin,     // show the supervisor's PIN panel (`pin().asked()` says for what)
+    PinWait,    // a wrong PIN: the panel takes none for `pin().currentDelayMs()`
+    LeaveKiosk, // leave full screen
+    CountsReset, // the shift's counts are back to nothing: so is its list of units
 };
 
 enum class Key { Space, Enter, StartButton };
@@ -124,12 +179,14 @@ public:
         std::optional<station::ScanPlan> scan;
         QVector<station::PlanProblem> problems; // empty: the plan can run
         QStringList steps;    // the step table's names, in order
+        std::optional<station::SupervisorPin> supervisor; // what guarded actions ask for
     };
 
     // A plan read (again): NOT READY with its problems, else READY.
     void planRead(const Setup &setup);
-    // The device's lock is held elsewhere: nothing was started.
-    void deviceBusy(const QString &why);
+    // The device's lock is held elsewhere (`busy`), or none could be made:
+    // nothing was started. `why` is the engineer's detail.
+    void deviceBusy(bool busy, const QString &why);
 
     // Space, Enter or the Start (Stop) button; `field` is the scan field's
     // text, taken for a plan with a scan where the key starts a unit.
@@ -142,6 +199,27 @@ public:
     // SIGINT or SIGTERM: stop and close, at once or once the unit has ended.
     Command stopAndClose();
 
+    // Full screen: a close is refused until it is left.
+    void setKiosk(bool kiosk) { m_kiosk = kiosk; }
+    bool kiosk() const { return m_kiosk; }
+    // The "Leave full screen" action.
+    Command leaveKiosk();
+    // The "Reset counts" action.
+    Command resetCounts();
+    // The "Test again" action: the unit that passed and is still on the
+    // fixture is tested again (a retest).
+    Command testAgain();
+    bool canTestAgain() const;
+    // The PIN panel: the PIN (or whatever was typed into it), its Cancel or
+    // Escape, and the end of the wait after a wrong PIN.
+    Command pinEntered(const QString &text);
+    void pinCancelled();
+    void pinWaitOver() { m_pin.waitOver(); }
+    const PinGate &pin() const { return m_pin; }
+    // The last PIN given was not one (4 to 12 digits): said in the panel.
+    bool lastWasNotAPin() const { return m_notAPin; }
+    bool guarded() const { return m_setup.supervisor.has_value(); }
+
     // The widgets or the engine started the line (false: it could not).
     void lineLaunched(bool loop);
     void unitStarted();
@@ -151,7 +229,7 @@ public:
     void stepEnded(const QString &step, station::StepOutcome outcome, double durationMs);
     void unitEnded(const station::UnitRecord &record);
     void waiting(station::Wait wait);
-    void lineEnded(const QString &error, const QString &noUnit);
+    void lineEnded(const station::Failure &failure, const QString &noUnit);
     // Where a key starts each unit: the unit that passed has been taken off.
     void fixtureEmptied();
     // The engine began a firmware write (or ended it).
@@ -213,6 +291,11 @@ private:
     // READY's prompt when nothing else is asked of the operator.
     Prompt idlePrompt() const;
     void beginUnit(const QString &board);
+    // The action itself, once allowed.
+    Command perform(Guarded action);
+    // Asks for the PIN where the plan has one, else does it.
+    Command guard(Guarded action);
+    Command stopLine();
 
     Setup m_setup;
     State m_state = State::NotReady;
@@ -235,6 +318,10 @@ private:
     bool m_closeAsked = false;
     bool m_writing = false;
     bool m_passedOnFixture = false;
+    bool m_kiosk = false;
+    bool m_closeUnlocked = false;
+    bool m_notAPin = false;
+    PinGate m_pin;
     QString m_scan;
 };
 

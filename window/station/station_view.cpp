@@ -7,10 +7,13 @@
 #include "core/process/stop_signals.h"
 #include "core/station/statistics.h"
 
+#include <QApplication>
+#include <QAudioDeviceInfo>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -22,6 +25,8 @@
 #include <QLoggingCategory>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QSoundEffect>
 #include <QTableWidget>
 #include <QThread>
 #include <QTimer>
@@ -29,6 +34,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+
+// The view's sounds are compiled into the program's static library: its
+// resources are registered by name, outside any namespace.
+static void registerStationResources()
+{
+    Q_INIT_RESOURCE(station);
+}
 
 namespace stationview {
 
@@ -149,7 +161,7 @@ signals:
     void stepFinished(const QString &step, int outcome, qint64 ms, const QString &text);
     void finished(const station::UnitRecord &record);
     void serialRead(const QString &serial);
-    void lineEnded(const QString &error, const QString &noUnit);
+    void lineEnded(int failureKind, const QString &failure, const QString &noUnit);
     void waitBegan(int wait);
 };
 
@@ -270,6 +282,23 @@ constexpr StoreInstruction kStoreInstructions[] = {
      QT_TRANSLATE_NOOP("stationview::StationView", "The line's HDCP key cannot be used: call the line's engineer")},
 };
 
+// A line stopped by what failed outside the unit, where the store's own
+// words above do not say it.
+constexpr StoreInstruction kStopInstructions[] = {
+    {station::FailureKind::RecordFailed,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The record file cannot be written: call the line's engineer")},
+    {station::FailureKind::StoreMissing,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is not set up: call the line's engineer")},
+    {station::FailureKind::StoreNoSchema,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is not set up: call the line's engineer")},
+    {station::FailureKind::StoreWrongVersion,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is of another version: call the line's engineer")},
+    {station::FailureKind::StoreNoDriver,
+     QT_TRANSLATE_NOOP("stationview::StationView", "This station cannot open the line's store: call the line's engineer")},
+    {station::FailureKind::StoreExposed,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store can be read by others: call the line's engineer")},
+};
+
 const char *const kStoreFailed =
     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store failed: call the line's engineer");
 // A record written before failures were kept by kind.
@@ -281,6 +310,15 @@ QString storeInstruction(station::FailureKind kind)
         if (entry.kind == kind)
             return StationView::tr(entry.words);
     return StationView::tr(kStoreFailed);
+}
+
+// Why the line stopped, by what failed.
+QString stopInstruction(station::FailureKind kind)
+{
+    for (const StoreInstruction &entry : kStopInstructions)
+        if (entry.kind == kind)
+            return StationView::tr(entry.words);
+    return storeInstruction(kind);
 }
 
 // Characters a line is never broken between: a pattern is read whole.
@@ -322,6 +360,7 @@ constexpr PlanSubject kPlanSubjects[] = {
     {"reboot", QT_TRANSLATE_NOOP("stationview::StationView", "The restart")},
     {"simulated_device", QT_TRANSLATE_NOOP("stationview::StationView", "The simulated device")},
     {"supervisor", QT_TRANSLATE_NOOP("stationview::StationView", "The supervisor's PIN")},
+    {"sound", QT_TRANSLATE_NOOP("stationview::StationView", "The sounds")},
 };
 
 } // namespace
@@ -398,7 +437,7 @@ QString bannerWords(const Banner &banner)
                          .arg(banner.detail);
     case BannerKind::LineStopped: return StationView::tr("The line is stopped. Press Start to go on");
     case BannerKind::StationStopped:
-        return StationView::tr("The station stopped: %1").arg(banner.detail) + QLatin1Char('\n') +
+        return StationView::tr("The station stopped: %1").arg(stopInstruction(banner.failure)) + QLatin1Char('\n') +
                StationView::tr("Press Start to go on once it is mended");
     case BannerKind::CannotStart: {
         QStringList lines{StationView::tr("The station cannot start:")};
@@ -406,7 +445,32 @@ QString bannerWords(const Banner &banner)
             lines << QStringLiteral("• ") + problemWords(problem);
         return lines.join(QLatin1Char('\n'));
     }
+    case BannerKind::DeviceBusy:
+        return banner.busy ? StationView::tr("The device is in use by another program: close that program, then press Start")
+                           : StationView::tr("The device cannot be locked against other programs: call the line's engineer");
+    case BannerKind::KioskCloseRefused:
+        return StationView::tr("The station does not close in full screen: leave full screen first");
+    }
+    return QString();
+}
+
+QString bannerDetail(const Banner &banner)
+{
+    switch (banner.kind) {
+    case BannerKind::StationStopped:
     case BannerKind::DeviceBusy: return banner.detail;
+    default: return QString();
+    }
+}
+
+QString pinPurposeWords(Guarded action)
+{
+    switch (action) {
+    case Guarded::StopLine: return StationView::tr("Supervisor's PIN to stop the line");
+    case Guarded::Close: return StationView::tr("Supervisor's PIN to close the station");
+    case Guarded::LeaveKiosk: return StationView::tr("Supervisor's PIN to leave full screen");
+    case Guarded::ResetCounts: return StationView::tr("Supervisor's PIN to reset the shift's counts");
+    case Guarded::TestAgain: return StationView::tr("Supervisor's PIN to test this unit again");
     }
     return QString();
 }
@@ -431,7 +495,9 @@ StationView::StationView(const QString &planPath, QWidget *parent)
 {
     setObjectName(QStringLiteral("StationView"));
     setWindowTitle(tr("UVC Capture station"));
-    setMinimumSize(1024, 768);
+    registerStationResources();
+    // A 1024 x 600 screen leaves about 1024 x 560 inside a window's frame.
+    setMinimumSize(960, 540);
     // The view itself has the focus, not the Start (or Stop) button, so that a
     // Space meant to start a unit never stops a line that starts by itself.
     setFocusPolicy(Qt::StrongFocus);
@@ -476,40 +542,27 @@ void StationView::build()
     m_statusArea->setObjectName(QStringLiteral("statusArea"));
     m_statusArea->setAutoFillBackground(true);
     auto *statusLayout = new QVBoxLayout(m_statusArea);
-    QFont wordFont = font();
-    wordFont.setPointSize(48);
-    wordFont.setBold(true);
-    QFont detailFont = font();
-    detailFont.setPointSize(24);
     m_statusWord = new QLabel(m_statusArea);
     m_statusWord->setObjectName(QStringLiteral("statusWord"));
-    m_statusWord->setFont(wordFont);
     m_statusWord->setAlignment(Qt::AlignCenter);
     m_statusDetail = new QLabel(m_statusArea);
     m_statusDetail->setObjectName(QStringLiteral("statusDetail"));
-    m_statusDetail->setFont(detailFont);
     m_statusDetail->setAlignment(Qt::AlignCenter);
     m_statusDetail->setWordWrap(true);
     m_statusBig = new QLabel(m_statusArea);
     m_statusBig->setObjectName(QStringLiteral("statusSerial"));
-    m_statusBig->setFont(wordFont);
     m_statusBig->setAlignment(Qt::AlignCenter);
     m_progress = new QProgressBar(m_statusArea);
     m_progress->setObjectName(QStringLiteral("progress"));
     m_progress->setRange(0, 100);
-    m_progress->setFont(detailFont);
     m_nextBoard = new QLabel(m_statusArea);
     m_nextBoard->setObjectName(QStringLiteral("nextBoard"));
-    m_nextBoard->setFont(detailFont);
     m_nextBoard->setAlignment(Qt::AlignCenter);
     statusLayout->addWidget(m_statusWord);
     statusLayout->addWidget(m_statusDetail);
     // The record's own words under a FAIL, for the line's engineer.
     m_engineerDetail = new QLabel(m_statusArea);
     m_engineerDetail->setObjectName(QStringLiteral("engineerDetail"));
-    QFont engineerFont = detailFont;
-    engineerFont.setPointSizeF(detailFont.pointSizeF() * 0.6);
-    m_engineerDetail->setFont(engineerFont);
     m_engineerDetail->setAlignment(Qt::AlignCenter);
     m_engineerDetail->setWordWrap(true);
     m_engineerDetail->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -522,33 +575,89 @@ void StationView::build()
 
     // Banners are labels inside the view: they never take the keyboard, so a
     // scan or a Space always reaches the view whatever they say.
-    m_banner = new QLabel(this);
-    m_banner->setObjectName(QStringLiteral("banner"));
-    m_banner->setWordWrap(true);
-    m_banner->setFont(detailFont);
-    m_banner->setAutoFillBackground(true);
-    m_banner->setMargin(6);
-    QPalette bannerPalette = m_banner->palette();
+    auto *bannerBox = new QWidget(this);
+    bannerBox->setAutoFillBackground(true);
+    QPalette bannerPalette = bannerBox->palette();
     bannerPalette.setColor(QPalette::Window, QColor(QStringLiteral("#fff1b8")));
     bannerPalette.setColor(QPalette::WindowText, QColor(QStringLiteral("#3d2e00")));
-    m_banner->setPalette(bannerPalette);
-    m_banner->hide();
-    top->addWidget(m_banner);
+    bannerBox->setPalette(bannerPalette);
+    auto *bannerLayout = new QVBoxLayout(bannerBox);
+    bannerLayout->setContentsMargins(6, 4, 6, 4);
+    bannerLayout->setSpacing(2);
+    m_banner = new QLabel(bannerBox);
+    m_banner->setObjectName(QStringLiteral("banner"));
+    m_banner->setWordWrap(true);
+    m_bannerDetail = new QLabel(bannerBox);
+    m_bannerDetail->setObjectName(QStringLiteral("bannerDetail"));
+    m_bannerDetail->setWordWrap(true);
+    m_bannerDetail->hide();
+    bannerLayout->addWidget(m_banner);
+    bannerLayout->addWidget(m_bannerDetail);
+    bannerBox->hide();
+    m_bannerBox = bannerBox;
+    top->addWidget(bannerBox);
+
+    // The supervisor's PIN, asked inside the view: never a dialog, so the
+    // keyboard is never held from the unit. Escape or Cancel closes it.
+    m_pinPanel = new QFrame(this);
+    m_pinPanel->setObjectName(QStringLiteral("pinPanel"));
+    m_pinPanel->setFrameShape(QFrame::StyledPanel);
+    m_pinPanel->setAutoFillBackground(true);
+    QPalette pinPalette = m_pinPanel->palette();
+    pinPalette.setColor(QPalette::Window, QColor(QStringLiteral("#dde7f7")));
+    pinPalette.setColor(QPalette::WindowText, QColor(QStringLiteral("#10284f")));
+    m_pinPanel->setPalette(pinPalette);
+    auto *pinLayout = new QVBoxLayout(m_pinPanel);
+    pinLayout->setContentsMargins(6, 4, 6, 4);
+    pinLayout->setSpacing(2);
+    auto *pinRow = new QHBoxLayout;
+    m_pinPrompt = new QLabel(m_pinPanel);
+    m_pinPrompt->setObjectName(QStringLiteral("pinPrompt"));
+    m_pinPrompt->setWordWrap(true);
+    m_pinInput = new QLineEdit(m_pinPanel);
+    m_pinInput->setObjectName(QStringLiteral("pinInput"));
+    m_pinInput->setEchoMode(QLineEdit::Password);
+    m_pinInput->setMaxLength(station::kScanMaxLength + 16);
+    // Its Enter and Escape are the panel's own: never passed on to the view,
+    // where an Enter starts a unit.
+    m_pinInput->installEventFilter(this);
+    m_pinOk = new QPushButton(tr("OK"), m_pinPanel);
+    m_pinOk->setObjectName(QStringLiteral("pinOk"));
+    m_pinOk->setFocusPolicy(Qt::NoFocus);
+    connect(m_pinOk, &QPushButton::clicked, this, &StationView::onPinEntered);
+    m_pinCancel = new QPushButton(tr("Cancel"), m_pinPanel);
+    m_pinCancel->setObjectName(QStringLiteral("pinCancel"));
+    m_pinCancel->setFocusPolicy(Qt::NoFocus);
+    m_pinCancel->setToolTip(tr("Escape"));
+    connect(m_pinCancel, &QPushButton::clicked, this, &StationView::onPinCancelled);
+    pinRow->addWidget(m_pinPrompt, 1);
+    pinRow->addWidget(m_pinInput);
+    pinRow->addWidget(m_pinOk);
+    pinRow->addWidget(m_pinCancel);
+    pinLayout->addLayout(pinRow);
+    m_pinMessage = new QLabel(m_pinPanel);
+    m_pinMessage->setObjectName(QStringLiteral("pinMessage"));
+    m_pinMessage->setWordWrap(true);
+    pinLayout->addWidget(m_pinMessage);
+    m_pinPanel->hide();
+    top->addWidget(m_pinPanel);
+    // The wait after a wrong PIN: the panel takes none until it is over.
+    m_pinDelay = new QTimer(this);
+    m_pinDelay->setObjectName(QStringLiteral("pinDelay"));
+    m_pinDelay->setSingleShot(true);
+    connect(m_pinDelay, &QTimer::timeout, this, &StationView::onPinWaitOver);
 
     m_problems = new QLabel(this);
     m_problems->setObjectName(QStringLiteral("planProblems"));
     m_problems->setWordWrap(true);
-    m_problems->setFont(detailFont);
     m_problems->hide();
     top->addWidget(m_problems);
 
     auto *scanRow = new QHBoxLayout;
     m_scanLabel = new QLabel(this);
     m_scanLabel->setObjectName(QStringLiteral("scanLabel"));
-    m_scanLabel->setFont(detailFont);
     m_scanInput = new QLineEdit(this);
     m_scanInput->setObjectName(QStringLiteral("scanInput"));
-    m_scanInput->setFont(detailFont);
     m_scanInput->setMaxLength(station::kScanMaxLength + 16);
     m_scanLabel->setBuddy(m_scanInput);
     // A scanner types the label and presses Enter: that Enter is the one key.
@@ -562,25 +671,37 @@ void StationView::build()
     auto *middle = new QHBoxLayout;
     m_start = new QPushButton(tr("Start"), this);
     m_start->setObjectName(QStringLiteral("startButton"));
-    m_start->setFont(detailFont);
     m_start->setToolTip(tr("Space or Enter"));
     connect(m_start, &QPushButton::clicked, this, &StationView::startUnit);
     m_checkAgain = new QPushButton(tr("Check again"), this);
     m_checkAgain->setObjectName(QStringLiteral("checkAgain"));
-    m_checkAgain->setFont(detailFont);
     m_checkAgain->setToolTip(tr("Enter"));
     connect(m_checkAgain, &QPushButton::clicked, this, &StationView::checkAgain);
     m_checkAgain->hide();
+    // A passed unit on the fixture is tested again by this only, never by a key.
+    m_testAgain = new QPushButton(tr("Test again"), this);
+    m_testAgain->setObjectName(QStringLiteral("testAgain"));
+    m_testAgain->setFocusPolicy(Qt::NoFocus);
+    connect(m_testAgain, &QPushButton::clicked, this, &StationView::testAgain);
+    m_testAgain->hide();
     m_counts = new QLabel(this);
     m_counts->setObjectName(QStringLiteral("counts"));
-    // Six figures on one line beside Start from 1024 wide: a size below the
-    // status's, so that the status keeps its height.
-    QFont countsFont = font();
-    countsFont.setPointSize(16);
-    m_counts->setFont(countsFont);
+    m_counts->setWordWrap(true);
+    m_resetCounts = new QPushButton(tr("Reset counts"), this);
+    m_resetCounts->setObjectName(QStringLiteral("resetCounts"));
+    m_resetCounts->setFocusPolicy(Qt::NoFocus);
+    connect(m_resetCounts, &QPushButton::clicked, this, &StationView::resetCounts);
+    m_leaveKiosk = new QPushButton(tr("Leave full screen"), this);
+    m_leaveKiosk->setObjectName(QStringLiteral("leaveKiosk"));
+    m_leaveKiosk->setFocusPolicy(Qt::NoFocus);
+    connect(m_leaveKiosk, &QPushButton::clicked, this, &StationView::leaveKiosk);
+    m_leaveKiosk->hide();
     middle->addWidget(m_start);
     middle->addWidget(m_checkAgain);
+    middle->addWidget(m_testAgain);
     middle->addWidget(m_counts, 1);
+    middle->addWidget(m_resetCounts);
+    middle->addWidget(m_leaveKiosk);
     top->addLayout(middle);
 
     const QStringList steps = station::stepNames();
@@ -608,14 +729,10 @@ void StationView::build()
     tables->addWidget(m_stepTable, 1);
     tables->addWidget(m_history, 2);
     top->addLayout(tables, 2);
-    // Every step stays in sight from 1024 x 768 up: the steps' table takes
-    // the height of all its rows, the status area what is left.
-    for (QTableWidget *table : {m_stepTable, m_history})
-        table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
-    m_stepTable->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_stepTable->setMinimumHeight(m_stepTable->horizontalHeader()->sizeHint().height() +
-                                  m_stepTable->verticalHeader()->defaultSectionSize() * m_stepTable->rowCount() +
-                                  2 * m_stepTable->frameWidth());
+    // On a low screen the steps scroll; a FAIL scrolls to its step, also
+    // when the table changes its height.
+    m_stepTable->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_stepTable->installEventFilter(this);
 
     // Space and Enter start a unit wherever the focus is, so the tables take none.
     m_stepTable->setFocusPolicy(Qt::NoFocus);
@@ -624,7 +741,54 @@ void StationView::build()
     m_clockTick = new QTimer(this);
     m_clockTick->setInterval(1000);
     connect(m_clockTick, &QTimer::timeout, this, &StationView::refreshTimeLeft);
+    scaleFonts();
     updateCounts();
+}
+
+void StationView::scaleFonts()
+{
+    m_scaledFor = height();
+    // The sizes drawn for 768 lines, following the window's height; the
+    // tables never below the program's own font.
+    const double scale = std::clamp(height() / 768.0, 0.72, 2.4);
+    const double base = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
+    QFont word = font();
+    word.setPointSizeF(48 * scale);
+    word.setBold(true);
+    QFont detail = font();
+    detail.setPointSizeF(24 * scale);
+    QFont small = font();
+    small.setPointSizeF(std::max(base, 24 * scale * 0.6));
+    QFont counts = font();
+    counts.setPointSizeF(std::max(base, 14 * scale));
+    QFont table = font();
+    table.setPointSizeF(std::max(base, base * scale));
+    for (QWidget *w : {static_cast<QWidget *>(m_statusWord), static_cast<QWidget *>(m_statusBig)})
+        w->setFont(word);
+    for (QWidget *w : std::initializer_list<QWidget *>{m_statusDetail, m_progress, m_nextBoard, m_banner, m_problems,
+                                                       m_scanLabel, m_scanInput, m_start, m_checkAgain, m_testAgain,
+                                                       m_pinInput, m_pinOk, m_pinCancel})
+        w->setFont(detail);
+    m_engineerDetail->setFont(small);
+    m_bannerDetail->setFont(small);
+    // The PIN panel's words below the status's size: it must not push the steps off a low screen.
+    for (QWidget *w : std::initializer_list<QWidget *>{m_counts, m_resetCounts, m_leaveKiosk, m_pinPrompt, m_pinMessage})
+        w->setFont(counts);
+    for (QTableWidget *t : {m_stepTable, m_history}) {
+        t->setFont(table);
+        t->horizontalHeader()->setFont(table);
+        t->verticalHeader()->setDefaultSectionSize(QFontMetrics(table).height() + 8);
+    }
+    // The steps' table keeps room for a few rows; the status takes what is left.
+    m_stepTable->setMinimumHeight(m_stepTable->horizontalHeader()->sizeHint().height() +
+                                  3 * m_stepTable->verticalHeader()->defaultSectionSize() + 2 * m_stepTable->frameWidth());
+}
+
+void StationView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (height() != m_scaledFor)
+        scaleFonts();
 }
 
 void StationView::readPlan(const QString &planPath)
@@ -641,12 +805,14 @@ void StationView::readPlan(const QString &planPath)
     StationModel::Setup setup;
     setup.problems = m_reading.problems;
     setup.steps = station::stepNames();
+    setup.supervisor = m_reading.plan.supervisor;
     const bool good = setup.problems.isEmpty();
     if (good) {
         setup.autoStart = m_reading.plan.start == station::StartMode::Auto;
         setup.scan = m_reading.plan.scan;
     }
     m_model.planRead(setup);
+    setUpSounds(good && m_reading.plan.sound);
     m_checkAgain->setVisible(!good);
     const bool scan = m_model.hasScan();
     m_scanLabel->setVisible(scan);
@@ -698,7 +864,203 @@ void StationView::perform(Command command)
     case Command::Close:
         close();
         break;
+    case Command::AskPin:
+        m_pinInput->clear();
+        break;
+    case Command::PinWait:
+        m_pinDelay->start(m_model.pin().currentDelayMs());
+        break;
+    case Command::LeaveKiosk:
+        setKiosk(false);
+        break;
+    case Command::CountsReset:
+        m_history->setRowCount(0);
+        break;
     }
+}
+
+void StationView::setKiosk(bool kiosk)
+{
+    m_model.setKiosk(kiosk);
+    if (kiosk) {
+        // No close button (nor any other) on a frame that is not there.
+        setWindowFlags((windowFlags() | Qt::Window | Qt::CustomizeWindowHint | Qt::FramelessWindowHint) &
+                       ~(Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint | Qt::WindowSystemMenuHint));
+        showFullScreen();
+    } else {
+        setWindowFlags(Qt::Window);
+        showMaximized();
+    }
+    render();
+}
+
+void StationView::testAgain()
+{
+    perform(m_model.testAgain());
+    render();
+}
+
+void StationView::resetCounts()
+{
+    perform(m_model.resetCounts());
+    render();
+}
+
+void StationView::leaveKiosk()
+{
+    perform(m_model.leaveKiosk());
+    render();
+}
+
+void StationView::onPinEntered()
+{
+    if (!m_pinInput->isEnabled())
+        return;
+    const QString typed = m_pinInput->text();
+    m_pinInput->clear();
+    perform(m_model.pinEntered(typed));
+    render();
+}
+
+void StationView::onPinCancelled()
+{
+    m_pinInput->clear();
+    m_model.pinCancelled();
+    render();
+}
+
+void StationView::onPinWaitOver()
+{
+    m_model.pinWaitOver();
+    render();
+}
+
+void StationView::renderPin()
+{
+    const PinGate &pin = m_model.pin();
+    const bool open = pin.isOpen();
+    m_pinPanel->setVisible(open);
+    if (!open) {
+        if (m_pinInput->hasFocus()) {
+            if (m_model.hasScan() && m_scanInput->isEnabled())
+                m_scanInput->setFocus();
+            else
+                setFocus();
+        }
+        return;
+    }
+    m_pinPrompt->setText(pinPurposeWords(*pin.asked()) + QLatin1Char('\n') +
+                         tr("Escape or Cancel closes this panel; a scan still reaches the unit"));
+    QStringList message;
+    if (pin.wrongPins() > 0)
+        message << tr("Wrong PIN (%1)").arg(pin.wrongPins());
+    if (pin.waiting())
+        message << tr("The next PIN is taken in %1 s").arg((pin.currentDelayMs() + 999) / 1000);
+    if (m_model.lastWasNotAPin())
+        message << tr("That was not a PIN: a PIN is 4 to 12 digits");
+    m_pinMessage->setText(message.join(QLatin1Char('\n')));
+    m_pinMessage->setVisible(!message.isEmpty());
+    // During the wait the keys go where they would without the panel: a scan
+    // is never typed into a field that takes nothing.
+    m_pinInput->setEnabled(!pin.waiting());
+    m_pinOk->setEnabled(!pin.waiting());
+    if (pin.waiting()) {
+        if (m_model.hasScan() && m_scanInput->isEnabled())
+            m_scanInput->setFocus();
+        else
+            setFocus();
+    } else {
+        m_pinInput->setFocus();
+    }
+}
+
+namespace {
+
+// The two sounds, made once and kept for the whole process: Qt 5 waits in a
+// QSoundEffect's destructor for its sample cache's loading thread, which may
+// never come back (a view closed, the process hung). They are never
+// destroyed, so a closing view never waits on them.
+struct VerdictSounds {
+    QSoundEffect *pass = nullptr;
+    QSoundEffect *fail = nullptr;
+};
+
+const VerdictSounds &verdictSounds()
+{
+    static const VerdictSounds sounds = [] {
+        VerdictSounds made;
+        // Without a device there is nothing to play on: the verdict is shown alone.
+        if (QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty()) {
+            qCInfo(lcStationView).noquote() << QStringLiteral("no audio device: PASS and FAIL play no sound");
+            return made;
+        }
+        const auto make = [](const char *file) {
+            auto *effect = new QSoundEffect;
+            effect->setSource(QUrl(QString::fromLatin1(file)));
+            QObject::connect(effect, &QSoundEffect::statusChanged, effect, [effect] {
+                if (effect->status() == QSoundEffect::Error)
+                    qCInfo(lcStationView).noquote()
+                        << QStringLiteral("%1 cannot be played (no audio device?): the verdict is shown without it")
+                               .arg(effect->source().toString());
+            });
+            return effect;
+        };
+        made.pass = make("qrc:/station/sounds/pass.wav");
+        made.fail = make("qrc:/station/sounds/fail.wav");
+        return made;
+    }();
+    return sounds;
+}
+
+} // namespace
+
+void StationView::setUpSounds(bool on)
+{
+    m_soundOn = on;
+    if (on) {
+        m_passSound = verdictSounds().pass;
+        m_failSound = verdictSounds().fail;
+    }
+}
+
+void StationView::play(Sound sound)
+{
+    if (!m_soundOn)
+        return;
+    m_lastSound = sound;
+    if (!m_passSound)
+        return;
+    QSoundEffect *effect = sound == Sound::Pass ? m_passSound : m_failSound;
+    if (effect->status() != QSoundEffect::Error)
+        effect->play();
+}
+
+void StationView::showFailedStep()
+{
+    if (m_model.state() != State::Fail || !m_model.unit())
+        return;
+    const int row = int(m_model.steps().size()) > 0 ? int(station::stepNames().indexOf(m_model.unit()->failedStep)) : -1;
+    if (row < 0 || row >= m_stepTable->rowCount())
+        return;
+    m_stepTable->scrollToItem(m_stepTable->item(row, 0), QAbstractItemView::EnsureVisible);
+}
+
+bool StationView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_stepTable && event->type() == QEvent::Resize)
+        QTimer::singleShot(0, this, &StationView::showFailedStep);
+    if (watched == m_pinInput && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            onPinEntered();
+            return true;
+        }
+        if (key == Qt::Key_Escape) {
+            onPinCancelled();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void StationView::render()
@@ -708,6 +1070,9 @@ void StationView::render()
     renderBanners();
     updateCounts();
     updateStartButton();
+    m_testAgain->setVisible(m_model.canTestAgain());
+    m_leaveKiosk->setVisible(m_model.kiosk());
+    renderPin();
 }
 
 void StationView::updateStartButton()
@@ -743,6 +1108,9 @@ void StationView::renderStatus()
     case State::NotReady:
         if (!m_model.canRun())
             detail << tr("Fix what is listed below, then press Check again");
+        else if (std::any_of(m_model.banners().begin(), m_model.banners().end(),
+                             [](const Banner &b) { return b.kind == BannerKind::DeviceBusy && !b.busy; }))
+            detail << tr("The device cannot be locked now: press Start to try again once it is mended");
         else
             detail << tr("The device is in use elsewhere: press Start to try again");
         break;
@@ -780,8 +1148,10 @@ void StationView::renderStatus()
         break;
     case State::Stopped:
         for (const Banner &banner : m_model.banners())
-            if (saysWhyStopped(banner.kind))
+            if (saysWhyStopped(banner.kind)) {
                 detail << bannerWords(banner);
+                engineer = bannerDetail(banner);
+            }
         break;
     }
     m_statusWord->setText(stateWords(state));
@@ -824,20 +1194,27 @@ void StationView::renderSteps()
         m_stepTable->item(row, 1)->setText(state);
         m_stepTable->item(row, 2)->setText(time);
     }
+    showFailedStep();
 }
 
 void StationView::renderBanners()
 {
     QStringList lines;
+    QStringList details;
     QString problems;
     for (const Banner &banner : m_model.banners()) {
-        if (banner.kind == BannerKind::CannotStart)
+        if (banner.kind == BannerKind::CannotStart) {
             problems = bannerWords(banner);
-        else if (!(m_model.state() == State::Stopped && saysWhyStopped(banner.kind)))
+        } else if (!(m_model.state() == State::Stopped && saysWhyStopped(banner.kind))) {
             lines << bannerWords(banner);
+            if (const QString detail = bannerDetail(banner); !detail.isEmpty())
+                details << detail;
+        }
     }
     m_banner->setText(lines.join(QLatin1Char('\n')));
-    m_banner->setVisible(!lines.isEmpty());
+    m_bannerDetail->setText(details.join(QLatin1Char('\n')));
+    m_bannerDetail->setVisible(!details.isEmpty());
+    m_bannerBox->setVisible(!lines.isEmpty());
     m_problems->setText(problems);
     m_problems->setVisible(!problems.isEmpty());
 }
@@ -877,7 +1254,7 @@ void StationView::launchLine(bool loop, const QString &scan)
     const station::StationPlan &plan = m_reading.plan;
     const device::DeviceLockResult lock = device::acquireDeviceLock(plan.model->vendorId, plan.model->productId);
     if (!lock.acquired) {
-        m_model.deviceBusy(device::deviceLockRefusal(plan.model->vendorId, plan.model->productId, lock));
+        m_model.deviceBusy(lock.problem.isEmpty(), device::deviceLockRefusal(plan.model->vendorId, plan.model->productId, lock));
         return;
     }
     if (m_thread) {
@@ -910,7 +1287,7 @@ void StationView::launchLine(bool loop, const QString &scan)
             failure = line.failure;
             noUnit = line.noUnit;
         }
-        emit relay->lineEnded(failure.text, noUnit);
+        emit relay->lineEnded(int(failure.kind), failure.text, noUnit);
         relay->deleteLater();
     });
     m_thread->start();
@@ -1017,6 +1394,7 @@ void StationView::onUnitEnded(const station::UnitRecord &record)
     if (record.simulated.value_or(false))
         setWindowTitle(tr("UVC Capture station (simulated device)"));
     m_model.unitEnded(record);
+    play(record.passed ? Sound::Pass : Sound::Fail);
     const QString scan = record.scan ? record.scan->second : QString();
     m_history->insertRow(0);
     const QString time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
@@ -1031,9 +1409,9 @@ void StationView::onUnitEnded(const station::UnitRecord &record)
     render();
 }
 
-void StationView::onLineEnded(const QString &error, const QString &noUnit)
+void StationView::onLineEnded(int failureKind, const QString &failure, const QString &noUnit)
 {
-    m_model.lineEnded(error, noUnit);
+    m_model.lineEnded(station::Failure::of(station::FailureKind(failureKind), failure), noUnit);
     if (m_model.closing()) {
         close();
         return;
@@ -1052,8 +1430,12 @@ void StationView::keyPressEvent(QKeyEvent *event)
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     // The scan field's own Enter has been taken. Asked of the view, not of
     // the application: a window that is not the active one has its focus too.
-    if (enter && focusWidget() == m_scanInput)
+    if (enter && (focusWidget() == m_scanInput || focusWidget() == m_pinInput))
         return;
+    if (event->key() == Qt::Key_Escape && m_model.pin().isOpen()) {
+        onPinCancelled();
+        return;
+    }
     if (enter || event->key() == Qt::Key_Space) {
         const QString field = m_model.hasScan() && !m_model.autoStart() ? m_scanInput->text() : QString();
         if (!field.isEmpty())

@@ -19,8 +19,10 @@
 #include <atomic>
 #include <vector>
 
+class QFrame;
 class QLabel;
 class QLineEdit;
+class QSoundEffect;
 class QTimer;
 class QProgressBar;
 class QPushButton;
@@ -73,6 +75,14 @@ public:
     // wait for the next one.
     bool lineActive() const { return m_model.lineActive(); }
 
+    // Full screen without a close button: a close is refused until the
+    // "Leave full screen" action (the supervisor's, where the plan has a PIN).
+    void setKiosk(bool kiosk);
+    // The sound the view last played for a verdict (none with "sound": false;
+    // asked for all the same where no audio device plays it).
+    enum class Sound { None, Pass, Fail };
+    Sound lastSound() const { return m_lastSound; }
+
 public slots:
     // The one key (Space, Enter, the Start button, a scanner's Enter): with a
     // scan in the plan, checks the scanned label first. Takes the next unit
@@ -86,10 +96,19 @@ public slots:
     // What SIGINT and SIGTERM ask: the line stops and the view closes once the
     // unit on the fixture (a firmware write included) has ended.
     void stopAndClose();
+    // The actions a supervisor may be asked for: tests the passed unit on
+    // the fixture again, sets the shift's counts back, leaves full screen.
+    void testAgain();
+    void resetCounts();
+    void leaveKiosk();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    // The verdict's text and the tables follow the window's height.
+    void resizeEvent(QResizeEvent *event) override;
+    // The step table's resize: a FAIL's step stays in sight.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void onUnitStarted(int number);
@@ -98,13 +117,18 @@ private slots:
     void onStepEnded(const QString &step, int outcome, qint64 durationMs, const QString &text);
     void onUnitEnded(const station::UnitRecord &record);
     void onSerialKnown(const QString &serial);
-    void onLineEnded(const QString &error, const QString &noUnit);
+    void onLineEnded(int failureKind, const QString &failure, const QString &noUnit);
     void onWaiting(int wait);
     // The scan field's Enter: a scanner's, or the operator's.
     void onScanEntered();
     void refreshTimeLeft();
     // Where a key starts each unit: the unit that passed was taken off.
     void onFixtureEmptied();
+    // The PIN panel's Enter (or OK), and its Cancel (or Escape).
+    void onPinEntered();
+    void onPinCancelled();
+    // The wait after a wrong PIN is over.
+    void onPinWaitOver();
 
 private:
     void build();
@@ -116,6 +140,14 @@ private:
     void renderBanners();
     void updateCounts();
     void updateStartButton();
+    void renderPin();
+    // On FAIL, the failed step's row scrolled into sight.
+    void showFailedStep();
+    // Fonts from the window's height.
+    void scaleFonts();
+    // The plan's sounds, where it has them and a device plays them.
+    void setUpSounds(bool on);
+    void play(Sound sound);
     // A key or the Start button, through the model.
     void press(Key key, const QString &field);
     // Does what the model asked for.
@@ -155,6 +187,24 @@ private:
     QTableWidget *m_stepTable = nullptr;
     QLabel *m_counts = nullptr;
     QTableWidget *m_history = nullptr;
+    QWidget *m_bannerBox = nullptr;
+    QLabel *m_bannerDetail = nullptr;
+    QPushButton *m_testAgain = nullptr;
+    QPushButton *m_resetCounts = nullptr;
+    QPushButton *m_leaveKiosk = nullptr;
+    QFrame *m_pinPanel = nullptr;
+    QLabel *m_pinPrompt = nullptr;
+    QLineEdit *m_pinInput = nullptr;
+    QPushButton *m_pinOk = nullptr;
+    QPushButton *m_pinCancel = nullptr;
+    QLabel *m_pinMessage = nullptr;
+    QTimer *m_pinDelay = nullptr;
+    // The process's two sounds (never the view's: see verdictSounds()).
+    QSoundEffect *m_passSound = nullptr;
+    QSoundEffect *m_failSound = nullptr;
+    Sound m_lastSound = Sound::None;
+    bool m_soundOn = false;
+    int m_scaledFor = 0; // the height the fonts were set for
 };
 
 // The step's name as the operator reads it ("capture firmware").
@@ -163,6 +213,11 @@ QString stepWords(const QString &step);
 // The model's words, in the operator's language: one place for each.
 QString stateWords(State state);
 QString bannerWords(const Banner &banner);
+// What a banner has for the line's engineer, below its words in small type
+// (English, from the core); empty when it has nothing more.
+QString bannerDetail(const Banner &banner);
+// What the PIN panel says it is asked for.
+QString pinPurposeWords(Guarded action);
 QString countsWords(const Counts &counts);
 // The one instruction the operator is given for a unit's failure.
 QString failureWords(const station::UnitFailure &failure);
