@@ -33,10 +33,12 @@
 namespace {
 
 const char *const kUsage =
-    "usage: uvccap-report-bench [--units N,N,...]\n"
+    "usage: uvccap-report-bench [--units N,N,...] [--pages DIR]\n"
     "`uvccap station report STORE --json`, and with --since one day, on a private PostgreSQL\n"
     "store of each number of units (default 10000,100000,1000000): its time and peak\n"
-    "memory beside the database's own time for the same statements (psql, same run).\n";
+    "memory beside the database's own time for the same statements (psql, same run).\n"
+    "With --pages, also `station report STORE --html DIR/report-N.html`: its time, peak\n"
+    "memory and the page's size.\n";
 
 QString binDir()
 {
@@ -218,8 +220,15 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::vector<qint64> sizes{10000, 100000, 1000000};
     const QStringList args = app.arguments();
+    QString pages;
     for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--units") && i + 1 < args.size()) {
+        if (args[i] == QLatin1String("--pages") && i + 1 < args.size()) {
+            pages = QDir(args[++i]).absolutePath();
+            if (!QDir().mkpath(pages)) {
+                std::fprintf(stderr, "cannot make %s\n", qPrintable(pages));
+                return 1;
+            }
+        } else if (args[i] == QLatin1String("--units") && i + 1 < args.size()) {
             sizes.clear();
             for (const QString &n : args[++i].split(QLatin1Char(',')))
                 sizes.push_back(std::max<qint64>(1, n.toLongLong()));
@@ -237,6 +246,7 @@ int main(int argc, char **argv)
     std::printf("| units | report | peak memory | psql, same SQL | ratio | --since 1 day | its peak | psql |\n"
                 "|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
+    QStringList pageRows;
     for (const qint64 units : sizes) {
         const QString database = QStringLiteral("report_%1").arg(units);
         const QString store = QStringLiteral("postgresql:///%1?host=%2&user=%3").arg(database, pg.host(), pg.user());
@@ -276,9 +286,28 @@ int main(int argc, char **argv)
                     figures[0][1], figures[0][2], figures[0][2] > 0 ? figures[0][0] / figures[0][2] : 0.0,
                     figures[1][0], figures[1][1], figures[1][2]);
         std::fflush(stdout);
+        if (!pages.isEmpty()) {
+            const QString page = QDir(pages).filePath(QStringLiteral("report-%1.html").arg(units));
+            const QStringList pageArgs{QStringLiteral("station"), QStringLiteral("report"), store, QStringLiteral("--html"), page};
+            measure(uvccap, pageArgs);
+            const Measured run = measure(uvccap, pageArgs);
+            if (!run.ok) {
+                std::fprintf(stderr, "%lld units: the page was not written:\n%s\n", units, run.out.constData());
+                ++failures;
+            } else {
+                pageRows << QStringLiteral("| %1 | %2 s | %3 MB | %4 bytes |")
+                                .arg(units)
+                                .arg(run.seconds, 0, 'f', 2)
+                                .arg(run.peakMb, 0, 'f', 0)
+                                .arg(QFileInfo(page).size());
+            }
+        }
         QString dropped;
         adminExec(pg, QStringLiteral("DROP DATABASE %1").arg(database), &dropped);
     }
     pg.stop();
+    if (!pageRows.isEmpty())
+        std::printf("\n| units | --html | peak memory | page |\n|---|---|---|---|\n%s\n",
+                    qPrintable(pageRows.join(QLatin1Char('\n'))));
     return failures ? 1 : 0;
 }

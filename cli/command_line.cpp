@@ -41,6 +41,9 @@ const OptionDefinition kOptions[] = {
     {"--to", true, OptTo, &Options::to, nullptr},
     {"--match", true, OptMatch, &Options::match, nullptr},
     {"--why", true, OptWhy, &Options::why, nullptr},
+    {"--html", true, OptHtml, &Options::html, nullptr},
+    {"--lang", true, OptLang, &Options::lang, nullptr},
+    {"--every", true, OptEvery, &Options::every, nullptr},
 };
 
 } // namespace

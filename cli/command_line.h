@@ -28,6 +28,9 @@ enum CommandOption : unsigned {
     OptUntil = 1u << 16,
     OptMatch = 1u << 17,
     OptWhy = 1u << 18,
+    OptHtml = 1u << 19,
+    OptLang = 1u << 20,
+    OptEvery = 1u << 21,
 };
 
 struct Options {
@@ -49,6 +52,9 @@ struct Options {
     QString to;
     QString match;
     QString why;
+    QString html;
+    QString lang;
+    QString every;
 };
 
 struct CommandLine {

@@ -16,6 +16,13 @@ constexpr const char *kStoreExitCodes =
     "  1  the store cannot be reached, or failed on the way (the reason in plain words)\n"
     "  2  usage or bad input (unknown option, a bad store text, a store not made yet or of another\n"
     "     schema version, a store file other users can read): nothing was changed\n";
+constexpr const char *kReportExitCodes =
+    "  0  done\n"
+    "  1  the store cannot be reached, or failed on the way, or the page cannot be written (the reason\n"
+    "     in plain words)\n"
+    "  2  usage or bad input (as for every store command; a --lang other than en or zh_CN, a bad --every)\n"
+    "  130  --every stopped by SIGINT (Ctrl-C); the last page written stays whole\n"
+    "  143  --every stopped by SIGTERM; the same\n";
 constexpr const char *kImportExitCodes =
     "  0  every key file that matches was imported\n"
     "  1  the store cannot be reached, or failed on the way: no key was imported\n"
@@ -98,10 +105,11 @@ const std::vector<Verb> &verbs()
         {"keys void", 2, 2, OptWhy, runKeysVoid, "STORE SHA256 --why TEXT",
          "take a free key known to be bad out of the pool for good, with the reason", VerbKind::Books,
          kRetireExitCodes},
-        {"station report", 1, 1, OptSince | OptUntil | OptCsv, runStationReport,
-         "[--since TIME] [--until TIME] [--json|--csv] STORE|PLAN",
-         "what the line did: units, yield, failures by step, cycle times, measurements, keys and serial numbers",
-         VerbKind::Books, kStoreExitCodes},
+        {"station report", 1, 1, OptSince | OptUntil | OptCsv | OptHtml | OptLang | OptEvery, runStationReport,
+         "[--since TIME] [--until TIME] [--json|--csv | --html FILE [--lang en|zh_CN] [--every SECONDS]] STORE|PLAN",
+         "what the line did: units, yield, failures by step, cycle times, measurements, keys and serial numbers; "
+         "with --html the shift report page, rewritten every SECONDS with --every",
+         VerbKind::Books, kReportExitCodes},
     };
     return table;
 }

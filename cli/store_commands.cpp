@@ -242,6 +242,8 @@ QString timeText(const std::optional<QDateTime> &time)
     return time ? time->toUTC().toString(Qt::ISODateWithMs) : QString();
 }
 
+} // namespace
+
 // The store `station report` reads: a database store's text, or a plan
 // file, whose store it is (its database store, or its folders).
 Result openReportStore(Context &c, std::unique_ptr<station::Store> &store)
@@ -273,7 +275,6 @@ Result openReportStore(Context &c, std::unique_ptr<station::Store> &store)
     return {};
 }
 
-} // namespace
 
 Result runStoreInit(Context &c)
 {
@@ -745,6 +746,8 @@ Result runStationReport(Context &c)
     if (range.since && range.until && *range.until <= *range.since)
         return {ExitUsage, QStringLiteral("--until %1 is not after --since %2: no run lies between")
                                .arg(timeText(range.until), timeText(range.since))};
+    if (c.options.given & (OptHtml | OptLang | OptEvery))
+        return runStationReportPage(c, range);
     std::unique_ptr<station::Store> store;
     if (Result opened = openReportStore(c, store); opened.code != ExitDone)
         return opened;

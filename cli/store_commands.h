@@ -4,6 +4,10 @@
 
 #include "cli/commands.h"
 
+#include "core/station/report.h"
+
+#include <memory>
+
 namespace cli {
 
 Result runStoreInit(Context &c);
@@ -14,5 +18,12 @@ Result runKeysScrap(Context &c);
 Result runKeysVoid(Context &c);
 Result runStationReport(Context &c);
 Result runStoreUnlock(Context &c);
+
+// The store a report reads (STORE or PLAN, the first argument), opened and
+// checked; `store` set when the result is ExitDone.
+Result openReportStore(Context &c, std::unique_ptr<station::Store> &store);
+// `station report --html FILE [--lang L] [--every SECONDS]`
+// (cli/report_commands.cpp): the range already read.
+Result runStationReportPage(Context &c, const station::ReportRange &range);
 
 } // namespace cli

@@ -1,4 +1,5 @@
 #include "core/station/report.h"
+#include "core/station/report_charts.h"
 
 #include "core/station/folder_store.h"
 #include "core/station/plan.h"
@@ -230,7 +231,11 @@ bool folderSerials(const QString &counter, LineReport &report, Failure *failure)
 // the runs inside the range only what the figures need.
 class RunTally {
 public:
-    explicit RunTally(const ReportRange &range) : m_range(range) { m_report.range = range; }
+    // With `charts`, the page's charts are kept in the same pass.
+    RunTally(const ReportRange &range, ReportCharts *charts) : m_range(range), m_charts(charts)
+    {
+        m_report.range = range;
+    }
 
     LineReport &report() { return m_report; }
 
@@ -282,6 +287,8 @@ public:
                 entry.figures.expected = expected;
             }
             entry.add(m);
+            if (m_charts && m.value.isDouble())
+                m_points[m.name].push_back({startedMs, m.value.toDouble()});
             if (!m.passed) {
                 ++m_report.failedByMeasurement[m.name];
                 ++station.failedByMeasurement[m.name];
@@ -304,8 +311,14 @@ public:
             if (!fresh && run.startedMs >= at->second.first)
                 at->second = {run.startedMs, run.passed};
         };
+        std::map<qint64, HourFigures> hours;
         for (const KeptRun &run : m_kept) {
             const std::size_t unit = unitOf[run.index];
+            if (m_charts && unit == run.index) {
+                HourFigures &hour = hours[run.startedMs - run.startedMs % 3600000];
+                ++hour.units;
+                hour.passed += run.passed ? 1 : 0;
+            }
             for (RunFigures *f : {&m_report.line, &m_stations[run.station].figures}) {
                 if (unit == run.index) {
                     ++f->firstRuns;
@@ -329,6 +342,8 @@ public:
         // By name; lastAtStation is by first appearance, as m_stationIndex.
         for (const auto &entry : m_stationIndex) {
             StationTally &station = m_stations[entry.second];
+            if (m_charts)
+                m_charts->cycles.push_back({station.name, histogramOf(station.cycles, kCycleBins), std::nullopt, std::nullopt});
             settle(station.figures, lastAtStation[entry.second], station.cycles);
             station.figures.busyMs = busyOf(std::move(station.spans));
             m_report.line.busyMs += station.figures.busyMs;
@@ -339,11 +354,28 @@ public:
         m_report.measurementPareto = paretoOf(m_productByMeasurement);
         for (const auto &entry : m_values)
             m_report.measurements.push_back(entry.second.done());
+        if (m_charts) {
+            for (auto &[start, hour] : hours) {
+                hour.hour = QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
+                hour.firstPassYield = double(hour.passed) / double(hour.units);
+                m_charts->hours.push_back(hour);
+            }
+            for (auto &[name, points] : m_points) {
+                std::vector<double> plain;
+                plain.reserve(points.size());
+                for (const RunPoint &p : points)
+                    plain.push_back(p.value);
+                m_charts->measurements.push_back(
+                    {name, histogramOf(plain, kMeasurementBins), runChartOf(std::move(points), kRunChartPoints)});
+            }
+        }
         return std::move(m_report);
     }
 
 private:
     ReportRange m_range;
+    ReportCharts *m_charts = nullptr;
+    std::map<QString, std::vector<RunPoint>> m_points; // kept for the charts only
     LineReport m_report;
     std::vector<std::pair<QString, QString>> m_serials;
     std::vector<KeptRun> m_kept;
@@ -358,7 +390,14 @@ private:
 
 std::optional<LineReport> lineReport(FolderStore &store, const ReportRange &range, Failure *failure)
 {
-    RunTally tally(range);
+    return lineReport(store, range, failure, nullptr);
+}
+
+std::optional<LineReport> lineReport(FolderStore &store, const ReportRange &range, Failure *failure, ReportCharts *charts)
+{
+    if (charts)
+        *charts = {};
+    RunTally tally(range, charts);
     LineReport &report = tally.report();
     const std::optional<KeyCounts> keys = folderKeyCounts(store.keyFolder(), failure);
     if (!keys)

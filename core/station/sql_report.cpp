@@ -4,6 +4,7 @@
 
 #include "core/station/plan.h"
 #include "core/station/report.h"
+#include "core/station/report_charts.h"
 #include "core/station/unit_record.h"
 
 #include <algorithm>
@@ -485,6 +486,142 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
         }
     }
     return report;
+}
+
+} // namespace station
+
+// ---- The page's charts ----------------------------------------------------------
+//
+// Binned by the database: a row per hour, per bin and per slice of time,
+// never a unit's row read into the program.
+
+namespace station {
+
+using namespace sqlstore;
+
+std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure)
+{
+    SqlConnection &db = store.m_db;
+    if (!db.open(failure))
+        return std::nullopt;
+    const ReportDialect d = reportDialect(db.dialect());
+    QSqlQuery q(db.database());
+    q.setForwardOnly(true);
+    const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
+    const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
+    const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time);
+    const auto failed = [&](const QString &what) {
+        *failure = db.failed(what, q);
+        return std::nullopt;
+    };
+    ReportCharts charts;
+
+    // First runs per hour of UTC. SQLite keeps ISO 8601 texts in UTC, whose
+    // first 13 characters are the hour.
+    const QString hour = d.postgres
+                             ? QStringLiteral("to_char(date_trunc('hour', started_at AT TIME ZONE 'UTC'), "
+                                              "'YYYY-MM-DD\"T\"HH24:00:00\"Z\"')")
+                             : QStringLiteral("substr(started_at, 1, 13) || ':00:00Z'");
+    if (!run(q, QStringLiteral("SELECT hour, COUNT(*) AS units, SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed "
+                               "FROM (SELECT %2 AS hour, result FROM units WHERE %1 AND NOT retest) first_runs "
+                               "GROUP BY hour ORDER BY hour")
+                    .arg(inRange, hour),
+             {since, until}))
+        return failed(QStringLiteral("count its units per hour"));
+    {
+        const Row row(q);
+        while (q.next()) {
+            HourFigures h;
+            h.hour = QDateTime::fromString(row["hour"].toString(), Qt::ISODate).toUTC();
+            h.units = row["units"].toLongLong();
+            h.passed = row["passed"].toLongLong();
+            if (h.units)
+                h.firstPassYield = double(h.passed) / double(h.units);
+            charts.hours.push_back(h);
+        }
+    }
+    q.finish();
+
+    // A histogram's bin of `v` between the group's `lo` and `hi`: the
+    // largest value in the last bin, all values in one when they are equal.
+    const auto binOf = [&d](const QString &v, int count) {
+        return d.postgres ? QStringLiteral("CASE WHEN hi > lo THEN LEAST(width_bucket(%1, lo, hi, %2), %2) - 1 ELSE 0 END")
+                                .arg(v)
+                                .arg(count)
+                          : QStringLiteral("CASE WHEN hi > lo THEN MIN(CAST((%1 - lo) * %2 / (hi - lo) AS INTEGER), %3) "
+                                           "ELSE 0 END")
+                                .arg(v)
+                                .arg(double(count), 0, 'f', 1)
+                                .arg(count - 1);
+    };
+    struct Binned {
+        double lo = 0, hi = 0;
+        std::map<int, qint64> counts;
+    };
+    const auto readBins = [&](std::map<QString, Binned> &groups) {
+        const Row row(q);
+        while (q.next()) {
+            Binned &b = groups[row["grp"].toString()];
+            b.lo = row["lo"].toDouble();
+            b.hi = row["hi"].toDouble();
+            b.counts[row["bin"].toInt()] += row["count"].toLongLong();
+        }
+    };
+
+    std::map<QString, Binned> cycles;
+    if (!run(q, QStringLiteral("WITH r AS (SELECT station AS grp, CAST(COALESCE(duration_ms, 0) AS DOUBLE PRECISION) AS v "
+                               "  FROM units WHERE %1), "
+                               "b AS (SELECT grp, MIN(v) AS lo, MAX(v) AS hi FROM r GROUP BY grp) "
+                               "SELECT grp, lo, hi, bin, COUNT(*) AS count FROM "
+                               "(SELECT r.grp AS grp, lo, hi, %2 AS bin FROM r JOIN b ON b.grp = r.grp) binned "
+                               "GROUP BY grp, lo, hi, bin")
+                    .arg(inRange, binOf(QStringLiteral("v"), kCycleBins)),
+             {since, until}))
+        return failed(QStringLiteral("bin its cycle times"));
+    readBins(cycles);
+    q.finish();
+    for (const auto &[station, b] : cycles)
+        charts.cycles.push_back({station, binsFrom(b.lo, b.hi, kCycleBins, b.counts), std::nullopt, std::nullopt});
+
+    std::map<QString, Binned> values;
+    if (!run(q, QStringLiteral("WITH r AS (SELECT name AS grp, value AS v FROM unit_measurements "
+                               "  WHERE %1 AND value IS NOT NULL), "
+                               "b AS (SELECT grp, MIN(v) AS lo, MAX(v) AS hi FROM r GROUP BY grp) "
+                               "SELECT grp, lo, hi, bin, COUNT(*) AS count FROM "
+                               "(SELECT r.grp AS grp, lo, hi, %2 AS bin FROM r JOIN b ON b.grp = r.grp) binned "
+                               "GROUP BY grp, lo, hi, bin")
+                    .arg(inRange, binOf(QStringLiteral("v"), kMeasurementBins)),
+             {since, until}))
+        return failed(QStringLiteral("bin its measurements' values"));
+    readBins(values);
+    q.finish();
+
+    // The run charts: each name's time cut into equal slices, a slice's
+    // values by their mean at their mean time.
+    std::map<QString, std::vector<RunPoint>> points;
+    if (!run(q, QStringLiteral("WITH r AS (SELECT name AS grp, %2 AS t, value AS v FROM unit_measurements "
+                               "  WHERE %1 AND value IS NOT NULL), "
+                               "b AS (SELECT grp, MIN(t) AS lo, MAX(t) AS hi FROM r GROUP BY grp) "
+                               "SELECT grp, bin, AVG(t) AS t, AVG(v) AS v FROM "
+                               "(SELECT r.grp AS grp, t, v, %3 AS bin FROM r JOIN b ON b.grp = r.grp) sliced "
+                               "GROUP BY grp, bin ORDER BY grp, bin")
+                    .arg(inRange, d.startMs, binOf(QStringLiteral("t"), kRunChartPoints)),
+             {since, until}))
+        return failed(QStringLiteral("take its measurements' run charts"));
+    {
+        const Row row(q);
+        while (q.next())
+            points[row["grp"].toString()].push_back({qint64(std::llround(row["t"].toDouble())), row["v"].toDouble()});
+    }
+    q.finish();
+    for (const auto &[name, b] : values)
+        charts.measurements.push_back({name, binsFrom(b.lo, b.hi, kMeasurementBins, b.counts), points[name]});
+    // By name as the program compares names (as the report's stations).
+    std::sort(charts.cycles.begin(), charts.cycles.end(),
+              [](const StationCycles &a, const StationCycles &b) { return a.station < b.station; });
+    std::sort(charts.measurements.begin(), charts.measurements.end(),
+              [](const MeasurementSeries &a, const MeasurementSeries &b) { return a.name < b.name; });
+    return charts;
 }
 
 } // namespace station

@@ -98,6 +98,7 @@ struct FolderMigration {
 
 struct LineReport;
 struct ReportRange;
+struct ReportCharts;
 
 // The database store with what the commands need beside the station's calls.
 class SqlStore : public Store {
@@ -172,6 +173,7 @@ public:
 private:
     // The line's report (report.h) counts in the store's database.
     friend std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure);
+    friend std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure);
 
     // Each station call once, on the connection as it is; the public ones
     // try once more on a new connection when it had gone (see again()).
