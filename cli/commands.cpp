@@ -228,7 +228,7 @@ QString booksOptionsHelp(unsigned options)
         {OptMatch, "  --match GLOB  the files of DIR to take as keys (default *.bin); the others are listed\n"
                    "                as skipped\n"},
         {OptWhy, "  --why TEXT    the reason, kept with the key (needed)\n"},
-        {OptFormat, "  --format jsonl|csv  a JSON object per run, or a CSV row per run with a column per\n"
+        {OptFormat, "  --format F    jsonl: a JSON object per run; csv: a row per run with a column per\n"
                     "                measurement (needed)\n"},
         {OptSince, "  --since TIME  only the runs from TIME on (ISO 8601; a date, or a time without a zone,\n"
                    "                is UTC)\n"},
