@@ -240,8 +240,10 @@ QString booksOptionsHelp(unsigned options)
         if (options & line.bit)
             text += QLatin1String(line.text);
     }
-    return text + QStringLiteral("  --json        one JSON object on stdout for the run, also on failure\n"
-                                 "  --help, -h    this help\n");
+    // A command whose output is the data in a format of its own takes no --json.
+    if (!(options & OptFormat))
+        text += QStringLiteral("  --json        one JSON object on stdout for the run, also on failure\n");
+    return text + QStringLiteral("  --help, -h    this help\n");
 }
 
 QString booksExitCodeHelp(const char *codes)

@@ -340,7 +340,7 @@ private slots:
         QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--since", "--until", "--csv"} + books)
                                         << QStringList{"station", "report", store};
         QTest::newRow("station export") << QStringList{"station", "export"}
-                                        << (QStringList{"--format", "--since", "--until"} + books)
+                                        << QStringList{"--format", "--since", "--until", "--help,"}
                                         << QStringList{"station", "export", store, "--format", "jsonl"};
         QTest::newRow("unit history") << QStringList{"unit", "history"} << books
                                       << QStringList{"unit", "history", store, "ST40-00000001"};
