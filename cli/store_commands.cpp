@@ -275,9 +275,23 @@ Result openReportStore(Context &c, std::unique_ptr<station::Store> &store)
     return {};
 }
 
-std::optional<QDateTime> parseTimeArgument(const QString &text)
+Result rangeArgument(const Context &c, station::ReportRange *range)
 {
-    return timeArgument(text);
+    for (const auto &[option, bit, text, end] :
+         {std::make_tuple("--since", OptSince, c.options.since, &range->since),
+          std::make_tuple("--until", OptUntil, c.options.until, &range->until)}) {
+        if (!(c.options.given & bit))
+            continue;
+        *end = timeArgument(text);
+        if (!*end)
+            return {ExitUsage, QStringLiteral("bad %1 time: '%2' (an ISO 8601 time, like 2024-05-01T08:00:00Z, "
+                                              "or a date)")
+                                   .arg(QLatin1String(option), text)};
+    }
+    if (range->since && range->until && *range->until <= *range->since)
+        return {ExitUsage, QStringLiteral("--until %1 is not after --since %2: no run lies between")
+                               .arg(timeText(range->until), timeText(range->since))};
+    return {};
 }
 
 Result runStoreInit(Context &c)
@@ -736,20 +750,8 @@ Result runStationReport(Context &c)
     if (csv && c.options.json)
         return {ExitUsage, QStringLiteral("--json and --csv do not go together")};
     station::ReportRange range;
-    for (const auto &[option, bit, text, end] :
-         {std::make_tuple("--since", OptSince, c.options.since, &range.since),
-          std::make_tuple("--until", OptUntil, c.options.until, &range.until)}) {
-        if (!(c.options.given & bit))
-            continue;
-        *end = timeArgument(text);
-        if (!*end)
-            return {ExitUsage, QStringLiteral("bad %1 time: '%2' (an ISO 8601 time, like 2024-05-01T08:00:00Z, "
-                                              "or a date)")
-                                   .arg(QLatin1String(option), text)};
-    }
-    if (range.since && range.until && *range.until <= *range.since)
-        return {ExitUsage, QStringLiteral("--until %1 is not after --since %2: no run lies between")
-                               .arg(timeText(range.until), timeText(range.since))};
+    if (Result bad = rangeArgument(c, &range); bad.code != ExitDone)
+        return bad;
     if (c.options.given & (OptHtml | OptLang | OptEvery))
         return runStationReportPage(c, range);
     std::unique_ptr<station::Store> store;

@@ -27,8 +27,9 @@ Result openReportStore(Context &c, std::unique_ptr<station::Store> &store);
 // `station report --html FILE [--lang L] [--every SECONDS]`
 // (cli/report_commands.cpp): the range already read.
 Result runStationReportPage(Context &c, const station::ReportRange &range);
-// A --since or --until time as station report reads it (ISO 8601; a date or
-// a time without a zone is UTC); nullopt when it is none.
-std::optional<QDateTime> parseTimeArgument(const QString &text);
+// The range of --since and --until as station report reads them (ISO 8601;
+// a date or a time without a zone is UTC): a usage error when a time is none
+// or --until is not after --since.
+Result rangeArgument(const Context &c, station::ReportRange *range);
 
 } // namespace cli

@@ -223,20 +223,8 @@ Result runStationExport(Context &c)
     if (format != QLatin1String("jsonl") && format != QLatin1String("csv"))
         return {ExitUsage, QStringLiteral("bad --format '%1': jsonl or csv").arg(format)};
     station::ReportRange range;
-    for (const auto &[option, bit, text, end] :
-         {std::make_tuple("--since", OptSince, c.options.since, &range.since),
-          std::make_tuple("--until", OptUntil, c.options.until, &range.until)}) {
-        if (!(c.options.given & bit))
-            continue;
-        *end = parseTimeArgument(text);
-        if (!*end)
-            return {ExitUsage, QStringLiteral("bad %1 time: '%2' (an ISO 8601 time, like 2024-05-01T08:00:00Z, "
-                                              "or a date)")
-                                   .arg(QLatin1String(option), text)};
-    }
-    if (range.since && range.until && *range.until <= *range.since)
-        return {ExitUsage, QStringLiteral("--until %1 is not after --since %2: no run lies between")
-                               .arg(range.until->toString(Qt::ISODateWithMs), range.since->toString(Qt::ISODateWithMs))};
+    if (Result bad = rangeArgument(c, &range); bad.code != ExitDone)
+        return bad;
     std::unique_ptr<station::Store> store;
     if (Result opened = openReportStore(c, store); opened.code != ExitDone)
         return opened;
