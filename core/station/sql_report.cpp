@@ -263,15 +263,24 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
               [](const StationFigures &a, const StationFigures &b) { return a.station < b.station; });
 
     // Each station's busy time: its runs joined where they overlap (two PCs
-    // under one name), the joined spans summed.
-    const QString busy = QStringLiteral(
-        "WITH r AS (SELECT station, %2 AS s, %2 + COALESCE(duration_ms, 0) AS e FROM units WHERE %1), "
-        "m AS (SELECT station, s, e, MAX(e) OVER (PARTITION BY station ORDER BY s, e "
-        "    ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before_end FROM r), "
-        "i AS (SELECT station, s, e, SUM(CASE WHEN before_end IS NULL OR s > before_end THEN 1 ELSE 0 END) "
-        "    OVER (PARTITION BY station ORDER BY s, e ROWS UNBOUNDED PRECEDING) AS island FROM m), "
-        "spans AS (SELECT station, MAX(e) - MIN(s) AS span FROM i GROUP BY station, island) "
-        "SELECT station, SUM(span) AS busy_ms FROM spans GROUP BY station").arg(inRange, d.startMs);
+    // under one name). In order of start, a run adds what of it lies after
+    // the latest end before it: one window, no islands to number and group.
+    const QString busy =
+        d.postgres
+            ? QStringLiteral(
+                  "WITH m AS (SELECT station, started_at, COALESCE(duration_ms, 0) AS d, "
+                  "    MAX(started_at + COALESCE(duration_ms, 0) * interval '1 millisecond') OVER (PARTITION BY station "
+                  "      ORDER BY started_at, COALESCE(duration_ms, 0) ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) "
+                  "    AS before_end FROM units WHERE %1) "
+                  "SELECT station, SUM(GREATEST(d - GREATEST(EXTRACT(EPOCH FROM (before_end - started_at)) * 1000, 0), 0)) "
+                  "  AS busy_ms FROM m GROUP BY station")
+                  .arg(inRange)
+            : QStringLiteral(
+                  "WITH r AS (SELECT station, %2 AS s, %2 + COALESCE(duration_ms, 0) AS e FROM units WHERE %1), "
+                  "m AS (SELECT station, s, e, MAX(e) OVER (PARTITION BY station ORDER BY s, e "
+                  "    ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before_end FROM r) "
+                  "SELECT station, SUM(MAX(e - MAX(s, COALESCE(before_end, s)), 0)) AS busy_ms FROM m GROUP BY station")
+                  .arg(inRange, d.startMs);
     if (!run(q, busy, {since, until}))
         return failed(QStringLiteral("sum its stations' busy time"));
     {
@@ -339,9 +348,11 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
 
     // Failed runs by station, step and kind; a store failure with the
     // store's kind its record gives (read in the database, of those rows
-    // alone).
-    const QString storeKindOf = d.postgres ? QStringLiteral("CAST(record AS jsonb) -> 'failure' ->> 'store'")
-                                           : QStringLiteral("json_extract(record, '$.failure.store')");
+    // alone: the others are read from the index of their start).
+    const QString storeKindOf =
+        QStringLiteral("(SELECT %1 FROM units r WHERE r.id = units.id AND r.started_at = units.started_at)")
+            .arg(d.postgres ? QStringLiteral("CAST(r.record AS jsonb) -> 'failure' ->> 'store'")
+                            : QStringLiteral("json_extract(r.record, '$.failure.store')"));
     if (!run(q, QStringLiteral("SELECT station, step, kind, store_kind, COUNT(*) AS count FROM ("
                                "SELECT station, COALESCE(NULLIF(failed_step, ''), '(none)') AS step, "
                                "COALESCE(failure_kind, '') AS kind, "

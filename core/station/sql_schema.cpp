@@ -97,7 +97,14 @@ QStringList unitTableStatements(const SqlDialect &dialect)
         for (const char *table : {"units", "unit_steps", "unit_measurements"})
             statements << QStringLiteral("CREATE TABLE %1_default PARTITION OF %1 DEFAULT").arg(QLatin1String(table));
     }
-    statements << QStringLiteral("CREATE INDEX units_started_at ON units (started_at)")
+    // The report's and the charts' columns beside the start they range
+    // over: read from the index alone, never from rows that carry a record
+    // of some 2 KB each (PostgreSQL keeps a record of that size inline).
+    const QString reportColumns = QStringLiteral("station, result, retest, duration_ms, id, host, serial_before, serial, "
+                                                 "failed_step, failure_kind");
+    statements << (partitioned ? QStringLiteral("CREATE INDEX units_started_at ON units (started_at) INCLUDE (%1)")
+                               : QStringLiteral("CREATE INDEX units_started_at ON units (started_at, %1)"))
+                      .arg(reportColumns)
                << QStringLiteral("CREATE INDEX units_serial ON units (serial)")
                << QStringLiteral("CREATE INDEX units_serial_before ON units (serial_before)")
                << QStringLiteral("CREATE INDEX units_board ON units (board)")
