@@ -178,8 +178,11 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     QSqlQuery q(db.database());
     q.setForwardOnly(true);
     // Compiling these statements costs PostgreSQL more than running them,
-    // even on a million units.
-    if (d.postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', false)"), {})) {
+    // even on a million units. A unit's serial links are joined to the runs
+    // by hash: the planner cannot know how few links there are and would
+    // sort every run by its serial for a merge.
+    if (d.postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', false), "
+                                             "set_config('enable_mergejoin', 'off', false)"), {})) {
         *failure = db.failed(QStringLiteral("prepare its report"), q);
         return std::nullopt;
     }
@@ -201,7 +204,9 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     // one (the line's, after a factory one) links the two; each run's unit is
     // the root of its serial, two links up (a factory number, the line's, a
     // line's number given again), looked up for the range's serials alone. The retest column marks every run after a
-    // unit's first, also one whose first lies before the range.
+    // unit's first, also one whose first lies before the range. The station's
+    // window partitions by the unit first, so that its order serves the
+    // line's window too (sorted again within each unit alone).
     const QString units = QStringLiteral(
         "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
         "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
@@ -216,7 +221,7 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
         "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
         "ranked AS (SELECT k.*, "
         "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
-        "    ROW_NUMBER() OVER (PARTITION BY station, unit_key ORDER BY started_at DESC, id DESC) AS station_last "
+        "    ROW_NUMBER() OVER (PARTITION BY unit_key, station ORDER BY started_at DESC, id DESC) AS station_last "
         "  FROM keyed k) "
         "SELECT station, MIN(host) AS host, COUNT(*) AS runs, "
         "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
