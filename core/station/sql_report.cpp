@@ -640,4 +640,38 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
     return charts;
 }
 
+// The report and its charts of one moment: a unit recorded between their
+// reads would make the page's bars and its header differ. PostgreSQL reads
+// them in one read-only snapshot; SQLite holds its read lock from the first
+// read to the end, and writers wait for it or write to the log beside it.
+std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure, ReportCharts *charts)
+{
+    if (!charts)
+        return lineReport(store, range, failure);
+    SqlConnection &db = store.m_db;
+    if (!db.open(failure))
+        return std::nullopt;
+    const bool postgres = db.dialect().driver == QLatin1String("QPSQL");
+    QSqlQuery q(db.database());
+    if (!q.exec(postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") : QStringLiteral("BEGIN"))) {
+        *failure = db.failed(QStringLiteral("begin reading its report"), q);
+        return std::nullopt;
+    }
+    std::optional<LineReport> report = lineReport(store, range, failure);
+    std::optional<ReportCharts> binned;
+    if (report)
+        binned = reportCharts(store, range, failure);
+    // Nothing written: the end only lets go of the snapshot.
+    if (!binned) {
+        q.exec(QStringLiteral("ROLLBACK"));
+        return std::nullopt;
+    }
+    if (!q.exec(QStringLiteral("COMMIT"))) {
+        *failure = db.failed(QStringLiteral("end reading its report"), q);
+        return std::nullopt;
+    }
+    *charts = std::move(*binned);
+    return report;
+}
+
 } // namespace station
