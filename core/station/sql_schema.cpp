@@ -105,11 +105,21 @@ QStringList unitTableStatements(const SqlDialect &dialect)
     statements << (partitioned ? QStringLiteral("CREATE INDEX units_started_at ON units (started_at) INCLUDE (%1)")
                                : QStringLiteral("CREATE INDEX units_started_at ON units (started_at, %1)"))
                       .arg(reportColumns)
-               << QStringLiteral("CREATE INDEX units_serial ON units (serial)")
+               // A serial's link to the one its unit came with, read by the
+               // report's unit rule from the index alone.
+               << (partitioned ? QStringLiteral("CREATE INDEX units_serial ON units (serial) INCLUDE (serial_before)")
+                               : QStringLiteral("CREATE INDEX units_serial ON units (serial, serial_before)"))
                << QStringLiteral("CREATE INDEX units_serial_before ON units (serial_before)")
                << QStringLiteral("CREATE INDEX units_board ON units (board)")
-               << QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at)")
-               << QStringLiteral("CREATE INDEX unit_measurements_name_started_at ON unit_measurements (name, started_at)")
+               // SQLite takes these for the statements grouped by station and
+               // by name: they carry what those read, so that no row is.
+               << (partitioned ? QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at)")
+                               : QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at, "
+                                                "duration_ms, result, failed_step, failure_kind)"))
+               << (partitioned ? QStringLiteral("CREATE INDEX unit_measurements_name_started_at ON unit_measurements "
+                                                "(name, started_at)")
+                               : QStringLiteral("CREATE INDEX unit_measurements_name_started_at ON unit_measurements "
+                                                "(name, started_at, low, high, expected, value, outcome)"))
                << QStringLiteral("CREATE INDEX unit_measurements_unit ON unit_measurements (unit_id)");
     return statements;
 }
