@@ -111,9 +111,12 @@ QStringList unitTableStatements(const SqlDialect &dialect)
                                : QStringLiteral("CREATE INDEX units_serial ON units (serial, serial_before)"))
                << QStringLiteral("CREATE INDEX units_serial_before ON units (serial_before)")
                << QStringLiteral("CREATE INDEX units_board ON units (board)")
-               // SQLite takes these for the statements grouped by station and
-               // by name: they carry what those read, so that no row is.
-               << (partitioned ? QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at)")
+               // The statements grouped by station (busy time, cycle times,
+               // failures) read the station's runs in order from here, and SQLite
+               // those grouped by name from the next: they carry what those
+               // read, so that no row is.
+               << (partitioned ? QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at) "
+                                                "INCLUDE (duration_ms, result, failed_step, failure_kind)")
                                : QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at, "
                                                 "duration_ms, result, failed_step, failure_kind)"))
                << (partitioned ? QStringLiteral("CREATE INDEX unit_measurements_name_started_at ON unit_measurements "
