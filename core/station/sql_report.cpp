@@ -204,15 +204,18 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     // one (the line's, after a factory one) links the two; each run's unit is
     // the root of its serial, two links up (a factory number, the line's, a
     // line's number given again), looked up for the range's serials alone. The retest column marks every run after a
-    // unit's first, also one whose first lies before the range. The station's
+    // unit's first, also one whose first lies before the range. The range's
+    // serials are read again for the links rather than from `runs`: a CTE
+    // read twice is kept aside whole, and the planner, with no statistics
+    // of it, takes its million serials for a few hundred. The station's
     // window partitions by the unit first, so that its order serves the
     // line's window too (sorted again within each unit alone).
     const QString units = QStringLiteral(
         "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
         "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
         "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-        "  WHERE serial IN (SELECT s FROM runs) AND serial_before IS NOT NULL AND serial_before <> '' "
-        "    AND serial <> serial_before GROUP BY serial), "
+        "  WHERE serial IN (SELECT COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) FROM units WHERE %1) "
+        "    AND serial_before IS NOT NULL AND serial_before <> '' AND serial <> serial_before GROUP BY serial), "
         "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
         "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
         "    AND serial <> serial_before GROUP BY serial), "
@@ -232,7 +235,7 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
         "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
         "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
         "FROM ranked GROUP BY station ORDER BY station").arg(inRange);
-    if (!run(q, units, {since, until}))
+    if (!run(q, units, {since, until, since, until}))
         return failed(QStringLiteral("count its units"));
     {
         const Row row(q);
