@@ -169,24 +169,55 @@ StationFigures &stationOf(LineReport &report, const QString &name)
 
 } // namespace
 
-std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure)
+namespace {
+
+// Reads `read` makes in one snapshot of the store: each statement of a
+// report sees the same runs, so that its figures agree with each other
+// (and a page's charts with its header) when units are recorded meanwhile.
+// PostgreSQL reads in a read-only REPEATABLE READ transaction; SQLite holds
+// its read lock from the first read to the end, writers waiting for it or
+// writing to the log beside it. Nothing is written: the end only lets go.
+template <typename Read>
+auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read())
 {
-    SqlConnection &db = store.m_db;
     if (!db.open(failure))
         return std::nullopt;
-    const ReportDialect d = reportDialect(db.dialect());
+    const bool postgres = db.dialect().driver == QLatin1String("QPSQL");
     QSqlQuery q(db.database());
-    q.setForwardOnly(true);
+    if (!q.exec(postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") : QStringLiteral("BEGIN"))) {
+        *failure = db.failed(QStringLiteral("begin reading its report"), q);
+        return std::nullopt;
+    }
     // Compiling these statements costs PostgreSQL more than running them,
     // even on a million units. A unit's serial links are joined to the runs
     // by hash: the planner cannot know how few links there are and would
-    // sort every run by its serial for a merge.
-    if (d.postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', false), "
-                                             "set_config('enable_mergejoin', 'off', false)"), {})) {
+    // sort every run by its serial for a merge. Both for this transaction
+    // alone.
+    if (postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', true), "
+                                           "set_config('enable_mergejoin', 'off', true)"),
+                         {})) {
         *failure = db.failed(QStringLiteral("prepare its report"), q);
+        q.exec(QStringLiteral("ROLLBACK"));
         return std::nullopt;
     }
-    q.finish();
+    auto result = read();
+    if (!result) {
+        q.exec(QStringLiteral("ROLLBACK"));
+        return std::nullopt;
+    }
+    if (!q.exec(QStringLiteral("COMMIT"))) {
+        *failure = db.failed(QStringLiteral("end reading its report"), q);
+        return std::nullopt;
+    }
+    return result;
+}
+
+// The report's statements, in the caller's snapshot.
+std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, const ReportRange &range, Failure *failure)
+{
+    const ReportDialect d = reportDialect(db.dialect());
+    QSqlQuery q(db.database());
+    q.setForwardOnly(true);
     const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
     const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
     const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time);
@@ -507,6 +538,14 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     return report;
 }
 
+} // namespace
+
+std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure)
+{
+    SqlConnection &db = store.m_db;
+    return inSnapshot(db, failure, [&] { return countedReport(store, db, range, failure); });
+}
+
 } // namespace station
 
 // ---- The page's charts ----------------------------------------------------------
@@ -644,36 +683,21 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
 }
 
 // The report and its charts of one moment: a unit recorded between their
-// reads would make the page's bars and its header differ. PostgreSQL reads
-// them in one read-only snapshot; SQLite holds its read lock from the first
-// read to the end, and writers wait for it or write to the log beside it.
+// reads would make the page's bars and its header differ.
 std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure, ReportCharts *charts)
 {
     if (!charts)
         return lineReport(store, range, failure);
     SqlConnection &db = store.m_db;
-    if (!db.open(failure))
-        return std::nullopt;
-    const bool postgres = db.dialect().driver == QLatin1String("QPSQL");
-    QSqlQuery q(db.database());
-    if (!q.exec(postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") : QStringLiteral("BEGIN"))) {
-        *failure = db.failed(QStringLiteral("begin reading its report"), q);
-        return std::nullopt;
-    }
-    std::optional<LineReport> report = lineReport(store, range, failure);
     std::optional<ReportCharts> binned;
+    std::optional<LineReport> report = inSnapshot(db, failure, [&]() -> std::optional<LineReport> {
+        std::optional<LineReport> counted = countedReport(store, db, range, failure);
+        if (counted)
+            binned = reportCharts(store, range, failure);
+        return binned ? counted : std::nullopt;
+    });
     if (report)
-        binned = reportCharts(store, range, failure);
-    // Nothing written: the end only lets go of the snapshot.
-    if (!binned) {
-        q.exec(QStringLiteral("ROLLBACK"));
-        return std::nullopt;
-    }
-    if (!q.exec(QStringLiteral("COMMIT"))) {
-        *failure = db.failed(QStringLiteral("end reading its report"), q);
-        return std::nullopt;
-    }
-    *charts = std::move(*binned);
+        *charts = std::move(*binned);
     return report;
 }
 
