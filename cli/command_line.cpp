@@ -44,6 +44,7 @@ const OptionDefinition kOptions[] = {
     {"--html", true, OptHtml, &Options::html, nullptr},
     {"--lang", true, OptLang, &Options::lang, nullptr},
     {"--every", true, OptEvery, &Options::every, nullptr},
+    {"--format", true, OptFormat, &Options::format, nullptr},
 };
 
 } // namespace

@@ -31,6 +31,7 @@ enum CommandOption : unsigned {
     OptHtml = 1u << 19,
     OptLang = 1u << 20,
     OptEvery = 1u << 21,
+    OptFormat = 1u << 22,
 };
 
 struct Options {
@@ -55,6 +56,7 @@ struct Options {
     QString html;
     QString lang;
     QString every;
+    QString format;
 };
 
 struct CommandLine {

@@ -2,6 +2,7 @@
 
 #include "cli/station.h"
 #include "cli/store_commands.h"
+#include "cli/unit_commands.h"
 #include "cli/verb_support.h"
 
 #include "core/device/models.h"
@@ -39,6 +40,16 @@ constexpr const char *kRetireExitCodes =
     "     change keys): nothing was changed\n"
     "  2  usage or bad input (as for every store command), no --why, no such key, or a key in another\n"
     "     state (a free key is voided, not scrapped; a unit's is scrapped): nothing was changed\n";
+constexpr const char *kHistoryExitCodes =
+    "  0  the unit's runs were listed\n"
+    "  1  the store cannot be reached, or failed on the way (the reason in plain words)\n"
+    "  2  usage or bad input (as for every store command), or no run of a unit with that serial\n"
+    "     number or board in the store\n";
+constexpr const char *kExportExitCodes =
+    "  0  every run in the range was written\n"
+    "  1  the store cannot be reached or failed on the way, or stdout cannot be written (a full disk,\n"
+    "     a closed pipe): the export is not whole\n"
+    "  2  usage or bad input (as for every store command; no --format, a bad time)\n";
 constexpr const char *kUnlockExitCodes =
     "  0  the lock was removed\n"
     "  1  the lock cannot be read or removed\n"
@@ -110,6 +121,13 @@ const std::vector<Verb> &verbs()
          "what the line did: units, yield, failures by step, cycle times, measurements, keys and serial numbers; "
          "with --html the shift report page, rewritten every SECONDS with --every",
          VerbKind::Books, kReportExitCodes},
+        {"station export", 1, 1, OptSince | OptUntil | OptFormat, runStationExport,
+         "[--since TIME] [--until TIME] --format jsonl|csv STORE|PLAN",
+         "every unit run, oldest first, as JSON lines or CSV for a plant's own tools (streamed)", VerbKind::Books,
+         kExportExitCodes},
+        {"unit history", 2, 2, 0, runUnitHistory, "STORE|PLAN SERIAL|BOARD",
+         "every run of one unit, oldest first: steps, measurements, board, key (never its bytes), station",
+         VerbKind::Books, kHistoryExitCodes},
     };
     return table;
 }
@@ -210,8 +228,11 @@ QString booksOptionsHelp(unsigned options)
         {OptMatch, "  --match GLOB  the files of DIR to take as keys (default *.bin); the others are listed\n"
                    "                as skipped\n"},
         {OptWhy, "  --why TEXT    the reason, kept with the key (needed)\n"},
+        {OptFormat, "  --format F    jsonl: a JSON object per run; csv: a row per run with a column per\n"
+                    "                measurement (needed)\n"},
         {OptSince, "  --since TIME  only the runs from TIME on (ISO 8601; a date, or a time without a zone,\n"
                    "                is UTC)\n"},
+        {OptUntil, "  --until TIME  only the runs before TIME (as --since)\n"},
         {OptCsv, "  --csv         a CSV row per station and one for the line\n"},
     };
     QString text = QStringLiteral("Options:\n");

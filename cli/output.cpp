@@ -49,6 +49,7 @@ int exitCodeFor(station::FailureKind kind)
         {FailureKind::RecordFailed, ExitFailed},
         {FailureKind::KeyNotFound, ExitUsage},
         {FailureKind::KeyWrongState, ExitUsage},
+        {FailureKind::UnitNotFound, ExitUsage},
         {FailureKind::CounterNotLocked, ExitUsage},
         {FailureKind::CounterLockInUse, ExitBusy},
         {FailureKind::ScanRefused, ExitUsage},

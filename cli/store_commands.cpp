@@ -275,6 +275,10 @@ Result openReportStore(Context &c, std::unique_ptr<station::Store> &store)
     return {};
 }
 
+std::optional<QDateTime> parseTimeArgument(const QString &text)
+{
+    return timeArgument(text);
+}
 
 Result runStoreInit(Context &c)
 {

@@ -6,8 +6,10 @@
 
 #include "core/station/report.h"
 
-#include <memory>
+#include <QDateTime>
 
+#include <memory>
+#include <optional>
 namespace cli {
 
 Result runStoreInit(Context &c);
@@ -25,5 +27,8 @@ Result openReportStore(Context &c, std::unique_ptr<station::Store> &store);
 // `station report --html FILE [--lang L] [--every SECONDS]`
 // (cli/report_commands.cpp): the range already read.
 Result runStationReportPage(Context &c, const station::ReportRange &range);
+// A --since or --until time as station report reads it (ISO 8601; a date or
+// a time without a zone is UTC); nullopt when it is none.
+std::optional<QDateTime> parseTimeArgument(const QString &text);
 
 } // namespace cli

@@ -31,6 +31,7 @@ enum class FailureKind {
     // A key taken out of the books by hand (keys scrap, keys void): nothing changed.
     KeyNotFound,       // no key of that serial number or SHA-256 in the store
     KeyWrongState,     // the key is not in a state it can be taken out of (a free one scrapped, a used one voided)
+    UnitNotFound,      // no run of a unit with that serial number or board in the store
     // A folder store's serial counter lock, as breaking it finds it.
     CounterNotLocked,  // there is no lock file: nothing to break
     CounterLockInUse,  // a live process holds it: broken, two stations would give the same numbers

@@ -6,6 +6,7 @@
 
 #include "core/station/sql_connection.h"
 #include "core/station/store.h"
+#include "core/station/unit_history.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -169,6 +170,13 @@ public:
     std::optional<std::vector<SerialsLeft>> serialsLeft(Failure *failure);
     std::optional<std::vector<UnitRow>> units(const QString &since, Failure *failure);
     std::optional<std::vector<SerialRange>> serialRanges(const QString &since, Failure *failure);
+
+    // A unit's history and the line's export (sql_export.cpp): as
+    // unit_history.h's functions of the same names say. The export reads
+    // its runs through one forward-only query, each handed on as read.
+    std::optional<std::vector<UnitRun>> unitHistory(const QString &serialOrBoard, Failure *failure);
+    std::optional<QStringList> exportMeasurementNames(const ReportRange &range, Failure *failure);
+    bool exportRuns(const ReportRange &range, const RunSink &sink, Failure *failure);
 
 private:
     // The line's report (report.h) counts in the store's database.

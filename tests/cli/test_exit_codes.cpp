@@ -38,6 +38,7 @@ private slots:
         QTest::newRow("record failed") << FailureKind::RecordFailed << failed;
         QTest::newRow("key not found") << FailureKind::KeyNotFound << usage;
         QTest::newRow("key in the wrong state") << FailureKind::KeyWrongState << usage;
+        QTest::newRow("no such unit") << FailureKind::UnitNotFound << usage;
         QTest::newRow("counter not locked") << FailureKind::CounterNotLocked << usage;
         QTest::newRow("counter lock in use") << FailureKind::CounterLockInUse << int(cli::ExitBusy);
         QTest::newRow("not prepared") << FailureKind::NotPrepared << failed;

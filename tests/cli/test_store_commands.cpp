@@ -337,8 +337,13 @@ private slots:
                                     << QStringList{"keys", "scrap", store, "ST40-00000001", "--why", "dropped"};
         QTest::newRow("keys void") << QStringList{"keys", "void"} << (QStringList{"--why"} + books)
                                    << QStringList{"keys", "void", store, QString(64, QLatin1Char('a')), "--why", "bad"};
-        QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--since", "--csv"} + books)
+        QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--since", "--until", "--csv"} + books)
                                         << QStringList{"station", "report", store};
+        QTest::newRow("station export") << QStringList{"station", "export"}
+                                        << (QStringList{"--format", "--since", "--until"} + books)
+                                        << QStringList{"station", "export", store, "--format", "jsonl"};
+        QTest::newRow("unit history") << QStringList{"unit", "history"} << books
+                                      << QStringList{"unit", "history", store, "ST40-00000001"};
         QTest::newRow("station pin") << QStringList{"station", "pin"} << books
                                      << QStringList{"station", "pin", "no-plan.json"};
     }

@@ -944,7 +944,7 @@ void TestStationPlan::scansCheckedAgainstThePattern()
     QFETCH(QString, pattern);
     QFETCH(QString, scanned);
     QFETCH(QString, problem);
-    const QString why = station::scanProblem(station::ScanPlan{QStringLiteral("Board ID"), pattern}, scanned);
+    const QString why = station::scanProblem(station::ScanPlan{QStringLiteral("Board ID"), pattern, {}}, scanned);
     if (problem.isEmpty())
         QVERIFY2(why.isEmpty(), qPrintable(why));
     else
