@@ -33,12 +33,12 @@
 namespace {
 
 const char *const kUsage =
-    "usage: uvccap-report-bench [--units N,N,...] [--pages DIR]\n"
+    "usage: uvccap-report-bench [--units N,N,...] [--pages DIR] [--sqlite]\n"
     "`uvccap station report STORE --json`, and with --since one day, on a private PostgreSQL\n"
     "store of each number of units (default 10000,100000,1000000): its time and peak\n"
     "memory beside the database's own time for the same statements (psql, same run).\n"
     "With --pages, also `station report STORE --html DIR/report-N.html`: its time, peak\n"
-    "memory and the page's size.\n";
+    "memory and the page's size. With --sqlite, the same on a SQLite store instead.\n";
 
 QString binDir()
 {
@@ -149,6 +149,54 @@ bool fill(PostgresCluster &pg, const QString &database, qint64 units, QString *w
     return ok;
 }
 
+// The same store on SQLite, in the file `path` that `uvccap store init`
+// made: the same runs, measurements and records, its times ISO 8601 texts
+// in UTC as the store writes them.
+bool fillSqlite(const QString &path, qint64 units, QString *why)
+{
+    const QString connection = QStringLiteral("report-bench-sqlite");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path);
+        if (!db.open()) {
+            *why = db.lastError().text();
+        } else {
+            const QString n = QString::number(units);
+            const QString at = QStringLiteral("strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ((%1 - i) / 8 * 30 - %2) || ' seconds')");
+            ok = exec(db, QStringLiteral("BEGIN"), why) &&
+                 exec(db, QStringLiteral(
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                              "INSERT INTO units (id, started_at, ended_at, station, host, model, simulated, serial_before, "
+                              "serial, board, retest, result, failed_step, failure_kind, error, duration_ms, record) "
+                              "SELECT i, %2, %3, 'pc-' || (i % 8), 'pc-' || (i % 8), 'LX-40', 0, "
+                              "'F-' || CASE WHEN i % 20 = 0 THEN i - 8 ELSE i END, "
+                              "'ST-' || substr('00000000' || CASE WHEN i % 20 = 0 THEN i - 8 ELSE i END, -8), NULL, "
+                              "i % 20 = 0, CASE WHEN i % 25 = 0 THEN 'FAIL' ELSE 'PASS' END, "
+                              "CASE WHEN i % 25 = 0 THEN 'measure' END, CASE WHEN i % 25 = 0 THEN 'out_of_limits' END, "
+                              "CASE WHEN i % 25 = 0 THEN 'volt out of limits' END, 25000 + (i % 997), "
+                              "'{\"unit\":' || i || ',\"filler\":\"' || replace(hex(zeroblob(875)), '00', 'xx') || '\"}' "
+                              "FROM n")
+                                  .arg(n, at.arg(n, QStringLiteral("0")), at.arg(n, QStringLiteral("25"))),
+                      why) &&
+                 exec(db, QStringLiteral(
+                              "INSERT INTO unit_measurements (unit_id, started_at, position, name, value, value_text, low, "
+                              "high, expected, outcome) "
+                              "SELECT u.id, u.started_at, p.p, CASE p.p WHEN 0 THEN 'volt' WHEN 1 THEN 'temp' ELSE 'ver' END, "
+                              "CASE p.p WHEN 0 THEN 5 + ((u.id % 101) - 50) / 200.0 WHEN 1 THEN 40 + (u.id % 7) END, "
+                              "CASE p.p WHEN 2 THEN '1.2' END, CASE p.p WHEN 0 THEN 4.5 END, CASE p.p WHEN 0 THEN 5.5 END, "
+                              "CASE p.p WHEN 2 THEN '1.2' END, "
+                              "CASE WHEN p.p = 0 AND u.result = 'FAIL' THEN 'fail' ELSE 'pass' END "
+                              "FROM units u CROSS JOIN (SELECT 0 AS p UNION ALL SELECT 1 UNION ALL SELECT 2) p"),
+                      why) &&
+                 exec(db, QStringLiteral("COMMIT"), why) && exec(db, QStringLiteral("ANALYZE"), why);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ok;
+}
+
 bool adminExec(PostgresCluster &pg, const QString &sql, QString *why)
 {
     const QString connection = QStringLiteral("report-bench-admin");
@@ -213,6 +261,53 @@ std::optional<double> psqlSeconds(PostgresCluster &pg, const QString &database, 
     return ms / 1000.0;
 }
 
+// The report on a SQLite store of each size: its time and peak memory, with
+// --since one day and with --html (SQLite has no server whose own time
+// could be told apart).
+int sqliteTable(const std::vector<qint64> &sizes)
+{
+    const QString uvccap = QDir(binDir()).filePath(QStringLiteral("uvccap"));
+    std::printf("| units | report | peak memory | --since 1 day | its peak | --html | its peak |\n"
+                "|---|---|---|---|---|---|---|\n");
+    int failures = 0;
+    for (const qint64 units : sizes) {
+        QTemporaryDir dir;
+        const QString store = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("line.db"));
+        QString why;
+        int code = 0;
+        if (!runTool(uvccap, {QStringLiteral("store"), QStringLiteral("init"), store},
+                     QProcessEnvironment::systemEnvironment(), &code) ||
+            !fillSqlite(dir.filePath(QStringLiteral("line.db")), units, &why)) {
+            std::fprintf(stderr, "%lld units: the SQLite store cannot be made: %s\n", units, qPrintable(why));
+            ++failures;
+            continue;
+        }
+        const QString since = QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::ISODateWithMs);
+        const QStringList whole{QStringLiteral("station"), QStringLiteral("report"), store, QStringLiteral("--json")};
+        const QStringList oneDay = whole + QStringList{QStringLiteral("--since"), since};
+        const QStringList page{QStringLiteral("station"), QStringLiteral("report"), store, QStringLiteral("--html"),
+                               dir.filePath(QStringLiteral("report.html"))};
+        Measured figures[3];
+        int i = 0;
+        for (const QStringList &args : {whole, oneDay, page}) {
+            measure(uvccap, args); // warm: the file in the page cache
+            figures[i] = measure(uvccap, args);
+            if (!figures[i].ok ||
+                (i == 0 && QJsonDocument::fromJson(figures[i].out).object().value(QStringLiteral("runs")).toDouble() !=
+                               double(units))) {
+                std::fprintf(stderr, "%lld units: the report failed or miscounted:\n%s\n", units,
+                             figures[i].out.constData());
+                ++failures;
+            }
+            ++i;
+        }
+        std::printf("| %lld | %.2f s | %.0f MB | %.2f s | %.0f MB | %.2f s | %.0f MB |\n", units, figures[0].seconds,
+                    figures[0].peakMb, figures[1].seconds, figures[1].peakMb, figures[2].seconds, figures[2].peakMb);
+        std::fflush(stdout);
+    }
+    return failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -221,6 +316,7 @@ int main(int argc, char **argv)
     std::vector<qint64> sizes{10000, 100000, 1000000};
     const QStringList args = app.arguments();
     QString pages;
+    bool sqlite = false;
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--pages") && i + 1 < args.size()) {
             pages = QDir(args[++i]).absolutePath();
@@ -228,6 +324,8 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "cannot make %s\n", qPrintable(pages));
                 return 1;
             }
+        } else if (args[i] == QLatin1String("--sqlite")) {
+            sqlite = true;
         } else if (args[i] == QLatin1String("--units") && i + 1 < args.size()) {
             sizes.clear();
             for (const QString &n : args[++i].split(QLatin1Char(',')))
@@ -237,6 +335,8 @@ int main(int argc, char **argv)
             return args[i] == QLatin1String("--help") ? 0 : 2;
         }
     }
+    if (sqlite)
+        return sqliteTable(sizes);
     PostgresCluster pg(QStringLiteral("bench"));
     if (!pg.start()) {
         std::fprintf(stderr, "PostgreSQL: %s\n", qPrintable(pg.unavailable().isEmpty() ? pg.error() : pg.unavailable()));

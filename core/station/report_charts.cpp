@@ -30,19 +30,12 @@ std::optional<LineReport> lineReport(Store &store, const ReportRange &range, Fai
 {
     if (auto *folders = dynamic_cast<FolderStore *>(&store))
         return lineReport(*folders, range, failure, charts);
-    std::optional<LineReport> report = lineReport(store, range, failure);
-    if (!report || !charts)
-        return report;
-    auto *sql = dynamic_cast<SqlStore *>(&store);
-    if (!sql) {
-        *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the store %1 gives no charts").arg(store.name()));
-        return std::nullopt;
-    }
-    std::optional<ReportCharts> binned = reportCharts(*sql, range, failure);
-    if (!binned)
-        return std::nullopt;
-    *charts = std::move(*binned);
-    return report;
+    if (!charts)
+        return lineReport(store, range, failure);
+    if (auto *sql = dynamic_cast<SqlStore *>(&store))
+        return lineReport(*sql, range, failure, charts);
+    *failure = Failure::of(FailureKind::StoreFailed, QStringLiteral("the store %1 gives no charts").arg(store.name()));
+    return std::nullopt;
 }
 
 ReportPage reportPageOf(const LineReport &report, const ReportCharts &charts, const QString &title,

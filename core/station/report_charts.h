@@ -35,6 +35,8 @@ struct ReportCharts {
 std::optional<LineReport> lineReport(Store &store, const ReportRange &range, Failure *failure, ReportCharts *charts);
 std::optional<LineReport> lineReport(FolderStore &store, const ReportRange &range, Failure *failure,
                                      ReportCharts *charts);
+std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure,
+                                     ReportCharts *charts);
 // The charts alone, binned by the database.
 std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure);
 

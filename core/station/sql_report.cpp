@@ -169,21 +169,55 @@ StationFigures &stationOf(LineReport &report, const QString &name)
 
 } // namespace
 
-std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure)
+namespace {
+
+// Reads `read` makes in one snapshot of the store: each statement of a
+// report sees the same runs, so that its figures agree with each other
+// (and a page's charts with its header) when units are recorded meanwhile.
+// PostgreSQL reads in a read-only REPEATABLE READ transaction; SQLite holds
+// its read lock from the first read to the end, writers waiting for it or
+// writing to the log beside it. Nothing is written: the end only lets go.
+template <typename Read>
+auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read())
 {
-    SqlConnection &db = store.m_db;
     if (!db.open(failure))
         return std::nullopt;
+    const bool postgres = db.dialect().driver == QLatin1String("QPSQL");
+    QSqlQuery q(db.database());
+    if (!q.exec(postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") : QStringLiteral("BEGIN"))) {
+        *failure = db.failed(QStringLiteral("begin reading its report"), q);
+        return std::nullopt;
+    }
+    // Compiling these statements costs PostgreSQL more than running them,
+    // even on a million units. A unit's serial links are joined to the runs
+    // by hash: the planner cannot know how few links there are and would
+    // sort every run by its serial for a merge. Both for this transaction
+    // alone.
+    if (postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', true), "
+                                           "set_config('enable_mergejoin', 'off', true)"),
+                         {})) {
+        *failure = db.failed(QStringLiteral("prepare its report"), q);
+        q.exec(QStringLiteral("ROLLBACK"));
+        return std::nullopt;
+    }
+    auto result = read();
+    if (!result) {
+        q.exec(QStringLiteral("ROLLBACK"));
+        return std::nullopt;
+    }
+    if (!q.exec(QStringLiteral("COMMIT"))) {
+        *failure = db.failed(QStringLiteral("end reading its report"), q);
+        return std::nullopt;
+    }
+    return result;
+}
+
+// The report's statements, in the caller's snapshot.
+std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, const ReportRange &range, Failure *failure)
+{
     const ReportDialect d = reportDialect(db.dialect());
     QSqlQuery q(db.database());
     q.setForwardOnly(true);
-    // Compiling these statements costs PostgreSQL more than running them,
-    // even on a million units.
-    if (d.postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', false)"), {})) {
-        *failure = db.failed(QStringLiteral("prepare its report"), q);
-        return std::nullopt;
-    }
-    q.finish();
     const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
     const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
     const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time);
@@ -201,13 +235,18 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     // one (the line's, after a factory one) links the two; each run's unit is
     // the root of its serial, two links up (a factory number, the line's, a
     // line's number given again), looked up for the range's serials alone. The retest column marks every run after a
-    // unit's first, also one whose first lies before the range.
+    // unit's first, also one whose first lies before the range. The range's
+    // serials are read again for the links rather than from `runs`: a CTE
+    // read twice is kept aside whole, and the planner, with no statistics
+    // of it, takes its million serials for a few hundred. The station's
+    // window partitions by the unit first, so that its order serves the
+    // line's window too (sorted again within each unit alone).
     const QString units = QStringLiteral(
         "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
         "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
         "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-        "  WHERE serial IN (SELECT s FROM runs) AND serial_before IS NOT NULL AND serial_before <> '' "
-        "    AND serial <> serial_before GROUP BY serial), "
+        "  WHERE serial IN (SELECT COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) FROM units WHERE %1) "
+        "    AND serial_before IS NOT NULL AND serial_before <> '' AND serial <> serial_before GROUP BY serial), "
         "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
         "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
         "    AND serial <> serial_before GROUP BY serial), "
@@ -216,7 +255,7 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
         "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
         "ranked AS (SELECT k.*, "
         "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
-        "    ROW_NUMBER() OVER (PARTITION BY station, unit_key ORDER BY started_at DESC, id DESC) AS station_last "
+        "    ROW_NUMBER() OVER (PARTITION BY unit_key, station ORDER BY started_at DESC, id DESC) AS station_last "
         "  FROM keyed k) "
         "SELECT station, MIN(host) AS host, COUNT(*) AS runs, "
         "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
@@ -227,7 +266,7 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
         "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
         "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
         "FROM ranked GROUP BY station ORDER BY station").arg(inRange);
-    if (!run(q, units, {since, until}))
+    if (!run(q, units, {since, until, since, until}))
         return failed(QStringLiteral("count its units"));
     {
         const Row row(q);
@@ -263,15 +302,24 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
               [](const StationFigures &a, const StationFigures &b) { return a.station < b.station; });
 
     // Each station's busy time: its runs joined where they overlap (two PCs
-    // under one name), the joined spans summed.
-    const QString busy = QStringLiteral(
-        "WITH r AS (SELECT station, %2 AS s, %2 + COALESCE(duration_ms, 0) AS e FROM units WHERE %1), "
-        "m AS (SELECT station, s, e, MAX(e) OVER (PARTITION BY station ORDER BY s, e "
-        "    ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before_end FROM r), "
-        "i AS (SELECT station, s, e, SUM(CASE WHEN before_end IS NULL OR s > before_end THEN 1 ELSE 0 END) "
-        "    OVER (PARTITION BY station ORDER BY s, e ROWS UNBOUNDED PRECEDING) AS island FROM m), "
-        "spans AS (SELECT station, MAX(e) - MIN(s) AS span FROM i GROUP BY station, island) "
-        "SELECT station, SUM(span) AS busy_ms FROM spans GROUP BY station").arg(inRange, d.startMs);
+    // under one name). In order of start, a run adds what of it lies after
+    // the latest end before it: one window, no islands to number and group.
+    const QString busy =
+        d.postgres
+            ? QStringLiteral(
+                  "WITH m AS (SELECT station, started_at, COALESCE(duration_ms, 0) AS d, "
+                  "    MAX(started_at + COALESCE(duration_ms, 0) * interval '1 millisecond') OVER (PARTITION BY station "
+                  "      ORDER BY started_at, COALESCE(duration_ms, 0) ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) "
+                  "    AS before_end FROM units WHERE %1) "
+                  "SELECT station, SUM(GREATEST(d - GREATEST(EXTRACT(EPOCH FROM (before_end - started_at)) * 1000, 0), 0)) "
+                  "  AS busy_ms FROM m GROUP BY station")
+                  .arg(inRange)
+            : QStringLiteral(
+                  "WITH r AS (SELECT station, %2 AS s, %2 + COALESCE(duration_ms, 0) AS e FROM units WHERE %1), "
+                  "m AS (SELECT station, s, e, MAX(e) OVER (PARTITION BY station ORDER BY s, e "
+                  "    ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before_end FROM r) "
+                  "SELECT station, SUM(MAX(e - MAX(s, COALESCE(before_end, s)), 0)) AS busy_ms FROM m GROUP BY station")
+                  .arg(inRange, d.startMs);
     if (!run(q, busy, {since, until}))
         return failed(QStringLiteral("sum its stations' busy time"));
     {
@@ -339,9 +387,11 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
 
     // Failed runs by station, step and kind; a store failure with the
     // store's kind its record gives (read in the database, of those rows
-    // alone).
-    const QString storeKindOf = d.postgres ? QStringLiteral("CAST(record AS jsonb) -> 'failure' ->> 'store'")
-                                           : QStringLiteral("json_extract(record, '$.failure.store')");
+    // alone: the others are read from the index of their start).
+    const QString storeKindOf =
+        QStringLiteral("(SELECT %1 FROM units r WHERE r.id = units.id AND r.started_at = units.started_at)")
+            .arg(d.postgres ? QStringLiteral("CAST(r.record AS jsonb) -> 'failure' ->> 'store'")
+                            : QStringLiteral("json_extract(r.record, '$.failure.store')"));
     if (!run(q, QStringLiteral("SELECT station, step, kind, store_kind, COUNT(*) AS count FROM ("
                                "SELECT station, COALESCE(NULLIF(failed_step, ''), '(none)') AS step, "
                                "COALESCE(failure_kind, '') AS kind, "
@@ -488,6 +538,14 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     return report;
 }
 
+} // namespace
+
+std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure)
+{
+    SqlConnection &db = store.m_db;
+    return inSnapshot(db, failure, [&] { return countedReport(store, db, range, failure); });
+}
+
 } // namespace station
 
 // ---- The page's charts ----------------------------------------------------------
@@ -622,6 +680,25 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
     std::sort(charts.measurements.begin(), charts.measurements.end(),
               [](const MeasurementSeries &a, const MeasurementSeries &b) { return a.name < b.name; });
     return charts;
+}
+
+// The report and its charts of one moment: a unit recorded between their
+// reads would make the page's bars and its header differ.
+std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure, ReportCharts *charts)
+{
+    if (!charts)
+        return lineReport(store, range, failure);
+    SqlConnection &db = store.m_db;
+    std::optional<ReportCharts> binned;
+    std::optional<LineReport> report = inSnapshot(db, failure, [&]() -> std::optional<LineReport> {
+        std::optional<LineReport> counted = countedReport(store, db, range, failure);
+        if (counted)
+            binned = reportCharts(store, range, failure);
+        return binned ? counted : std::nullopt;
+    });
+    if (report)
+        *charts = std::move(*binned);
+    return report;
 }
 
 } // namespace station

@@ -97,12 +97,32 @@ QStringList unitTableStatements(const SqlDialect &dialect)
         for (const char *table : {"units", "unit_steps", "unit_measurements"})
             statements << QStringLiteral("CREATE TABLE %1_default PARTITION OF %1 DEFAULT").arg(QLatin1String(table));
     }
-    statements << QStringLiteral("CREATE INDEX units_started_at ON units (started_at)")
-               << QStringLiteral("CREATE INDEX units_serial ON units (serial)")
+    // The report's and the charts' columns beside the start they range
+    // over: read from the index alone, never from rows that carry a record
+    // of some 2 KB each (PostgreSQL keeps a record of that size inline).
+    const QString reportColumns = QStringLiteral("station, result, retest, duration_ms, id, host, serial_before, serial, "
+                                                 "failed_step, failure_kind");
+    statements << (partitioned ? QStringLiteral("CREATE INDEX units_started_at ON units (started_at) INCLUDE (%1)")
+                               : QStringLiteral("CREATE INDEX units_started_at ON units (started_at, %1)"))
+                      .arg(reportColumns)
+               // A serial's link to the one its unit came with, read by the
+               // report's unit rule from the index alone.
+               << (partitioned ? QStringLiteral("CREATE INDEX units_serial ON units (serial) INCLUDE (serial_before)")
+                               : QStringLiteral("CREATE INDEX units_serial ON units (serial, serial_before)"))
                << QStringLiteral("CREATE INDEX units_serial_before ON units (serial_before)")
                << QStringLiteral("CREATE INDEX units_board ON units (board)")
-               << QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at)")
-               << QStringLiteral("CREATE INDEX unit_measurements_name_started_at ON unit_measurements (name, started_at)")
+               // The statements grouped by station (busy time, cycle times,
+               // failures) read the station's runs in order from here, and SQLite
+               // those grouped by name from the next: they carry what those
+               // read, so that no row is.
+               << (partitioned ? QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at) "
+                                                "INCLUDE (duration_ms, result, failed_step, failure_kind)")
+                               : QStringLiteral("CREATE INDEX units_station_started_at ON units (station, started_at, "
+                                                "duration_ms, result, failed_step, failure_kind)"))
+               << (partitioned ? QStringLiteral("CREATE INDEX unit_measurements_name_started_at ON unit_measurements "
+                                                "(name, started_at)")
+                               : QStringLiteral("CREATE INDEX unit_measurements_name_started_at ON unit_measurements "
+                                                "(name, started_at, low, high, expected, value, outcome)"))
                << QStringLiteral("CREATE INDEX unit_measurements_unit ON unit_measurements (unit_id)");
     return statements;
 }

@@ -182,6 +182,8 @@ private:
     // The line's report (report.h) counts in the store's database.
     friend std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure);
     friend std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure);
+    friend std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure,
+                                                ReportCharts *charts);
 
     // Each station call once, on the connection as it is; the public ones
     // try once more on a new connection when it had gone (see again()).

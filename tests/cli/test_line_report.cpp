@@ -341,6 +341,61 @@ private slots:
         }
     }
 
+    // A station's busy time: its runs' spans joined where they overlap, on
+    // each SQL store. A run wholly inside an earlier one adds nothing, and
+    // the earlier one's end still holds for the run after it.
+    void busyTime_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QJsonArray>("runs");
+        QTest::addColumn<QJsonObject>("busy"); // ms by host, and "line"
+
+        const auto at = [](int second, const QString &host, double ms, int n) {
+            return fixtureRun(QStringLiteral("2026-12-18T08:00:%1.000Z").arg(second, 2, 10, QLatin1Char('0')), host,
+                              QStringLiteral("F-%1").arg(n), QStringLiteral("ST-%1").arg(n), ms);
+        };
+        struct Case {
+            const char *name;
+            QJsonArray runs;
+            QJsonObject busy;
+        };
+        const std::vector<Case> cases{
+            {"apart: both whole", {at(0, "pc-1", 2000, 1), at(10, "pc-1", 3000, 2)}, {{"pc-1", 5000}, {"line", 5000}}},
+            {"one ends as the next starts", {at(0, "pc-1", 2000, 1), at(2, "pc-1", 3000, 2)},
+             {{"pc-1", 5000}, {"line", 5000}}},
+            {"overlapping: joined", {at(0, "pc-1", 4000, 1), at(2, "pc-1", 4000, 2)}, {{"pc-1", 6000}, {"line", 6000}}},
+            {"same start: the longer", {at(0, "pc-1", 2000, 1), at(0, "pc-1", 5000, 2)},
+             {{"pc-1", 5000}, {"line", 5000}}},
+            {"inside the first, then another inside it after the second's end",
+             {at(0, "pc-1", 10000, 1), at(2, "pc-1", 3000, 2), at(6, "pc-1", 2000, 3), at(20, "pc-1", 1000, 4)},
+             {{"pc-1", 11000}, {"line", 11000}}},
+            {"two stations at once: each its own", {at(0, "pc-1", 4000, 1), at(2, "pc-2", 4000, 2)},
+             {{"pc-1", 4000}, {"pc-2", 4000}, {"line", 8000}}},
+        };
+        for (const QString &kind : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
+            for (const Case &c : cases)
+                QTest::newRow((kind + QStringLiteral(": ") + QLatin1String(c.name)).toLatin1()) << kind << c.runs << c.busy;
+    }
+    void busyTime()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QJsonArray, runs);
+        QFETCH(QJsonObject, busy);
+        skipWithoutServer(kind);
+        const QString store = newStore(kind);
+        QVERIFY(!store.isEmpty());
+        QString why;
+        QVERIFY2(record(store, runs, &why), qPrintable(why));
+        const Run report = uvccap({"station", "report", store, "--json"});
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        QJsonObject got{{"line", doc.value("busy_ms")}};
+        for (const QJsonValue &entry : doc.value("stations").toArray())
+            got.insert(entry.toObject().value("host").toString(), entry.toObject().value("busy_ms"));
+        QVERIFY2(got == busy, qPrintable(QString::fromUtf8(QJsonDocument(got).toJson(QJsonDocument::Compact)) +
+                                         QLatin1Char('\n') + report.describe()));
+    }
+
     // The report's figures against values worked out by hand, on each kind
     // of store: a table of runs with retests (one whose first run lies
     // before the range), a unit that failed before its serial step, the
