@@ -192,7 +192,7 @@ QJsonArray paretoJson(const std::vector<ParetoEntry> &entries)
     return out;
 }
 
-// ---- The chart specifications (Vega-Lite) -------------------------------------
+// ---- The chart definitions (Vega-Lite) -------------------------------------
 
 // A bar given its two x ends is drawn from its y down to zero only when
 // told so.
@@ -262,7 +262,7 @@ QJsonObject utcTime(const QString &name, const QString &title, const QString &fo
 
 QJsonObject hoursChart(const ReportPage &page, Language language)
 {
-    QJsonObject spec = chartBase(QStringLiteral("hours"), 1180, 220);
+    QJsonObject definition = chartBase(QStringLiteral("hours"), 1180, 220);
     QJsonObject bars{{QStringLiteral("name"), QStringLiteral("units")},
                      {QStringLiteral("mark"), QJsonObject{{QStringLiteral("type"), QStringLiteral("bar")},
                                                           {QStringLiteral("color"), QStringLiteral("#9ecae9")},
@@ -284,15 +284,15 @@ QJsonObject hoursChart(const ReportPage &page, Language language)
                                   {QStringLiteral("y"), withScale(field(QStringLiteral("fpy"), QStringLiteral("quantitative"),
                                                                         axis(text("First-pass yield", language), QStringLiteral(".0%"))),
                                                                   QJsonObject{{QStringLiteral("domain"), QJsonArray{0, 1}}})}}}};
-    spec.insert(QStringLiteral("layer"), QJsonArray{bars, line});
-    spec.insert(QStringLiteral("resolve"), QJsonObject{{QStringLiteral("scale"), QJsonObject{{QStringLiteral("y"), QStringLiteral("independent")}}}});
-    return spec;
+    definition.insert(QStringLiteral("layer"), QJsonArray{bars, line});
+    definition.insert(QStringLiteral("resolve"), QJsonObject{{QStringLiteral("scale"), QJsonObject{{QStringLiteral("y"), QStringLiteral("independent")}}}});
+    return definition;
 }
 
 QJsonObject paretoChart(const QString &dataset, std::size_t entries, const QString &nameTitle, Language language)
 {
     // A bar's width stays that of a bar when few entries fail.
-    QJsonObject spec = chartBase(dataset, int(std::clamp<std::size_t>(entries * 80, 200, 520)), 220);
+    QJsonObject definition = chartBase(dataset, int(std::clamp<std::size_t>(entries * 80, 200, 520)), 220);
     QJsonObject x = field(QStringLiteral("name"), QStringLiteral("nominal"), axis(nameTitle));
     x.insert(QStringLiteral("sort"), QJsonValue()); // most frequent first, as given
     QJsonObject axisX = x.value(QStringLiteral("axis")).toObject();
@@ -314,10 +314,10 @@ QJsonObject paretoChart(const QString &dataset, std::size_t entries, const QStri
                       QJsonObject{{QStringLiteral("y"), withScale(field(QStringLiteral("cumulative"), QStringLiteral("quantitative"),
                                                                         axis(text("Cumulative share", language), QStringLiteral(".0%"))),
                                                                   QJsonObject{{QStringLiteral("domain"), QJsonArray{0, 1}}})}}}};
-    spec.insert(QStringLiteral("encoding"), QJsonObject{{QStringLiteral("x"), x}});
-    spec.insert(QStringLiteral("layer"), QJsonArray{bars, line});
-    spec.insert(QStringLiteral("resolve"), QJsonObject{{QStringLiteral("scale"), QJsonObject{{QStringLiteral("y"), QStringLiteral("independent")}}}});
-    return spec;
+    definition.insert(QStringLiteral("encoding"), QJsonObject{{QStringLiteral("x"), x}});
+    definition.insert(QStringLiteral("layer"), QJsonArray{bars, line});
+    definition.insert(QStringLiteral("resolve"), QJsonObject{{QStringLiteral("scale"), QJsonObject{{QStringLiteral("y"), QStringLiteral("independent")}}}});
+    return definition;
 }
 
 // A histogram (bins from "lower" to "upper") with vertical rules at the
@@ -325,7 +325,7 @@ QJsonObject paretoChart(const QString &dataset, std::size_t entries, const QStri
 QJsonObject histogramChart(const QString &dataset, const QString &rulesDataset, const QString &xTitle,
                            const QString &yTitle, const QJsonArray &domain, int width)
 {
-    QJsonObject spec{{QStringLiteral("$schema"), QStringLiteral("https://vega.github.io/schema/vega-lite/v6.json")},
+    QJsonObject definition{{QStringLiteral("$schema"), QStringLiteral("https://vega.github.io/schema/vega-lite/v6.json")},
                      {QStringLiteral("width"), width},
                      {QStringLiteral("height"), 180}};
     QJsonObject xAxis = axis(xTitle);
@@ -375,15 +375,15 @@ QJsonObject histogramChart(const QString &dataset, const QString &rulesDataset, 
                                                                                                   {QStringLiteral("type"), QStringLiteral("quantitative")},
                                                                                                   {QStringLiteral("scale"), QJsonValue()}}},
                                                                 {QStringLiteral("color"), ruleColor}}}};
-    spec.insert(QStringLiteral("layer"), QJsonArray{bars, rules, labels});
-    return spec;
+    definition.insert(QStringLiteral("layer"), QJsonArray{bars, rules, labels});
+    return definition;
 }
 
 // Values over time with horizontal rules at the limits.
 QJsonObject runChart(const QString &dataset, const QString &limitsDataset, const QString &yTitle, Language language,
                      const QString &format)
 {
-    QJsonObject spec{{QStringLiteral("$schema"), QStringLiteral("https://vega.github.io/schema/vega-lite/v6.json")},
+    QJsonObject definition{{QStringLiteral("$schema"), QStringLiteral("https://vega.github.io/schema/vega-lite/v6.json")},
                      {QStringLiteral("width"), 560},
                      {QStringLiteral("height"), 180}};
     QJsonObject y = field(QStringLiteral("value"), QStringLiteral("quantitative"), axis(yTitle));
@@ -403,14 +403,14 @@ QJsonObject runChart(const QString &dataset, const QString &limitsDataset, const
                                                            {QStringLiteral("strokeDash"), QJsonArray{6, 3}}}},
                       {QStringLiteral("encoding"), QJsonObject{{QStringLiteral("y"), QJsonObject{{QStringLiteral("field"), QStringLiteral("value")},
                                                                                                   {QStringLiteral("type"), QStringLiteral("quantitative")}}}}}};
-    spec.insert(QStringLiteral("layer"), QJsonArray{line, rules});
-    return spec;
+    definition.insert(QStringLiteral("layer"), QJsonArray{line, rules});
+    return definition;
 }
 
 struct Chart {
     QString id;
     QStringList datasets;
-    QJsonObject spec;
+    QJsonObject definition;
 };
 
 QString figureItem(const QString &key, const QString &label, const QString &value)
@@ -448,7 +448,7 @@ th { background: #f2f2f2; }
 .chart-error { color: #b00; }
 )";
 
-// Draws each chart from its specification with the library's own calls;
+// Draws each chart from its definition with the library's own calls;
 // the page's only code. Marks are SVG, so a tool can read them.
 const char kRunner[] = R"(
 (function () {
@@ -458,12 +458,12 @@ const char kRunner[] = R"(
   var failed = document.getElementById("report-charts").dataset.failed;
   window.reportViews = {};
   window.reportDrawn = Promise.all(charts.map(function (chart) {
-    var spec = chart.spec;
-    spec.datasets = {};
-    chart.datasets.forEach(function (name) { spec.datasets[name] = data.datasets[name]; });
-    spec.config = data.config;
+    var definition = chart.definition;
+    definition.datasets = {};
+    chart.datasets.forEach(function (name) { definition.datasets[name] = data.datasets[name]; });
+    definition.config = data.config;
     try {
-      var view = new vega.View(vega.parse(vegaLite.compile(spec).spec), {
+      var view = new vega.View(vega.parse(vegaLite.compile(definition).spec), {
         renderer: "svg", container: document.getElementById(chart.id), hover: false });
       window.reportViews[chart.id] = view;
       return view.runAsync();
@@ -819,14 +819,14 @@ QByteArray renderReportPage(const ReportPage &page, Language language, std::chro
     for (const Chart &chart : charts)
         chartList.append(QJsonObject{{QStringLiteral("id"), chart.id},
                                      {QStringLiteral("datasets"), QJsonArray::fromStringList(chart.datasets)},
-                                     {QStringLiteral("spec"), chart.spec}});
+                                     {QStringLiteral("definition"), chart.definition}});
 
     QByteArray html;
     html.reserve(900 * 1024);
     html += "<!DOCTYPE html>\n<html lang=\"";
     html += language == Language::SimplifiedChinese ? "zh-CN" : "en";
     html += "\">\n<head>\n<meta charset=\"utf-8\">\n";
-    // Nothing outside this file may be fetched, whatever a specification says.
+    // Nothing outside this file may be fetched, whatever a definition says.
     html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline' "
             "'unsafe-eval'; style-src 'unsafe-inline'; img-src data:\">\n";
     if (reload.count() > 0)

@@ -1,6 +1,6 @@
 // The shift report's page: what a supervisor sees of a line's range of
 // time, as typed figures, and the one self-contained HTML file that shows
-// them (charts drawn in the browser from chart specifications, the data
+// them (charts drawn in the browser from chart definitions, the data
 // inline, nothing fetched).
 //
 // The page computes nothing: whoever fills a ReportPage (the line's report
@@ -146,7 +146,7 @@ MeasurementChart measurementOf(const QString &name, const QString &unit, std::op
 // ---- The page ----------------------------------------------------------------
 
 // One HTML file, UTF-8, that opens without a network: the chart library
-// inline, the data as JSON, the chart specifications; its texts in
+// inline, the data as JSON, the chart definitions; its texts in
 // `language`. With `reload` above zero the page reloads itself on that
 // period (a browser on the line, the file rewritten by writeReportPage()).
 // Any text of the data (a station's or a measurement's name) is shown as
