@@ -626,14 +626,23 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
         }
     };
 
+    // Each group's values (`grouped`: a SELECT of grp and v) in `bins` equal
+    // bins between the group's own least and greatest value.
+    const auto binned = [&](const QString &grouped, int bins) {
+        return QStringLiteral("WITH r AS (%1), "
+                              "b AS (SELECT grp, MIN(v) AS lo, MAX(v) AS hi FROM r GROUP BY grp) "
+                              "SELECT grp, lo, hi, bin, COUNT(*) AS count FROM "
+                              "(SELECT r.grp AS grp, lo, hi, %2 AS bin FROM r JOIN b ON b.grp = r.grp) binned "
+                              "GROUP BY grp, lo, hi, bin")
+            .arg(grouped, binOf(QStringLiteral("v"), bins));
+    };
+
     std::map<QString, Binned> cycles;
-    if (!run(q, QStringLiteral("WITH r AS (SELECT station AS grp, CAST(COALESCE(duration_ms, 0) AS DOUBLE PRECISION) AS v "
-                               "  FROM units WHERE %1), "
-                               "b AS (SELECT grp, MIN(v) AS lo, MAX(v) AS hi FROM r GROUP BY grp) "
-                               "SELECT grp, lo, hi, bin, COUNT(*) AS count FROM "
-                               "(SELECT r.grp AS grp, lo, hi, %2 AS bin FROM r JOIN b ON b.grp = r.grp) binned "
-                               "GROUP BY grp, lo, hi, bin")
-                    .arg(inRange, binOf(QStringLiteral("v"), kCycleBins)),
+    if (!run(q,
+             binned(QStringLiteral("SELECT station AS grp, CAST(COALESCE(duration_ms, 0) AS DOUBLE PRECISION) AS v "
+                                   "FROM units WHERE %1")
+                        .arg(inRange),
+                    kCycleBins),
              {since, until}))
         return failed(QStringLiteral("bin its cycle times"));
     readBins(cycles);
@@ -642,13 +651,10 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
         charts.cycles.push_back({station, binsFrom(b.lo, b.hi, kCycleBins, b.counts), std::nullopt, std::nullopt});
 
     std::map<QString, Binned> values;
-    if (!run(q, QStringLiteral("WITH r AS (SELECT name AS grp, value AS v FROM unit_measurements "
-                               "  WHERE %1 AND value IS NOT NULL), "
-                               "b AS (SELECT grp, MIN(v) AS lo, MAX(v) AS hi FROM r GROUP BY grp) "
-                               "SELECT grp, lo, hi, bin, COUNT(*) AS count FROM "
-                               "(SELECT r.grp AS grp, lo, hi, %2 AS bin FROM r JOIN b ON b.grp = r.grp) binned "
-                               "GROUP BY grp, lo, hi, bin")
-                    .arg(inRange, binOf(QStringLiteral("v"), kMeasurementBins)),
+    if (!run(q,
+             binned(QStringLiteral("SELECT name AS grp, value AS v FROM unit_measurements WHERE %1 AND value IS NOT NULL")
+                        .arg(inRange),
+                    kMeasurementBins),
              {since, until}))
         return failed(QStringLiteral("bin its measurements' values"));
     readBins(values);
