@@ -137,6 +137,7 @@ SqlDialect makePostgres()
     d.timeAsText = QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')");
     d.lockRows = QStringLiteral(" FOR UPDATE");
     d.lockRowsSkipLocked = QStringLiteral(" FOR UPDATE SKIP LOCKED");
+    d.commitsAsynchronously = true;
     d.hasRoles = true;
     d.kindOf = postgresKindOf;
     return d;

@@ -42,6 +42,12 @@ struct SqlDialect {
     // waits for a row another transaction holds, `lockRowsSkipLocked` passes
     // over it. Empty where the transaction holds the whole store already.
     QString lockRows, lockRowsSkipLocked;
+    // PostgreSQL: one statement may write several tables (a WITH of INSERTs
+    // and UPDATEs), and a transaction may commit without waiting for the
+    // disk (synchronous_commit off), which frees its row locks at once. Its
+    // rows are durable once a later synchronous commit on the server has
+    // returned, the server's log being flushed in order.
+    bool commitsAsynchronously = false;
     // The server has roles: store init grants a station and a reader their
     // part, and a station reads a key's bytes only through a function that
     // gives them for the claim it holds.

@@ -472,9 +472,15 @@ std::optional<std::vector<SerialsLeft>> SqlStore::serialsLeft(Failure *failure)
 
 std::optional<QString> SqlStore::attemptAllocateSerial(const SerialPlan &serial, Failure *failure)
 {
-    SqlTransaction transaction(m_db, failure);
-    if (!transaction)
-        return std::nullopt;
+    return m_db.dialect().commitsAsynchronously ? allocateSerialCommittedLater(serial, failure)
+                                                : allocateSerialInTransaction(serial, failure);
+}
+
+bool SqlStore::serialFormatAgrees(const SerialPlan &serial, Failure *failure)
+{
+    const auto format = std::make_tuple(serial.prefix, serial.width, serial.first);
+    if (m_agreedFormats.count(format))
+        return true;
     QSqlQuery q(m_db.database());
     // The first plan to use a prefix sets its digits and first number for
     // the line; any other is refused here too, should it pass its check.
@@ -484,22 +490,104 @@ std::optional<QString> SqlStore::attemptAllocateSerial(const SerialPlan &serial,
         !run(q, QStringLiteral("SELECT width, first_number FROM serial_formats WHERE prefix = ?"), {serial.prefix}) ||
         !q.next()) {
         *failure = m_db.failed(QStringLiteral("allocate a serial number"), q, QStringLiteral("no format"));
+        return false;
+    }
+    const Row row(q);
+    const int width = row["width"].toInt();
+    const qint64 first = row["first_number"].toLongLong();
+    if (width != serial.width || first != serial.first) {
+        *failure = Failure::of(FailureKind::SerialFormatDiffers,
+                               QStringLiteral("the store %1 gives %2, and this plan says %3 digits from %4: no number "
+                                              "was given")
+                                   .arg(name(), formatText(serial.prefix, width, first))
+                                   .arg(serial.width)
+                                   .arg(serial.first));
+        return false;
+    }
+    m_agreedFormats.insert(format);
+    return true;
+}
+
+Failure SqlStore::serialsExhausted(const SerialPlan &serial)
+{
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT next_number FROM serial_counters WHERE prefix = ?"), {serial.prefix}))
+        return m_db.failed(QStringLiteral("read the serial counter of %1").arg(serial.prefix), q);
+    const qint64 next = q.next() ? std::max(Row(q)["next_number"].toLongLong(), serial.first) : serial.first;
+    if (QString::number(next).size() <= serial.width)
+        return Failure::of(FailureKind::StoreFailed,
+                           m_db.failure(QStringLiteral("allocate a serial number"), QStringLiteral("no number given")));
+    return Failure::of(FailureKind::SerialsExhausted,
+                       QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
+                           .arg(serial.prefix, name())
+                           .arg(serial.width)
+                           .arg(next));
+}
+
+std::optional<QString> SqlStore::allocateSerialCommittedLater(const SerialPlan &serial, Failure *failure)
+{
+    if (!m_db.open(failure) || !serialFormatAgrees(serial, failure))
+        return std::nullopt;
+    // The counter's row is locked from this statement's update to its
+    // commit, which here does not wait for the disk: the stations of a line
+    // queue on the row for that long only. Never a number below the line's
+    // first, nor one wider than its digits (then no row and nothing moved).
+    // The number and its serials row commit together or not at all.
+    const QString host = QSysInfo::machineHostName();
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral(
+                    "WITH counter AS ("
+                    "INSERT INTO serial_counters AS c (prefix, next_number) "
+                    "SELECT CAST(? AS TEXT), CAST(? AS BIGINT) + 1 WHERE length(CAST(? AS TEXT)) <= ? "
+                    "ON CONFLICT (prefix) DO UPDATE SET next_number = GREATEST(c.next_number, CAST(? AS BIGINT)) + 1 "
+                    "WHERE length(CAST(GREATEST(c.next_number, CAST(? AS BIGINT)) AS TEXT)) <= ? "
+                    "RETURNING c.next_number - 1 AS number) "
+                    "INSERT INTO serials (serial, prefix, number, host, given_at) "
+                    "SELECT CAST(? AS TEXT) || lpad(CAST(number AS TEXT), ?, '0'), CAST(? AS TEXT), number, "
+                    "CAST(? AS TEXT), CAST(? AS TIMESTAMPTZ) FROM counter "
+                    "WHERE set_config('synchronous_commit', 'off', true) IS NOT NULL "
+                    "RETURNING serial"),
+             {serial.prefix, serial.first, QString::number(serial.first), serial.width, serial.first, serial.first,
+              serial.width, serial.prefix, serial.width, serial.prefix, host, nowText()})) {
+        *failure = m_db.failed(QStringLiteral("allocate a serial number"), q);
         return std::nullopt;
     }
-    {
-        const Row row(q);
-        const int width = row["width"].toInt();
-        const qint64 first = row["first_number"].toLongLong();
-        if (width != serial.width || first != serial.first) {
-            *failure = Failure::of(FailureKind::SerialFormatDiffers,
-                                   QStringLiteral("the store %1 gives %2, and this plan says %3 digits from %4: no number "
-                                                  "was given")
-                                       .arg(name(), formatText(serial.prefix, width, first))
-                                       .arg(serial.width)
-                                       .arg(serial.first));
+    if (!q.next()) {
+        *failure = serialsExhausted(serial);
+        return std::nullopt;
+    }
+    const QString text = Row(q)["serial"].toString();
+    q.finish();
+    // Durable before it is given: a synchronous commit of the same row
+    // flushes the server's log up to it, and the allocation's commit with it.
+    // Tried once more on a new connection when this one went meanwhile; a
+    // row not there any more was lost with the server's log, counter and
+    // all, so a new attempt gives a number that was never given.
+    for (int attempt = 0;; ++attempt) {
+        QSqlQuery flush(m_db.database());
+        if (run(flush, QStringLiteral("UPDATE serials SET given_at = given_at WHERE serial = ?"), {text})) {
+            if (flush.numRowsAffected() == 1)
+                return text;
+            *failure = Failure::of(FailureKind::StoreUnreachable,
+                                   m_db.failure(QStringLiteral("keep serial number %1").arg(text),
+                                                QStringLiteral("the server lost it in a restart")));
             return std::nullopt;
         }
+        *failure = m_db.failed(QStringLiteral("keep serial number %1").arg(text), flush);
+        if (attempt > 0 || failure->kind != FailureKind::StoreUnreachable)
+            return std::nullopt;
+        m_db.close();
+        if (!m_db.open(failure))
+            return std::nullopt;
     }
+}
+
+std::optional<QString> SqlStore::allocateSerialInTransaction(const SerialPlan &serial, Failure *failure)
+{
+    SqlTransaction transaction(m_db, failure);
+    if (!transaction || !serialFormatAgrees(serial, failure))
+        return std::nullopt;
+    QSqlQuery q(m_db.database());
     if (!run(q, QStringLiteral("INSERT INTO serial_counters (prefix, next_number) VALUES (?, ?) "
                                "ON CONFLICT (prefix) DO NOTHING"),
              {serial.prefix, serial.first}) ||
@@ -512,11 +600,7 @@ std::optional<QString> SqlStore::attemptAllocateSerial(const SerialPlan &serial,
     // Never a number below the line's first, whatever the counter says.
     const qint64 number = std::max(Row(q)["next_number"].toLongLong(), serial.first);
     if (QString::number(number).size() > serial.width) {
-        *failure = Failure::of(FailureKind::SerialsExhausted,
-                               QStringLiteral("the serial counter of %1 in the store %2 has run past %3 digits (next %4)")
-                                   .arg(serial.prefix, name())
-                                   .arg(serial.width)
-                                   .arg(number));
+        *failure = serialsExhausted(serial);
         return std::nullopt;
     }
     const QString text = serialNumberText(serial, number);

@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 namespace station {
@@ -188,6 +190,17 @@ private:
     // Each station call once, on the connection as it is; the public ones
     // try once more on a new connection when it had gone (see again()).
     std::optional<QString> attemptAllocateSerial(const SerialPlan &serial, Failure *failure);
+    // attemptAllocateSerial's parts. Whether the store's digits and first
+    // number of the prefix are the plan's, those set by its first use.
+    bool serialFormatAgrees(const SerialPlan &serial, Failure *failure);
+    // The number, its counter and its serials row in one statement whose
+    // commit frees the counter without waiting for the disk; then made
+    // durable. On a store that holds the whole file for a transaction: in
+    // one transaction.
+    std::optional<QString> allocateSerialCommittedLater(const SerialPlan &serial, Failure *failure);
+    std::optional<QString> allocateSerialInTransaction(const SerialPlan &serial, Failure *failure);
+    // SerialsExhausted for the prefix's counter as it stands.
+    Failure serialsExhausted(const SerialPlan &serial);
     std::optional<SerialStatus> attemptSerialStatus(const SerialPlan &serial, const QString &serialNumber, Failure *failure);
     std::optional<BoundKey> attemptClaimKey(const QString &serialNumber, const QString &host, Failure *failure);
     QString attemptKeyFile(const BoundKey &key, Failure *failure);
@@ -227,6 +240,9 @@ private:
 
     SqlConnection m_db;
     bool m_holdsStationLock = false; // SQLite: see holdStationLockShared
+    // The plans' formats (prefix, digits, first number) found to be the
+    // store's: a prefix's format never changes once set.
+    std::set<std::tuple<QString, int, qint64>> m_agreedFormats;
     // The key files handed out and not yet released, by the path given.
     std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;
 };
