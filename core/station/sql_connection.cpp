@@ -212,9 +212,10 @@ Failure SqlConnection::failed(const QString &what, const QSqlQuery &query, const
     FailureKind kind = dialect().kindOf(e);
     // An error the server sent has its code; one without is the client's own,
     // and a connection that then cannot run the least statement has gone.
+    // A driver that closed the connection on losing it has said so already.
     if (kind == FailureKind::StoreFailed && e.nativeErrorCode().isEmpty()) {
         QSqlQuery probe(database());
-        if (!probe.exec(QStringLiteral("SELECT 1")))
+        if (!database().isOpen() || !probe.exec(QStringLiteral("SELECT 1")))
             kind = FailureKind::StoreUnreachable;
     }
     return Failure::of(kind, failure(what, queryError(query)));
