@@ -246,6 +246,152 @@ private slots:
         QCOMPARE(left, afterRefused.isEmpty() ? qint64(0) : qint64(10000 - 5));
     }
 
+    // Stations numbering at once, each with a store of its own, until the
+    // prefix's digits run out: every number from the first on is given once
+    // and only once, with its serials row, and then every station is told
+    // the counter has run past its digits; nothing is left to count.
+    void concurrentStationsNumberOnce_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<qint64>("first");
+        for (const char *kind : {"sqlite", "postgresql"}) {
+            QTest::addRow("%s 2 digits from 1", kind) << QString::fromLatin1(kind) << 2 << qint64(1);
+            QTest::addRow("%s 3 digits from 940", kind) << QString::fromLatin1(kind) << 3 << qint64(940);
+        }
+    }
+    void concurrentStationsNumberOnce()
+    {
+        QFETCH(int, width);
+        QFETCH(qint64, first);
+        FRESH_STORE(store)
+        constexpr int kStations = 4;
+        const SerialPlan plan = serialPlan(width, first);
+        std::vector<QString> given[kStations];
+        station::Failure last[kStations];
+        const auto station = [this, &plan, &given, &last](int n) {
+            std::unique_ptr<SqlStore> own = station::openSqlStoreAt(m_uri, false, &last[n]);
+            while (own) {
+                const std::optional<QString> serial = own->allocateSerial(plan, &last[n]);
+                if (!serial)
+                    return;
+                given[n].push_back(*serial);
+            }
+        };
+        std::vector<std::thread> stations;
+        for (int n = 0; n < kStations; ++n)
+            stations.emplace_back(station, n);
+        for (std::thread &t : stations)
+            t.join();
+        std::set<QString> all;
+        for (int n = 0; n < kStations; ++n) {
+            QCOMPARE(last[n].kind, station::FailureKind::SerialsExhausted);
+            QVERIFY2(last[n].text.contains(QStringLiteral("run past %1 digits").arg(width)), qPrintable(last[n].text));
+            for (const QString &serial : given[n])
+                QVERIFY2(all.insert(serial).second, qPrintable(QStringLiteral("%1 was given twice").arg(serial)));
+        }
+        std::set<QString> expected;
+        for (qint64 number = first; QString::number(number).size() <= width; ++number)
+            expected.insert(station::serialNumberText(plan, number));
+        QCOMPARE(all, expected);
+
+        SqlConnection look(storeTarget(), false);
+        QCOMPARE(firstColumn(look, "SELECT COUNT(*) || ' ' || COUNT(DISTINCT number) || ' ' || MIN(number) || ' ' || "
+                                   "MAX(number) FROM serials WHERE prefix = 'LN'"),
+                 QStringList{QStringLiteral("%1 %1 %2 %3").arg(expected.size()).arg(first).arg(first + qint64(expected.size()) - 1)});
+        station::Failure error;
+        const std::optional<std::vector<station::SerialsLeft>> left = store->serialsLeft(&error);
+        QVERIFY2(left, qPrintable(error.text));
+        QCOMPARE(int(left->size()), 1);
+        QCOMPARE(left->front().next, first + qint64(expected.size()));
+        QCOMPARE(left->front().left, std::optional<qint64>(0));
+        qint64 room = -1;
+        QCOMPARE(store->checkSerial(plan, &room).kind, station::FailureKind::SerialsExhausted);
+        QCOMPARE(room, qint64(0));
+    }
+
+    // An allocation whose serials row is refused gives no number and keeps
+    // none: the counter stays, and the next allocation gives that number.
+    void refusedAllocationKeepsItsNumber_data() { addStoreRows(); }
+    void refusedAllocationKeepsItsNumber()
+    {
+        QFETCH(QString, kind);
+        FRESH_STORE(store)
+        station::Failure error;
+        QCOMPARE(store->allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0001"));
+        SqlConnection admin(storeTarget(), false);
+        if (kind == QLatin1String("sqlite")) {
+            QCOMPARE(exec(admin, "CREATE TRIGGER refuse_ln0002 BEFORE INSERT ON serials WHEN NEW.serial = 'LN0002' "
+                                 "BEGIN SELECT RAISE(ABORT, 'LN0002 refused'); END"),
+                     QString());
+        } else {
+            QCOMPARE(exec(admin, "CREATE OR REPLACE FUNCTION refuse_ln0002() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                                 "IF NEW.serial = 'LN0002' THEN RAISE EXCEPTION 'LN0002 refused'; END IF; RETURN NEW; END$$"),
+                     QString());
+            QCOMPARE(exec(admin, "CREATE TRIGGER refuse_ln0002 BEFORE INSERT ON serials FOR EACH ROW "
+                                 "EXECUTE FUNCTION refuse_ln0002()"),
+                     QString());
+        }
+        QVERIFY(!store->allocateSerial(serialPlan(4), &error));
+        QCOMPARE(error.kind, station::FailureKind::StoreFailed);
+        QVERIFY2(error.text.contains(QLatin1String("LN0002 refused")), qPrintable(error.text));
+        QCOMPARE(firstColumn(admin, "SELECT next_number FROM serial_counters"), QStringList{"2"});
+        QCOMPARE(firstColumn(admin, "SELECT serial FROM serials"), QStringList{"LN0001"});
+        qint64 left = 0;
+        QCOMPARE(store->checkSerial(serialPlan(4), &left).kind, station::FailureKind::None);
+        QCOMPARE(left, qint64(10000 - 2));
+        QCOMPARE(exec(admin, "DROP TRIGGER refuse_ln0002" + QByteArray(kind == QLatin1String("sqlite") ? "" : " ON serials")),
+                 QString());
+        QCOMPARE(store->allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0002"));
+    }
+
+    // A number is on the server's disk before a station is given it: a
+    // server that crashes right after (no shutdown, no checkpoint) has every
+    // number two stations were given, and the next one goes on from there.
+    void givenNumbersOutliveAServerCrash_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    }
+    void givenNumbersOutliveAServerCrash()
+    {
+        if (!m_pg.ready())
+            QSKIP("the PostgreSQL server is not the suite's own, so the suite does not crash it");
+        FRESH_STORE(store)
+        store.reset();
+        constexpr int kEach = 20;
+        std::vector<QString> given[2];
+        QString errors[2];
+        const auto station = [this, &given, &errors](int n) {
+            station::Failure error;
+            std::unique_ptr<SqlStore> own = station::openSqlStoreAt(m_uri, false, &error);
+            for (int i = 0; own && i < kEach && errors[n].isEmpty(); ++i) {
+                const std::optional<QString> serial = own->allocateSerial(serialPlan(4), &error);
+                if (serial)
+                    given[n].push_back(*serial);
+                else
+                    errors[n] = error.text;
+            }
+        };
+        std::thread first(station, 0);
+        std::thread second(station, 1);
+        first.join();
+        second.join();
+        QVERIFY2(errors[0].isEmpty() && errors[1].isEmpty(), qPrintable(errors[0] + errors[1]));
+        QVERIFY2(m_pg.crashAndStart(), qPrintable(m_pg.error()));
+        std::unique_ptr<SqlStore> after = reopen();
+        SqlConnection look(storeTarget(), false);
+        QStringList expected;
+        for (int number = 1; number <= 2 * kEach; ++number)
+            expected << station::serialNumberText(serialPlan(4), number);
+        QStringList all = QStringList(given[0].begin(), given[0].end()) + QStringList(given[1].begin(), given[1].end());
+        all.sort();
+        QCOMPARE(all, expected);
+        QCOMPARE(firstColumn(look, "SELECT serial FROM serials ORDER BY serial"), expected);
+        station::Failure error;
+        QCOMPARE(after->allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0041"));
+    }
+
     // Given or not, and the key bound to it once there is one.
     void serialStatus_data() { addStoreRows(); }
     void serialStatus()

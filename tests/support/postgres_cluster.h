@@ -152,15 +152,18 @@ public:
     // Stops the server (a fast shutdown: clients are cut off, what they
     // committed stays) and starts it again on the same cluster.
     bool restart() { return stopServer() && startServer(); }
+    // Stops the server as a crash would (an immediate shutdown: no
+    // checkpoint, what is not on the disk is gone) and starts it again,
+    // replaying its log.
+    bool crashAndStart() { return stopServer(QStringLiteral("immediate")) && startServer(); }
 
-    bool stopServer()
+    bool stopServer(const QString &mode = QStringLiteral("fast"))
     {
         if (!m_running)
             return true;
         if (!run(serverCommand(QStringLiteral("pg_ctl"), {QStringLiteral("-D"), dataDir(), QStringLiteral("-w"),
                                                           QStringLiteral("-t"), QStringLiteral("60"),
-                                                          QStringLiteral("-m"), QStringLiteral("fast"),
-                                                          QStringLiteral("stop")})))
+                                                          QStringLiteral("-m"), mode, QStringLiteral("stop")})))
             return false;
         m_running = false;
         return true;
