@@ -507,7 +507,8 @@ void timeConcurrentStations(PostgresCluster &pg, const std::vector<int> &counts,
 {
     std::printf("\n== The store's calls alone, concurrent stations on PostgreSQL, %d units each, ms p50 / p99 ==\n", units);
     std::printf("| stations | allocate serial | claim + bind key | settle key | record | all of a unit | units/s | "
-                "serials given twice | keys given twice | goal: p99 of a unit |\n|---|---|---|---|---|---|---|---|---|---|\n");
+                "serials given twice | serials skipped | keys given twice | goal: p99 of a unit |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|\n");
     station::SerialPlan serial;
     serial.prefix = QStringLiteral("CS-");
     serial.width = 8;
@@ -571,10 +572,18 @@ void timeConcurrentStations(PostgresCluster &pg, const std::vector<int> &counts,
         auto cell = [](const std::vector<double> &v) {
             return QStringLiteral("%1 / %2").arg(percentile(v, 0.5), 0, 'f', 2).arg(percentile(v, 0.99), 0, 'f', 2);
         };
+        // Numbers between the lowest and the highest given that no station was given.
+        qint64 lowest = 0, highest = -1;
+        for (const QString &s : serials) {
+            const qint64 number = s.mid(serial.prefix.size()).toLongLong();
+            lowest = highest < lowest ? number : std::min(lowest, number);
+            highest = std::max(highest, number);
+        }
+        const qint64 skipped = serials.isEmpty() ? 0 : highest - lowest + 1 - serials.size();
         const double p99 = percentile(all.unit, 0.99);
-        std::printf("| %d | %s | %s | %s | %s | %s | %.0f | %d | %d | %s |\n", stations, qPrintable(cell(all.allocate)),
+        std::printf("| %d | %s | %s | %s | %s | %s | %.0f | %d | %lld | %d | %s |\n", stations, qPrintable(cell(all.allocate)),
                     qPrintable(cell(all.claim)), qPrintable(cell(all.settle)), qPrintable(cell(all.record)),
-                    qPrintable(cell(all.unit)), done / seconds, serialsTwice, keysTwice,
+                    qPrintable(cell(all.unit)), done / seconds, serialsTwice, static_cast<long long>(skipped), keysTwice,
                     p99 <= 50.0 ? "at most 50 ms: met" : "at most 50 ms: NOT met");
         if (!failed.isEmpty())
             std::printf("  (a station stopped: %s)\n", qPrintable(failed));

@@ -12,7 +12,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSysInfo>
@@ -524,6 +526,32 @@ Failure SqlStore::serialsExhausted(const SerialPlan &serial)
                            .arg(next));
 }
 
+namespace {
+
+// The statement with its values written in, in the driver's own quoting,
+// run in one round trip: a prepared one costs a PREPARE and a DEALLOCATE
+// besides, and the driver writes the values into its EXECUTE the same way.
+// `sql` holds no '?' but its placeholders.
+bool runInOneRoundTrip(QSqlQuery &query, const QString &sql, const QVariantList &values)
+{
+    const QSqlDriver *driver = query.driver();
+    QString text;
+    int next = 0;
+    for (const QChar c : sql) {
+        if (c != QLatin1Char('?') || next >= values.size()) {
+            text += c;
+            continue;
+        }
+        const QVariant &value = values[next++];
+        QSqlField field(QString(), value.type());
+        field.setValue(value);
+        text += driver->formatValue(field);
+    }
+    return query.exec(text);
+}
+
+} // namespace
+
 std::optional<QString> SqlStore::allocateSerialCommittedLater(const SerialPlan &serial, Failure *failure)
 {
     if (!m_db.open(failure) || !serialFormatAgrees(serial, failure))
@@ -535,7 +563,7 @@ std::optional<QString> SqlStore::allocateSerialCommittedLater(const SerialPlan &
     // The number and its serials row commit together or not at all.
     const QString host = QSysInfo::machineHostName();
     QSqlQuery q(m_db.database());
-    if (!run(q, QStringLiteral(
+    if (!runInOneRoundTrip(q, QStringLiteral(
                     "WITH counter AS ("
                     "INSERT INTO serial_counters AS c (prefix, next_number) "
                     "SELECT CAST(? AS TEXT), CAST(? AS BIGINT) + 1 WHERE length(CAST(? AS TEXT)) <= ? "
@@ -565,7 +593,7 @@ std::optional<QString> SqlStore::allocateSerialCommittedLater(const SerialPlan &
     // all, so a new attempt gives a number that was never given.
     for (int attempt = 0;; ++attempt) {
         QSqlQuery flush(m_db.database());
-        if (run(flush, QStringLiteral("UPDATE serials SET given_at = given_at WHERE serial = ?"), {text})) {
+        if (runInOneRoundTrip(flush, QStringLiteral("UPDATE serials SET given_at = given_at WHERE serial = ?"), {text})) {
             if (flush.numRowsAffected() == 1)
                 return text;
             *failure = Failure::of(FailureKind::StoreUnreachable,

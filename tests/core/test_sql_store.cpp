@@ -246,6 +246,23 @@ private slots:
         QCOMPARE(left, afterRefused.isEmpty() ? qint64(0) : qint64(10000 - 5));
     }
 
+    // A prefix of any printable characters, quotes, a backslash and a
+    // placeholder's mark among them, is kept and given as it is.
+    void prefixKeptAsGiven_data() { addStoreRows(); }
+    void prefixKeptAsGiven()
+    {
+        FRESH_STORE(store)
+        SerialPlan plan = serialPlan(2);
+        plan.prefix = QStringLiteral("Q'?\\\"%1-");
+        station::Failure error;
+        for (const char *want : {"Q'?\\\"%1-01", "Q'?\\\"%1-02"})
+            QCOMPARE(store->allocateSerial(plan, &error).value_or(error.text), QString::fromLatin1(want));
+        SqlConnection look(storeTarget(), false);
+        QCOMPARE(firstColumn(look, "SELECT prefix || ' ' || serial || ' ' || number FROM serials ORDER BY number"),
+                 (QStringList{"Q'?\\\"%1- Q'?\\\"%1-01 1", "Q'?\\\"%1- Q'?\\\"%1-02 2"}));
+        QCOMPARE(firstColumn(look, "SELECT prefix || ' ' || next_number FROM serial_counters"), QStringList{"Q'?\\\"%1- 3"});
+    }
+
     // Stations numbering at once, each with a store of its own, until the
     // prefix's digits run out: every number from the first on is given once
     // and only once, with its serials row, and then every station is told
