@@ -409,6 +409,37 @@ private slots:
         QCOMPARE(after->allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0041"));
     }
 
+    // The connection dies once a number is taken, while it is being made
+    // durable: that number is given all the same, on a new connection, and
+    // the next unit takes the next one.
+    void connectionLostWhileKeepingANumber_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    }
+    void connectionLostWhileKeepingANumber()
+    {
+        FRESH_STORE(store)
+        store.reset();
+        SqlConnection admin(storeTarget(), false);
+        QCOMPARE(exec(admin, "DROP SEQUENCE IF EXISTS die_once"), QString());
+        QCOMPARE(exec(admin, "CREATE SEQUENCE die_once"), QString());
+        QCOMPARE(exec(admin, "CREATE OR REPLACE FUNCTION die_at_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                             "IF nextval('die_once') = 1 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+                             "RETURN NEW; END$$"),
+                 QString());
+        QCOMPARE(exec(admin, "CREATE TRIGGER die_at_keep BEFORE UPDATE ON serials FOR EACH ROW "
+                             "EXECUTE FUNCTION die_at_keep()"),
+                 QString());
+        std::unique_ptr<SqlStore> station = reopen();
+        station::Failure error;
+        QCOMPARE(station->allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0001"));
+        QCOMPARE(station->allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0002"));
+        QCOMPARE(firstColumn(admin, "SELECT serial FROM serials ORDER BY serial"), (QStringList{"LN0001", "LN0002"}));
+        // The session did die: two numbers kept in three tries.
+        QCOMPARE(firstColumn(admin, "SELECT nextval('die_once')"), QStringList{"4"});
+    }
+
     // Given or not, and the key bound to it once there is one.
     void serialStatus_data() { addStoreRows(); }
     void serialStatus()
