@@ -743,6 +743,8 @@ private slots:
             record.passed = true;
             station::Failure error;
             QVERIFY2(stationStore.recordUnit(record, &error), qPrintable(error.text));
+            // And gives serial numbers with its role's rights alone.
+            QCOMPARE(stationStore.allocateSerial(serialPlan(4), &error).value_or(error.text), QStringLiteral("LN0001"));
         }
         QCOMPARE(firstColumn(owner, "SELECT tableoid::regclass::text FROM units"), QStringList{"units_default"});
         QCOMPARE(exec(stationRole, "SELECT ensure_unit_partitions('2030-03-20T00:00:00Z')"), QString());
