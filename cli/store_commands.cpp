@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTextStream>
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +59,15 @@ Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<S
 {
     return openStoreText(c, c.args[0], schema, create, store);
 }
+
+} // namespace
+
+Result openDatabaseStore(Context &c, const QString &given, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+{
+    return openStoreText(c, given, schema, create, store);
+}
+
+namespace {
 
 #define UVCCAP_OPEN_STORE(c, schema, create, store)                                                                   \
     std::unique_ptr<SqlStore> store;                                                                                   \
@@ -296,13 +306,39 @@ Result rangeArgument(const Context &c, station::ReportRange *range)
 
 Result runStoreInit(Context &c)
 {
+    station::StoreIdentity identity{station::defaultPlantName(), station::StoreRole::Plant};
+    if (c.options.given & OptPlant) {
+        if (!station::isPlantName(c.options.plant))
+            return {ExitUsage, station::plantNameProblem(c.options.plant)};
+        identity.plant = c.options.plant;
+    }
+    const bool headquarters = c.options.given & OptHeadquarters;
+    if (headquarters) {
+        identity.role = station::StoreRole::Headquarters;
+        if (!c.args[0].startsWith(QLatin1String("postgresql://")) && !c.args[0].startsWith(QLatin1String("postgres://")))
+            return {ExitUsage, QStringLiteral("a headquarters store is a PostgreSQL database (postgresql://URI): its plants "
+                                              "publish to it; nothing was made")};
+    }
     UVCCAP_OPEN_STORE(c, false, true, store)
     bool created = false;
     bool rolesAdded = false;
     QStringList tablesAdded;
     station::Failure failure;
-    if (!store->initSchema(&created, &failure, &rolesAdded, &tablesAdded))
+    if (!store->initSchema(&created, &failure, &rolesAdded, &tablesAdded, identity))
         return {exitCodeFor(failure.kind), failure.text};
+    const std::optional<station::StoreIdentity> own = store->identity(&failure);
+    if (!own)
+        return {exitCodeFor(failure.kind), failure.text};
+    c.out.set(QStringLiteral("plant"), own->plant);
+    c.out.set(QStringLiteral("headquarters"), own->role == station::StoreRole::Headquarters);
+    // A store made already keeps what it is: said, never changed.
+    if (!created && ((c.options.given & OptPlant) && own->plant != identity.plant))
+        c.out.line(QStringLiteral("the store %1 is the plant %2's already: its name stays").arg(store->name(), own->plant));
+    if (!created && headquarters != (own->role == station::StoreRole::Headquarters))
+        return {ExitUsage, own->role == station::StoreRole::Headquarters
+                               ? QStringLiteral("the store %1 is a headquarters store already: nothing changed").arg(store->name())
+                               : QStringLiteral("the store %1 is a plant's store already (plant %2): nothing changed")
+                                     .arg(store->name(), own->plant)};
     c.out.set(QStringLiteral("created"), created);
     c.out.set(QStringLiteral("roles_added"), rolesAdded);
     c.out.set(QStringLiteral("tables_added"), QJsonArray::fromStringList(tablesAdded));
@@ -311,8 +347,16 @@ Result runStoreInit(Context &c)
                                   "first number, each unit's board, kept from now on)")
                        .arg(store->name(), tablesAdded.join(QStringLiteral(", "))));
     c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
-    if (created)
-        c.out.line(QStringLiteral("made the store %1 (schema version %2)").arg(store->name()).arg(station::kSqlSchemaVersion));
+    if (created && own->role == station::StoreRole::Headquarters)
+        c.out.line(QStringLiteral("made the headquarters store %1 (schema version %2): it runs no station; uvccap store "
+                                  "subscribe brings each plant's rows")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion));
+    else if (created)
+        c.out.line(QStringLiteral("made the store %1 (schema version %2, plant %3)")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion)
+                       .arg(own->plant));
     else if (rolesAdded)
         c.out.line(QStringLiteral("the store %1 is made already (schema version %2): its station and reader roles were added")
                        .arg(store->name())
@@ -368,12 +412,36 @@ Result migrateFolderStore(Context &c)
     return {};
 }
 
+// The plant's name a store older than plant names gets: --plant, else
+// asked on a terminal (the host's name offered); a script must give it.
+std::optional<QString> plantForMigration(const Context &c)
+{
+    if (c.options.given & OptPlant)
+        return c.options.plant;
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO))
+        return std::nullopt;
+    const QString offered = station::defaultPlantName();
+    QTextStream err(stderr);
+    err << QStringLiteral("The plant's name, kept in every row that leaves it [%1]: ").arg(offered) << Qt::flush;
+    QTextStream in(stdin);
+    const QString answer = in.readLine().trimmed();
+    if (in.status() != QTextStream::Ok && answer.isEmpty())
+        return std::nullopt;
+    return answer.isEmpty() ? offered : answer;
+}
+
 Result runStoreMigrate(Context &c)
 {
     if (c.options.given & OptTo)
         return migrateFolderStore(c);
+    std::optional<QString> plant = plantForMigration(c);
+    if (!plant)
+        return {ExitUsage, QStringLiteral("store migrate names the store's plant: give --plant NAME (the plant's name, "
+                                          "kept in every row that leaves it); nothing was changed")};
+    if (!station::isPlantName(*plant))
+        return {ExitUsage, station::plantNameProblem(*plant) + QStringLiteral("; nothing was changed")};
     UVCCAP_OPEN_STORE(c, false, false, store)
-    const station::SchemaMigration migration = store->migrateSchema();
+    const station::SchemaMigration migration = store->migrateSchema(*plant);
     c.out.set(QStringLiteral("from_version"), migration.fromVersion ? QJsonValue(migration.fromVersion) : QJsonValue());
     c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
     c.out.set(QStringLiteral("migrated"), migration.outcome == station::SchemaMigration::Migrated);

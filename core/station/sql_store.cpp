@@ -977,6 +977,14 @@ QString valueText(const QJsonValue &value)
 
 Failure SqlStore::stationStarts(const QString &station)
 {
+    {
+        Failure failure;
+        const std::optional<StoreIdentity> own = identity(&failure);
+        if (!own)
+            return failure;
+        if (own->role == StoreRole::Headquarters)
+            return Failure::of(FailureKind::StoreWrongRole, QStringLiteral("a headquarters store runs no station"));
+    }
     if (m_db.dialect().isFile) {
         if (m_holdsStationLock)
             return Failure::none();

@@ -212,7 +212,7 @@ private slots:
         }
         QCOMPARE(connect()->column(QStringLiteral("SELECT version FROM schema_version")), QStringList{"1"});
 
-        const Run migrate = uvccap({"--json", "store", "migrate", m_store});
+        const Run migrate = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-a"});
         EXPECT_EXIT(migrate, 0);
         QCOMPARE(document(migrate).value("migrated").toBool(), true);
         QCOMPARE(document(migrate).value("from_version").toInt(), 1);
@@ -220,7 +220,7 @@ private slots:
                  (QJsonObject{{"units", 5}, {"steps", 9}, {"measurements", 4}, {"keys", 4}, {"serials", 3}, {"boards", 1}}));
 
         const std::unique_ptr<Database> db = connect();
-        QCOMPARE(db->column(QStringLiteral("SELECT version FROM schema_version")), QStringList{"2"});
+        QCOMPARE(db->column(QStringLiteral("SELECT version FROM schema_version")), QStringList{"3"});
         QCOMPARE(db->column(QStringLiteral("SELECT id || '|' || %1 || '|' || %2 || '|' || station || '|' || host || '|' || "
                                            "COALESCE(serial_before, '-') || '|' || COALESCE(serial, '-') || '|' || "
                                            "COALESCE(board, '-') || '|' || CASE WHEN retest THEN 'retest' ELSE 'first' END "
@@ -290,7 +290,7 @@ private slots:
         }
         QCOMPARE(migrated, unitFigures(m_store));
 
-        const Run again = uvccap({"--json", "store", "migrate", migratedStore});
+        const Run again = uvccap({"--json", "store", "migrate", migratedStore, "--plant", "line-a"});
         EXPECT_EXIT(again, 0);
         QCOMPARE(document(again).value("migrated").toBool(), false);
         QVERIFY2(again.out.contains("schema_version"), qPrintable(again.describe()));
@@ -319,7 +319,7 @@ private slots:
             QCOMPARE(db->column(QStringLiteral("DROP TABLE serial_formats")), QStringList());
             QCOMPARE(db->column(QStringLiteral("DROP TABLE unit_boards")), QStringList());
         }
-        const Run migrate = uvccap({"--json", "store", "migrate", m_store});
+        const Run migrate = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-a"});
         EXPECT_EXIT(migrate, 0);
         QCOMPARE(document(migrate).value("kept").toObject().value("boards").toInt(), 0);
         QCOMPARE(document(migrate).value("kept").toObject().value("units").toInt(), 5);
@@ -367,7 +367,7 @@ private slots:
             QVERIFY2(station, qPrintable(error.text));
             QVERIFY(station->stationStarts(QStringLiteral("fixture-b")).failed());
         }
-        const Run refused = uvccap({"--json", "store", "migrate", m_store});
+        const Run refused = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-a"});
         EXPECT_EXIT(refused, 1);
         const QString error = document(refused).value("error").toString();
         QVERIFY2(error.contains(named) && error.contains("nothing was changed"), qPrintable(refused.describe(1)));
@@ -382,7 +382,7 @@ private slots:
 
         station.reset();
         session.reset();
-        const Run migrate = uvccap({"--json", "store", "migrate", m_store});
+        const Run migrate = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-a"});
         EXPECT_EXIT(migrate, 0);
         QCOMPARE(document(migrate).value("migrated").toBool(), true);
         EXPECT_EXIT(uvccap({"keys", "status", m_store}), 0);
