@@ -138,13 +138,13 @@ const std::vector<Verb> &verbs()
         {"keys void", 2, 2, OptWhy, runKeysVoid, "STORE SHA256 --why TEXT",
          "take a free key known to be bad out of the pool for good, with the reason", VerbKind::Books,
          kRetireExitCodes},
-        {"station report", 1, 1, OptSince | OptUntil | OptCsv | OptHtml | OptLang | OptEvery, runStationReport,
-         "[--since TIME] [--until TIME] [--json|--csv | --html FILE [--lang en|zh_CN] [--every SECONDS]] STORE|PLAN",
+        {"station report", 1, 1, OptSince | OptUntil | OptPlant | OptCsv | OptHtml | OptLang | OptEvery, runStationReport,
+         "[--since TIME] [--until TIME] [--plant NAME] [--json|--csv | --html FILE [--lang en|zh_CN] [--every SECONDS]] STORE|PLAN",
          "what the line did: units, yield, failures by step, cycle times, measurements, keys and serial numbers; "
          "with --html the shift report page, rewritten every SECONDS with --every",
          VerbKind::Books, kReportExitCodes},
-        {"station export", 1, 1, OptSince | OptUntil | OptFormat, runStationExport,
-         "[--since TIME] [--until TIME] --format jsonl|csv STORE|PLAN",
+        {"station export", 1, 1, OptSince | OptUntil | OptPlant | OptFormat, runStationExport,
+         "[--since TIME] [--until TIME] [--plant NAME] --format jsonl|csv STORE|PLAN",
          "every unit run, oldest first, as JSON lines or CSV for a plant's own tools (streamed)", VerbKind::Books,
          kExportExitCodes},
         {"unit history", 2, 2, 0, runUnitHistory, "STORE|PLAN SERIAL|BOARD",
@@ -248,7 +248,8 @@ QString booksOptionsHelp(unsigned options)
         {OptTo, "  --to STORE    the database store to take the plan's folder store into (made by store init,\n"
                 "                empty)\n"},
         {OptPlant, "  --plant NAME  the plant's name, kept in every row that leaves it (store init: default the\n"
-                   "                host's name; store migrate asks for it on a terminal)\n"},
+                   "                host's name; store migrate asks for it on a terminal); for a report, an\n"
+                   "                export or a subscription, that plant's\n"},
         {OptHeadquarters, "  --headquarters  a store that holds every plant's rows and runs no station\n"},
         {OptFrom, "  --from URI    the plant's store as headquarters' server reaches it (postgresql://USER@HOST/DB),\n"
                   "                with no password: the server's own .pgpass gives it\n"},

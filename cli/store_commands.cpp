@@ -285,6 +285,14 @@ Result openReportStore(Context &c, std::unique_ptr<station::Store> &store)
     return {};
 }
 
+Result plantRangeRefused(const station::Store &store, const station::ReportRange &range)
+{
+    if (!range.plant.isEmpty() && !dynamic_cast<const SqlStore *>(&store))
+        return {ExitUsage, QStringLiteral("--plant: the folder store %1 keeps no plant's name (a database store does)")
+                               .arg(store.name())};
+    return {};
+}
+
 Result rangeArgument(const Context &c, station::ReportRange *range)
 {
     for (const auto &[option, bit, text, end] :
@@ -297,6 +305,11 @@ Result rangeArgument(const Context &c, station::ReportRange *range)
             return {ExitUsage, QStringLiteral("bad %1 time: '%2' (an ISO 8601 time, like 2024-05-01T08:00:00Z, "
                                               "or a date)")
                                    .arg(QLatin1String(option), text)};
+    }
+    if (c.options.given & OptPlant) {
+        if (!station::isPlantName(c.options.plant))
+            return {ExitUsage, station::plantNameProblem(c.options.plant)};
+        range->plant = c.options.plant;
     }
     if (range->since && range->until && *range->until <= *range->since)
         return {ExitUsage, QStringLiteral("--until %1 is not after --since %2: no run lies between")
@@ -825,11 +838,20 @@ Result runStationReport(Context &c)
     std::unique_ptr<station::Store> store;
     if (Result opened = openReportStore(c, store); opened.code != ExitDone)
         return opened;
+    if (Result refused = plantRangeRefused(*store, range); refused.code != ExitDone)
+        return refused;
     station::Failure error;
     const std::optional<station::LineReport> report = station::lineReport(*store, range, &error);
     if (!report)
         return {exitCodeFor(error.kind), error.text};
     const station::LineReport &r = *report;
+    QJsonArray plantList;
+    for (const station::PlantFigures &p : r.plants)
+        plantList.append(QJsonObject{{QStringLiteral("plant"), p.plant},
+                                     {QStringLiteral("runs"), double(p.runs)},
+                                     {QStringLiteral("passed"), double(p.passed)},
+                                     {QStringLiteral("first_runs"), double(p.firstRuns)},
+                                     {QStringLiteral("first_pass_yield"), orNull(p.firstPassYield(), 4)}});
 
     QJsonArray stationList;
     for (const station::StationFigures &s : r.stations) {
@@ -882,6 +904,10 @@ Result runStationReport(Context &c)
     c.out.set(QStringLiteral("since"), range.since ? QJsonValue(timeText(range.since)) : QJsonValue());
     c.out.set(QStringLiteral("until"), range.until ? QJsonValue(timeText(range.until)) : QJsonValue());
     c.out.set(QStringLiteral("stations"), stationList);
+    if (!r.plants.empty() || !range.plant.isEmpty()) {
+        c.out.set(QStringLiteral("plant"), range.plant.isEmpty() ? QJsonValue() : QJsonValue(range.plant));
+        c.out.set(QStringLiteral("plants"), plantList);
+    }
     c.out.set(QStringLiteral("keys"), booksCountsJson(r.keys));
     c.out.set(QStringLiteral("serial_ranges"), rangeList);
     c.out.set(QStringLiteral("serials_left"), leftList);
@@ -902,7 +928,16 @@ Result runStationReport(Context &c)
         header += QStringLiteral(", since ") + timeText(range.since);
     if (range.until)
         header += QStringLiteral(", until ") + timeText(range.until);
+    if (!range.plant.isEmpty())
+        header += QStringLiteral(", plant ") + range.plant;
     c.out.line(header);
+    for (const station::PlantFigures &p : r.plants)
+        c.out.line(QStringLiteral("plant %1: %2 runs, %3 passed, first-pass yield %4")
+                       .arg(p.plant)
+                       .arg(p.runs)
+                       .arg(p.passed)
+                       .arg(p.firstPassYield() ? QStringLiteral("%1 %").arg(*p.firstPassYield() * 100.0, 0, 'f', 1)
+                                               : QStringLiteral("-")));
     QString line = figuresLine(QStringLiteral("line"), r.line);
     if (!r.stepPareto.empty())
         line += QStringLiteral("\n  failed at %1").arg(countsText(r.stepPareto, QStringLiteral(": "), QStringLiteral(", ")));

@@ -44,5 +44,7 @@ Result runStationReportPage(Context &c, const station::ReportRange &range);
 // a date or a time without a zone is UTC): a usage error when a time is none
 // or --until is not after --since.
 Result rangeArgument(const Context &c, station::ReportRange *range);
+// --plant on a store that keeps no plant's name: refused (exit 2).
+Result plantRangeRefused(const station::Store &store, const station::ReportRange &range);
 
 } // namespace cli

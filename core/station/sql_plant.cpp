@@ -50,6 +50,18 @@ QString literal(const QString &text)
 
 } // namespace
 
+bool SqlStore::isHeadquarters()
+{
+    if (!m_headquarters) {
+        Failure failure;
+        const std::optional<StoreIdentity> own = identity(&failure);
+        if (!own)
+            return false;
+        m_headquarters = own->role == StoreRole::Headquarters;
+    }
+    return *m_headquarters;
+}
+
 PublishResult SqlStore::publish()
 {
     PublishResult result;

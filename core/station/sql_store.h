@@ -191,6 +191,9 @@ public:
     SchemaMigration migrateSchema(const QString &plant);
     // The store's name and role (a store of this version).
     std::optional<StoreIdentity> identity(Failure *failure);
+    // Whether it is a headquarters store (read once; false when it cannot
+    // be read: the report's other reads then say why).
+    bool isHeadquarters();
     // A plant's publication for headquarters (sql_plant.cpp).
     PublishResult publish();
     // Headquarters: the subscription to a plant's publication at `from` (a
@@ -282,6 +285,7 @@ private:
 
     SqlConnection m_db;
     bool m_holdsStationLock = false; // SQLite: see holdStationLockShared
+    std::optional<bool> m_headquarters;
     // The key files handed out and not yet released, by the path given.
     std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;
 };

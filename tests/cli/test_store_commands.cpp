@@ -344,10 +344,10 @@ private slots:
                                     << QStringList{"keys", "scrap", store, "ST40-00000001", "--why", "dropped"};
         QTest::newRow("keys void") << QStringList{"keys", "void"} << (QStringList{"--why"} + books)
                                    << QStringList{"keys", "void", store, QString(64, QLatin1Char('a')), "--why", "bad"};
-        QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--since", "--until", "--csv"} + books)
+        QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--plant", "--since", "--until", "--csv"} + books)
                                         << QStringList{"station", "report", store};
         QTest::newRow("station export") << QStringList{"station", "export"}
-                                        << QStringList{"--format", "--since", "--until", "--help,"}
+                                        << QStringList{"--plant", "--format", "--since", "--until", "--help,"}
                                         << QStringList{"station", "export", store, "--format", "jsonl"};
         QTest::newRow("unit history") << QStringList{"unit", "history"} << books
                                       << QStringList{"unit", "history", store, "ST40-00000001"};
