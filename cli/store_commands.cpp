@@ -516,6 +516,11 @@ Result runKeysImport(Context &c)
     const QString folder = c.args[1];
     const QString pattern = (c.options.given & OptMatch) ? c.options.match : QStringLiteral("*.bin");
     UVCCAP_OPEN_STORE(c, true, false, store)
+    // Headquarters holds the plants' keys' states, never a key.
+    if (store->isHeadquarters())
+        return {ExitUsage, QStringLiteral("the store %1 is a headquarters store: only a plant's store imports keys; "
+                                          "nothing was imported")
+                               .arg(store->name())};
     if (!QFileInfo(folder).isDir())
         return {ExitUsage, QStringLiteral("the key folder %1 does not exist").arg(folder)};
     // Only the files the pattern names are keys: a checksum list or a note

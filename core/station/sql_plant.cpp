@@ -62,6 +62,16 @@ bool SqlStore::isHeadquarters()
     return *m_headquarters;
 }
 
+// Headquarters holds copies of the plants' keys' states, never the keys:
+// the plant that holds a key changes it, and its change arrives.
+Failure SqlStore::keysAtPlantOnly(const QString &what)
+{
+    return Failure::of(FailureKind::StoreWrongRole,
+                       QStringLiteral("the store %1 is a headquarters store: only a plant's store %2 (the plant's "
+                                      "changes reach headquarters); nothing was changed")
+                           .arg(name(), what));
+}
+
 PublishResult SqlStore::publish()
 {
     PublishResult result;
@@ -127,7 +137,9 @@ PublishResult SqlStore::publish()
     result.made = !q.next();
     q.finish();
     const QString publication = QLatin1String(kPublication), role = QLatin1String(kReplicationRole);
-    QStringList statements;
+    // The server's own warning of a missing wal_level is said above, in
+    // plain words, with what mends it.
+    QStringList statements{QStringLiteral("SET LOCAL client_min_messages = error")};
     if (result.made)
         statements << QStringLiteral("CREATE PUBLICATION %1 FOR TABLE %2 WITH (%3)")
                           .arg(publication, publishedTables(), QLatin1String(kPublicationOptions));

@@ -278,6 +278,8 @@ private:
     QStringList stationsHolding(Failure *failure);
     bool migrateUnits(SchemaMigration &migration);
     SchemaMigration migrated(SchemaMigration &migration, SqlTransaction &transaction);
+    // The refusal of a change to keys at headquarters.
+    Failure keysAtPlantOnly(const QString &what);
     // Each month of `times` (ISO 8601) with its partitions (PostgreSQL).
     bool ensurePartitionsOf(const QStringList &times, Failure *failure);
     bool runAll(const QStringList &statements, const QString &what, Failure *failure);
