@@ -171,16 +171,34 @@ PublishResult SqlStore::publish()
     return result;
 }
 
+std::optional<QString> SqlStore::subscribedPlant(const QString &plant, const QString &command, Failure *failure)
+{
+    const std::optional<StoreIdentity> own = identity(failure);
+    if (!own)
+        return std::nullopt;
+    if (own->role != StoreRole::Headquarters) {
+        *failure = wrongRole(name(), *own, command);
+        return std::nullopt;
+    }
+    if (!isPlantName(plant)) {
+        *failure = Failure::of(FailureKind::StoreTextInvalid, plantNameProblem(plant));
+        return std::nullopt;
+    }
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT value FROM store_settings WHERE name = ?"),
+             {QStringLiteral("subscription ") + subscriptionNameOf(plant)})) {
+        *failure = m_db.failed(QStringLiteral("read its subscriptions"), q);
+        return std::nullopt;
+    }
+    return q.next() ? q.value(0).toString() : QString();
+}
+
 Failure SqlStore::subscribe(const QString &plant, const QString &from)
 {
     Failure failure;
-    const std::optional<StoreIdentity> own = identity(&failure);
-    if (!own)
+    const std::optional<QString> subscribed = subscribedPlant(plant, QStringLiteral("store subscribe"), &failure);
+    if (!subscribed)
         return failure;
-    if (own->role != StoreRole::Headquarters)
-        return wrongRole(name(), *own, QStringLiteral("store subscribe"));
-    if (!isPlantName(plant))
-        return Failure::of(FailureKind::StoreTextInvalid, plantNameProblem(plant));
     // The plant's URI is kept by the server (pg_subscription): with no
     // password in it, the server's own .pgpass gives one.
     const std::optional<SqlTarget> target = parseStoreTarget(from, &failure);
@@ -190,23 +208,17 @@ Failure SqlStore::subscribe(const QString &plant, const QString &from)
         return Failure::of(FailureKind::StoreTextInvalid,
                            QStringLiteral("--from %1 is no PostgreSQL URI (postgresql://USER@HOST/DATABASE)").arg(from));
     const QString subscription = subscriptionNameOf(plant);
-    QSqlQuery q(m_db.database());
-    if (!run(q, QStringLiteral("SELECT value FROM store_settings WHERE name = ?"),
-             {QStringLiteral("subscription ") + subscription})) {
-        return m_db.failed(QStringLiteral("read its subscriptions"), q);
-    }
-    if (q.next()) {
-        const QString subscribed = q.value(0).toString();
+    if (!subscribed->isEmpty()) {
         return Failure::of(FailureKind::StoreWrongRole,
-                           subscribed == plant
+                           *subscribed == plant
                                ? QStringLiteral("the store %1 is subscribed to the plant %2 already: nothing changed (uvccap "
                                                 "store unsubscribe %1 --plant %2 ends it)")
                                      .arg(name(), plant)
                                : QStringLiteral("the store %1 has the plant %2's subscription %3, which the plant %4 would "
                                                 "take too: nothing changed")
-                                     .arg(name(), subscribed, subscription, plant));
+                                     .arg(name(), *subscribed, subscription, plant));
     }
-    q.finish();
+    QSqlQuery q(m_db.database());
     // This month's and the next's partitions, as a station makes them at
     // a plant; rows of older months go to the default partition.
     if (!q.exec(QStringLiteral("SELECT ensure_unit_partitions(now())")))
@@ -227,22 +239,14 @@ Failure SqlStore::subscribe(const QString &plant, const QString &from)
 Failure SqlStore::unsubscribe(const QString &plant)
 {
     Failure failure;
-    const std::optional<StoreIdentity> own = identity(&failure);
-    if (!own)
+    const std::optional<QString> subscribed = subscribedPlant(plant, QStringLiteral("store unsubscribe"), &failure);
+    if (!subscribed)
         return failure;
-    if (own->role != StoreRole::Headquarters)
-        return wrongRole(name(), *own, QStringLiteral("store unsubscribe"));
-    if (!isPlantName(plant))
-        return Failure::of(FailureKind::StoreTextInvalid, plantNameProblem(plant));
-    const QString subscription = subscriptionNameOf(plant);
-    QSqlQuery q(m_db.database());
-    if (!run(q, QStringLiteral("SELECT value FROM store_settings WHERE name = ?"),
-             {QStringLiteral("subscription ") + subscription}))
-        return m_db.failed(QStringLiteral("read its subscriptions"), q);
-    if (!q.next() || q.value(0).toString() != plant)
+    if (*subscribed != plant)
         return Failure::of(FailureKind::StoreWrongRole,
                            QStringLiteral("the store %1 has no subscription to the plant %2: nothing changed").arg(name(), plant));
-    q.finish();
+    const QString subscription = subscriptionNameOf(plant);
+    QSqlQuery q(m_db.database());
     // Its slot at the plant goes with it; the rows it brought stay.
     if (!q.exec(QStringLiteral("DROP SUBSCRIPTION IF EXISTS %1").arg(subscription)))
         return m_db.failed(QStringLiteral("end its subscription to the plant %1 (with the plant unreachable, its slot "

@@ -278,6 +278,10 @@ private:
     QStringList stationsHolding(Failure *failure);
     bool migrateUnits(SchemaMigration &migration);
     SchemaMigration migrated(SchemaMigration &migration, SqlTransaction &transaction);
+    // At headquarters: the plant whose subscription `plant` would take
+    // (empty when none); nullopt with the failure (not headquarters, no
+    // plant's name). `command` names the command refused.
+    std::optional<QString> subscribedPlant(const QString &plant, const QString &command, Failure *failure);
     // The refusal of a change to keys at headquarters.
     Failure keysAtPlantOnly(const QString &what);
     // Each month of `times` (ISO 8601) with its partitions (PostgreSQL).
