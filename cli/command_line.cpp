@@ -45,6 +45,9 @@ const OptionDefinition kOptions[] = {
     {"--lang", true, OptLang, &Options::lang, nullptr},
     {"--every", true, OptEvery, &Options::every, nullptr},
     {"--format", true, OptFormat, &Options::format, nullptr},
+    {"--plant", true, OptPlant, &Options::plant, nullptr},
+    {"--headquarters", false, OptHeadquarters, nullptr, nullptr},
+    {"--from", true, OptFrom, &Options::from, nullptr},
 };
 
 } // namespace

@@ -32,6 +32,9 @@ enum CommandOption : unsigned {
     OptLang = 1u << 20,
     OptEvery = 1u << 21,
     OptFormat = 1u << 22,
+    OptPlant = 1u << 28,
+    OptHeadquarters = 1u << 29,
+    OptFrom = 1u << 30,
 };
 
 struct Options {
@@ -57,6 +60,8 @@ struct Options {
     QString lang;
     QString every;
     QString format;
+    QString plant;
+    QString from;
 };
 
 struct CommandLine {

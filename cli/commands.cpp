@@ -34,6 +34,17 @@ constexpr const char *kMigrateExitCodes =
     "  1  the store cannot be reached, refused or failed on the way, or a station holds it (each named):\n"
     "     nothing was changed\n"
     "  2  usage or bad input (as for every store command) or a plan with problems: nothing was changed\n";
+constexpr const char *kPublishExitCodes =
+    "  0  the publication is made or up to date, and the server can serve it\n"
+    "  1  the store cannot be reached or failed on the way, or the server lacks a setting for it (each named,\n"
+    "     with what mends it; the publication is made all the same)\n"
+    "  2  usage or bad input (as for every store command, or a store that is not a plant's PostgreSQL\n"
+    "     store): nothing was changed\n";
+constexpr const char *kSubscribeExitCodes =
+    "  0  done\n"
+    "  1  a store cannot be reached or failed on the way (the plant's server too): nothing was changed\n"
+    "  2  usage or bad input (as for every store command, a store that is not a headquarters store, a URI\n"
+    "     with a password, a plant subscribed already or not at all): nothing was changed\n";
 constexpr const char *kRetireExitCodes =
     "  0  the key is failed, with the reason, who and when\n"
     "  1  the store cannot be reached, or failed on the way (a station's or the office's role may not\n"
@@ -95,13 +106,24 @@ const std::vector<Verb> &verbs()
         {"station pin", 1, 1, 0, runStationPin, "PLAN",
          "ask twice for the supervisor's PIN and keep its salted hash in the plan", VerbKind::Books, kPinExitCodes},
         {"restore", 0, 0, 0, runRestore, "", "restore the device's factory settings"},
-        {"store init", 1, 1, 0, runStoreInit, "STORE",
-         "make a line's database store (sqlite:PATH or postgresql://URI); again, nothing changes", VerbKind::Books,
-         kStoreExitCodes},
-        {"store migrate", 1, 1, OptTo, runStoreMigrate, "STORE | PLAN --to STORE",
-         "bring a database store of schema version 1 up to this uvccap's, or take the folder store of PLAN into "
-         "STORE; every row kept, in one transaction",
+        {"store init", 1, 1, OptPlant | OptHeadquarters, runStoreInit, "[--plant NAME | --headquarters] STORE",
+         "make a line's database store (sqlite:PATH or postgresql://URI), a plant's or its headquarters'; again, "
+         "nothing changes",
+         VerbKind::Books, kStoreExitCodes},
+        {"store migrate", 1, 1, OptTo | OptPlant, runStoreMigrate, "[--plant NAME] STORE | PLAN --to STORE",
+         "bring a database store of schema version 1 or 2 up to this uvccap's, or take the folder store of PLAN "
+         "into STORE; every row kept, in one transaction",
          VerbKind::Books, kMigrateExitCodes},
+        {"store publish", 1, 1, 0, runStorePublish, "STORE",
+         "publish a plant's units, steps, measurements and key states (never a key's bytes) for its headquarters, "
+         "and check that the server can",
+         VerbKind::Books, kPublishExitCodes},
+        {"store subscribe", 1, 1, OptPlant | OptFrom, runStoreSubscribe, "HQ --plant NAME --from URI",
+         "subscribe a headquarters store to a plant's publication (the password from the server's .pgpass)",
+         VerbKind::Books, kSubscribeExitCodes},
+        {"store unsubscribe", 1, 1, OptPlant, runStoreUnsubscribe, "HQ --plant NAME",
+         "end a headquarters store's subscription to a plant; the rows it brought stay", VerbKind::Books,
+         kSubscribeExitCodes},
         {"store unlock", 1, 1, OptYes, runStoreUnlock, "[--yes] COUNTER",
          "break the lock a station on another host left on a folder store's serial counter", VerbKind::Books,
          kUnlockExitCodes},
@@ -116,13 +138,13 @@ const std::vector<Verb> &verbs()
         {"keys void", 2, 2, OptWhy, runKeysVoid, "STORE SHA256 --why TEXT",
          "take a free key known to be bad out of the pool for good, with the reason", VerbKind::Books,
          kRetireExitCodes},
-        {"station report", 1, 1, OptSince | OptUntil | OptCsv | OptHtml | OptLang | OptEvery, runStationReport,
-         "[--since TIME] [--until TIME] [--json|--csv | --html FILE [--lang en|zh_CN] [--every SECONDS]] STORE|PLAN",
+        {"station report", 1, 1, OptSince | OptUntil | OptPlant | OptCsv | OptHtml | OptLang | OptEvery, runStationReport,
+         "[--since TIME] [--until TIME] [--plant NAME] [--json|--csv | --html FILE [--lang en|zh_CN] [--every SECONDS]] STORE|PLAN",
          "what the line did: units, yield, failures by step, cycle times, measurements, keys and serial numbers; "
          "with --html the shift report page, rewritten every SECONDS with --every",
          VerbKind::Books, kReportExitCodes},
-        {"station export", 1, 1, OptSince | OptUntil | OptFormat, runStationExport,
-         "[--since TIME] [--until TIME] --format jsonl|csv STORE|PLAN",
+        {"station export", 1, 1, OptSince | OptUntil | OptPlant | OptFormat, runStationExport,
+         "[--since TIME] [--until TIME] [--plant NAME] --format jsonl|csv STORE|PLAN",
          "every unit run, oldest first, as JSON lines or CSV for a plant's own tools (streamed)", VerbKind::Books,
          kExportExitCodes},
         {"unit history", 2, 2, 0, runUnitHistory, "STORE|PLAN SERIAL|BOARD",
@@ -225,6 +247,12 @@ QString booksOptionsHelp(unsigned options)
         {OptYes, "  --yes         remove the lock even so (only once no station runs with the counter)\n"},
         {OptTo, "  --to STORE    the database store to take the plan's folder store into (made by store init,\n"
                 "                empty)\n"},
+        {OptPlant, "  --plant NAME  the plant's name, kept in every row that leaves it (store init: default the\n"
+                   "                host's name; store migrate asks for it on a terminal); for a report, an\n"
+                   "                export or a subscription, that plant's\n"},
+        {OptHeadquarters, "  --headquarters  a store that holds every plant's rows and runs no station\n"},
+        {OptFrom, "  --from URI    the plant's store as headquarters' server reaches it (postgresql://USER@HOST/DB),\n"
+                  "                with no password: the server's own .pgpass gives it\n"},
         {OptMatch, "  --match GLOB  the files of DIR to take as keys (default *.bin); the others are listed\n"
                    "                as skipped\n"},
         {OptWhy, "  --why TEXT    the reason, kept with the key (needed)\n"},

@@ -36,6 +36,7 @@ int exitCodeFor(station::FailureKind kind)
         {FailureKind::StoreNoSchema, ExitUsage},
         {FailureKind::StoreWrongVersion, ExitUsage},
         {FailureKind::StoreExposed, ExitUsage},
+        {FailureKind::StoreWrongRole, ExitUsage},
         {FailureKind::StoreNoDriver, ExitFailed},
         {FailureKind::StoreUnreachable, ExitFailed},
         {FailureKind::StoreRefused, ExitFailed},

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTextStream>
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +59,15 @@ Result openStoreArgument(Context &c, bool schema, bool create, std::unique_ptr<S
 {
     return openStoreText(c, c.args[0], schema, create, store);
 }
+
+} // namespace
+
+Result openDatabaseStore(Context &c, const QString &given, bool schema, bool create, std::unique_ptr<SqlStore> &store)
+{
+    return openStoreText(c, given, schema, create, store);
+}
+
+namespace {
 
 #define UVCCAP_OPEN_STORE(c, schema, create, store)                                                                   \
     std::unique_ptr<SqlStore> store;                                                                                   \
@@ -275,6 +285,14 @@ Result openReportStore(Context &c, std::unique_ptr<station::Store> &store)
     return {};
 }
 
+Result plantRangeRefused(const station::Store &store, const station::ReportRange &range)
+{
+    if (!range.plant.isEmpty() && !dynamic_cast<const SqlStore *>(&store))
+        return {ExitUsage, QStringLiteral("--plant: the folder store %1 keeps no plant's name (a database store does)")
+                               .arg(store.name())};
+    return {};
+}
+
 Result rangeArgument(const Context &c, station::ReportRange *range)
 {
     for (const auto &[option, bit, text, end] :
@@ -288,6 +306,11 @@ Result rangeArgument(const Context &c, station::ReportRange *range)
                                               "or a date)")
                                    .arg(QLatin1String(option), text)};
     }
+    if (c.options.given & OptPlant) {
+        if (!station::isPlantName(c.options.plant))
+            return {ExitUsage, station::plantNameProblem(c.options.plant)};
+        range->plant = c.options.plant;
+    }
     if (range->since && range->until && *range->until <= *range->since)
         return {ExitUsage, QStringLiteral("--until %1 is not after --since %2: no run lies between")
                                .arg(timeText(range->until), timeText(range->since))};
@@ -296,13 +319,39 @@ Result rangeArgument(const Context &c, station::ReportRange *range)
 
 Result runStoreInit(Context &c)
 {
+    station::StoreIdentity identity{station::defaultPlantName(), station::StoreRole::Plant};
+    if (c.options.given & OptPlant) {
+        if (!station::isPlantName(c.options.plant))
+            return {ExitUsage, station::plantNameProblem(c.options.plant)};
+        identity.plant = c.options.plant;
+    }
+    const bool headquarters = c.options.given & OptHeadquarters;
+    if (headquarters) {
+        identity.role = station::StoreRole::Headquarters;
+        if (!c.args[0].startsWith(QLatin1String("postgresql://")) && !c.args[0].startsWith(QLatin1String("postgres://")))
+            return {ExitUsage, QStringLiteral("a headquarters store is a PostgreSQL database (postgresql://URI): its plants "
+                                              "publish to it; nothing was made")};
+    }
     UVCCAP_OPEN_STORE(c, false, true, store)
     bool created = false;
     bool rolesAdded = false;
     QStringList tablesAdded;
     station::Failure failure;
-    if (!store->initSchema(&created, &failure, &rolesAdded, &tablesAdded))
+    if (!store->initSchema(&created, &failure, &rolesAdded, &tablesAdded, identity))
         return {exitCodeFor(failure.kind), failure.text};
+    const std::optional<station::StoreIdentity> own = store->identity(&failure);
+    if (!own)
+        return {exitCodeFor(failure.kind), failure.text};
+    c.out.set(QStringLiteral("plant"), own->plant);
+    c.out.set(QStringLiteral("headquarters"), own->role == station::StoreRole::Headquarters);
+    // A store made already keeps what it is: said, never changed.
+    if (!created && ((c.options.given & OptPlant) && own->plant != identity.plant))
+        c.out.line(QStringLiteral("the store %1 is the plant %2's already: its name stays").arg(store->name(), own->plant));
+    if (!created && headquarters != (own->role == station::StoreRole::Headquarters))
+        return {ExitUsage, own->role == station::StoreRole::Headquarters
+                               ? QStringLiteral("the store %1 is a headquarters store already: nothing changed").arg(store->name())
+                               : QStringLiteral("the store %1 is a plant's store already (plant %2): nothing changed")
+                                     .arg(store->name(), own->plant)};
     c.out.set(QStringLiteral("created"), created);
     c.out.set(QStringLiteral("roles_added"), rolesAdded);
     c.out.set(QStringLiteral("tables_added"), QJsonArray::fromStringList(tablesAdded));
@@ -311,8 +360,16 @@ Result runStoreInit(Context &c)
                                   "first number, each unit's board, kept from now on)")
                        .arg(store->name(), tablesAdded.join(QStringLiteral(", "))));
     c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
-    if (created)
-        c.out.line(QStringLiteral("made the store %1 (schema version %2)").arg(store->name()).arg(station::kSqlSchemaVersion));
+    if (created && own->role == station::StoreRole::Headquarters)
+        c.out.line(QStringLiteral("made the headquarters store %1 (schema version %2): it runs no station; uvccap store "
+                                  "subscribe brings each plant's rows")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion));
+    else if (created)
+        c.out.line(QStringLiteral("made the store %1 (schema version %2, plant %3)")
+                       .arg(store->name())
+                       .arg(station::kSqlSchemaVersion)
+                       .arg(own->plant));
     else if (rolesAdded)
         c.out.line(QStringLiteral("the store %1 is made already (schema version %2): its station and reader roles were added")
                        .arg(store->name())
@@ -368,12 +425,36 @@ Result migrateFolderStore(Context &c)
     return {};
 }
 
+// The plant's name a store older than plant names gets: --plant, else
+// asked on a terminal (the host's name offered); a script must give it.
+std::optional<QString> plantForMigration(const Context &c)
+{
+    if (c.options.given & OptPlant)
+        return c.options.plant;
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO))
+        return std::nullopt;
+    const QString offered = station::defaultPlantName();
+    QTextStream err(stderr);
+    err << QStringLiteral("The plant's name, kept in every row that leaves it [%1]: ").arg(offered) << Qt::flush;
+    QTextStream in(stdin);
+    const QString answer = in.readLine().trimmed();
+    if (in.status() != QTextStream::Ok && answer.isEmpty())
+        return std::nullopt;
+    return answer.isEmpty() ? offered : answer;
+}
+
 Result runStoreMigrate(Context &c)
 {
     if (c.options.given & OptTo)
         return migrateFolderStore(c);
+    std::optional<QString> plant = plantForMigration(c);
+    if (!plant)
+        return {ExitUsage, QStringLiteral("store migrate names the store's plant: give --plant NAME (the plant's name, "
+                                          "kept in every row that leaves it); nothing was changed")};
+    if (!station::isPlantName(*plant))
+        return {ExitUsage, station::plantNameProblem(*plant) + QStringLiteral("; nothing was changed")};
     UVCCAP_OPEN_STORE(c, false, false, store)
-    const station::SchemaMigration migration = store->migrateSchema();
+    const station::SchemaMigration migration = store->migrateSchema(*plant);
     c.out.set(QStringLiteral("from_version"), migration.fromVersion ? QJsonValue(migration.fromVersion) : QJsonValue());
     c.out.set(QStringLiteral("schema_version"), station::kSqlSchemaVersion);
     c.out.set(QStringLiteral("migrated"), migration.outcome == station::SchemaMigration::Migrated);
@@ -435,6 +516,11 @@ Result runKeysImport(Context &c)
     const QString folder = c.args[1];
     const QString pattern = (c.options.given & OptMatch) ? c.options.match : QStringLiteral("*.bin");
     UVCCAP_OPEN_STORE(c, true, false, store)
+    // Headquarters holds the plants' keys' states, never a key.
+    if (store->isHeadquarters())
+        return {ExitUsage, QStringLiteral("the store %1 is a headquarters store: only a plant's store imports keys; "
+                                          "nothing was imported")
+                               .arg(store->name())};
     if (!QFileInfo(folder).isDir())
         return {ExitUsage, QStringLiteral("the key folder %1 does not exist").arg(folder)};
     // Only the files the pattern names are keys: a checksum list or a note
@@ -757,11 +843,20 @@ Result runStationReport(Context &c)
     std::unique_ptr<station::Store> store;
     if (Result opened = openReportStore(c, store); opened.code != ExitDone)
         return opened;
+    if (Result refused = plantRangeRefused(*store, range); refused.code != ExitDone)
+        return refused;
     station::Failure error;
     const std::optional<station::LineReport> report = station::lineReport(*store, range, &error);
     if (!report)
         return {exitCodeFor(error.kind), error.text};
     const station::LineReport &r = *report;
+    QJsonArray plantList;
+    for (const station::PlantFigures &p : r.plants)
+        plantList.append(QJsonObject{{QStringLiteral("plant"), p.plant},
+                                     {QStringLiteral("runs"), double(p.runs)},
+                                     {QStringLiteral("passed"), double(p.passed)},
+                                     {QStringLiteral("first_runs"), double(p.firstRuns)},
+                                     {QStringLiteral("first_pass_yield"), orNull(p.firstPassYield(), 4)}});
 
     QJsonArray stationList;
     for (const station::StationFigures &s : r.stations) {
@@ -814,6 +909,10 @@ Result runStationReport(Context &c)
     c.out.set(QStringLiteral("since"), range.since ? QJsonValue(timeText(range.since)) : QJsonValue());
     c.out.set(QStringLiteral("until"), range.until ? QJsonValue(timeText(range.until)) : QJsonValue());
     c.out.set(QStringLiteral("stations"), stationList);
+    if (!r.plants.empty() || !range.plant.isEmpty()) {
+        c.out.set(QStringLiteral("plant"), range.plant.isEmpty() ? QJsonValue() : QJsonValue(range.plant));
+        c.out.set(QStringLiteral("plants"), plantList);
+    }
     c.out.set(QStringLiteral("keys"), booksCountsJson(r.keys));
     c.out.set(QStringLiteral("serial_ranges"), rangeList);
     c.out.set(QStringLiteral("serials_left"), leftList);
@@ -834,7 +933,16 @@ Result runStationReport(Context &c)
         header += QStringLiteral(", since ") + timeText(range.since);
     if (range.until)
         header += QStringLiteral(", until ") + timeText(range.until);
+    if (!range.plant.isEmpty())
+        header += QStringLiteral(", plant ") + range.plant;
     c.out.line(header);
+    for (const station::PlantFigures &p : r.plants)
+        c.out.line(QStringLiteral("plant %1: %2 runs, %3 passed, first-pass yield %4")
+                       .arg(p.plant)
+                       .arg(p.runs)
+                       .arg(p.passed)
+                       .arg(p.firstPassYield() ? QStringLiteral("%1 %").arg(*p.firstPassYield() * 100.0, 0, 'f', 1)
+                                               : QStringLiteral("-")));
     QString line = figuresLine(QStringLiteral("line"), r.line);
     if (!r.stepPareto.empty())
         line += QStringLiteral("\n  failed at %1").arg(countsText(r.stepPareto, QStringLiteral(": "), QStringLiteral(", ")));

@@ -228,6 +228,8 @@ Result runStationExport(Context &c)
     std::unique_ptr<station::Store> store;
     if (Result opened = openReportStore(c, store); opened.code != ExitDone)
         return opened;
+    if (Result refused = plantRangeRefused(*store, range); refused.code != ExitDone)
+        return refused;
 
     station::Failure error;
     StdoutWriter out;

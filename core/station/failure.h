@@ -15,6 +15,7 @@ enum class FailureKind {
     StoreNoSchema,     // a database, but no store's schema in it yet
     StoreWrongVersion, // a store of another schema version, or without its roles
     StoreExposed,      // the store's file (or its journal) is readable by other users
+    StoreWrongRole,    // a headquarters store where a plant's is needed (a station), or the other way round
     // The store, on the way.
     StoreNoDriver,     // Qt Sql's driver for the database is not installed
     StoreUnreachable,  // the file or server cannot be opened now, or the connection went

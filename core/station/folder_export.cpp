@@ -177,6 +177,7 @@ QJsonObject unitRunJson(const UnitRun &run)
                           {QStringLiteral("state"), textOrNull(run.keyState)}};
     return QJsonObject{
         {QStringLiteral("time"), r.time},
+        {QStringLiteral("plant"), textOrNull(run.plant)},
         {QStringLiteral("station"), r.stationName()},
         {QStringLiteral("host"), r.host},
         {QStringLiteral("serial_before"), textOrNull(r.serialBefore)},

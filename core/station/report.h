@@ -31,6 +31,9 @@ class SqlStore;
 struct ReportRange {
     std::optional<QDateTime> since;
     std::optional<QDateTime> until;
+    // One plant's runs alone (a headquarters store holds several); empty:
+    // every plant's.
+    QString plant;
 
     bool holds(const QDateTime &started) const
     {
@@ -103,9 +106,21 @@ struct MeasurementFigures {
     std::optional<double> cpk() const;
 };
 
+// A plant's runs, as headquarters counts them apart.
+struct PlantFigures {
+    QString plant;
+    qint64 runs = 0, passed = 0, firstRuns = 0, firstRunsPassed = 0;
+    std::optional<double> firstPassYield() const
+    {
+        return firstRuns ? std::optional<double>(double(firstRunsPassed) / double(firstRuns)) : std::nullopt;
+    }
+};
+
 struct LineReport {
     ReportRange range;
     RunFigures line;
+    // By plant: filled on a headquarters store, or for one plant's report.
+    std::vector<PlantFigures> plants;
     std::vector<StationFigures> stations;      // by name
     // Every failed run by the step it failed at ("(none)" without one), and
     // by each measurement out of its limits: by name.

@@ -26,8 +26,9 @@ QString runColumns(const SqlDialect &dialect)
 {
     const QString keySha = dialect.hasRoles ? QStringLiteral("(CAST(u.record AS json) -> 'hdcp_key' ->> 'sha256')")
                                             : QStringLiteral("json_extract(u.record, '$.hdcp_key.sha256')");
-    return QStringLiteral("u.id, %1 AS started, u.board, u.retest, u.record, "
-                          "(SELECT COALESCE(k.retired, k.state) FROM line_keys k WHERE k.sha256 = %2) AS key_state")
+    return QStringLiteral("u.id, %1 AS started, u.board, u.retest, u.record, u.plant, "
+                          "(SELECT COALESCE(k.retired, k.state) FROM line_keys k WHERE k.sha256 = %2 AND k.plant = u.plant) "
+                          "AS key_state")
         .arg(dialect.timeAsText.arg(QStringLiteral("u.started_at")), keySha);
 }
 
@@ -37,10 +38,15 @@ QString boundTime(const SqlDialect &dialect)
     return dialect.hasRoles ? QStringLiteral("CAST(? AS timestamptz)") : QStringLiteral("?");
 }
 
-// The range as a condition on `column`, with its values appended.
+// The range as a condition on `column` (and its plant, on the plant column
+// beside it), with its values appended.
 QString rangeCondition(const SqlDialect &dialect, const ReportRange &range, const QString &column, QVariantList *values)
 {
     QStringList parts{QStringLiteral("1 = 1")};
+    if (!range.plant.isEmpty()) {
+        parts << QString(column).replace(QStringLiteral("started_at"), QStringLiteral("plant")) + QStringLiteral(" = ?");
+        *values << range.plant;
+    }
     if (range.since) {
         parts << QStringLiteral("%1 >= %2").arg(column, boundTime(dialect));
         *values << range.since->toUTC().toString(Qt::ISODateWithMs);
@@ -76,6 +82,7 @@ std::optional<UnitRun> runOfRow(const QSqlQuery &q, Failure *failure)
     unit.board = row["board"].toString();
     unit.retest = row["retest"].toBool();
     unit.keyState = row["key_state"].toString();
+    unit.plant = row["plant"].toString();
     return unit;
 }
 

@@ -150,6 +150,15 @@ ReportDialect reportDialect(const SqlDialect &dialect)
     return {false, QStringLiteral("?"), QStringLiteral("CAST(ROUND((julianday(started_at) - 2440587.5) * 86400000.0) AS INTEGER)")};
 }
 
+// The range's plant as a condition to append (nothing for every plant).
+// A plant's name is a plain word (isPlantName); quoted all the same.
+QString plantCondition(const ReportRange &range, const QString &alias = QString())
+{
+    if (range.plant.isEmpty())
+        return QString();
+    return QStringLiteral(" AND %1plant = '%2'").arg(alias, QString(range.plant).replace(QLatin1Char('\''), QStringLiteral("''")));
+}
+
 // Nearest rank, as statistics.h's percentile: the rank of p in n values.
 qint64 rankOf(double p, qint64 n)
 {
@@ -220,7 +229,7 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     q.setForwardOnly(true);
     const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
     const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
-    const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time);
+    const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time) + plantCondition(range);
     const QString storeKind = unitFailureKindName(UnitFailureKind::Store);
     const QString recordKind = unitFailureKindName(UnitFailureKind::Record);
     LineReport report;
@@ -389,7 +398,8 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     // store's kind its record gives (read in the database, of those rows
     // alone: the others are read from the index of their start).
     const QString storeKindOf =
-        QStringLiteral("(SELECT %1 FROM units r WHERE r.id = units.id AND r.started_at = units.started_at)")
+        QStringLiteral("(SELECT %1 FROM units r WHERE r.id = units.id AND r.started_at = units.started_at "
+                       "AND r.plant = units.plant)")
             .arg(d.postgres ? QStringLiteral("CAST(r.record AS jsonb) -> 'failure' ->> 'store'")
                             : QStringLiteral("json_extract(r.record, '$.failure.store')"));
     if (!run(q, QStringLiteral("SELECT station, step, kind, store_kind, COUNT(*) AS count FROM ("
@@ -425,10 +435,12 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     // Measurements out of their limits, by station: of runs the line's own
     // means failed apart.
     const QString measuredInRange = QStringLiteral("u.started_at >= %1 AND u.started_at < %1 AND m.started_at >= %1 "
-                                                   "AND m.started_at < %1").arg(d.time);
+                                                   "AND m.started_at < %1").arg(d.time) +
+                                    plantCondition(range, QStringLiteral("m."));
     if (!run(q, QStringLiteral("SELECT u.station AS station, m.name AS name, COUNT(*) AS count, "
                                "SUM(CASE WHEN u.failure_kind IN (?, ?) THEN 1 ELSE 0 END) AS line_means "
                                "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at "
+                               "AND u.plant = m.plant "
                                "WHERE %1 AND m.outcome = 'fail' GROUP BY u.station, m.name")
                     .arg(measuredInRange),
              {storeKind, recordKind, since, until, since, until}))
@@ -494,6 +506,25 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
               [](const MeasurementFigures &a, const MeasurementFigures &b) {
                   return std::tie(a.name, a.low, a.high, a.expected) < std::tie(b.name, b.low, b.high, b.expected);
               });
+
+    // Each plant's runs, where the store holds plants' rows apart
+    // (headquarters) or one plant's were asked for.
+    if (!range.plant.isEmpty() || store.isHeadquarters()) {
+        if (!run(q, QStringLiteral("SELECT plant, COUNT(*) AS runs, SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
+                                   "SUM(CASE WHEN retest THEN 0 ELSE 1 END) AS first_runs, "
+                                   "SUM(CASE WHEN retest THEN 0 WHEN result = 'PASS' THEN 1 ELSE 0 END) AS first_passed "
+                                   "FROM units WHERE %1 GROUP BY plant")
+                        .arg(inRange),
+                 {since, until}))
+            return failed(QStringLiteral("count each plant's units"));
+        const Row row(q);
+        while (q.next())
+            report.plants.push_back({row["plant"].toString(), row["runs"].toLongLong(), row["passed"].toLongLong(),
+                                     row["first_runs"].toLongLong(), row["first_passed"].toLongLong()});
+        q.finish();
+        std::sort(report.plants.begin(), report.plants.end(),
+                  [](const PlantFigures &a, const PlantFigures &b) { return a.plant < b.plant; });
+    }
 
     // The key pool, the serial numbers given in the range and those left.
     std::optional<KeyCounts> keys = store.keyCounts(failure);
@@ -567,7 +598,7 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
     q.setForwardOnly(true);
     const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
     const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
-    const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time);
+    const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time) + plantCondition(range);
     const auto failed = [&](const QString &what) {
         *failure = db.failed(what, q);
         return std::nullopt;

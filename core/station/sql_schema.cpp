@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -27,6 +28,28 @@ namespace station {
 using namespace sqlstore;
 
 namespace {
+
+// A text as an SQL literal. Only for what DDL cannot take as a bound
+// value (a column's default); a plant's name has no quote in it anyway.
+QString textLiteral(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString roleText(StoreRole role)
+{
+    return role == StoreRole::Headquarters ? QStringLiteral("headquarters") : QStringLiteral("plant");
+}
+
+// The store's own name and role.
+QStringList storeSettingsStatements(const StoreIdentity &identity)
+{
+    return {QStringLiteral("CREATE TABLE store_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL)"),
+            QStringLiteral("INSERT INTO store_settings (name, value) VALUES ('plant', %1), ('role', %2)")
+                .arg(textLiteral(identity.plant), textLiteral(roleText(identity.role)))};
+}
 
 // Each prefix's digits and first number, as the line first used them: a
 // plan that says otherwise would move the line's numbers.
@@ -56,11 +79,30 @@ const AddedTable kAddedTables[] = {
     {"unit_boards", unitBoardsStatement},
 };
 
+// A unit's steps' and measurements' keys. On PostgreSQL they carry the
+// plant, as the unit's does: headquarters keys every plant's rows so.
+QString unitChildKeys(bool partitioned)
+{
+    return partitioned ? QStringLiteral("PRIMARY KEY (unit_id, started_at, position, plant), FOREIGN KEY (unit_id, "
+                                        "started_at, plant) REFERENCES units (id, started_at, plant)")
+                       : QStringLiteral("PRIMARY KEY (unit_id, position), FOREIGN KEY (unit_id) REFERENCES units (id)");
+}
+
+// The plant's column of a row that leaves the plant: at a plant its own name
+// by default, so that no statement of a station names it; at headquarters
+// as each plant's row brings it.
+QString plantColumnOf(const StoreIdentity &identity)
+{
+    if (identity.role == StoreRole::Headquarters)
+        return QStringLiteral("plant TEXT NOT NULL");
+    return QStringLiteral("plant TEXT NOT NULL DEFAULT %1").arg(textLiteral(identity.plant));
+}
+
 // The unit runs' tables. On PostgreSQL each is partitioned by the unit's
 // start, a partition a month (ensure_unit_partitions makes them) and a
 // default one for a time no month's partition holds; their keys carry the
 // start, as a partitioned table's keys must.
-QStringList unitTableStatements(const SqlDialect &dialect)
+QStringList unitTableStatements(const SqlDialect &dialect, const QString &plantColumn)
 {
     const bool partitioned = dialect.hasRoles;
     const QString time = dialect.timeType, real = dialect.realType;
@@ -72,26 +114,19 @@ QStringList unitTableStatements(const SqlDialect &dialect)
         << QStringLiteral("CREATE TABLE units (%1, started_at %2 NOT NULL, ended_at %2, station TEXT NOT NULL, "
                           "host TEXT NOT NULL, model TEXT, simulated BOOLEAN, serial_before TEXT, serial TEXT, board TEXT, "
                           "retest BOOLEAN NOT NULL, result TEXT NOT NULL CHECK (result IN ('PASS', 'FAIL')), "
-                          "failed_step TEXT, failure_kind TEXT, error TEXT, duration_ms %3, record TEXT NOT NULL%4)%5")
+                          "failed_step TEXT, failure_kind TEXT, error TEXT, duration_ms %3, record TEXT NOT NULL, %4%5)%6")
                .arg(partitioned ? QStringLiteral("id BIGINT NOT NULL DEFAULT nextval('units_id_seq')")
                                 : QStringLiteral("id INTEGER PRIMARY KEY"),
-                    time, real, partitioned ? QStringLiteral(", PRIMARY KEY (id, started_at)") : QString(), partitionBy)
+                    time, real, plantColumn, partitioned ? QStringLiteral(", PRIMARY KEY (id, started_at, plant)") : QString(),
+                    partitionBy)
         << QStringLiteral("CREATE TABLE unit_steps (unit_id BIGINT NOT NULL, started_at %1 NOT NULL, "
                           "position INTEGER NOT NULL, step TEXT NOT NULL, outcome TEXT NOT NULL, duration_ms %2, text TEXT, "
-                          "%3)%4")
-               .arg(time, real,
-                    partitioned ? QStringLiteral("PRIMARY KEY (unit_id, started_at, position), FOREIGN KEY (unit_id, "
-                                                 "started_at) REFERENCES units (id, started_at)")
-                                : QStringLiteral("PRIMARY KEY (unit_id, position), FOREIGN KEY (unit_id) REFERENCES units (id)"),
-                    partitionBy)
+                          "%3, %4)%5")
+               .arg(time, real, plantColumn, unitChildKeys(partitioned), partitionBy)
         << QStringLiteral("CREATE TABLE unit_measurements (unit_id BIGINT NOT NULL, started_at %1 NOT NULL, "
                           "position INTEGER NOT NULL, name TEXT NOT NULL, value %2, value_text TEXT, low %2, high %2, "
-                          "expected TEXT, outcome TEXT NOT NULL CHECK (outcome IN ('pass', 'fail')), %3)%4")
-               .arg(time, real,
-                    partitioned ? QStringLiteral("PRIMARY KEY (unit_id, started_at, position), FOREIGN KEY (unit_id, "
-                                                 "started_at) REFERENCES units (id, started_at)")
-                                : QStringLiteral("PRIMARY KEY (unit_id, position), FOREIGN KEY (unit_id) REFERENCES units (id)"),
-                    partitionBy);
+                          "expected TEXT, outcome TEXT NOT NULL CHECK (outcome IN ('pass', 'fail')), %3, %4)%5")
+               .arg(time, real, plantColumn, unitChildKeys(partitioned), partitionBy);
     if (partitioned) {
         statements << QStringLiteral("ALTER SEQUENCE units_id_seq OWNED BY units.id");
         for (const char *table : {"units", "unit_steps", "unit_measurements"})
@@ -133,18 +168,46 @@ QStringList viewStatements()
 {
     return {
         QStringLiteral("CREATE VIEW line_units AS SELECT id, started_at, ended_at, station, host, model, simulated, "
-                       "serial_before, serial, board, retest, result, failed_step, failure_kind, error, duration_ms "
+                       "serial_before, serial, board, retest, result, failed_step, failure_kind, error, duration_ms, plant "
                        "FROM units"),
         QStringLiteral("CREATE VIEW line_measurements AS SELECT m.unit_id, m.started_at, m.position, m.name, m.value, "
-                       "m.value_text, m.low, m.high, m.expected, m.outcome, u.station, u.serial, u.board "
-                       "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at"),
+                       "m.value_text, m.low, m.high, m.expected, m.outcome, u.station, u.serial, u.board, m.plant "
+                       "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at "
+                       "AND u.plant = m.plant"),
         QStringLiteral("CREATE VIEW line_keys AS SELECT id, name, sha256, state, host, serial, claimed_at, settled_at, "
-                       "imported_at, retired, retired_why, retired_by, retired_at FROM hdcp_keys"),
+                       "imported_at, retired, retired_why, retired_by, retired_at, plant FROM hdcp_keys"),
     };
 }
 
+// The key pool. A scrapped or voided key is failed, so never claimed again;
+// it keeps why, who and when. On PostgreSQL its key carries the plant, as
+// headquarters keys it; headquarters holds no key's bytes.
+QStringList keyTableStatements(const SqlDialect &dialect, const StoreIdentity &identity)
+{
+    const bool headquarters = identity.role == StoreRole::Headquarters;
+    const QString id = !dialect.hasRoles ? dialect.idColumn
+                                         : headquarters ? QStringLiteral("BIGINT NOT NULL") : QStringLiteral("BIGSERIAL");
+    QStringList statements{
+        QStringLiteral("CREATE TABLE hdcp_keys (id %1, name TEXT NOT NULL, sha256 TEXT NOT NULL%2, %3"
+                       "state TEXT NOT NULL DEFAULT 'free' "
+                       "CHECK (state IN ('free', 'claimed', 'used', 'failed')), host TEXT, serial TEXT, "
+                       "claimed_at %4, settled_at %4, imported_at %4 NOT NULL, "
+                       "retired TEXT CHECK (retired IN ('scrapped', 'voided')), retired_why TEXT, retired_by TEXT, "
+                       "retired_at %4, %5%6)")
+            .arg(id, headquarters ? QString() : QStringLiteral(" UNIQUE"),
+                 headquarters ? QString() : QStringLiteral("bytes %1 NOT NULL, ").arg(dialect.blobType),
+                 dialect.timeType, plantColumnOf(identity),
+                 dialect.hasRoles ? QStringLiteral(", PRIMARY KEY (id, plant)") : QString()),
+        QStringLiteral("CREATE INDEX hdcp_keys_state ON hdcp_keys (state, id)"),
+        QStringLiteral("CREATE INDEX hdcp_keys_serial ON hdcp_keys (serial)"),
+    };
+    if (headquarters)
+        statements << QStringLiteral("CREATE INDEX hdcp_keys_sha256 ON hdcp_keys (sha256)");
+    return statements;
+}
+
 // The schema of version kSqlSchemaVersion, in the dialect's types.
-QStringList schemaStatements(const SqlDialect &dialect)
+QStringList schemaStatements(const SqlDialect &dialect, const StoreIdentity &identity)
 {
     const QString time = dialect.timeType;
     QStringList statements{
@@ -157,19 +220,10 @@ QStringList schemaStatements(const SqlDialect &dialect)
                        "host TEXT NOT NULL, given_at %1 NOT NULL)")
             .arg(time),
         QStringLiteral("CREATE INDEX serials_given_at ON serials (given_at)"),
-        // A scrapped or voided key is failed, so never claimed again; it
-        // keeps why, who and when.
-        QStringLiteral("CREATE TABLE hdcp_keys (id %1, name TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE, "
-                       "bytes %2 NOT NULL, state TEXT NOT NULL DEFAULT 'free' "
-                       "CHECK (state IN ('free', 'claimed', 'used', 'failed')), host TEXT, serial TEXT, "
-                       "claimed_at %3, settled_at %3, imported_at %3 NOT NULL, "
-                       "retired TEXT CHECK (retired IN ('scrapped', 'voided')), retired_why TEXT, retired_by TEXT, "
-                       "retired_at %3)")
-            .arg(dialect.idColumn, dialect.blobType, time),
-        QStringLiteral("CREATE INDEX hdcp_keys_state ON hdcp_keys (state, id)"),
-        QStringLiteral("CREATE INDEX hdcp_keys_serial ON hdcp_keys (serial)"),
     };
-    statements += unitTableStatements(dialect);
+    statements += storeSettingsStatements(identity);
+    statements += keyTableStatements(dialect, identity);
+    statements += unitTableStatements(dialect, plantColumnOf(identity));
     statements += viewStatements();
     return statements;
 }
@@ -180,7 +234,7 @@ QStringList schemaStatements(const SqlDialect &dialect)
 // bytes only through claimed_key_bytes; a reader reports. A role that is not
 // there yet is made (which needs CREATEROLE; the README has a plant make them
 // itself).
-QStringList roleStatements()
+QStringList roleStatements(StoreRole role)
 {
     const auto ensureRole = [](const char *role) {
         return QStringLiteral("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
@@ -189,20 +243,15 @@ QStringList roleStatements()
     };
     const QString station = QLatin1String(kStationRole), reader = QLatin1String(kReaderRole);
     const QString keyColumns = QStringLiteral("id, name, sha256, state, host, serial, claimed_at, settled_at, imported_at, "
-                                              "retired, retired_why, retired_by, retired_at");
-    return {
-        ensureRole(kStationRole),
-        ensureRole(kReaderRole),
-        QStringLiteral("REVOKE ALL ON schema_version, serial_counters, serial_formats, serials, unit_boards, hdcp_keys, "
-                       "units, unit_steps, unit_measurements, line_units, line_measurements, line_keys FROM PUBLIC"),
-        // Runs as the store's owner: its search path is the store's schema
-        // alone, so no object another role makes can stand in for the table.
-        QStringLiteral("DO $$BEGIN EXECUTE format('CREATE OR REPLACE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
-                       "RETURNS SETOF BYTEA LANGUAGE sql STABLE SECURITY DEFINER SET search_path = %I, pg_temp AS "
-                       "$f$SELECT bytes FROM hdcp_keys WHERE sha256 = key_sha256 AND serial = unit_serial "
-                       "AND state = ''claimed''$f$', current_schema()); END$$"),
-        QStringLiteral("REVOKE ALL ON FUNCTION claimed_key_bytes(TEXT, TEXT) FROM PUBLIC"),
-        QStringLiteral("GRANT EXECUTE ON FUNCTION claimed_key_bytes(TEXT, TEXT) TO %1").arg(station),
+                                              "retired, retired_why, retired_by, retired_at, plant");
+    const QString revoked = QStringLiteral("REVOKE ALL ON schema_version, store_settings, serial_counters, serial_formats, "
+                                           "serials, unit_boards, hdcp_keys, units, unit_steps, unit_measurements, "
+                                           "line_units, line_measurements, line_keys FROM PUBLIC");
+    const QString read = QStringLiteral("GRANT SELECT ON schema_version, store_settings, serial_counters, serial_formats, "
+                                        "serials, unit_boards, units, unit_steps, unit_measurements, line_units, "
+                                        "line_measurements, line_keys TO %1")
+                             .arg(reader);
+    const QStringList partitionFunction{
         // The month of `unit_time` and the next get their partitions of the
         // unit tables, made by the owner for a station, which holds no DDL
         // right. Made at once by another station is done; a month whose
@@ -229,9 +278,28 @@ QStringList roleStatements()
             "END LOOP; "
             "END LOOP; "
             "END$f$"),
-        QStringLiteral("REVOKE ALL ON FUNCTION ensure_unit_partitions(TIMESTAMPTZ) FROM PUBLIC"),
+        QStringLiteral("REVOKE ALL ON FUNCTION ensure_unit_partitions(TIMESTAMPTZ) FROM PUBLIC")
+    };
+    // Headquarters runs no station and holds no key's bytes: its tables are
+    // written by the plants' subscriptions alone, and read by reports.
+    if (role == StoreRole::Headquarters)
+        return QStringList{ensureRole(kReaderRole), revoked} + partitionFunction +
+               QStringList{QStringLiteral("GRANT SELECT (%1) ON hdcp_keys TO %2").arg(keyColumns, reader), read};
+    return QStringList{
+        ensureRole(kStationRole),
+        ensureRole(kReaderRole),
+        revoked,
+        // Runs as the store's owner: its search path is the store's schema
+        // alone, so no object another role makes can stand in for the table.
+        QStringLiteral("DO $$BEGIN EXECUTE format('CREATE OR REPLACE FUNCTION claimed_key_bytes(key_sha256 TEXT, unit_serial TEXT) "
+                       "RETURNS SETOF BYTEA LANGUAGE sql STABLE SECURITY DEFINER SET search_path = %I, pg_temp AS "
+                       "$f$SELECT bytes FROM hdcp_keys WHERE sha256 = key_sha256 AND serial = unit_serial "
+                       "AND state = ''claimed''$f$', current_schema()); END$$"),
+        QStringLiteral("REVOKE ALL ON FUNCTION claimed_key_bytes(TEXT, TEXT) FROM PUBLIC"),
+        QStringLiteral("GRANT EXECUTE ON FUNCTION claimed_key_bytes(TEXT, TEXT) TO %1").arg(station)} +
+        partitionFunction + QStringList{
         QStringLiteral("GRANT EXECUTE ON FUNCTION ensure_unit_partitions(TIMESTAMPTZ) TO %1").arg(station),
-        QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(station, reader),
+        QStringLiteral("GRANT SELECT ON schema_version, store_settings TO %1").arg(station),
         QStringLiteral("GRANT SELECT, INSERT, UPDATE ON serial_counters, serials TO %1").arg(station),
         QStringLiteral("GRANT SELECT, INSERT ON serial_formats, unit_boards TO %1").arg(station),
         QStringLiteral("GRANT SELECT, INSERT ON units, unit_steps, unit_measurements TO %1").arg(station),
@@ -242,10 +310,52 @@ QStringList roleStatements()
         QStringLiteral("REVOKE SELECT ON hdcp_keys FROM %1, %2").arg(station, reader),
         QStringLiteral("GRANT SELECT (%1) ON hdcp_keys TO %2, %3").arg(keyColumns, station, reader),
         QStringLiteral("GRANT UPDATE (state, host, serial, claimed_at, settled_at) ON hdcp_keys TO %1").arg(station),
-        QStringLiteral("GRANT SELECT ON serial_counters, serial_formats, serials, unit_boards, units, unit_steps, "
-                       "unit_measurements, line_units, line_measurements, line_keys TO %1")
-            .arg(reader),
+        read,
     };
+}
+
+// An older store's key pool given the plant's column (and on PostgreSQL
+// the key that carries it).
+QStringList plantKeyStatements(const SqlDialect &dialect, const StoreIdentity &identity)
+{
+    QStringList statements{QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN %1").arg(plantColumnOf(identity))};
+    if (dialect.hasRoles)
+        statements << QStringLiteral("ALTER TABLE hdcp_keys DROP CONSTRAINT hdcp_keys_pkey")
+                   << QStringLiteral("ALTER TABLE hdcp_keys ADD PRIMARY KEY (id, plant)");
+    return statements;
+}
+
+// Version 2 to 3: the store's name and role, and the plant's column in
+// every row that leaves the plant, in the keys on PostgreSQL. The rows stay
+// where they are.
+QStringList version2To3Statements(const SqlDialect &dialect, const StoreIdentity &identity)
+{
+    QStringList statements = storeSettingsStatements(identity) + plantKeyStatements(dialect, identity);
+    const QString column = plantColumnOf(identity);
+    if (dialect.hasRoles) {
+        // The keys that carry the plant replace the old ones (each named as
+        // PostgreSQL names them; a partition's go with its table's).
+        statements << QStringLiteral(
+            "DO $$DECLARE r record; BEGIN "
+            "FOR r IN SELECT conrelid::regclass AS t, conname FROM pg_constraint "
+            "WHERE conparentid = 0 AND ((contype = 'f' AND conrelid IN ('unit_steps'::regclass, "
+            "'unit_measurements'::regclass)) OR (contype = 'p' AND conrelid IN ('units'::regclass, 'unit_steps'::regclass, "
+            "'unit_measurements'::regclass))) ORDER BY contype = 'p' LOOP "
+            "EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', r.t, r.conname); END LOOP; END$$");
+    }
+    for (const char *table : {"units", "unit_steps", "unit_measurements"})
+        statements << QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(QLatin1String(table), column);
+    if (dialect.hasRoles) {
+        statements << QStringLiteral("ALTER TABLE units ADD PRIMARY KEY (id, started_at, plant)");
+        for (const char *table : {"unit_steps", "unit_measurements"})
+            statements << QStringLiteral("ALTER TABLE %1 ADD %2").arg(QLatin1String(table), unitChildKeys(true).replace(
+                                                                                              QStringLiteral(", FOREIGN KEY"), QStringLiteral(", ADD FOREIGN KEY")));
+    }
+    statements << QStringLiteral("DROP VIEW line_units") << QStringLiteral("DROP VIEW line_measurements")
+               << QStringLiteral("DROP VIEW line_keys") << viewStatements();
+    if (dialect.hasRoles)
+        statements << roleStatements(StoreRole::Plant);
+    return statements;
 }
 
 // What a store made now starts with on PostgreSQL: this month's and the
@@ -253,6 +363,45 @@ QStringList roleStatements()
 const char *const kEnsurePartitionsNow = "SELECT ensure_unit_partitions(now())";
 
 } // namespace
+
+// ---- The store's name --------------------------------------------------------
+
+bool isPlantName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$"));
+    return pattern.match(name).hasMatch();
+}
+
+QString plantNameProblem(const QString &name)
+{
+    return QStringLiteral("'%1' is no plant name: a letter or digit, then letters, digits, '.', '_' or '-', at most 63 "
+                          "in all")
+        .arg(name);
+}
+
+QString defaultPlantName()
+{
+    QString name = QSysInfo::machineHostName().section(QLatin1Char('.'), 0, 0);
+    for (QChar &c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('_') && c != QLatin1Char('-'))
+            c = QLatin1Char('-');
+    while (!name.isEmpty() && !name.at(0).isLetterOrNumber())
+        name.remove(0, 1);
+    name.truncate(63);
+    return isPlantName(name) ? name : QStringLiteral("plant");
+}
+
+QString subscriptionNameOf(const QString &plant)
+{
+    // An identifier of PostgreSQL's own: lower case, '_' for what is not a
+    // letter or digit. Two plants whose names differ only so share it:
+    // subscribe refuses the second.
+    QString name = QStringLiteral("uvccap_") + plant.toLower();
+    for (QChar &c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128))
+            c = QLatin1Char('_');
+    return name.left(63);
+}
 
 // ---- The schema -------------------------------------------------------------
 
@@ -300,13 +449,39 @@ Failure SqlStore::schemaCheck()
             return Failure::of(FailureKind::StoreWrongVersion,
                                QStringLiteral("the store %1 has no table %2 yet (uvccap store init %1 adds it)")
                                    .arg(name(), QLatin1String(table.name)));
-    if (m_db.dialect().hasRoles && !hasStationRoles())
+    Failure failure;
+    const std::optional<StoreIdentity> own = identity(&failure);
+    if (!own)
+        return failure;
+    if (m_db.dialect().hasRoles && own->role == StoreRole::Plant && !hasStationRoles())
         return Failure::of(FailureKind::StoreWrongVersion,
                            QStringLiteral("the store %1 has no station roles yet (uvccap store init %1 adds them)").arg(name()));
     return Failure::none();
 }
 
 Failure SqlStore::check() { return schemaCheck(); }
+
+std::optional<StoreIdentity> SqlStore::identity(Failure *failure)
+{
+    if (!m_db.open(failure))
+        return std::nullopt;
+    // A store older than plant names is a plant's, of no name yet.
+    if (!m_db.database().tables().contains(QStringLiteral("store_settings")))
+        return StoreIdentity{};
+    QSqlQuery q(m_db.database());
+    if (!q.exec(QStringLiteral("SELECT name, value FROM store_settings WHERE name IN ('plant', 'role')"))) {
+        *failure = m_db.failed(QStringLiteral("read its plant's name"), q);
+        return std::nullopt;
+    }
+    StoreIdentity identity;
+    while (q.next()) {
+        if (q.value(0).toString() == QLatin1String("plant"))
+            identity.plant = q.value(1).toString();
+        else if (q.value(1).toString() == roleText(StoreRole::Headquarters))
+            identity.role = StoreRole::Headquarters;
+    }
+    return identity;
+}
 
 bool SqlStore::hasStationRoles()
 {
@@ -331,7 +506,8 @@ bool SqlStore::runInOneTransaction(const QStringList &statements, const QString 
     return transaction.commit(failure);
 }
 
-bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QStringList *tablesAdded)
+bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QStringList *tablesAdded,
+                          const StoreIdentity &identity)
 {
     *created = false;
     if (rolesAdded)
@@ -352,9 +528,13 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QSt
             return false;
         QSqlDatabase db = m_db.database();
         if (!db.tables().contains(QStringLiteral("schema_version"))) {
-            QStringList statements = schemaStatements(m_db.dialect());
+            if (!isPlantName(identity.plant)) {
+                *failure = Failure::of(FailureKind::StoreTextInvalid, plantNameProblem(identity.plant));
+                return false;
+            }
+            QStringList statements = schemaStatements(m_db.dialect(), identity);
             if (m_db.dialect().hasRoles)
-                statements << roleStatements() << QLatin1String(kEnsurePartitionsNow);
+                statements << roleStatements(identity.role) << QLatin1String(kEnsurePartitionsNow);
             for (const QString &sql : statements) {
                 QSqlQuery q(db);
                 if (!q.exec(sql)) {
@@ -376,6 +556,9 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QSt
     }
     // Made already: it changes nothing, but for what an older store lacks.
     // Its prefixes' digits are kept from now on, as the counters stand.
+    const std::optional<StoreIdentity> own = this->identity(failure);
+    if (!own)
+        return false;
     QStringList statements, added;
     for (const AddedTable &table : kAddedTables) {
         if (!m_db.database().tables().contains(QLatin1String(table.name))) {
@@ -385,7 +568,7 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QSt
     }
     if (!added.isEmpty()) {
         if (m_db.dialect().hasRoles)
-            statements += roleStatements();
+            statements += roleStatements(own->role);
         if (!runInOneTransaction(statements, QStringLiteral("add its tables %1").arg(added.join(QStringLiteral(", "))), failure))
             return false;
         if (tablesAdded)
@@ -393,8 +576,8 @@ bool SqlStore::initSchema(bool *created, Failure *failure, bool *rolesAdded, QSt
     }
     // A store on a server with roles made before the station's roles were:
     // they are added, so that its stations can read their claims' keys again.
-    if (m_db.dialect().hasRoles && !hasStationRoles()) {
-        if (!runInOneTransaction(roleStatements(), QStringLiteral("grant its roles"), failure))
+    if (m_db.dialect().hasRoles && own->role == StoreRole::Plant && !hasStationRoles()) {
+        if (!runInOneTransaction(roleStatements(own->role), QStringLiteral("grant its roles"), failure))
             return false;
         if (rolesAdded)
             *rolesAdded = true;
@@ -623,7 +806,7 @@ bool SqlStore::migrateUnits(SchemaMigration &migration)
                   QStringLiteral("drop its version 1 units"), &failure);
 }
 
-SchemaMigration SqlStore::migrateSchema()
+SchemaMigration SqlStore::migrateSchema(const QString &plant)
 {
     SchemaMigration migration;
     Failure &failure = migration.failure;
@@ -653,9 +836,9 @@ SchemaMigration SqlStore::migrateSchema()
         migration.outcome = SchemaMigration::Current;
         return migration;
     }
-    if (migration.fromVersion != 1) {
+    if (migration.fromVersion != 1 && migration.fromVersion != 2) {
         failure = Failure::of(FailureKind::StoreWrongVersion,
-                              QStringLiteral("the store %1 has schema version %2; this uvccap migrates version 1 to %3")
+                              QStringLiteral("the store %1 has schema version %2; this uvccap migrates versions 1 and 2 to %3")
                                   .arg(name())
                                   .arg(migration.fromVersion)
                                   .arg(kSqlSchemaVersion));
@@ -671,6 +854,19 @@ SchemaMigration SqlStore::migrateSchema()
                                              "migrate %1 again; nothing was changed")
                                   .arg(name(), migration.holders.join(QStringLiteral(", "))));
         return migration;
+    }
+    if (!isPlantName(plant)) {
+        failure = Failure::of(FailureKind::StoreTextInvalid, plantNameProblem(plant));
+        return migration;
+    }
+    const StoreIdentity identity{plant, StoreRole::Plant};
+    if (migration.fromVersion == 2) {
+        if (!runAll(version2To3Statements(dialect, identity), QStringLiteral("bring its tables to version %1").arg(kSqlSchemaVersion),
+                    &failure) ||
+            !runAll({QStringLiteral("UPDATE schema_version SET version = %1").arg(kSqlSchemaVersion)},
+                    QStringLiteral("set its schema version"), &failure))
+            return migration;
+        return migrated(migration, transaction);
     }
     // The unit tables are made anew (partitioned on PostgreSQL) and filled
     // from the old ones; the others keep their rows where they are, their
@@ -703,9 +899,10 @@ SchemaMigration SqlStore::migrateSchema()
                << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_why TEXT")
                << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_by TEXT")
                << QStringLiteral("ALTER TABLE hdcp_keys ADD COLUMN retired_at %1").arg(dialect.timeType);
-    statements << unitTableStatements(dialect) << viewStatements();
+    statements << storeSettingsStatements(identity) << plantKeyStatements(dialect, identity)
+               << unitTableStatements(dialect, plantColumnOf(identity)) << viewStatements();
     if (dialect.hasRoles)
-        statements << roleStatements() << QLatin1String(kEnsurePartitionsNow);
+        statements << roleStatements(StoreRole::Plant) << QLatin1String(kEnsurePartitionsNow);
     if (!runAll(statements, QStringLiteral("bring its tables to version %1").arg(kSqlSchemaVersion), &failure) ||
         !migrateUnits(migration))
         return migration;
@@ -719,6 +916,24 @@ SchemaMigration SqlStore::migrateSchema()
         !runAll({QStringLiteral("GRANT SELECT ON schema_version TO %1, %2").arg(QLatin1String(kStationRole), QLatin1String(kReaderRole))},
                 QStringLiteral("grant its roles"), &failure))
         return migration;
+    return migrated(migration, transaction);
+}
+
+// The rows a migration kept, counted in its transaction, and its commit.
+SchemaMigration SqlStore::migrated(SchemaMigration &migration, SqlTransaction &transaction)
+{
+    Failure &failure = migration.failure;
+    if (migration.fromVersion != 1) {
+        // The unit tables kept their rows where they were.
+        const std::optional<qint64> units = count(QStringLiteral("units"), &failure);
+        const std::optional<qint64> steps = units ? count(QStringLiteral("unit_steps"), &failure) : std::nullopt;
+        const std::optional<qint64> measurements = steps ? count(QStringLiteral("unit_measurements"), &failure) : std::nullopt;
+        if (!measurements)
+            return migration;
+        migration.units = *units;
+        migration.steps = *steps;
+        migration.measurements = *measurements;
+    }
     const std::optional<qint64> keys = count(QStringLiteral("hdcp_keys"), &failure);
     const std::optional<qint64> serials = keys ? count(QStringLiteral("serials"), &failure) : std::nullopt;
     const std::optional<qint64> boards = serials ? count(QStringLiteral("unit_boards"), &failure) : std::nullopt;

@@ -838,6 +838,10 @@ std::optional<std::vector<BoundKey>> SqlStore::attemptUnconfirmedKeys(Failure *f
 KeyImport SqlStore::importKeys(const std::vector<KeyFileBytes> &keys)
 {
     KeyImport result;
+    if (isHeadquarters()) {
+        result.failure = keysAtPlantOnly(QStringLiteral("imports keys"));
+        return result;
+    }
     std::map<QString, QString> seen; // sha256 -> first file's name
     std::vector<QString> hashes;
     for (const KeyFileBytes &key : keys) {
@@ -939,6 +943,10 @@ QString keysText(const std::vector<BoundKey> &keys, const std::vector<QString> &
 std::optional<BoundKey> SqlStore::scrapKeyOf(const QString &serial, const QString &why, const QString &who,
                                              Failure *failure)
 {
+    if (isHeadquarters()) {
+        *failure = keysAtPlantOnly(QStringLiteral("takes keys out of the pool"));
+        return std::nullopt;
+    }
     SqlTransaction transaction(m_db, failure);
     if (!transaction)
         return std::nullopt;
@@ -994,6 +1002,10 @@ std::optional<BoundKey> SqlStore::scrapKeyOf(const QString &serial, const QStrin
 
 std::optional<BoundKey> SqlStore::voidKey(const QString &sha256, const QString &why, const QString &who, Failure *failure)
 {
+    if (isHeadquarters()) {
+        *failure = keysAtPlantOnly(QStringLiteral("takes keys out of the pool"));
+        return std::nullopt;
+    }
     SqlTransaction transaction(m_db, failure);
     if (!transaction)
         return std::nullopt;
@@ -1089,6 +1101,14 @@ QString valueText(const QJsonValue &value)
 
 Failure SqlStore::stationStarts(const QString &station)
 {
+    {
+        Failure failure;
+        const std::optional<StoreIdentity> own = identity(&failure);
+        if (!own)
+            return failure;
+        if (own->role == StoreRole::Headquarters)
+            return Failure::of(FailureKind::StoreWrongRole, QStringLiteral("a headquarters store runs no station"));
+    }
     if (m_db.dialect().isFile) {
         if (m_holdsStationLock)
             return Failure::none();

@@ -37,7 +37,36 @@ std::optional<QString> resolveStoreText(const QString &text, const QString &dire
 // The store text (resolved) taken apart; nullopt with the failure.
 std::optional<SqlTarget> parseStoreTarget(const QString &text, Failure *failure);
 
-constexpr int kSqlSchemaVersion = 2;
+constexpr int kSqlSchemaVersion = 3;
+
+// What a store is for: a plant's stations test there, or it is the
+// headquarters that holds every plant's rows, published to it, and runs no
+// station.
+enum class StoreRole { Plant, Headquarters };
+
+// The store's own name and role, kept in it (store_settings). A plant's name
+// is in every row that leaves the plant, so that plants' rows meet at
+// headquarters without clashing keys.
+struct StoreIdentity {
+    QString plant;
+    StoreRole role = StoreRole::Plant;
+};
+
+// A plant's name: a letter or digit, then letters, digits, '.', '_' or '-',
+// at most 63 in all (it names the plant's subscription at headquarters).
+bool isPlantName(const QString &name);
+// This host's name made a plant's name (its first label, the characters a
+// name may not hold as '-'); "plant" when nothing of it is left.
+QString defaultPlantName();
+// The name of the subscription, and of its slot at the plant, that brings
+// `plant`'s rows to headquarters.
+QString subscriptionNameOf(const QString &plant);
+// Why `name` is no plant's name, as a sentence.
+QString plantNameProblem(const QString &name);
+
+// The publication store publish makes at a plant, and the role that reads it.
+constexpr const char *kPublication = "uvccap_plant";
+constexpr const char *kReplicationRole = "uvccap_replica";
 
 // The group roles store init grants to on PostgreSQL: a station PC's login
 // role is a member of the first, a report's of the second.
@@ -99,6 +128,19 @@ struct FolderMigration {
     Failure failure; // nothing was changed, in the store or the folders
 };
 
+// What store publish made, and what the plant's server lacks for it.
+struct PublishResult {
+    bool made = false;     // the publication was made now (else brought up to date)
+    QStringList tables;    // what it publishes, each with its columns where not all
+    // Each setting of the server that keeps headquarters from subscribing,
+    // with what mends it.
+    struct Missing {
+        QString setting, now, mend;
+    };
+    std::vector<Missing> missing;
+    Failure failure;
+};
+
 struct LineReport;
 struct ReportRange;
 struct ReportCharts;
@@ -141,10 +183,25 @@ public:
     // `rolesAdded`: a store made before the station's roles were, given them.
     // `tablesAdded`: the tables a store made before them was given
     // (serial_formats, unit_boards).
-    bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr, QStringList *tablesAdded = nullptr);
+    // `identity`: the plant's name and the store's role when it is made
+    // now; a store made already keeps its own.
+    bool initSchema(bool *created, Failure *failure, bool *rolesAdded = nullptr, QStringList *tablesAdded = nullptr,
+                    const StoreIdentity &identity = {defaultPlantName(), StoreRole::Plant});
     // An older schema brought up to kSqlSchemaVersion in one transaction,
     // every row kept; refused while a station holds the store.
-    SchemaMigration migrateSchema();
+    // `plant`: the name a store older than plant names gets.
+    SchemaMigration migrateSchema(const QString &plant);
+    // The store's name and role (a store of this version).
+    std::optional<StoreIdentity> identity(Failure *failure);
+    // Whether it is a headquarters store (read once; false when it cannot
+    // be read: the report's other reads then say why).
+    bool isHeadquarters();
+    // A plant's publication for headquarters (sql_plant.cpp).
+    PublishResult publish();
+    // Headquarters: the subscription to a plant's publication at `from` (a
+    // libpq URI with no password), and its end.
+    Failure subscribe(const QString &plant, const QString &from);
+    Failure unsubscribe(const QString &plant);
     // A folder store (`plan`, a plan without "store") taken into this one,
     // which must hold no unit, key or counter yet: its counter and the
     // serial numbers it gave, its keys with their states and bindings, its
@@ -233,6 +290,13 @@ private:
     // migrateSchema's parts, in its transaction.
     QStringList stationsHolding(Failure *failure);
     bool migrateUnits(SchemaMigration &migration);
+    SchemaMigration migrated(SchemaMigration &migration, SqlTransaction &transaction);
+    // At headquarters: the plant whose subscription `plant` would take
+    // (empty when none); nullopt with the failure (not headquarters, no
+    // plant's name). `command` names the command refused.
+    std::optional<QString> subscribedPlant(const QString &plant, const QString &command, Failure *failure);
+    // The refusal of a change to keys at headquarters.
+    Failure keysAtPlantOnly(const QString &what);
     // Each month of `times` (ISO 8601) with its partitions (PostgreSQL).
     bool ensurePartitionsOf(const QStringList &times, Failure *failure);
     bool runAll(const QStringList &statements, const QString &what, Failure *failure);
@@ -243,6 +307,7 @@ private:
     // The plans' formats (prefix, digits, first number) found to be the
     // store's: a prefix's format never changes once set.
     std::set<std::tuple<QString, int, qint64>> m_agreedFormats;
+    std::optional<bool> m_headquarters;
     // The key files handed out and not yet released, by the path given.
     std::map<QString, std::unique_ptr<QTemporaryFile>> m_keyFiles;
 };

@@ -27,6 +27,7 @@ struct UnitRun {
     // The key's state in the store now ("used", "failed", "scrapped",
     // "voided", ...); empty where the store does not keep its keys' states.
     QString keyState;
+    QString plant; // the plant that tested it; empty in a folder store
 };
 
 // The run as `unit history --json` and the jsonl export give it: never a

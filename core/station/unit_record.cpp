@@ -128,6 +128,7 @@ const StoreKindName kStoreFailureNames[] = {
     {FailureKind::StoreNoSchema, "no_schema"},
     {FailureKind::StoreWrongVersion, "wrong_version"},
     {FailureKind::StoreExposed, "exposed"},
+    {FailureKind::StoreWrongRole, "wrong_role"},
     {FailureKind::StoreNoDriver, "no_driver"},
     {FailureKind::StoreTextInvalid, "text_invalid"},
 };

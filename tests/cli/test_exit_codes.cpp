@@ -23,6 +23,7 @@ private slots:
         QTest::newRow("store missing") << FailureKind::StoreMissing << usage;
         QTest::newRow("no schema") << FailureKind::StoreNoSchema << usage;
         QTest::newRow("wrong version") << FailureKind::StoreWrongVersion << usage;
+        QTest::newRow("wrong role") << FailureKind::StoreWrongRole << usage;
         QTest::newRow("exposed") << FailureKind::StoreExposed << usage;
         QTest::newRow("scan refused") << FailureKind::ScanRefused << usage;
         QTest::newRow("serial format differs") << FailureKind::SerialFormatDiffers << usage;

@@ -325,9 +325,16 @@ private slots:
         QTest::addColumn<QStringList>("run");     // a run of it, in the case's folder
         const QString store = QStringLiteral("sqlite:line.db");
         const QStringList books{"--json", "--help,"};
-        QTest::newRow("store init") << QStringList{"store", "init"} << books << QStringList{"store", "init", store};
-        QTest::newRow("store migrate") << QStringList{"store", "migrate"} << (QStringList{"--to"} + books)
-                                       << QStringList{"store", "migrate", store};
+        QTest::newRow("store init") << QStringList{"store", "init"} << (QStringList{"--plant", "--headquarters"} + books)
+                                    << QStringList{"store", "init", store};
+        QTest::newRow("store migrate") << QStringList{"store", "migrate"} << (QStringList{"--to", "--plant"} + books)
+                                       << QStringList{"store", "migrate", store, "--plant", "line-a"};
+        QTest::newRow("store publish") << QStringList{"store", "publish"} << books << QStringList{"store", "publish", store};
+        QTest::newRow("store subscribe") << QStringList{"store", "subscribe"} << (QStringList{"--plant", "--from"} + books)
+                                         << QStringList{"store", "subscribe", store, "--plant", "a", "--from",
+                                                        "postgresql://uvccap_replica@plant-a/line"};
+        QTest::newRow("store unsubscribe") << QStringList{"store", "unsubscribe"} << (QStringList{"--plant"} + books)
+                                           << QStringList{"store", "unsubscribe", store, "--plant", "a"};
         QTest::newRow("store unlock") << QStringList{"store", "unlock"} << (QStringList{"--yes"} + books)
                                       << QStringList{"store", "unlock", "counter.txt"};
         QTest::newRow("keys import") << QStringList{"keys", "import"} << (QStringList{"--match"} + books)
@@ -337,10 +344,10 @@ private slots:
                                     << QStringList{"keys", "scrap", store, "ST40-00000001", "--why", "dropped"};
         QTest::newRow("keys void") << QStringList{"keys", "void"} << (QStringList{"--why"} + books)
                                    << QStringList{"keys", "void", store, QString(64, QLatin1Char('a')), "--why", "bad"};
-        QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--since", "--until", "--csv"} + books)
+        QTest::newRow("station report") << QStringList{"station", "report"} << (QStringList{"--plant", "--since", "--until", "--csv"} + books)
                                         << QStringList{"station", "report", store};
         QTest::newRow("station export") << QStringList{"station", "export"}
-                                        << QStringList{"--format", "--since", "--until", "--help,"}
+                                        << QStringList{"--plant", "--format", "--since", "--until", "--help,"}
                                         << QStringList{"station", "export", store, "--format", "jsonl"};
         QTest::newRow("unit history") << QStringList{"unit", "history"} << books
                                       << QStringList{"unit", "history", store, "ST40-00000001"};

@@ -19,6 +19,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <QProcess>
 #include <QtTest>
 
 #include <memory>
@@ -212,7 +213,7 @@ private slots:
         }
         QCOMPARE(connect()->column(QStringLiteral("SELECT version FROM schema_version")), QStringList{"1"});
 
-        const Run migrate = uvccap({"--json", "store", "migrate", m_store});
+        const Run migrate = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-a"});
         EXPECT_EXIT(migrate, 0);
         QCOMPARE(document(migrate).value("migrated").toBool(), true);
         QCOMPARE(document(migrate).value("from_version").toInt(), 1);
@@ -220,7 +221,7 @@ private slots:
                  (QJsonObject{{"units", 5}, {"steps", 9}, {"measurements", 4}, {"keys", 4}, {"serials", 3}, {"boards", 1}}));
 
         const std::unique_ptr<Database> db = connect();
-        QCOMPARE(db->column(QStringLiteral("SELECT version FROM schema_version")), QStringList{"2"});
+        QCOMPARE(db->column(QStringLiteral("SELECT version FROM schema_version")), QStringList{"3"});
         QCOMPARE(db->column(QStringLiteral("SELECT id || '|' || %1 || '|' || %2 || '|' || station || '|' || host || '|' || "
                                            "COALESCE(serial_before, '-') || '|' || COALESCE(serial, '-') || '|' || "
                                            "COALESCE(board, '-') || '|' || CASE WHEN retest THEN 'retest' ELSE 'first' END "
@@ -290,7 +291,7 @@ private slots:
         }
         QCOMPARE(migrated, unitFigures(m_store));
 
-        const Run again = uvccap({"--json", "store", "migrate", migratedStore});
+        const Run again = uvccap({"--json", "store", "migrate", migratedStore, "--plant", "line-a"});
         EXPECT_EXIT(again, 0);
         QCOMPARE(document(again).value("migrated").toBool(), false);
         QVERIFY2(again.out.contains("schema_version"), qPrintable(again.describe()));
@@ -306,6 +307,110 @@ private slots:
         QCOMPARE(db->column(QStringLiteral("SELECT id FROM units WHERE serial = 'LN0004'")), QStringList{"6"});
     }
 
+    // A store of version 2 (its schema as uvccap made it then, kept in the
+    // fixtures) becomes a plant's: the plant's name is needed, and comes
+    // into every row that leaves the plant and into the keys; every row
+    // stays, and a station records on it as before.
+    void migrateVersionTwo_data() { addKinds(); }
+    void migrateVersionTwo()
+    {
+        SKIP_WITHOUT_SERVER()
+        QString why;
+        QVERIFY2(newStore(QStringLiteral("line_v2"), &why), qPrintable(why));
+        const bool sqlite = m_kind == QLatin1String("sqlite");
+        if (sqlite) {
+            QVERIFY(putFile(m_database, QByteArray()));
+            QFile::setPermissions(m_database, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            const std::unique_ptr<Database> db = connect();
+            QFile schema(QFINDTESTDATA("fixtures/store-v2-sqlite.sql"));
+            QVERIFY(schema.open(QIODevice::ReadOnly));
+            for (const QString &sql : QString::fromUtf8(schema.readAll()).split(QStringLiteral(";\n"), Qt::SkipEmptyParts))
+                if (!sql.trimmed().isEmpty())
+                    QCOMPARE(db->column(sql), QStringList());
+        } else {
+            {
+                const Database admin(m_kind, m_pg.database(), m_pg);
+                for (const char *role : {"uvccap_station", "uvccap_reader"})
+                    admin.column(QStringLiteral("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') "
+                                                "THEN CREATE ROLE %1 NOLOGIN; END IF; END$$")
+                                     .arg(QLatin1String(role)));
+            }
+            QProcess psql;
+            psql.start(PostgresCluster::binDir() + QStringLiteral("/psql"),
+                       {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", m_pg.host(), "-p", QString::number(m_pg.port()), "-U",
+                        m_pg.user(), "-d", m_database, "-f", QFINDTESTDATA("fixtures/store-v2-postgres.sql")});
+            QVERIFY(psql.waitForFinished(120000));
+            QVERIFY2(psql.exitCode() == 0, psql.readAllStandardError().constData());
+        }
+        {
+            const std::unique_ptr<Database> db = connect();
+            const QString bytes = sqlite ? QStringLiteral("X'0102'") : QStringLiteral("decode('0102', 'hex')");
+            for (const QString &sql : QStringList{
+                     "INSERT INTO units (id, started_at, ended_at, station, host, serial_before, serial, board, retest, "
+                     "result, duration_ms, record) VALUES (1, '2027-01-05T08:00:00.000Z', '2027-01-05T08:00:01.000Z', "
+                     "'st-1', 'pc-1', 'F-1', 'LN0001', 'B-1', FALSE, 'PASS', 1000, '{}')",
+                     "INSERT INTO unit_steps (unit_id, started_at, position, step, outcome, duration_ms) VALUES (1, "
+                     "'2027-01-05T08:00:00.000Z', 0, 'connect', 'done', 10)",
+                     "INSERT INTO unit_measurements (unit_id, started_at, position, name, value, low, high, outcome) "
+                     "VALUES (1, '2027-01-05T08:00:00.000Z', 0, 'vbus', 5.0, 4.75, 5.25, 'pass')",
+                     QStringLiteral("INSERT INTO hdcp_keys (name, sha256, bytes, state, host, serial, claimed_at, "
+                                    "settled_at, imported_at) VALUES ('key-1.bin', '%1', %2, 'used', 'pc-1', 'LN0001', "
+                                    "'2027-01-05T08:00:00.600Z', '2027-01-05T08:00:00.900Z', '2027-01-01T07:00:00.000Z')")
+                         .arg(QString(64, QLatin1Char('a')), bytes),
+                     "INSERT INTO serial_formats (prefix, width, first_number) VALUES ('LN', 4, 1)",
+                     "INSERT INTO serial_counters (prefix, next_number) VALUES ('LN', 2)",
+                     "INSERT INTO serials (serial, prefix, number, host, given_at) VALUES ('LN0001', 'LN', 1, 'pc-1', "
+                     "'2027-01-05T08:00:00.500Z')",
+                     "INSERT INTO unit_boards (serial, board, host, bound_at) VALUES ('LN0001', 'B-1', 'pc-1', "
+                     "'2027-01-05T08:00:00.500Z')"})
+                QCOMPARE(db->column(sql), QStringList());
+        }
+        // A script must name the plant: refused, nothing changed.
+        const Run unnamed = uvccap({"store", "migrate", m_store});
+        EXPECT_EXIT(unnamed, 2);
+        QVERIFY2(unnamed.err.contains("give --plant NAME"), qPrintable(unnamed.describe(2)));
+        QCOMPARE(connect()->column(QStringLiteral("SELECT version FROM schema_version")), QStringList{"2"});
+
+        const Run migrate = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-b"});
+        EXPECT_EXIT(migrate, 0);
+        QCOMPARE(document(migrate).value("from_version").toInt(), 2);
+        QCOMPARE(document(migrate).value("kept").toObject(),
+                 (QJsonObject{{"units", 1}, {"steps", 1}, {"measurements", 1}, {"keys", 1}, {"serials", 1}, {"boards", 1}}));
+        const std::unique_ptr<Database> db = connect();
+        QCOMPARE(db->column(QStringLiteral("SELECT version FROM schema_version")), QStringList{"3"});
+        QCOMPARE(db->column(QStringLiteral("SELECT value FROM store_settings WHERE name = 'plant'")), QStringList{"line-b"});
+        for (const char *table : {"units", "unit_steps", "unit_measurements", "hdcp_keys", "line_units", "line_measurements",
+                                  "line_keys"})
+            QCOMPARE(db->column(QStringLiteral("SELECT DISTINCT plant FROM %1").arg(QLatin1String(table))),
+                     QStringList{"line-b"});
+        QCOMPARE(db->column(QStringLiteral("SELECT serial || ' ' || state FROM line_keys")), QStringList{"LN0001 used"});
+        if (!sqlite) {
+            const auto keyOf = [&](const char *table) {
+                return db->column(QStringLiteral("SELECT string_agg(a.attname, ',' ORDER BY array_position(c.conkey, "
+                                                 "a.attnum)) FROM pg_constraint c JOIN pg_attribute a ON a.attrelid = "
+                                                 "c.conrelid AND a.attnum = ANY (c.conkey) WHERE c.conrelid = '%1'::regclass "
+                                                 "AND c.contype = 'p'")
+                                      .arg(QLatin1String(table)));
+            };
+            QCOMPARE(keyOf("units"), QStringList{"id,started_at,plant"});
+            QCOMPARE(keyOf("unit_measurements"), QStringList{"unit_id,started_at,position,plant"});
+            QCOMPARE(keyOf("hdcp_keys"), QStringList{"id,plant"});
+        }
+        // A station's next unit, as before, of the plant.
+        station::Failure error;
+        std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(m_store, false, &error);
+        QVERIFY2(store, qPrintable(error.text));
+        QCOMPARE(store->check().text, QString());
+        station::UnitRecord next;
+        next.time = QStringLiteral("2027-01-06T08:00:00.000Z");
+        next.host = QStringLiteral("pc-1");
+        next.serial = QStringLiteral("LN0002");
+        next.passed = true;
+        QVERIFY2(store->recordUnit(next, &error), qPrintable(error.text));
+        QCOMPARE(db->column(QStringLiteral("SELECT plant FROM units WHERE serial = 'LN0002'")), QStringList{"line-b"});
+        QCOMPARE(unitFigures(m_store).value("runs").toInt(), 2);
+    }
+
     // A version 1 store made before it kept each prefix's digits and each
     // unit's board gets those tables too, and runs.
     void migrateAnEarlyVersionOne_data() { addKinds(); }
@@ -319,7 +424,7 @@ private slots:
             QCOMPARE(db->column(QStringLiteral("DROP TABLE serial_formats")), QStringList());
             QCOMPARE(db->column(QStringLiteral("DROP TABLE unit_boards")), QStringList());
         }
-        const Run migrate = uvccap({"--json", "store", "migrate", m_store});
+        const Run migrate = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-a"});
         EXPECT_EXIT(migrate, 0);
         QCOMPARE(document(migrate).value("kept").toObject().value("boards").toInt(), 0);
         QCOMPARE(document(migrate).value("kept").toObject().value("units").toInt(), 5);
@@ -367,7 +472,7 @@ private slots:
             QVERIFY2(station, qPrintable(error.text));
             QVERIFY(station->stationStarts(QStringLiteral("fixture-b")).failed());
         }
-        const Run refused = uvccap({"--json", "store", "migrate", m_store});
+        const Run refused = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-a"});
         EXPECT_EXIT(refused, 1);
         const QString error = document(refused).value("error").toString();
         QVERIFY2(error.contains(named) && error.contains("nothing was changed"), qPrintable(refused.describe(1)));
@@ -382,7 +487,7 @@ private slots:
 
         station.reset();
         session.reset();
-        const Run migrate = uvccap({"--json", "store", "migrate", m_store});
+        const Run migrate = uvccap({"--json", "store", "migrate", m_store, "--plant", "line-a"});
         EXPECT_EXIT(migrate, 0);
         QCOMPARE(document(migrate).value("migrated").toBool(), true);
         EXPECT_EXIT(uvccap({"keys", "status", m_store}), 0);

@@ -349,7 +349,10 @@ private slots:
         QCOMPARE(runs.size(), 2);
         const QJsonObject failed = runs[0].toObject();
         const QJsonObject expectedFailed{
-            {"time", "2026-12-18T08:10:00.000Z"}, {"station", "pc-1-st"}, {"host", "pc-1"},
+            {"time", "2026-12-18T08:10:00.000Z"},
+            // A database store's plant: store init's default, the host's name.
+            {"plant", kind == QLatin1String("folder") ? QJsonValue() : QJsonValue(station::defaultPlantName())},
+            {"station", "pc-1-st"}, {"host", "pc-1"},
             {"serial_before", "F-1001"}, {"serial", "F-1001"}, {"board", "BRD-1"}, {"result", "FAIL"},
             {"failed_step", "measure"}, {"failure", "out_of_limits"}, {"error", "it failed"}, {"duration_ms", 1500},
             {"retest", false},

@@ -684,11 +684,11 @@ private slots:
             return firstColumn(own, sql.toUtf8().constData()).join(QLatin1Char(' '));
         };
         QCOMPARE(columns("line_units"), QStringLiteral("id started_at ended_at station host model simulated serial_before "
-                                                       "serial board retest result failed_step failure_kind error duration_ms"));
+                                                       "serial board retest result failed_step failure_kind error duration_ms plant"));
         QCOMPARE(columns("line_measurements"), QStringLiteral("unit_id started_at position name value value_text low high "
-                                                              "expected outcome station serial board"));
+                                                              "expected outcome station serial board plant"));
         QCOMPARE(columns("line_keys"), QStringLiteral("id name sha256 state host serial claimed_at settled_at imported_at "
-                                                      "retired retired_why retired_by retired_at"));
+                                                      "retired retired_why retired_by retired_at plant"));
     }
 
     // PostgreSQL: the unit tables are partitioned by month. store init makes

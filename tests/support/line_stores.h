@@ -100,8 +100,9 @@ class Line {
 public:
     // The line in `folder` (which must exist) on a store of `kind`, with
     // `keys` keys; PostgreSQL on `pg` (started). False with the reason.
+    // `plant`: the plant's name store init gives the store (default the host's).
     bool setUp(const QString &kind, const QString &folder, const QString &samples, int keys, PostgresCluster *pg,
-               QString *why)
+               QString *why, const QString &plant = QString())
     {
         m_kind = kind;
         m_folder = folder;
@@ -140,7 +141,8 @@ public:
                 m_storeText = QStringLiteral("postgresql:///%1?host=%2&user=%3").arg(database, pg->host(), pg->user());
                 plan.insert(QStringLiteral("store"), m_storeText);
             }
-            for (const QStringList &command : {QStringList{QStringLiteral("store"), QStringLiteral("init"), m_storeText},
+            const QStringList named = plant.isEmpty() ? QStringList() : QStringList{QStringLiteral("--plant"), plant};
+            for (const QStringList &command : {QStringList{QStringLiteral("store"), QStringLiteral("init"), m_storeText} + named,
                                                QStringList{QStringLiteral("keys"), QStringLiteral("import"), m_storeText,
                                                            keyFolder}}) {
                 const Run run = uvccap(command);

@@ -114,9 +114,10 @@ public:
         // line, kept with the cluster so that a restart has them too.
         QFile conf(dataDir() + QStringLiteral("/postgresql.conf"));
         if (!conf.open(QIODevice::Append) ||
-            conf.write(QStringLiteral("\nlisten_addresses = ''\nunix_socket_directories = '%1'\nport = %2\n")
+            conf.write(QStringLiteral("\nlisten_addresses = ''\nunix_socket_directories = '%1'\nport = %2\n%3")
                            .arg(m_folder)
                            .arg(m_port)
+                           .arg(m_settings.isEmpty() ? QString() : m_settings.join(QLatin1Char('\n')) + QLatin1Char('\n'))
                            .toUtf8()) < 0)
             return failed(QStringLiteral("cannot write %1: %2").arg(conf.fileName(), conf.errorString()));
         conf.close();
@@ -134,6 +135,9 @@ public:
     }
 
     bool ready() const { return m_ready && m_running; }
+    // Lines of postgresql.conf the cluster gets beside its own (before
+    // start), e.g. "wal_level = logical".
+    void setSettings(const QStringList &lines) { m_settings = lines; }
     QString unavailable() const { return m_unavailable; }
     QString error() const { return m_error; }
 
@@ -331,4 +335,5 @@ private:
     bool m_hadPreviousUri = false;
     QString m_unavailable;
     QString m_error;
+    QStringList m_settings;
 };

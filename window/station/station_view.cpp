@@ -295,6 +295,8 @@ constexpr StoreInstruction kStopInstructions[] = {
      QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is not set up: call the line's engineer")},
     {station::FailureKind::StoreWrongVersion,
      QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is of another version: call the line's engineer")},
+    {station::FailureKind::StoreWrongRole,
+     QT_TRANSLATE_NOOP("stationview::StationView", "The line's store is not set up: call the line's engineer")},
     {station::FailureKind::StoreNoDriver,
      QT_TRANSLATE_NOOP("stationview::StationView", "This station cannot open the line's store: call the line's engineer")},
     {station::FailureKind::StoreExposed,
