@@ -45,6 +45,9 @@ const OptionDefinition kOptions[] = {
     {"--lang", true, OptLang, &Options::lang, nullptr},
     {"--every", true, OptEvery, &Options::every, nullptr},
     {"--format", true, OptFormat, &Options::format, nullptr},
+    {"--keep-months", true, OptKeepMonths, &Options::keepMonths, nullptr},
+    {"--archive", true, OptArchive, &Options::archive, nullptr},
+    {"--dry-run", false, OptDryRun, nullptr, nullptr},
 };
 
 } // namespace
