@@ -45,6 +45,8 @@ QLatin1String monthKeptName(MonthKept why)
         return QLatin1String("archive_differs");
     case MonthKept::SlotBehind:
         return QLatin1String("slot_behind");
+    case MonthKept::DeletesPublished:
+        return QLatin1String("deletes_published");
     case MonthKept::RowsChanged:
         return QLatin1String("rows_changed");
     case MonthKept::StoreFailed:
@@ -191,6 +193,7 @@ private:
     bool findMonths();
     bool countMonth(RetainMonth &month);
     bool checkSlots();
+    std::optional<QStringList> publicationsOfDeletes();
     void archive(Store &store, std::vector<RetainMonth *> &months);
     void verify(std::vector<RetainMonth *> &months);
     void remove(RetainMonth &month);
@@ -291,6 +294,29 @@ bool Retention::countMonth(RetainMonth &month)
         *counts[i] = q.value(0).toLongLong();
     }
     return true;
+}
+
+// The publications that would send a delete from a default partition on as
+// a delete: those that publish deletes and hold the partition or its parent.
+std::optional<QStringList> Retention::publicationsOfDeletes()
+{
+    QStringList names;
+    for (const auto &entry : m_defaults)
+        names << entry.first << entry.second;
+    if (names.isEmpty())
+        return QStringList();
+    QSqlQuery q(m_db.database());
+    if (!run(q, QStringLiteral("SELECT DISTINCT p.pubname FROM pg_publication p JOIN pg_publication_tables t ON "
+                               "t.pubname = p.pubname WHERE p.pubdelete AND t.schemaname = current_schema() AND "
+                               "t.tablename = ANY (CAST(? AS text[])) ORDER BY 1"),
+             {QStringLiteral("{%1}").arg(names.join(QLatin1Char(',')))})) {
+        fail(m_db.failed(QStringLiteral("read its publications"), q));
+        return std::nullopt;
+    }
+    QStringList publications;
+    while (q.next())
+        publications << q.value(0).toString();
+    return publications;
 }
 
 // Every logical slot of the database caught up with the position read at
@@ -508,6 +534,18 @@ RetainRun Retention::execute(Store &store)
     }
     if (m_postgres && !checkSlots())
         return m_run;
+    if (m_postgres) {
+        const std::optional<QStringList> publications = publicationsOfDeletes();
+        if (!publications)
+            return m_run;
+        for (RetainMonth *m : old)
+            if (!publications->isEmpty() && m->unitsInDefault > 0)
+                keep(*m, MonthKept::DeletesPublished,
+                     QStringLiteral("its %1 runs in the default partition would be deleted at headquarters too: the "
+                                    "publication %2 publishes deletes (publish = 'insert, update' keeps them there)")
+                         .arg(m->unitsInDefault)
+                         .arg(publications->join(QStringLiteral(", "))));
+    }
     m_run.done = true;
     const auto keepForSlots = [&] {
         QStringList behind;
@@ -528,6 +566,10 @@ RetainRun Retention::execute(Store &store)
         keepForSlots();
         return m_run;
     }
+    if (old.empty())
+        return m_run;
+    old.erase(std::remove_if(old.begin(), old.end(), [](const RetainMonth *m) { return m->kept != MonthKept::No; }),
+              old.end());
     if (old.empty())
         return m_run;
     archive(store, old);

@@ -41,6 +41,9 @@ enum class MonthKept {
     NotArchived,    // its file or the manifest could not be written
     ArchiveDiffers, // read back, its file is not what the manifest says
     SlotBehind,     // a replication slot has not yet received what the store holds
+    // Its runs in a default partition would be deleted, and a publication
+    // that publishes deletes would delete them at headquarters too.
+    DeletesPublished,
     RowsChanged,    // runs of the month came in after it was archived
     StoreFailed,    // the store refused or failed to take it out
 };
