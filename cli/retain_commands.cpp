@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <memory>
 
 namespace cli {
@@ -158,6 +159,8 @@ Result runStoreRetain(Context &c)
     }
     if (run.months.empty())
         c.out.line(QStringLiteral("the store %1 holds no runs: nothing to do").arg(store->name()));
+    else if (std::none_of(run.months.begin(), run.months.end(), counted))
+        c.out.line(QStringLiteral("no month is older than those kept: nothing to do"));
     if (run.vacuumed)
         c.out.line(QStringLiteral("vacuumed %1").arg(store->name()));
     if (!run.manifest.isEmpty())
