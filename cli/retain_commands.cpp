@@ -69,7 +69,7 @@ QJsonObject monthJson(const station::RetainMonth &m, bool dryRun, bool counted)
                        {QStringLiteral("measurements"), counted ? QJsonValue(double(m.measurements)) : QJsonValue()},
                        {QStringLiteral("units_in_default"), double(m.unitsInDefault)},
                        {QStringLiteral("partitions"), QJsonArray::fromStringList(m.partitions)},
-                       {QStringLiteral("file"), counted ? QJsonValue(m.file) : QJsonValue()},
+                       {QStringLiteral("file"), counted ? textOrNull(m.file) : QJsonValue()},
                        {QStringLiteral("bytes"), m.sha256.isEmpty() ? QJsonValue() : QJsonValue(double(m.bytes))},
                        {QStringLiteral("sha256"), textOrNull(m.sha256)},
                        {QStringLiteral("archived"), m.archived},
@@ -165,7 +165,7 @@ Result runStoreRetain(Context &c)
         c.out.line(QStringLiteral("vacuumed %1").arg(store->name()));
     if (!run.manifest.isEmpty())
         c.out.line(QStringLiteral("the archive's manifest: %1").arg(run.manifest));
-    if (kept)
+    if (!run.whole())
         return {ExitFailed, QStringLiteral("%1 month(s) older than those kept stay in the store %2, each with why above; "
                                            "%3 dropped")
                                 .arg(kept)

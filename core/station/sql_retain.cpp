@@ -151,7 +151,7 @@ std::optional<ReadBack> readBack(const QString &path, QString *why)
     return back;
 }
 
-// The manifest's months by month, from the file; empty when there is none
+// The manifest's entries by file, from the file; empty when there is none
 // yet, nullopt with the reason when it cannot be read.
 std::optional<std::map<QString, QJsonObject>> readManifest(const QString &path, QString *why)
 {
@@ -173,9 +173,22 @@ std::optional<std::map<QString, QJsonObject>> readManifest(const QString &path, 
     }
     for (const QJsonValue &value : document.object().value(QStringLiteral("months")).toArray()) {
         const QJsonObject month = value.toObject();
-        months[month.value(QStringLiteral("month")).toString()] = month;
+        months[month.value(QStringLiteral("file")).toString()] = month;
     }
     return months;
+}
+
+// The month's file: units-YYYY-MM.jsonl, or, where an earlier run archived
+// the month already (runs of it that came late), units-YYYY-MM-2.jsonl and
+// on: an archive is never written over.
+QString freeFileName(const QString &folder, const QString &month, const std::map<QString, QJsonObject> &manifest)
+{
+    for (int n = 1;; ++n) {
+        const QString name = n == 1 ? QStringLiteral("units-%1.jsonl").arg(month)
+                                    : QStringLiteral("units-%1-%2.jsonl").arg(month).arg(n);
+        if (!manifest.count(name) && !QFileInfo::exists(QDir(folder).filePath(name)))
+            return name;
+    }
 }
 
 // The store's part of a retention run, on its own connection.
@@ -235,7 +248,6 @@ bool Retention::findMonths()
         RetainMonth &m = months[text];
         m.month = text;
         m.start = QDate::fromString(text + QStringLiteral("-01"), Qt::ISODate);
-        m.file = QStringLiteral("units-%1.jsonl").arg(text);
         return m;
     };
     if (m_postgres) {
@@ -360,6 +372,7 @@ void Retention::archive(Store &store, std::vector<RetainMonth *> &months)
     }
     bool any = false;
     for (RetainMonth *m : months) {
+        m->file = freeFileName(folder, m->month, *manifest);
         const QString path = QDir(folder).filePath(m->file);
         ArchiveWriter writer(path);
         if (!writer.open()) {
@@ -382,7 +395,20 @@ void Retention::archive(Store &store, std::vector<RetainMonth *> &months)
         }
         m->sha256 = writer.sha256();
         m->bytes = writer.bytes();
-        (*manifest)[m->month] = QJsonObject{{QStringLiteral("month"), m->month},
+        // The same runs as an earlier file of the month (a run whose drop
+        // failed): that file is the archive, and this one goes.
+        const auto same = std::find_if(manifest->begin(), manifest->end(), [&](const auto &entry) {
+            return entry.second.value(QStringLiteral("month")).toString() == m->month &&
+                   entry.second.value(QStringLiteral("sha256")).toString() == m->sha256 &&
+                   QFileInfo::exists(QDir(folder).filePath(entry.first));
+        });
+        if (same != manifest->end()) {
+            QFile::remove(path);
+            m->file = same->first;
+            any = true;
+            continue;
+        }
+        (*manifest)[m->file] = QJsonObject{{QStringLiteral("month"), m->month},
                                             {QStringLiteral("file"), m->file},
                                             {QStringLiteral("rows"), double(writer.lines())},
                                             {QStringLiteral("bytes"), double(writer.bytes())},
@@ -394,9 +420,18 @@ void Retention::archive(Store &store, std::vector<RetainMonth *> &months)
     }
     if (!any)
         return;
-    QJsonArray list;
+    std::vector<QJsonObject> entries;
     for (const auto &entry : *manifest)
-        list.append(entry.second);
+        entries.push_back(entry.second);
+    std::stable_sort(entries.begin(), entries.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        const auto key = [](const QJsonObject &o) {
+            return o.value(QStringLiteral("month")).toString() + QLatin1Char(' ') + o.value(QStringLiteral("archived_at")).toString();
+        };
+        return key(a) < key(b);
+    });
+    QJsonArray list;
+    for (const QJsonObject &entry : entries)
+        list.append(entry);
     const QJsonObject document{{QStringLiteral("store"), m_storeName},
                                {QStringLiteral("format"), QStringLiteral("jsonl")},
                                {QStringLiteral("months"), list}};
@@ -416,13 +451,13 @@ void Retention::verify(std::vector<RetainMonth *> &months)
         if (m->kept != MonthKept::No)
             continue;
         const QString path = QDir(m_request.archiveFolder).filePath(m->file);
-        if (!manifest || !manifest->count(m->month)) {
+        if (!manifest || !manifest->count(m->file)) {
             keep(*m, MonthKept::ArchiveDiffers,
                  QStringLiteral("the manifest %1 read back has no entry for it%2")
                      .arg(m_run.manifest, why.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(why)));
             continue;
         }
-        const QJsonObject entry = manifest->at(m->month);
+        const QJsonObject entry = manifest->at(m->file);
         QString unread;
         const std::optional<ReadBack> back = readBack(path, &unread);
         if (!back) {
@@ -431,7 +466,7 @@ void Retention::verify(std::vector<RetainMonth *> &months)
         }
         const qint64 rows = qint64(entry.value(QStringLiteral("rows")).toDouble(-1));
         const QString sha256 = entry.value(QStringLiteral("sha256")).toString();
-        if (back->lines != rows || back->sha256 != sha256 || entry.value(QStringLiteral("file")).toString() != m->file) {
+        if (back->lines != rows || back->sha256 != sha256 || entry.value(QStringLiteral("month")).toString() != m->month) {
             keep(*m, MonthKept::ArchiveDiffers,
                  QStringLiteral("%1 read back holds %2 runs of SHA-256 %3; the manifest says %4 of %5")
                      .arg(path)
@@ -469,8 +504,8 @@ void Retention::remove(RetainMonth &month)
         return failed(QStringLiteral("count the runs of %1").arg(month.month));
     QString why;
     const std::optional<std::map<QString, QJsonObject>> manifest = readManifest(m_run.manifest, &why);
-    const qint64 archived = manifest && manifest->count(month.month)
-                                ? qint64(manifest->at(month.month).value(QStringLiteral("rows")).toDouble(-1))
+    const qint64 archived = manifest && manifest->count(month.file)
+                                ? qint64(manifest->at(month.file).value(QStringLiteral("rows")).toDouble(-1))
                                 : -1;
     if (q.value(0).toLongLong() != archived) {
         keep(month, MonthKept::RowsChanged,
@@ -523,7 +558,9 @@ RetainRun Retention::execute(Store &store)
         return m_run;
     std::vector<RetainMonth *> old;
     for (RetainMonth &m : m_run.months) {
-        if (m.start >= current.addMonths(-1))
+        if (m.start > current)
+            keep(m, MonthKept::Recent, QStringLiteral("a month to come"));
+        else if (m.start >= current.addMonths(-1))
             keep(m, MonthKept::Recent, QStringLiteral("the current and the previous month always stay"));
         else if (m.start >= cutoff)
             keep(m, MonthKept::WithinKeep, QStringLiteral("--keep-months %1 keeps it").arg(keepMonths));
@@ -563,6 +600,12 @@ RetainRun Retention::execute(Store &store)
         return true;
     };
     if (m_request.dryRun) {
+        QString unread;
+        const std::map<QString, QJsonObject> manifest =
+            readManifest(QDir(m_request.archiveFolder).filePath(QLatin1String(kRetainManifestName)), &unread)
+                .value_or(std::map<QString, QJsonObject>());
+        for (RetainMonth *m : old)
+            m->file = freeFileName(m_request.archiveFolder, m->month, manifest);
         keepForSlots();
         return m_run;
     }

@@ -36,7 +36,7 @@ struct RetainRequest {
 // Why a month stays in the store.
 enum class MonthKept {
     No,             // taken out (or would be, on a dry run)
-    Recent,         // the current or the previous month
+    Recent,         // the current or the previous month (or one to come)
     WithinKeep,     // among the months --keep-months keeps
     NotArchived,    // its file or the manifest could not be written
     ArchiveDiffers, // read back, its file is not what the manifest says

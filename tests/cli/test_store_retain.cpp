@@ -74,6 +74,23 @@ QJsonObject monthOf(const QJsonObject &result, const QString &month)
     return {};
 }
 
+// A failed run as a station records it: two steps, one measurement.
+QJsonObject runRecord(const QString &time, const QString &serial, const QString &padding = QString())
+{
+    return QJsonObject{{"time", time},
+                       {"host", "pc-1"},
+                       {"station", "pc-1-st"},
+                       {"serial", serial},
+                       {"result", "FAIL"},
+                       {"failed_step", "measure"},
+                       {"error", padding + "out of limits"},
+                       {"duration_ms", 1500.0},
+                       {"steps", QJsonArray{QJsonObject{{"step", "connect"}, {"outcome", "done"}, {"duration_ms", 12.5}},
+                                            QJsonObject{{"step", "measure"}, {"outcome", "failed"}, {"duration_ms", 40.0}}}},
+                       {"measurements", QJsonArray{QJsonObject{{"name", "vbus"}, {"value", 5.6}, {"low", 4.75},
+                                                               {"high", 5.25}, {"outcome", "fail"}}}}};
+}
+
 } // namespace
 
 class TestStoreRetain : public QObject {
@@ -189,18 +206,8 @@ class TestStoreRetain : public QObject {
         for (int back : kMonthsBack) {
             for (int i = 0; i < kRunsPerMonth; ++i) {
                 const QString time = QDateTime(monthStart(back).addDays(9), QTime(8, i), Qt::UTC).toString(Qt::ISODateWithMs);
-                QJsonObject record{{"time", time},
-                                   {"host", "pc-1"},
-                                   {"station", "pc-1-st"},
-                                   {"serial", QStringLiteral("F-%1-%2").arg(back).arg(i)},
-                                   {"result", "FAIL"},
-                                   {"failed_step", "measure"},
-                                   {"error", QString(back == 6 ? padding : 0, QLatin1Char('x')) + "out of limits"},
-                                   {"duration_ms", 1500.0},
-                                   {"steps", QJsonArray{QJsonObject{{"step", "connect"}, {"outcome", "done"}, {"duration_ms", 12.5}},
-                                                        QJsonObject{{"step", "measure"}, {"outcome", "failed"}, {"duration_ms", 40.0}}}},
-                                   {"measurements", QJsonArray{QJsonObject{{"name", "vbus"}, {"value", 5.6}, {"low", 4.75},
-                                                                           {"high", 5.25}, {"outcome", "fail"}}}}};
+                const QJsonObject record = runRecord(time, QStringLiteral("F-%1-%2").arg(back).arg(i),
+                                                     QString(back == 6 ? padding : 0, QLatin1Char('x')));
                 QString why;
                 const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(record, &why);
                 if (!unit || !line->recordUnit(*unit, &error)) {
@@ -343,6 +350,49 @@ private slots:
             QVERIFY(monthOf(jsonOf(again), monthName(back)).isEmpty());
         QCOMPARE(QJsonDocument::fromJson(contents(QDir(archive).filePath("manifest.json"))).object().value("months"),
                  manifest.value("months"));
+    }
+
+    // A run of a month gone already, sent late by a station that was away:
+    // the next retain archives it in a file of its own, the first file as
+    // it was, both in the manifest.
+    void lateRunsGetAFileOfTheirOwn_data() { addKinds(); }
+    void lateRunsGetAFileOfTheirOwn()
+    {
+        QFETCH(QString, kind);
+        skipWithoutServer(kind);
+        const QString store = lineStore(kind);
+        QVERIFY(!store.isEmpty());
+        const QString archive = path(QStringLiteral("archive"));
+        const QStringList retain{"store", "retain", store, "--keep-months", "2", "--archive", archive, "--yes", "--json"};
+        EXPECT_EXIT(uvccap(retain), 0);
+        const QString first = QDir(archive).filePath(QStringLiteral("units-%1.jsonl").arg(monthName(6)));
+        const QByteArray firstBytes = contents(first);
+        QCOMPARE(firstBytes.count('\n'), kRunsPerMonth);
+
+        station::Failure error;
+        std::unique_ptr<station::SqlStore> line = station::openSqlStoreAt(store, false, &error);
+        QVERIFY2(line, qPrintable(error.text));
+        QString why;
+        const QString late = QDateTime(monthStart(6).addDays(20), QTime(9, 0), Qt::UTC).toString(Qt::ISODateWithMs);
+        const std::optional<station::UnitRecord> unit = station::UnitRecord::fromJson(runRecord(late, "F-late"), &why);
+        QVERIFY2(unit && line->recordUnit(*unit, &error), qPrintable(why + error.text));
+        line.reset();
+        const QByteArray exported = exportOf(store, 6);
+
+        const Run again = uvccap(retain);
+        EXPECT_EXIT(again, 0);
+        QCOMPARE(monthOf(jsonOf(again), monthName(6)).value("action").toString(), QStringLiteral("dropped"));
+        QCOMPARE(rowsOf(store, "units", 6), qint64(0));
+        QCOMPARE(contents(first), firstBytes);
+        const QString second = QDir(archive).filePath(QStringLiteral("units-%1-2.jsonl").arg(monthName(6)));
+        QCOMPARE(contents(second), exported);
+        QCOMPARE(exported.count('\n'), 1);
+        QStringList files;
+        for (const QJsonValue &entry :
+             QJsonDocument::fromJson(contents(QDir(archive).filePath("manifest.json"))).object().value("months").toArray())
+            if (entry.toObject().value("month").toString() == monthName(6))
+                files << entry.toObject().value("file").toString();
+        QCOMPARE(files, (QStringList{QFileInfo(first).fileName(), QFileInfo(second).fileName()}));
     }
 
     // An archive that cannot be written keeps every month it could not
