@@ -285,6 +285,9 @@ Result runStoreStatus(Context &c)
                                      bytesText(station::kSlotWalWarningBytes),
                                      slot.active ? QString() : QStringLiteral(", and nothing reads it now")));
     }
+    if (!s.replicationSlots.empty() && s.maxSlotWalKeepSize == QLatin1String("-1"))
+        warnings.append(QStringLiteral("max_slot_wal_keep_size is -1: a slot keeps WAL without a limit while its "
+                                       "subscriber is away, until the disk is full; set it on the server"));
     c.out.set(QStringLiteral("kind"), kindName(s.kind));
     c.out.set(QStringLiteral("schema_version"), s.schemaVersion ? QJsonValue(*s.schemaVersion) : QJsonValue());
     if (s.plant)

@@ -683,8 +683,11 @@ private slots:
         QVERIFY(slot.value("held_bytes").toDouble() > 0);
         QVERIFY(slot.value("behind_bytes").toDouble() > 0);
         QCOMPARE(slot.value("over_limit").toBool(), false);
-        QCOMPARE(s.value("warnings").toArray(), QJsonArray());
-        QVERIFY(s.value("max_slot_wal_keep_size").isString());
+        // The server's default keeps a slot's WAL without a limit: said.
+        QCOMPARE(s.value("max_slot_wal_keep_size").toString(), QStringLiteral("-1"));
+        const QJsonArray warnings = s.value("warnings").toArray();
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].toString().startsWith("max_slot_wal_keep_size is -1"), qPrintable(warnings[0].toString()));
         const Run text = uvccap({"store", "status", store});
         EXPECT_EXIT(text, 0);
         QVERIFY2(text.out.contains("slot hq_line (logical, pgoutput): not active"), text.out.constData());
