@@ -609,8 +609,6 @@ RetainRun Retention::execute(Store &store)
         keepForSlots();
         return m_run;
     }
-    if (old.empty())
-        return m_run;
     old.erase(std::remove_if(old.begin(), old.end(), [](const RetainMonth *m) { return m->kept != MonthKept::No; }),
               old.end());
     if (old.empty())

@@ -583,6 +583,25 @@ private slots:
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("archive"))));
     }
 
+    // A store text with a password is refused before any connection,
+    // without showing it.
+    void passwordInTheStoreText_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        const QString uri = QStringLiteral("postgresql://op:s3cret@/line?host=/nonexistent");
+        QTest::newRow("status") << QStringList{"store", "status", uri, "--json"};
+        QTest::newRow("retain") << QStringList{"store", "retain", uri, "--keep-months", "2", "--archive", "A",
+                                               "--dry-run", "--json"};
+    }
+    void passwordInTheStoreText()
+    {
+        QFETCH(QStringList, command);
+        const Run run = uvccap(command);
+        EXPECT_EXIT(run, 2);
+        QVERIFY2(!run.out.contains("s3cret") && !run.err.contains("s3cret"), qPrintable(run.describe(2)));
+        QVERIFY(!run.jsonError().isEmpty());
+    }
+
     // A folder store's runs are its record file's: refused with the reason;
     // its status is the record's months.
     void folderStore()
@@ -691,6 +710,26 @@ private slots:
         const Run text = uvccap({"store", "status", store});
         EXPECT_EXIT(text, 0);
         QVERIFY2(text.out.contains("slot hq_line (logical, pgoutput): not active"), text.out.constData());
+
+        // A subscription's connection text may hold a password: never shown.
+        sql(store, QStringLiteral("CREATE SUBSCRIPTION from_hq CONNECTION 'host=/nonexistent dbname=hq password=s3cret' "
+                                  "PUBLICATION hq_out, hq_keys WITH (connect = false)"));
+        for (const bool json : {false, true}) {
+            const Run withSubscription = uvccap(json ? QStringList{"store", "status", store, "--json"}
+                                                     : QStringList{"store", "status", store});
+            EXPECT_EXIT(withSubscription, 0);
+            QVERIFY2(!withSubscription.out.contains("s3cret") && !withSubscription.err.contains("s3cret"),
+                     withSubscription.out.constData());
+            if (!json)
+                continue;
+            const QJsonArray subscriptions = jsonOf(withSubscription).value("subscriptions").toArray();
+            QCOMPARE(subscriptions.size(), 1);
+            const QJsonObject sub = subscriptions[0].toObject();
+            QCOMPARE(sub.value("name").toString(), QStringLiteral("from_hq"));
+            QCOMPARE(sub.value("enabled").toBool(), false);
+            QCOMPARE(sub.value("publications").toArray(), (QJsonArray{"hq_out", "hq_keys"}));
+            QCOMPARE(sub.value("running"), QJsonValue(false));
+        }
 
         // A store that keeps its plant (a later schema's table, made here).
         sql(store, QStringLiteral("CREATE TABLE store_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL)"));
