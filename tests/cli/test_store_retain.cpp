@@ -22,11 +22,14 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 #include <QtTest>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -393,6 +396,66 @@ private slots:
             if (entry.toObject().value("month").toString() == monthName(6))
                 files << entry.toObject().value("file").toString();
         QCOMPARE(files, (QStringList{QFileInfo(first).fileName(), QFileInfo(second).fileName()}));
+    }
+
+    // Runs of an old month that keep coming while retain runs (a station
+    // sending what it kept while the store was away): whatever retain
+    // decides, each is in the archive or still in the store, never lost.
+    void runsComingMeanwhileAreNeverLost()
+    {
+        skipWithoutServer(QStringLiteral("postgresql"));
+        const QString store = lineStore(QStringLiteral("postgresql"));
+        QVERIFY(!store.isEmpty());
+        const QString database = store.section(QLatin1Char('/'), 3).section(QLatin1Char('?'), 0, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> inserted{0};
+        QString failed;
+        std::thread sender([&] {
+            const QString name = QStringLiteral("retain-sender");
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+                db.setHostName(m_pg.host());
+                db.setPort(m_pg.port());
+                db.setUserName(m_pg.user());
+                db.setDatabaseName(database);
+                if (!db.open())
+                    failed = db.lastError().text();
+                for (int i = 0; failed.isEmpty() && !stop; ++i) {
+                    const QString time = QDateTime(monthStart(6).addDays(15), QTime(10, 0), Qt::UTC)
+                                             .addMSecs(i)
+                                             .toString(Qt::ISODateWithMs);
+                    QSqlQuery q(db);
+                    q.prepare(QStringLiteral("INSERT INTO units (started_at, station, host, retest, result, record) "
+                                             "VALUES (CAST(? AS timestamptz), 'st', 'pc', false, 'PASS', ?)"));
+                    q.addBindValue(time);
+                    q.addBindValue(QString::fromUtf8(QJsonDocument(runRecord(time, QStringLiteral("L-%1").arg(i)))
+                                                         .toJson(QJsonDocument::Compact)));
+                    if (!q.exec())
+                        failed = q.lastError().text();
+                    else
+                        ++inserted;
+                }
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        });
+        while (inserted < 20 && failed.isEmpty())
+            QThread::msleep(5);
+        const QString archive = path(QStringLiteral("archive"));
+        const Run run = uvccap({"store", "retain", store, "--keep-months", "2", "--archive", archive, "--yes", "--json"});
+        stop = true;
+        sender.join();
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        QVERIFY2(run.exited(0) || run.exited(1), qPrintable(run.describe()));
+        const QJsonObject six = monthOf(jsonOf(run), monthName(6));
+        if (run.exited(1))
+            QCOMPARE(six.value("reason").toString(), QStringLiteral("rows_changed"));
+        qint64 archived = 0;
+        for (const QJsonValue &entry :
+             QJsonDocument::fromJson(contents(QDir(archive).filePath("manifest.json"))).object().value("months").toArray())
+            if (six.value("dropped").toBool() && entry.toObject().value("month").toString() == monthName(6))
+                archived += contents(QDir(archive).filePath(entry.toObject().value("file").toString())).count('\n');
+        QCOMPARE(archived + rowsOf(store, "units", 6), qint64(kRunsPerMonth + inserted));
     }
 
     // An archive that cannot be written keeps every month it could not
