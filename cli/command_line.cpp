@@ -48,6 +48,9 @@ const OptionDefinition kOptions[] = {
     {"--plant", true, OptPlant, &Options::plant, nullptr},
     {"--headquarters", false, OptHeadquarters, nullptr, nullptr},
     {"--from", true, OptFrom, &Options::from, nullptr},
+    {"--keep-months", true, OptKeepMonths, &Options::keepMonths, nullptr},
+    {"--archive", true, OptArchive, &Options::archive, nullptr},
+    {"--dry-run", false, OptDryRun, nullptr, nullptr},
 };
 
 } // namespace

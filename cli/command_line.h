@@ -32,6 +32,9 @@ enum CommandOption : unsigned {
     OptLang = 1u << 20,
     OptEvery = 1u << 21,
     OptFormat = 1u << 22,
+    OptKeepMonths = 1u << 23,
+    OptArchive = 1u << 24,
+    OptDryRun = 1u << 25,
     OptPlant = 1u << 28,
     OptHeadquarters = 1u << 29,
     OptFrom = 1u << 30,
@@ -60,6 +63,8 @@ struct Options {
     QString lang;
     QString every;
     QString format;
+    QString keepMonths;
+    QString archive;
     QString plant;
     QString from;
 };

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include "cli/retain_commands.h"
 #include "cli/station.h"
 #include "cli/store_commands.h"
 #include "cli/unit_commands.h"
@@ -66,6 +67,18 @@ constexpr const char *kUnlockExitCodes =
     "  1  the lock cannot be read or removed\n"
     "  2  the counter is not locked, or --yes was not given (the holder and the risk are named)\n"
     "  5  a live process of this host holds the lock: nothing was removed\n";
+constexpr const char *kRetainExitCodes =
+    "  0  every month older than those kept was archived, read back and dropped (with --dry-run: listed,\n"
+    "     nothing changed); or there was none\n"
+    "  1  the store cannot be reached or failed on the way, or a month stays: its file or the manifest\n"
+    "     cannot be written or did not read back as written, a replication slot has not received it,\n"
+    "     or runs of it came in meanwhile (each month with why; the others were dropped)\n"
+    "  2  usage or bad input (as for every store command; no --keep-months or --archive, neither --yes\n"
+    "     nor --dry-run, a folder store): nothing was changed\n";
+constexpr const char *kStatusExitCodes =
+    "  0  the status was read (its warnings, such as a slot holding too much WAL, among it)\n"
+    "  1  the store cannot be reached, or failed on the way (the reason in plain words)\n"
+    "  2  usage or bad input (a bad store text, a store not made, a plan that cannot be read)\n";
 constexpr const char *kPinExitCodes =
     "  0  the PIN's salted hash was written into the plan\n"
     "  1  the plan cannot be written: it is as it was\n"
@@ -127,6 +140,15 @@ const std::vector<Verb> &verbs()
         {"store unlock", 1, 1, OptYes, runStoreUnlock, "[--yes] COUNTER",
          "break the lock a station on another host left on a folder store's serial counter", VerbKind::Books,
          kUnlockExitCodes},
+        {"store retain", 1, 1, OptKeepMonths | OptArchive | OptDryRun | OptYes, runStoreRetain,
+         "STORE --keep-months N --archive DIR [--dry-run] [--yes]",
+         "archive each whole month older than N months (a JSON line per run, a manifest), read it back, then "
+         "drop it from the store; the current and previous months, keys and serial numbers always stay",
+         VerbKind::Books, kRetainExitCodes},
+        {"store status", 1, 1, 0, runStoreStatus, "STORE|PLAN",
+         "schema version, plant, months or partitions with rows and sizes, publications, subscriptions and "
+         "replication slots with the WAL each holds",
+         VerbKind::Books, kStatusExitCodes},
         {"keys import", 2, 2, OptMatch, runKeysImport, "[--match GLOB] STORE DIR",
          "import the HDCP key files of DIR into the store, all of them or none", VerbKind::Books, kImportExitCodes},
         {"keys status", 1, 1, 0, runKeysStatus, "STORE|PLAN",
@@ -242,9 +264,19 @@ QString booksOptionsHelp(unsigned options)
     struct OptionLine {
         unsigned bit;
         const char *text;
+        unsigned onlyWith = 0; // shown only beside this option, or never beside it when `without`
+        bool without = false;
     };
     static const OptionLine lines[] = {
-        {OptYes, "  --yes         remove the lock even so (only once no station runs with the counter)\n"},
+        {OptYes, "  --yes         remove the lock even so (only once no station runs with the counter)\n", OptDryRun,
+         true},
+        {OptKeepMonths, "  --keep-months N\n"
+                        "                the months before the current one that stay (needed; the current\n"
+                        "                and the previous month stay whatever N is)\n"},
+        {OptArchive, "  --archive DIR the folder each month's file and the manifest go to (needed; made if\n"
+                     "                missing)\n"},
+        {OptDryRun, "  --dry-run     list the months, their runs and files; change nothing\n"},
+        {OptYes, "  --yes         drop the months once archived (needed, unless --dry-run)\n", OptDryRun},
         {OptTo, "  --to STORE    the database store to take the plan's folder store into (made by store init,\n"
                 "                empty)\n"},
         {OptPlant, "  --plant NAME  the plant's name, kept in every row that leaves it (store init: default the\n"
@@ -265,8 +297,11 @@ QString booksOptionsHelp(unsigned options)
     };
     QString text = QStringLiteral("Options:\n");
     for (const OptionLine &line : lines) {
-        if (options & line.bit)
-            text += QLatin1String(line.text);
+        if (!(options & line.bit))
+            continue;
+        if (line.onlyWith && bool(options & line.onlyWith) == line.without)
+            continue;
+        text += QLatin1String(line.text);
     }
     // A command whose output is the data in a format of its own takes no --json.
     if (!(options & OptFormat))

@@ -144,6 +144,9 @@ struct PublishResult {
 struct LineReport;
 struct ReportRange;
 struct ReportCharts;
+struct RetainRequest;
+struct RetainRun;
+struct StoreStatus;
 
 // The database store with what the commands need beside the station's calls.
 class SqlStore : public Store {
@@ -243,6 +246,10 @@ private:
     friend std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure);
     friend std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure,
                                                 ReportCharts *charts);
+    // Retention and status (sql_retain.cpp, store_status.cpp) read and
+    // change the store on its connection.
+    friend RetainRun retainMonths(SqlStore &store, const RetainRequest &request);
+    friend std::optional<StoreStatus> storeStatus(SqlStore &store, Failure *failure);
 
     // Each station call once, on the connection as it is; the public ones
     // try once more on a new connection when it had gone (see again()).
