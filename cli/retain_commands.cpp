@@ -292,6 +292,8 @@ Result runStoreStatus(Context &c)
     c.out.set(QStringLiteral("schema_version"), s.schemaVersion ? QJsonValue(*s.schemaVersion) : QJsonValue());
     if (s.plant)
         c.out.set(QStringLiteral("plant"), station::shownText(*s.plant));
+    if (s.role)
+        c.out.set(QStringLiteral("role"), *s.role);
     if (s.kind == station::StoreStatus::Postgresql) {
         c.out.set(QStringLiteral("partitions"), partitions);
         c.out.set(QStringLiteral("publications"), publications);
@@ -310,7 +312,9 @@ Result runStoreStatus(Context &c)
     QString head = QStringLiteral("store %1 (%2)").arg(store->name(), kindName(s.kind));
     if (s.schemaVersion)
         head += QStringLiteral(", schema version %1").arg(*s.schemaVersion);
-    if (s.plant)
+    if (s.role == QStringLiteral("headquarters"))
+        head += QStringLiteral(", headquarters");
+    else if (s.plant)
         head += QStringLiteral(", plant %1").arg(station::shownText(*s.plant));
     c.out.line(head);
     if (!s.file.isEmpty())

@@ -52,12 +52,12 @@ bool readVersionAndPlant(SqlConnection &db, const QString &name, StoreStatus *st
     }
     status->schemaVersion = q.value(0).toInt();
     if (tables.contains(QStringLiteral("store_settings"))) {
-        if (!q.exec(QStringLiteral("SELECT value FROM store_settings WHERE name = 'plant'"))) {
+        if (!q.exec(QStringLiteral("SELECT name, value FROM store_settings WHERE name IN ('plant', 'role')"))) {
             *failure = db.failed(QStringLiteral("read its plant"), q);
             return false;
         }
-        if (q.next())
-            status->plant = q.value(0).toString();
+        while (q.next())
+            (q.value(0).toString() == QLatin1String("plant") ? status->plant : status->role) = q.value(1).toString();
     }
     return true;
 }

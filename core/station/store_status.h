@@ -69,6 +69,7 @@ struct StoreStatus {
     enum Kind { Folder, Sqlite, Postgresql } kind = Sqlite;
     std::optional<int> schemaVersion; // none for a folder store
     std::optional<QString> plant;     // where the store keeps one
+    std::optional<QString> role;      // "plant" or "headquarters", beside it
     std::vector<PartitionStatus> partitions;
     std::vector<MonthStatus> months;
     std::optional<qint64> fileBytes;  // SQLite: the file (and its journal); folder: the record

@@ -706,7 +706,8 @@ private slots:
         const QJsonObject s = jsonOf(run);
         QCOMPARE(s.value("kind").toString(), QStringLiteral("sqlite"));
         QCOMPARE(s.value("schema_version").toInt(), int(station::kSqlSchemaVersion));
-        QVERIFY(!s.contains("plant"));
+        QCOMPARE(s.value("plant").toString(), station::defaultPlantName());
+        QCOMPARE(s.value("role").toString(), QStringLiteral("plant"));
         QJsonArray months;
         for (int back : kMonthsBack)
             months.append(QJsonObject{{"month", monthName(back)}, {"units", kRunsPerMonth}, {"steps", 2 * kRunsPerMonth},
@@ -733,7 +734,8 @@ private slots:
         QJsonObject s = jsonOf(run);
         QCOMPARE(s.value("kind").toString(), QStringLiteral("postgresql"));
         QCOMPARE(s.value("schema_version").toInt(), int(station::kSqlSchemaVersion));
-        QVERIFY(!s.contains("plant"));
+        QCOMPARE(s.value("plant").toString(), station::defaultPlantName());
+        QCOMPARE(s.value("role").toString(), QStringLiteral("plant"));
         std::map<QString, QJsonObject> partitions;
         for (const QJsonValue &value : s.value("partitions").toArray())
             partitions[value.toObject().value("name").toString()] = value.toObject();
@@ -794,11 +796,9 @@ private slots:
             QCOMPARE(sub.value("running"), QJsonValue(false));
         }
 
-        // A store that keeps its plant (a later schema's table, made here).
-        sql(store, QStringLiteral("CREATE TABLE store_settings (name TEXT PRIMARY KEY, value TEXT NOT NULL)"));
-        sql(store, QStringLiteral("INSERT INTO store_settings VALUES ('plant', 'Plant 7')"));
+        // The plant as a reader's login reads it.
+        sql(store, QStringLiteral("UPDATE store_settings SET value = 'Plant 7' WHERE name = 'plant'"));
         sql(store, QStringLiteral("CREATE ROLE office LOGIN IN ROLE uvccap_reader"));
-        sql(store, QStringLiteral("GRANT SELECT ON store_settings TO uvccap_reader"));
         const QString office = QString(store).replace(QStringLiteral("user=") + m_pg.user(), QStringLiteral("user=office"));
         const Run reader = uvccap({"store", "status", office, "--json"});
         EXPECT_EXIT(reader, 0);
