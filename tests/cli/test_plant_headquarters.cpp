@@ -3,6 +3,9 @@
 // both plants through the built uvccap on simulated units, the plants publish
 // and headquarters subscribes, and what arrives there is judged in its own
 // tables and by its report. No key byte may ever reach headquarters.
+#include "core/station/sql_store.h"
+#include "core/station/unit_record.h"
+
 #include "line_runner.h"
 #include "line_stores.h"
 
@@ -44,6 +47,7 @@ private slots:
     void unitsOfBothPlantsReachHeadquarters();
     void noKeyByteAtHeadquarters();
     void plantTestsOnWhileHeadquartersIsDown();
+    void retainAtThePlantKeepsHeadquartersWhole();
     void headquartersRunsNoStation();
     void publishAndSubscribeRefuseTheWrongStore();
 
@@ -252,6 +256,69 @@ void TestPlantHeadquarters::plantTestsOnWhileHeadquartersIsDown()
     testUnit(m_plants[1]);
     QVERIFY2(m_hq.startServer(), qPrintable(m_hq.error()));
     QVERIFY(QSqlDatabase::database(QStringLiteral("hq")).open());
+    QVERIFY2(arrives([&] { return unitsPerPlant() == expectedUnitsPerPlant(); }),
+             qPrintable(QStringLiteral("at headquarters: %1; tested: %2").arg(unitsPerPlant(), expectedUnitsPerPlant())));
+}
+
+// An old month at the plant (runs a station kept while its store was away,
+// recorded late) reaches headquarters; retention at the plant keeps it while
+// its archive cannot be written, then archives it, reads it back and drops
+// it; headquarters keeps every run of it.
+void TestPlantHeadquarters::retainAtThePlantKeepsHeadquartersWhole()
+{
+    Plant &plant = m_plants[0];
+    {
+        station::Failure error;
+        std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(plant.line.storeText(), false, &error);
+        QVERIFY2(store, qPrintable(error.text));
+        for (int n = 0; n < 3; ++n) {
+            station::UnitRecord old;
+            old.time = QStringLiteral("2026-09-1%1T08:00:00.000Z").arg(n);
+            old.host = QStringLiteral("pc-old");
+            old.serial = QStringLiteral("OLD-%1").arg(n);
+            old.passed = true;
+            QVERIFY2(store->recordUnit(old, &error), qPrintable(error.text));
+        }
+    }
+    const QString oldAtHq = QStringLiteral("SELECT COUNT(*) FROM units WHERE plant = 'plant-a' AND started_at < '2026-10-01'");
+    QVERIFY2(arrives([&] { return atHeadquarters(oldAtHq) == QStringList{"3"}; }), qPrintable(atHeadquarters(oldAtHq).join(' ')));
+
+    const auto retain = [&](const QString &archive) {
+        return uvccap({QStringLiteral("--json"), QStringLiteral("store"), QStringLiteral("retain"), plant.line.storeText(),
+                       QStringLiteral("--keep-months"), QStringLiteral("2"), QStringLiteral("--archive"), archive,
+                       QStringLiteral("--yes")});
+    };
+    const auto oldAtPlant = [&] {
+        const Run run = uvccap({QStringLiteral("--json"), QStringLiteral("station"), QStringLiteral("report"),
+                                plant.line.storeText(), QStringLiteral("--until"), QStringLiteral("2026-10-01")});
+        return QJsonDocument::fromJson(run.out).object().value(QStringLiteral("runs")).toInt(-1);
+    };
+    // An archive folder that cannot be made: the month stays.
+    const QString blocked = plant.line.path(QStringLiteral("not-a-folder"));
+    QVERIFY(putFile(blocked, "a file"));
+    const Run kept = retain(blocked + QStringLiteral("/archive"));
+    QVERIFY2(kept.exited(1), qPrintable(kept.describe(1)));
+    QCOMPARE(oldAtPlant(), 3);
+
+    // Archived, read back, dropped: once the subscription has confirmed what
+    // the plant wrote when retain began (a slot behind keeps the month, and
+    // says so), which it does within moments.
+    const QString archive = plant.line.path(QStringLiteral("archive"));
+    Run dropped;
+    QVERIFY2(arrives([&] {
+                 dropped = retain(archive);
+                 return dropped.exited(0) || !dropped.out.contains("slot_behind");
+             }),
+             qPrintable(dropped.describe(0)));
+    QVERIFY2(dropped.exited(0), qPrintable(dropped.describe(0)));
+    QCOMPARE(oldAtPlant(), 0);
+    QFile manifest(QDir(archive).filePath(QStringLiteral("manifest.json")));
+    QVERIFY(manifest.open(QIODevice::ReadOnly));
+    QVERIFY2(manifest.readAll().contains("2026-09"), "the manifest names the month");
+    // Headquarters keeps the month the plant dropped.
+    QThread::msleep(500);
+    QCOMPARE(atHeadquarters(oldAtHq), QStringList{"3"});
+    m_tested[plant.name] += 3;
     QVERIFY2(arrives([&] { return unitsPerPlant() == expectedUnitsPerPlant(); }),
              qPrintable(QStringLiteral("at headquarters: %1; tested: %2").arg(unitsPerPlant(), expectedUnitsPerPlant())));
 }
