@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 // What the reports read of the SQL store: the keys counted, the unit runs
 // and the serial numbers given.
@@ -171,36 +175,56 @@ StationFigures &stationOf(LineReport &report, const QString &name)
 
 namespace {
 
+// Compiling these statements costs PostgreSQL more than running them, even
+// on a million units. A unit's serial links are joined to the runs by hash:
+// the planner cannot know how few links there are and would sort every run
+// by its serial for a merge. Both for the report's transaction alone.
+const QString kReportSettings =
+    QStringLiteral("SELECT set_config('jit', 'off', true), set_config('enable_mergejoin', 'off', true)");
+
 // Reads `read` makes in one snapshot of the store: each statement of a
 // report sees the same runs, so that its figures agree with each other
 // (and a page's charts with its header) when units are recorded meanwhile.
-// PostgreSQL reads in a read-only REPEATABLE READ transaction; SQLite holds
-// its read lock from the first read to the end, writers waiting for it or
+// PostgreSQL reads in a read-only REPEATABLE READ transaction, whose
+// snapshot it exports so that other connections can read in it too: `read`
+// gets its name, empty where there is none (SQLite; a server that exports
+// none, whose transaction is then begun again without). SQLite holds its
+// read lock from the first read to the end, writers waiting for it or
 // writing to the log beside it. Nothing is written: the end only lets go.
 template <typename Read>
-auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read())
+auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read(QString()))
 {
     if (!db.open(failure))
         return std::nullopt;
     const bool postgres = db.dialect().driver == QLatin1String("QPSQL");
     QSqlQuery q(db.database());
-    if (!q.exec(postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") : QStringLiteral("BEGIN"))) {
-        *failure = db.failed(QStringLiteral("begin reading its report"), q);
+    const auto begin = [&] {
+        if (!q.exec(postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") : QStringLiteral("BEGIN"))) {
+            *failure = db.failed(QStringLiteral("begin reading its report"), q);
+            return false;
+        }
+        if (postgres && !q.exec(kReportSettings)) {
+            *failure = db.failed(QStringLiteral("prepare its report"), q);
+            q.exec(QStringLiteral("ROLLBACK"));
+            return false;
+        }
+        return true;
+    };
+    if (!begin())
         return std::nullopt;
+    QString snapshot;
+    if (postgres) {
+        static const QRegularExpression name(QStringLiteral("^[0-9A-Fa-f-]+$"));
+        if (q.exec(QStringLiteral("SELECT pg_export_snapshot()")) && q.next() && name.match(q.value(0).toString()).hasMatch()) {
+            snapshot = q.value(0).toString();
+        } else {
+            q.exec(QStringLiteral("ROLLBACK"));
+            if (!begin())
+                return std::nullopt;
+        }
+        q.finish();
     }
-    // Compiling these statements costs PostgreSQL more than running them,
-    // even on a million units. A unit's serial links are joined to the runs
-    // by hash: the planner cannot know how few links there are and would
-    // sort every run by its serial for a merge. Both for this transaction
-    // alone.
-    if (postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', true), "
-                                           "set_config('enable_mergejoin', 'off', true)"),
-                         {})) {
-        *failure = db.failed(QStringLiteral("prepare its report"), q);
-        q.exec(QStringLiteral("ROLLBACK"));
-        return std::nullopt;
-    }
-    auto result = read();
+    auto result = read(snapshot);
     if (!result) {
         q.exec(QStringLiteral("ROLLBACK"));
         return std::nullopt;
@@ -212,8 +236,83 @@ auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read
     return result;
 }
 
-// The report's statements, in the caller's snapshot.
-std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, const ReportRange &range, Failure *failure)
+// One of the report's statements, and its rows once it has run: a few per
+// station or name, kept whole.
+struct Statement {
+    Statement(QString text, QVariantList bound, QString failedTo)
+        : sql(std::move(text)), values(std::move(bound)), what(std::move(failedTo))
+    {
+    }
+    QString sql;
+    QVariantList values;
+    QString what; // what the store failed to do when it fails
+    std::optional<std::vector<QSqlRecord>> rows;
+};
+
+bool fetch(QSqlQuery &q, Statement &s)
+{
+    if (!run(q, s.sql, s.values))
+        return false;
+    std::vector<QSqlRecord> rows;
+    while (q.next())
+        rows.push_back(q.record());
+    q.finish();
+    s.rows = std::move(rows);
+    return true;
+}
+
+// A lane's statements, one after the other on a connection of its own, in
+// the snapshot `snapshot`. A statement it could not run keeps no rows: the
+// main connection runs it after (and fails with its reason, if it fails
+// there too), so a lane that cannot connect or take the snapshot only
+// costs time.
+void runLane(const SqlTarget &target, const QString &snapshot, const std::vector<Statement *> &lane)
+{
+    SqlConnection helper(target, false);
+    Failure ignored;
+    if (!helper.open(&ignored))
+        return;
+    {
+        QSqlQuery q(helper.database());
+        q.setForwardOnly(true);
+        // The snapshot is taken before anything is read.
+        if (q.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) &&
+            q.exec(QStringLiteral("SET TRANSACTION SNAPSHOT '%1'").arg(snapshot)) && q.exec(kReportSettings)) {
+            q.finish();
+            for (Statement *s : lane)
+                if (!fetch(q, *s))
+                    break;
+        }
+        q.exec(QStringLiteral("ROLLBACK"));
+    }
+    helper.close();
+}
+
+// `own` on this thread while each lane runs on a connection of its own
+// beside it, all in the snapshot `snapshot` (none: no lanes). The report's
+// time is then about that of its longest statement.
+void besideLanes(const SqlConnection &db, const QString &snapshot, const std::vector<std::vector<Statement *>> &lanes,
+                 const std::function<void()> &own)
+{
+    std::vector<std::thread> threads;
+    if (!snapshot.isEmpty()) {
+        for (const std::vector<Statement *> &lane : lanes) {
+            try {
+                threads.emplace_back([&db, &snapshot, &lane] { runLane(db.target(), snapshot, lane); });
+            } catch (const std::system_error &) {
+                break; // no thread to be had: the main connection runs the rest
+            }
+        }
+    }
+    own();
+    for (std::thread &t : threads)
+        t.join();
+}
+
+// The report's statements, in the caller's snapshot (`snapshot`: its name
+// for other connections, if it has one).
+std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, const ReportRange &range,
+                                        const QString &snapshot, Failure *failure)
 {
     const ReportDialect d = reportDialect(db.dialect());
     QSqlQuery q(db.database());
@@ -241,70 +340,40 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     // of it, takes its million serials for a few hundred. The station's
     // window partitions by the unit first, so that its order serves the
     // line's window too (sorted again within each unit alone).
-    const QString units = QStringLiteral(
-        "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
-        "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
-        "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-        "  WHERE serial IN (SELECT COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) FROM units WHERE %1) "
-        "    AND serial_before IS NOT NULL AND serial_before <> '' AND serial <> serial_before GROUP BY serial), "
-        "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-        "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
-        "    AND serial <> serial_before GROUP BY serial), "
-        "keyed AS (SELECT r.*, CASE WHEN r.s IS NULL THEN 'run ' || CAST(r.id AS TEXT) "
-        "    ELSE COALESCE(l2.parent, l1.parent, r.s) END AS unit_key "
-        "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
-        "ranked AS (SELECT k.*, "
-        "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
-        "    ROW_NUMBER() OVER (PARTITION BY unit_key, station ORDER BY started_at DESC, id DESC) AS station_last "
-        "  FROM keyed k) "
-        "SELECT station, MIN(host) AS host, COUNT(*) AS runs, "
-        "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
-        "  SUM(CASE WHEN retest THEN 0 ELSE 1 END) AS first_runs, "
-        "  SUM(CASE WHEN retest THEN 0 WHEN result = 'PASS' THEN 1 ELSE 0 END) AS first_passed, "
-        "  SUM(CASE WHEN station_last = 1 THEN 1 ELSE 0 END) AS units, "
-        "  SUM(CASE WHEN station_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS units_passed, "
-        "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
-        "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
-        "FROM ranked GROUP BY station ORDER BY station").arg(inRange);
-    if (!run(q, units, {since, until, since, until}))
-        return failed(QStringLiteral("count its units"));
-    {
-        const Row row(q);
-        RunFigures &line = report.line;
-        while (q.next()) {
-            StationFigures s;
-            s.station = row["station"].toString();
-            s.host = row["host"].toString();
-            RunFigures &f = s.figures;
-            f.runs = row["runs"].toLongLong();
-            f.passed = row["passed"].toLongLong();
-            f.failed = f.runs - f.passed;
-            f.firstRuns = row["first_runs"].toLongLong();
-            f.firstRunsPassed = row["first_passed"].toLongLong();
-            f.retests = f.runs - f.firstRuns;
-            f.units = row["units"].toLongLong();
-            f.unitsLastPassed = row["units_passed"].toLongLong();
-            line.runs += f.runs;
-            line.passed += f.passed;
-            line.failed += f.failed;
-            line.firstRuns += f.firstRuns;
-            line.firstRunsPassed += f.firstRunsPassed;
-            line.retests += f.retests;
-            line.units += row["line_units"].toLongLong();
-            line.unitsLastPassed += row["line_units_passed"].toLongLong();
-            report.stations.push_back(s);
-        }
-    }
-    q.finish();
-    // By name as the program compares names (the database's collation may
-    // sort them otherwise): stationOf finds them so.
-    std::sort(report.stations.begin(), report.stations.end(),
-              [](const StationFigures &a, const StationFigures &b) { return a.station < b.station; });
+    Statement units{
+        QStringLiteral(
+            "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
+            "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
+            "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+            "  WHERE serial IN (SELECT COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) FROM units WHERE %1) "
+            "    AND serial_before IS NOT NULL AND serial_before <> '' AND serial <> serial_before GROUP BY serial), "
+            "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+            "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
+            "    AND serial <> serial_before GROUP BY serial), "
+            "keyed AS (SELECT r.*, CASE WHEN r.s IS NULL THEN 'run ' || CAST(r.id AS TEXT) "
+            "    ELSE COALESCE(l2.parent, l1.parent, r.s) END AS unit_key "
+            "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
+            "ranked AS (SELECT k.*, "
+            "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
+            "    ROW_NUMBER() OVER (PARTITION BY unit_key, station ORDER BY started_at DESC, id DESC) AS station_last "
+            "  FROM keyed k) "
+            "SELECT station, MIN(host) AS host, COUNT(*) AS runs, "
+            "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
+            "  SUM(CASE WHEN retest THEN 0 ELSE 1 END) AS first_runs, "
+            "  SUM(CASE WHEN retest THEN 0 WHEN result = 'PASS' THEN 1 ELSE 0 END) AS first_passed, "
+            "  SUM(CASE WHEN station_last = 1 THEN 1 ELSE 0 END) AS units, "
+            "  SUM(CASE WHEN station_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS units_passed, "
+            "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
+            "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
+            "FROM ranked GROUP BY station ORDER BY station")
+            .arg(inRange),
+        {since, until, since, until},
+        QStringLiteral("count its units")};
 
     // Each station's busy time: its runs joined where they overlap (two PCs
     // under one name). In order of start, a run adds what of it lies after
     // the latest end before it: one window, no islands to number and group.
-    const QString busy =
+    Statement busy{
         d.postgres
             ? QStringLiteral(
                   "WITH m AS (SELECT station, started_at, COALESCE(duration_ms, 0) AS d, "
@@ -319,40 +388,134 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
                   "m AS (SELECT station, s, e, MAX(e) OVER (PARTITION BY station ORDER BY s, e "
                   "    ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before_end FROM r) "
                   "SELECT station, SUM(MAX(e - MAX(s, COALESCE(before_end, s)), 0)) AS busy_ms FROM m GROUP BY station")
-                  .arg(inRange, d.startMs);
-    if (!run(q, busy, {since, until}))
-        return failed(QStringLiteral("sum its stations' busy time"));
-    {
-        const Row row(q);
-        while (q.next()) {
-            const double ms = row["busy_ms"].toDouble();
-            stationOf(report, row["station"].toString()).figures.busyMs = ms;
-            report.line.busyMs += ms;
-        }
-    }
-    q.finish();
+                  .arg(inRange, d.startMs),
+        {since, until},
+        QStringLiteral("sum its stations' busy time")};
 
     // Cycle times, nearest rank: PostgreSQL's percentile_disc; SQLite has
-    // none, so its durations are read alone, in order, and the rank taken
-    // as they pass (the counts are known).
+    // none (below).
+    Statement cycles{QStringLiteral("SELECT station, GROUPING(station) AS whole, "
+                                    "percentile_disc(0.5) WITHIN GROUP (ORDER BY duration_ms) AS p50, "
+                                    "percentile_disc(0.9) WITHIN GROUP (ORDER BY duration_ms) AS p90 "
+                                    "FROM units WHERE %1 GROUP BY ROLLUP (station)")
+                         .arg(inRange),
+                     {since, until},
+                     QStringLiteral("take its cycle times")};
+
+    // Failed runs by station, step and kind; a store failure with the
+    // store's kind its record gives (read in the database, of those rows
+    // alone: the others are read from the index of their start).
+    const QString storeKindOf =
+        QStringLiteral("(SELECT %1 FROM units r WHERE r.id = units.id AND r.started_at = units.started_at)")
+            .arg(d.postgres ? QStringLiteral("CAST(r.record AS jsonb) -> 'failure' ->> 'store'")
+                            : QStringLiteral("json_extract(r.record, '$.failure.store')"));
+    Statement failures{QStringLiteral("SELECT station, step, kind, store_kind, COUNT(*) AS count FROM ("
+                                      "SELECT station, COALESCE(NULLIF(failed_step, ''), '(none)') AS step, "
+                                      "COALESCE(failure_kind, '') AS kind, "
+                                      "CASE WHEN failure_kind = ? THEN COALESCE(%2, '') ELSE '' END AS store_kind "
+                                      "FROM units WHERE %1 AND result = 'FAIL') failures "
+                                      "GROUP BY station, step, kind, store_kind")
+                           .arg(inRange, storeKindOf),
+                       {storeKind, since, until},
+                       QStringLiteral("count its failures")};
+
+    // Measurements out of their limits, by station: of runs the line's own
+    // means failed apart.
+    const QString measuredInRange = QStringLiteral("u.started_at >= %1 AND u.started_at < %1 AND m.started_at >= %1 "
+                                                   "AND m.started_at < %1").arg(d.time);
+    Statement outOfLimits{QStringLiteral("SELECT u.station AS station, m.name AS name, COUNT(*) AS count, "
+                                         "SUM(CASE WHEN u.failure_kind IN (?, ?) THEN 1 ELSE 0 END) AS line_means "
+                                         "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at "
+                                         "WHERE %1 AND m.outcome = 'fail' GROUP BY u.station, m.name")
+                              .arg(measuredInRange),
+                          {storeKind, recordKind, since, until, since, until},
+                          QStringLiteral("count its measurements out of limits")};
+
+    // Each measurement's statistics, by name and limits. The spread: the
+    // sample standard deviation; PostgreSQL's own, on SQLite from the sum
+    // and the sum of squares.
+    const QString spread = d.postgres ? QStringLiteral("STDDEV_SAMP(value) AS sd, 0 AS sum, 0 AS sum2")
+                                      : QStringLiteral("NULL AS sd, SUM(value) AS sum, SUM(value * value) AS sum2");
+    Statement statistics{QStringLiteral("SELECT name, low, high, COALESCE(expected, '') AS expected, COUNT(*) AS runs, "
+                                        "COUNT(value) AS n, AVG(value) AS mean, MIN(value) AS min, MAX(value) AS max, %2, "
+                                        "SUM(CASE WHEN outcome = 'fail' THEN 1 ELSE 0 END) AS fails "
+                                        "FROM unit_measurements WHERE %1 GROUP BY name, low, high, COALESCE(expected, '')")
+                             .arg(inRange, spread),
+                         {since, until},
+                         QStringLiteral("take its measurements' statistics")};
+
+    // The serial numbers given in the range.
+    Statement serials{QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= %1 AND given_at < %1 "
+                                     "ORDER BY prefix, number")
+                          .arg(d.time),
+                      {since, until},
+                      QStringLiteral("read its serial numbers")};
+
+    // The unit query, the longest, here; the others in two lanes of about
+    // the same time beside it.
+    std::vector<Statement *> all{&units, &busy, &failures, &serials, &outOfLimits, &statistics};
+    if (d.postgres)
+        all.push_back(&cycles);
+    bool ownRan = false;
+    besideLanes(db, snapshot, {{&busy, &failures, &serials}, {&cycles, &outOfLimits, &statistics}},
+                [&] { ownRan = fetch(q, units); });
+    if (!ownRan)
+        return failed(units.what);
+    for (Statement *s : all)
+        if (!s->rows && !fetch(q, *s))
+            return failed(s->what);
+
+    {
+        RunFigures &line = report.line;
+        for (const QSqlRecord &row : *units.rows) {
+            StationFigures s;
+            s.station = row.value(QStringLiteral("station")).toString();
+            s.host = row.value(QStringLiteral("host")).toString();
+            RunFigures &f = s.figures;
+            f.runs = row.value(QStringLiteral("runs")).toLongLong();
+            f.passed = row.value(QStringLiteral("passed")).toLongLong();
+            f.failed = f.runs - f.passed;
+            f.firstRuns = row.value(QStringLiteral("first_runs")).toLongLong();
+            f.firstRunsPassed = row.value(QStringLiteral("first_passed")).toLongLong();
+            f.retests = f.runs - f.firstRuns;
+            f.units = row.value(QStringLiteral("units")).toLongLong();
+            f.unitsLastPassed = row.value(QStringLiteral("units_passed")).toLongLong();
+            line.runs += f.runs;
+            line.passed += f.passed;
+            line.failed += f.failed;
+            line.firstRuns += f.firstRuns;
+            line.firstRunsPassed += f.firstRunsPassed;
+            line.retests += f.retests;
+            line.units += row.value(QStringLiteral("line_units")).toLongLong();
+            line.unitsLastPassed += row.value(QStringLiteral("line_units_passed")).toLongLong();
+            report.stations.push_back(s);
+        }
+    }
+    // By name as the program compares names (the database's collation may
+    // sort them otherwise): stationOf finds them so.
+    std::sort(report.stations.begin(), report.stations.end(),
+              [](const StationFigures &a, const StationFigures &b) { return a.station < b.station; });
+
+    for (const QSqlRecord &row : *busy.rows) {
+        const double ms = row.value(QStringLiteral("busy_ms")).toDouble();
+        stationOf(report, row.value(QStringLiteral("station")).toString()).figures.busyMs = ms;
+        report.line.busyMs += ms;
+    }
+
     if (d.postgres) {
-        if (!run(q, QStringLiteral("SELECT station, GROUPING(station) AS whole, "
-                                   "percentile_disc(0.5) WITHIN GROUP (ORDER BY duration_ms) AS p50, "
-                                   "percentile_disc(0.9) WITHIN GROUP (ORDER BY duration_ms) AS p90 "
-                                   "FROM units WHERE %1 GROUP BY ROLLUP (station)")
-                        .arg(inRange),
-                 {since, until}))
-            return failed(QStringLiteral("take its cycle times"));
-        const Row row(q);
-        while (q.next()) {
+        for (const QSqlRecord &row : *cycles.rows) {
             // ROLLUP gives the line's row even of no run: no cycle then.
-            if (row["p50"].isNull())
+            if (row.value(QStringLiteral("p50")).isNull())
                 continue;
-            RunFigures &f = row["whole"].toInt() ? report.line : stationOf(report, row["station"].toString()).figures;
-            f.cycleP50 = row["p50"].toDouble();
-            f.cycleP90 = row["p90"].toDouble();
+            RunFigures &f = row.value(QStringLiteral("whole")).toInt()
+                                ? report.line
+                                : stationOf(report, row.value(QStringLiteral("station")).toString()).figures;
+            f.cycleP50 = row.value(QStringLiteral("p50")).toDouble();
+            f.cycleP90 = row.value(QStringLiteral("p90")).toDouble();
         }
     } else {
+        // SQLite's durations are read alone, in order, and the rank taken
+        // as they pass (the counts are known).
         const auto ranks = [&](const QString &sql, const std::function<RunFigures *(const QString &)> &figuresOf) {
             if (!run(q, sql, {since, until}))
                 return false;
@@ -382,113 +545,65 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
                                   "ORDER BY COALESCE(duration_ms, 0)").arg(inRange),
                    [&report](const QString &) { return &report.line; }))
             return failed(QStringLiteral("take its cycle times"));
+        q.finish();
     }
-    q.finish();
 
-    // Failed runs by station, step and kind; a store failure with the
-    // store's kind its record gives (read in the database, of those rows
-    // alone: the others are read from the index of their start).
-    const QString storeKindOf =
-        QStringLiteral("(SELECT %1 FROM units r WHERE r.id = units.id AND r.started_at = units.started_at)")
-            .arg(d.postgres ? QStringLiteral("CAST(r.record AS jsonb) -> 'failure' ->> 'store'")
-                            : QStringLiteral("json_extract(r.record, '$.failure.store')"));
-    if (!run(q, QStringLiteral("SELECT station, step, kind, store_kind, COUNT(*) AS count FROM ("
-                               "SELECT station, COALESCE(NULLIF(failed_step, ''), '(none)') AS step, "
-                               "COALESCE(failure_kind, '') AS kind, "
-                               "CASE WHEN failure_kind = ? THEN COALESCE(%2, '') ELSE '' END AS store_kind "
-                               "FROM units WHERE %1 AND result = 'FAIL') failures "
-                               "GROUP BY station, step, kind, store_kind")
-                    .arg(inRange, storeKindOf),
-             {storeKind, since, until}))
-        return failed(QStringLiteral("count its failures"));
     std::map<QString, qint64> productByStep, productByMeasurement;
-    {
-        const Row row(q);
-        while (q.next()) {
-            const QString step = row["step"].toString();
-            const QString kind = row["kind"].toString();
-            const qint64 n = row["count"].toLongLong();
-            report.failedByStep[step] += n;
-            stationOf(report, row["station"].toString()).failedByStep[step] += n;
-            if (!isLineMeansFailure(kind)) {
-                productByStep[step] += n;
-                continue;
-            }
-            report.lineMeans.runs += n;
-            report.lineMeans.byKind[kind] += n;
-            if (const QString storeKindName = row["store_kind"].toString(); !storeKindName.isEmpty())
-                report.lineMeans.byStoreKind[storeKindName] += n;
+    for (const QSqlRecord &row : *failures.rows) {
+        const QString step = row.value(QStringLiteral("step")).toString();
+        const QString kind = row.value(QStringLiteral("kind")).toString();
+        const qint64 n = row.value(QStringLiteral("count")).toLongLong();
+        report.failedByStep[step] += n;
+        stationOf(report, row.value(QStringLiteral("station")).toString()).failedByStep[step] += n;
+        if (!isLineMeansFailure(kind)) {
+            productByStep[step] += n;
+            continue;
         }
+        report.lineMeans.runs += n;
+        report.lineMeans.byKind[kind] += n;
+        if (const QString storeKindName = row.value(QStringLiteral("store_kind")).toString(); !storeKindName.isEmpty())
+            report.lineMeans.byStoreKind[storeKindName] += n;
     }
-    q.finish();
 
-    // Measurements out of their limits, by station: of runs the line's own
-    // means failed apart.
-    const QString measuredInRange = QStringLiteral("u.started_at >= %1 AND u.started_at < %1 AND m.started_at >= %1 "
-                                                   "AND m.started_at < %1").arg(d.time);
-    if (!run(q, QStringLiteral("SELECT u.station AS station, m.name AS name, COUNT(*) AS count, "
-                               "SUM(CASE WHEN u.failure_kind IN (?, ?) THEN 1 ELSE 0 END) AS line_means "
-                               "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at "
-                               "WHERE %1 AND m.outcome = 'fail' GROUP BY u.station, m.name")
-                    .arg(measuredInRange),
-             {storeKind, recordKind, since, until, since, until}))
-        return failed(QStringLiteral("count its measurements out of limits"));
-    {
-        const Row row(q);
-        while (q.next()) {
-            const QString name = row["name"].toString();
-            const qint64 n = row["count"].toLongLong();
-            report.failedByMeasurement[name] += n;
-            stationOf(report, row["station"].toString()).failedByMeasurement[name] += n;
-            if (const qint64 product = n - row["line_means"].toLongLong(); product > 0)
-                productByMeasurement[name] += product;
-        }
+    for (const QSqlRecord &row : *outOfLimits.rows) {
+        const QString name = row.value(QStringLiteral("name")).toString();
+        const qint64 n = row.value(QStringLiteral("count")).toLongLong();
+        report.failedByMeasurement[name] += n;
+        stationOf(report, row.value(QStringLiteral("station")).toString()).failedByMeasurement[name] += n;
+        if (const qint64 product = n - row.value(QStringLiteral("line_means")).toLongLong(); product > 0)
+            productByMeasurement[name] += product;
     }
-    q.finish();
     report.stepPareto = paretoOf(productByStep);
     report.measurementPareto = paretoOf(productByMeasurement);
 
-    // Each measurement's statistics, by name and limits. The spread: the
-    // sample standard deviation; PostgreSQL's own, on SQLite from the sum
-    // and the sum of squares.
-    const QString spread = d.postgres ? QStringLiteral("STDDEV_SAMP(value) AS sd, 0 AS sum, 0 AS sum2")
-                                      : QStringLiteral("NULL AS sd, SUM(value) AS sum, SUM(value * value) AS sum2");
-    if (!run(q, QStringLiteral("SELECT name, low, high, COALESCE(expected, '') AS expected, COUNT(*) AS runs, "
-                               "COUNT(value) AS n, AVG(value) AS mean, MIN(value) AS min, MAX(value) AS max, %2, "
-                               "SUM(CASE WHEN outcome = 'fail' THEN 1 ELSE 0 END) AS fails "
-                               "FROM unit_measurements WHERE %1 GROUP BY name, low, high, COALESCE(expected, '')")
-                    .arg(inRange, spread),
-             {since, until}))
-        return failed(QStringLiteral("take its measurements' statistics"));
     {
-        const Row row(q);
         const auto number = [](const QVariant &v) { return v.isNull() ? std::nullopt : std::optional<double>(v.toDouble()); };
-        while (q.next()) {
+        for (const QSqlRecord &row : *statistics.rows) {
             MeasurementFigures m;
-            m.name = row["name"].toString();
-            m.low = number(row["low"]);
-            m.high = number(row["high"]);
-            m.expected = row["expected"].toString();
-            m.runs = row["runs"].toLongLong();
-            m.n = row["n"].toLongLong();
-            m.fails = row["fails"].toLongLong();
+            m.name = row.value(QStringLiteral("name")).toString();
+            m.low = number(row.value(QStringLiteral("low")));
+            m.high = number(row.value(QStringLiteral("high")));
+            m.expected = row.value(QStringLiteral("expected")).toString();
+            m.runs = row.value(QStringLiteral("runs")).toLongLong();
+            m.n = row.value(QStringLiteral("n")).toLongLong();
+            m.fails = row.value(QStringLiteral("fails")).toLongLong();
             if (m.n) {
-                m.mean = number(row["mean"]);
-                m.min = number(row["min"]);
-                m.max = number(row["max"]);
+                m.mean = number(row.value(QStringLiteral("mean")));
+                m.min = number(row.value(QStringLiteral("min")));
+                m.max = number(row.value(QStringLiteral("max")));
             }
             if (m.n > 1) {
                 if (d.postgres) {
-                    m.sd = number(row["sd"]);
+                    m.sd = number(row.value(QStringLiteral("sd")));
                 } else {
-                    const double sum = row["sum"].toDouble(), sum2 = row["sum2"].toDouble();
+                    const double sum = row.value(QStringLiteral("sum")).toDouble();
+                    const double sum2 = row.value(QStringLiteral("sum2")).toDouble();
                     m.sd = std::sqrt(std::max(0.0, (sum2 - sum * sum / double(m.n)) / double(m.n - 1)));
                 }
             }
             report.measurements.push_back(m);
         }
     }
-    q.finish();
     // One order for every store (the dialects sort NULL limits apart).
     std::sort(report.measurements.begin(), report.measurements.end(),
               [](const MeasurementFigures &a, const MeasurementFigures &b) {
@@ -500,26 +615,18 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     if (!keys || !store.countRetiredKeys(&*keys, failure))
         return std::nullopt;
     report.keys = *keys;
-    if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= %1 AND given_at < %1 "
-                               "ORDER BY prefix, number").arg(d.time),
-             {since, until}))
-        return failed(QStringLiteral("read its serial numbers"));
-    {
-        const Row row(q);
-        while (q.next()) {
-            const QString prefix = row["prefix"].toString();
-            const qint64 number = row["number"].toLongLong();
-            const QString text = row["serial"].toString();
-            std::vector<SerialRange> &ranges = report.serialRanges;
-            if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
-                ranges.back().last = number;
-                ranges.back().lastText = text;
-            } else {
-                ranges.push_back(SerialRange{prefix, number, number, text, text});
-            }
+    for (const QSqlRecord &row : *serials.rows) {
+        const QString prefix = row.value(QStringLiteral("prefix")).toString();
+        const qint64 number = row.value(QStringLiteral("number")).toLongLong();
+        const QString text = row.value(QStringLiteral("serial")).toString();
+        std::vector<SerialRange> &ranges = report.serialRanges;
+        if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
+            ranges.back().last = number;
+            ranges.back().lastText = text;
+        } else {
+            ranges.push_back(SerialRange{prefix, number, number, text, text});
         }
     }
-    q.finish();
     if (!run(q, QStringLiteral("SELECT c.prefix AS prefix, f.width AS width, c.next_number AS next_number "
                                "FROM serial_counters c JOIN serial_formats f ON f.prefix = c.prefix ORDER BY c.prefix"),
              {}))
@@ -543,7 +650,7 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
 std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure)
 {
     SqlConnection &db = store.m_db;
-    return inSnapshot(db, failure, [&] { return countedReport(store, db, range, failure); });
+    return inSnapshot(db, failure, [&](const QString &snapshot) { return countedReport(store, db, range, snapshot, failure); });
 }
 
 } // namespace station
@@ -696,8 +803,8 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
         return lineReport(store, range, failure);
     SqlConnection &db = store.m_db;
     std::optional<ReportCharts> binned;
-    std::optional<LineReport> report = inSnapshot(db, failure, [&]() -> std::optional<LineReport> {
-        std::optional<LineReport> counted = countedReport(store, db, range, failure);
+    std::optional<LineReport> report = inSnapshot(db, failure, [&](const QString &snapshot) -> std::optional<LineReport> {
+        std::optional<LineReport> counted = countedReport(store, db, range, snapshot, failure);
         if (counted)
             binned = reportCharts(store, range, failure);
         return binned ? counted : std::nullopt;
