@@ -111,6 +111,26 @@ class TestLineReport : public QObject {
 
     QString path(const QString &name) const { return m_dir->filePath(name); }
 
+    // A statement run on the server's own database as its owner.
+    bool adminExec(const QString &sql, QString *why)
+    {
+        const QString connection = QStringLiteral("line-report-admin");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            db.setHostName(m_pg.host());
+            db.setPort(m_pg.port());
+            db.setUserName(m_pg.user());
+            db.setDatabaseName(m_pg.database());
+            if (!db.open())
+                *why = db.lastError().text();
+            else if (QSqlQuery q(db); !q.exec(sql))
+                *why = q.lastError().text();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return why->isEmpty();
+    }
+
     // A store of `kind` made by uvccap store init: its text, or "" with the
     // test failed.
     QString newStore(const QString &kind)
@@ -402,16 +422,22 @@ private slots:
     // line's own means failing two units, measurements with a range, an
     // exact value and no limits, two runs of one station name at once, and
     // the range's ends given in two zones, read in a third: a run at --since
-    // counts, one at --until does not.
+    // counts, one at --until does not. On PostgreSQL also read by a reader
+    // the server allows a single connection: the statements the report
+    // runs beside its first on connections of their own then run on that
+    // one, to the same figures.
     void figuresOfOneFixture_data()
     {
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("oneConnection");
         for (const char *kind : {"folder", "sqlite", "postgresql"})
-            QTest::newRow(kind) << QString::fromLatin1(kind);
+            QTest::newRow(kind) << QString::fromLatin1(kind) << false;
+        QTest::newRow("postgresql, a reader of one connection") << QStringLiteral("postgresql") << true;
     }
     void figuresOfOneFixture()
     {
         QFETCH(QString, kind);
+        QFETCH(bool, oneConnection);
         skipWithoutServer(kind);
         const QJsonObject volt{{"low", 4.5}, {"high", 5.5}};
         const QJsonObject ver{{"expected", "1.2"}};
@@ -490,6 +516,17 @@ private slots:
             QVERIFY2(store->recordUnit(*unit, &error), qPrintable(error.text));
         }
         store.reset();
+        if (oneConnection) {
+            const QString reader = QStringLiteral("one_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+            QString why;
+            QVERIFY2(adminExec(QStringLiteral("CREATE ROLE %1 LOGIN CONNECTION LIMIT 1 IN ROLE %2")
+                                   .arg(reader, QLatin1String(station::kReaderRole)),
+                               &why),
+                     qPrintable(why));
+            const QString owner = QStringLiteral("user=") + m_pg.user();
+            QVERIFY(storeArgument.contains(owner));
+            storeArgument.replace(owner, QStringLiteral("user=") + reader);
+        }
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TZ"), QStringLiteral("America/Los_Angeles"));
