@@ -514,38 +514,44 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
             f.cycleP90 = row.value(QStringLiteral("p90")).toDouble();
         }
     } else {
-        // SQLite's durations are read alone, in order, and the rank taken
-        // as they pass (the counts are known).
-        const auto ranks = [&](const QString &sql, const std::function<RunFigures *(const QString &)> &figuresOf) {
-            if (!run(q, sql, {since, until}))
-                return false;
-            QString group;
-            qint64 position = 0;
-            RunFigures *f = nullptr;
-            while (q.next()) {
-                const QString station = q.value(0).toString();
-                if (!f || station != group) {
-                    group = station;
-                    position = 0;
-                    f = figuresOf(station);
-                }
-                ++position;
-                const double ms = q.value(1).toDouble();
-                if (position == rankOf(0.5, f->runs))
-                    f->cycleP50 = ms;
-                if (position == rankOf(0.9, f->runs))
-                    f->cycleP90 = ms;
-            }
-            return true;
-        };
-        if (!ranks(QStringLiteral("SELECT station, COALESCE(duration_ms, 0) FROM units WHERE %1 "
-                                  "ORDER BY station, COALESCE(duration_ms, 0)").arg(inRange),
-                   [&report](const QString &station) { return &stationOf(report, station).figures; }) ||
-            !ranks(QStringLiteral("SELECT '', COALESCE(duration_ms, 0) FROM units WHERE %1 "
-                                  "ORDER BY COALESCE(duration_ms, 0)").arg(inRange),
-                   [&report](const QString &) { return &report.line; }))
+        // SQLite's durations are counted by station and value, in order, and
+        // the ranks taken as the counts add up (each station's runs and the
+        // line's are known): a row per distinct duration, not per run, and
+        // the line's counts are the stations' added.
+        if (!run(q, QStringLiteral("SELECT station, COALESCE(duration_ms, 0) AS ms, COUNT(*) AS n FROM units WHERE %1 "
+                                   "GROUP BY station, ms ORDER BY station, ms").arg(inRange),
+                 {since, until}))
             return failed(QStringLiteral("take its cycle times"));
+        std::map<double, qint64> line;
+        QString group;
+        qint64 position = 0;
+        RunFigures *f = nullptr;
+        const auto take = [](RunFigures &figures, qint64 before, qint64 n, double ms) {
+            for (const double p : {0.5, 0.9}) {
+                const qint64 rank = rankOf(p, figures.runs);
+                if (before < rank && rank <= before + n)
+                    (p == 0.5 ? figures.cycleP50 : figures.cycleP90) = ms;
+            }
+        };
+        while (q.next()) {
+            const QString station = q.value(0).toString();
+            const double ms = q.value(1).toDouble();
+            const qint64 n = q.value(2).toLongLong();
+            if (!f || station != group) {
+                group = station;
+                position = 0;
+                f = &stationOf(report, station).figures;
+            }
+            take(*f, position, n, ms);
+            position += n;
+            line[ms] += n;
+        }
         q.finish();
+        position = 0;
+        for (const auto &[ms, n] : line) {
+            take(report.line, position, n, ms);
+            position += n;
+        }
     }
 
     std::map<QString, qint64> productByStep, productByMeasurement;

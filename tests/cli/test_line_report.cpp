@@ -416,6 +416,62 @@ private slots:
                                          QLatin1Char('\n') + report.describe()));
     }
 
+    // Cycle times by nearest rank, each station's and the line's, on each
+    // SQL store: a rank that falls within runs of one duration, and the
+    // line's ranks over its stations' runs taken together in order.
+    void cycleTimes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QJsonArray>("runs");
+        QTest::addColumn<QJsonObject>("cycles"); // [p50, p90] by host, and "line"
+
+        const auto at = [](int second, const QString &host, double ms) {
+            return fixtureRun(QStringLiteral("2026-12-18T08:%1:00.000Z").arg(second, 2, 10, QLatin1Char('0')), host,
+                              QStringLiteral("F-%1").arg(second), QStringLiteral("ST-%1").arg(second), ms);
+        };
+        struct Case {
+            const char *name;
+            QJsonArray runs;
+            QJsonObject cycles;
+        };
+        const std::vector<Case> cases{
+            {"ranks within runs of one duration",
+             {at(0, "pc-1", 1000), at(1, "pc-1", 2000), at(2, "pc-1", 2000), at(3, "pc-1", 2000), at(4, "pc-1", 2000),
+              at(5, "pc-1", 3000)},
+             {{"pc-1", QJsonArray{2000, 3000}}, {"line", QJsonArray{2000, 3000}}}},
+            {"the line's ranks across its stations",
+             {at(0, "pc-1", 1000), at(1, "pc-1", 5000), at(2, "pc-1", 6000), at(3, "pc-2", 2000), at(4, "pc-2", 3000)},
+             {{"pc-1", QJsonArray{5000, 6000}}, {"pc-2", QJsonArray{2000, 3000}}, {"line", QJsonArray{3000, 6000}}}},
+            {"one run", {at(0, "pc-1", 1500)}, {{"pc-1", QJsonArray{1500, 1500}}, {"line", QJsonArray{1500, 1500}}}},
+        };
+        for (const QString &kind : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
+            for (const Case &c : cases)
+                QTest::newRow((kind + QStringLiteral(": ") + QLatin1String(c.name)).toLatin1()) << kind << c.runs << c.cycles;
+    }
+    void cycleTimes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QJsonArray, runs);
+        QFETCH(QJsonObject, cycles);
+        skipWithoutServer(kind);
+        const QString store = newStore(kind);
+        QVERIFY(!store.isEmpty());
+        QString why;
+        QVERIFY2(record(store, runs, &why), qPrintable(why));
+        const Run report = uvccap({"station", "report", store, "--json"});
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        const auto ranks = [](const QJsonObject &figures) {
+            const QJsonObject c = figures.value("cycle_ms").toObject();
+            return QJsonArray{c.value("p50"), c.value("p90")};
+        };
+        QJsonObject got{{"line", ranks(doc)}};
+        for (const QJsonValue &entry : doc.value("stations").toArray())
+            got.insert(entry.toObject().value("host").toString(), ranks(entry.toObject()));
+        QVERIFY2(got == cycles, qPrintable(QString::fromUtf8(QJsonDocument(got).toJson(QJsonDocument::Compact)) +
+                                           QLatin1Char('\n') + report.describe()));
+    }
+
     // The report's figures against values worked out by hand, on each kind
     // of store: a table of runs with retests (one whose first run lies
     // before the range), a unit that failed before its serial step, the
