@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <system_error>
+#include <future>
 #include <thread>
 #include <tuple>
 
@@ -262,49 +263,59 @@ bool fetch(QSqlQuery &q, Statement &s)
 }
 
 // A lane's statements, one after the other on a connection of its own, in
-// the snapshot `snapshot`. A statement it could not run keeps no rows: the
-// main connection runs it after (and fails with its reason, if it fails
-// there too), so a lane that cannot connect or take the snapshot only
-// costs time.
-void runLane(const SqlTarget &target, const QString &snapshot, const std::vector<Statement *> &lane)
+// the snapshot `snapshot`; `ready` says whether it took the snapshot. A
+// statement it could not run keeps no rows: the main connection runs it
+// after (and fails with its reason, if it fails there too), so a lane that
+// cannot connect or take the snapshot only costs time.
+void runLane(const SqlTarget &target, const QString &snapshot, const std::vector<Statement *> &lane,
+             std::promise<bool> &ready)
 {
     SqlConnection helper(target, false);
     Failure ignored;
-    if (!helper.open(&ignored))
+    if (!helper.open(&ignored)) {
+        ready.set_value(false);
         return;
+    }
     {
         QSqlQuery q(helper.database());
         q.setForwardOnly(true);
         // The snapshot is taken before anything is read.
-        if (q.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) &&
-            q.exec(QStringLiteral("SET TRANSACTION SNAPSHOT '%1'").arg(snapshot)) && q.exec(kReportSettings)) {
-            q.finish();
+        const bool began = q.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) &&
+                           q.exec(QStringLiteral("SET TRANSACTION SNAPSHOT '%1'").arg(snapshot)) &&
+                           q.exec(kReportSettings);
+        q.finish();
+        ready.set_value(began);
+        if (began)
             for (Statement *s : lane)
                 if (!fetch(q, *s))
                     break;
-        }
         q.exec(QStringLiteral("ROLLBACK"));
     }
     helper.close();
 }
 
 // `own` on this thread while each lane runs on a connection of its own
-// beside it, all in the snapshot `snapshot` (none: no lanes). The report's
-// time is then about that of its longest statement.
+// beside it, all in the snapshot `snapshot` (none: no lanes). `own` starts
+// once every lane has begun or given up, and is told which began. The
+// report's time is then about that of its longest lane.
 void besideLanes(const SqlConnection &db, const QString &snapshot, const std::vector<std::vector<Statement *>> &lanes,
-                 const std::function<void()> &own)
+                 const std::function<void(const std::vector<bool> &began)> &own)
 {
     std::vector<std::thread> threads;
-    if (!snapshot.isEmpty()) {
-        for (const std::vector<Statement *> &lane : lanes) {
-            try {
-                threads.emplace_back([&db, &snapshot, &lane] { runLane(db.target(), snapshot, lane); });
-            } catch (const std::system_error &) {
-                break; // no thread to be had: the main connection runs the rest
-            }
+    std::vector<std::promise<bool>> ready(lanes.size());
+    std::vector<bool> began(lanes.size(), false);
+    for (size_t i = 0; i < lanes.size() && !snapshot.isEmpty(); ++i) {
+        std::future<bool> taken = ready[i].get_future();
+        try {
+            threads.emplace_back([&db, &snapshot, &lane = lanes[i], &promise = ready[i]] {
+                runLane(db.target(), snapshot, lane, promise);
+            });
+        } catch (const std::system_error &) {
+            break; // no thread to be had: the main connection runs the rest
         }
+        began[i] = taken.get();
     }
-    own();
+    own(began);
     for (std::thread &t : threads)
         t.join();
 }
@@ -340,35 +351,48 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     // of it, takes its million serials for a few hundred. The station's
     // window partitions by the unit first, so that its order serves the
     // line's window too (sorted again within each unit alone).
-    Statement units{
-        QStringLiteral(
-            "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
-            "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
-            "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-            "  WHERE serial IN (SELECT COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) FROM units WHERE %1) "
-            "    AND serial_before IS NOT NULL AND serial_before <> '' AND serial <> serial_before GROUP BY serial), "
-            "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-            "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
-            "    AND serial <> serial_before GROUP BY serial), "
-            "keyed AS (SELECT r.*, CASE WHEN r.s IS NULL THEN 'run ' || CAST(r.id AS TEXT) "
-            "    ELSE COALESCE(l2.parent, l1.parent, r.s) END AS unit_key "
-            "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
-            "ranked AS (SELECT k.*, "
-            "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
-            "    ROW_NUMBER() OVER (PARTITION BY unit_key, station ORDER BY started_at DESC, id DESC) AS station_last "
-            "  FROM keyed k) "
-            "SELECT station, MIN(host) AS host, COUNT(*) AS runs, "
-            "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
-            "  SUM(CASE WHEN retest THEN 0 ELSE 1 END) AS first_runs, "
-            "  SUM(CASE WHEN retest THEN 0 WHEN result = 'PASS' THEN 1 ELSE 0 END) AS first_passed, "
-            "  SUM(CASE WHEN station_last = 1 THEN 1 ELSE 0 END) AS units, "
-            "  SUM(CASE WHEN station_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS units_passed, "
-            "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
-            "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
-            "FROM ranked GROUP BY station ORDER BY station")
-            .arg(inRange),
-        {since, until, since, until},
-        QStringLiteral("count its units")};
+    //
+    // On PostgreSQL with connections beside this one the units are counted
+    // in two halves at once, by a hash of their key: every run of a unit in
+    // the same half, so that each figure is the sum of the halves'. Their
+    // stations' hosts are read apart, where no sort carries them.
+    const auto unitsOf = [&](const QString &half) {
+        return Statement{
+            QStringLiteral(
+                "WITH runs AS (SELECT id, station, result, retest, started_at, "
+                "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
+                "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+                "  WHERE serial IN (SELECT COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) FROM units WHERE %1) "
+                "    AND serial_before IS NOT NULL AND serial_before <> '' AND serial <> serial_before GROUP BY serial), "
+                "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+                "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
+                "    AND serial <> serial_before GROUP BY serial), "
+                "keyed AS (SELECT r.*, CASE WHEN r.s IS NULL THEN 'run ' || CAST(r.id AS TEXT) "
+                "    ELSE COALESCE(l2.parent, l1.parent, r.s) END AS unit_key "
+                "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
+                "ranked AS (SELECT k.*, "
+                "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
+                "    ROW_NUMBER() OVER (PARTITION BY unit_key, station ORDER BY started_at DESC, id DESC) AS station_last "
+                "  FROM keyed k%2) "
+                "SELECT station, COUNT(*) AS runs, "
+                "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
+                "  SUM(CASE WHEN retest THEN 0 ELSE 1 END) AS first_runs, "
+                "  SUM(CASE WHEN retest THEN 0 WHEN result = 'PASS' THEN 1 ELSE 0 END) AS first_passed, "
+                "  SUM(CASE WHEN station_last = 1 THEN 1 ELSE 0 END) AS units, "
+                "  SUM(CASE WHEN station_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS units_passed, "
+                "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
+                "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
+                "FROM ranked GROUP BY station")
+                .arg(inRange, half),
+            {since, until, since, until},
+            QStringLiteral("count its units")};
+    };
+    Statement units = unitsOf(QString());
+    Statement halves[2] = {unitsOf(QStringLiteral(" WHERE (hashtext(k.unit_key) & 1) = 0")),
+                           unitsOf(QStringLiteral(" WHERE (hashtext(k.unit_key) & 1) = 1"))};
+    Statement hosts{QStringLiteral("SELECT station, MIN(host) AS host FROM units WHERE %1 GROUP BY station").arg(inRange),
+                    {since, until},
+                    QStringLiteral("read its stations' hosts")};
 
     // Each station's busy time: its runs joined where they overlap (two PCs
     // under one name). In order of start, a run adds what of it lies after
@@ -451,46 +475,51 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
                       {since, until},
                       QStringLiteral("read its serial numbers")};
 
-    // The unit query, the longest, here; the others in two lanes of about
-    // the same time beside it.
-    std::vector<Statement *> all{&units, &busy, &failures, &serials, &outOfLimits, &statistics};
+    // One half of the units here, the other and the rest in lanes of about
+    // the same time beside it; all of them here if the other half's lane
+    // could not begin.
+    std::vector<Statement *> counted{&units};
+    std::vector<Statement *> all{&hosts, &busy, &failures, &serials, &outOfLimits, &statistics};
     if (d.postgres)
         all.push_back(&cycles);
     bool ownRan = false;
-    besideLanes(db, snapshot, {{&busy, &failures, &serials}, {&cycles, &outOfLimits, &statistics}},
-                [&] { ownRan = fetch(q, units); });
+    besideLanes(db, snapshot, {{&halves[1]}, {&busy, &hosts, &failures, &serials}, {&cycles, &outOfLimits, &statistics}},
+                [&](const std::vector<bool> &began) {
+                    if (began[0])
+                        counted = {&halves[0], &halves[1]};
+                    ownRan = fetch(q, *counted[0]);
+                });
     if (!ownRan)
         return failed(units.what);
+    all.insert(all.end(), counted.begin() + 1, counted.end());
     for (Statement *s : all)
         if (!s->rows && !fetch(q, *s))
             return failed(s->what);
 
-    {
+    for (const Statement *part : counted) {
         RunFigures &line = report.line;
-        for (const QSqlRecord &row : *units.rows) {
-            StationFigures s;
-            s.station = row.value(QStringLiteral("station")).toString();
-            s.host = row.value(QStringLiteral("host")).toString();
-            RunFigures &f = s.figures;
-            f.runs = row.value(QStringLiteral("runs")).toLongLong();
-            f.passed = row.value(QStringLiteral("passed")).toLongLong();
-            f.failed = f.runs - f.passed;
-            f.firstRuns = row.value(QStringLiteral("first_runs")).toLongLong();
-            f.firstRunsPassed = row.value(QStringLiteral("first_passed")).toLongLong();
-            f.retests = f.runs - f.firstRuns;
-            f.units = row.value(QStringLiteral("units")).toLongLong();
-            f.unitsLastPassed = row.value(QStringLiteral("units_passed")).toLongLong();
-            line.runs += f.runs;
-            line.passed += f.passed;
-            line.failed += f.failed;
-            line.firstRuns += f.firstRuns;
-            line.firstRunsPassed += f.firstRunsPassed;
-            line.retests += f.retests;
+        for (const QSqlRecord &row : *part->rows) {
+            RunFigures &f = stationOf(report, row.value(QStringLiteral("station")).toString()).figures;
+            const qint64 runs = row.value(QStringLiteral("runs")).toLongLong();
+            const qint64 passed = row.value(QStringLiteral("passed")).toLongLong();
+            const qint64 firstRuns = row.value(QStringLiteral("first_runs")).toLongLong();
+            const qint64 firstPassed = row.value(QStringLiteral("first_passed")).toLongLong();
+            for (RunFigures *figures : {&f, &line}) {
+                figures->runs += runs;
+                figures->passed += passed;
+                figures->failed += runs - passed;
+                figures->firstRuns += firstRuns;
+                figures->firstRunsPassed += firstPassed;
+                figures->retests += runs - firstRuns;
+            }
+            f.units += row.value(QStringLiteral("units")).toLongLong();
+            f.unitsLastPassed += row.value(QStringLiteral("units_passed")).toLongLong();
             line.units += row.value(QStringLiteral("line_units")).toLongLong();
             line.unitsLastPassed += row.value(QStringLiteral("line_units_passed")).toLongLong();
-            report.stations.push_back(s);
         }
     }
+    for (const QSqlRecord &row : *hosts.rows)
+        stationOf(report, row.value(QStringLiteral("station")).toString()).host = row.value(QStringLiteral("host")).toString();
     // By name as the program compares names (the database's collation may
     // sort them otherwise): stationOf finds them so.
     std::sort(report.stations.begin(), report.stations.end(),

@@ -276,6 +276,19 @@ private slots:
             unitRun("2026-12-18T20:00:00.000Z", "pc-1", "F-1005", "ST40-00000005"),
             unitRun("2026-12-19T02:00:00.000Z", "pc-1", "F-1006", "ST40-00000006", "measure"),
         };
+        // Sixteen units on three stations: a factory serial failed, the
+        // line's given on the next station, then that one again; the first
+        // run of the last eight lies before --since. Every run of a unit is
+        // counted with it however many units there are, whatever its serials.
+        QJsonArray sixteenUnits;
+        for (int i = 1; i <= 16; ++i) {
+            const QString minute = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
+            const QString factory = QStringLiteral("F-%1").arg(2000 + i), line = QStringLiteral("ST40-%1").arg(100 + i);
+            sixteenUnits << unitRun(QStringLiteral("2026-12-18T0%1:%2:00.000Z").arg(i > 8 ? 7 : 8).arg(minute), "pc-1",
+                                    factory, factory, "mcu_update")
+                         << unitRun(QStringLiteral("2026-12-18T09:%1:00.000Z").arg(minute), "pc-2", factory, line)
+                         << unitRun(QStringLiteral("2026-12-18T10:%1:00.000Z").arg(minute), "pc-3", line, line);
+        }
         const QJsonObject oneUnitAfterMidnight{{"since", "2026-12-19T00:00:00.000Z"}, {"units", 1}, {"runs", 1},
                                                {"failed", 1}, {"first_pass_yield", 0}};
 
@@ -304,6 +317,18 @@ private slots:
                 << QJsonObject{{"units", 2}, {"runs", 2}, {"retests", 1}, {"passed", 1}, {"failed", 1},
                                {"first_pass_yield", 0}, {"yield", 0.5}}
                 << QJsonObject{{"pc-1", QJsonObject{{"units", 2}, {"retests", 1}, {"first_pass_yield", 0}}}};
+            QTest::newRow(k + "sixteen units linked by a serial change on three stations")
+                << kind << sixteenUnits << "" << "UTC"
+                << QJsonObject{{"units", 16}, {"runs", 48}, {"retests", 32}, {"passed", 32}, {"failed", 16},
+                               {"first_pass_yield", 0}, {"yield", 1}}
+                << QJsonObject{{"pc-1", QJsonObject{{"units", 16}, {"runs", 16}, {"retests", 0}, {"yield", 0}}},
+                               {"pc-2", QJsonObject{{"units", 16}, {"retests", 16}, {"yield", 1}}},
+                               {"pc-3", QJsonObject{{"units", 16}, {"retests", 16}, {"yield", 1}}}};
+            QTest::newRow(k + "sixteen units, --since after the first runs of eight")
+                << kind << sixteenUnits << "2026-12-18T08:00:00Z" << "UTC"
+                << QJsonObject{{"units", 16}, {"runs", 40}, {"retests", 32}, {"first_pass_yield", 0}, {"yield", 1}}
+                << QJsonObject{{"pc-1", QJsonObject{{"units", 8}, {"runs", 8}}},
+                               {"pc-2", QJsonObject{{"units", 16}, {"retests", 16}}}};
             QTest::newRow(k + "--since a date, read in Shanghai: UTC")
                 << kind << aroundMidnight << "2026-12-19" << "Asia/Shanghai" << oneUnitAfterMidnight << QJsonObject();
             QTest::newRow(k + "--since a time without a zone, read in New York: UTC")
