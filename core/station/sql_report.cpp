@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include <QJsonDocument>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSqlQuery>
@@ -323,7 +324,8 @@ void besideLanes(const SqlConnection &db, const QString &snapshot, const std::ve
 // The report's statements, in the caller's snapshot (`snapshot`: its name
 // for other connections, if it has one).
 std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, const ReportRange &range,
-                                        const QString &snapshot, Failure *failure)
+                                        const QString &snapshot, Failure *failure,
+                                        const std::vector<std::vector<Statement *>> &moreLanes = {})
 {
     const ReportDialect d = reportDialect(db.dialect());
     QSqlQuery q(db.database());
@@ -482,8 +484,14 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     std::vector<Statement *> all{&hosts, &busy, &failures, &serials, &outOfLimits, &statistics};
     if (d.postgres)
         all.push_back(&cycles);
+    std::vector<std::vector<Statement *>> lanes{{&halves[1]}, {&busy, &hosts, &failures, &serials},
+                                                {&cycles, &outOfLimits, &statistics}};
+    for (const std::vector<Statement *> &lane : moreLanes) {
+        lanes.push_back(lane);
+        all.insert(all.end(), lane.begin(), lane.end());
+    }
     bool ownRan = false;
-    besideLanes(db, snapshot, {{&halves[1]}, {&busy, &hosts, &failures, &serials}, {&cycles, &outOfLimits, &statistics}},
+    besideLanes(db, snapshot, lanes,
                 [&](const std::vector<bool> &began) {
                     if (began[0])
                         counted = {&halves[0], &halves[1]};
@@ -699,22 +707,18 @@ namespace station {
 
 using namespace sqlstore;
 
-std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure)
+namespace {
+
+// The charts' statements, read by chartsOf.
+struct ChartStatements {
+    Statement hours, cycles, values, points;
+};
+
+ChartStatements chartStatements(const ReportDialect &d, const ReportRange &range)
 {
-    SqlConnection &db = store.m_db;
-    if (!db.open(failure))
-        return std::nullopt;
-    const ReportDialect d = reportDialect(db.dialect());
-    QSqlQuery q(db.database());
-    q.setForwardOnly(true);
     const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
     const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
     const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time);
-    const auto failed = [&](const QString &what) {
-        *failure = db.failed(what, q);
-        return std::nullopt;
-    };
-    ReportCharts charts;
 
     // First runs per hour of UTC. SQLite keeps ISO 8601 texts in UTC, whose
     // first 13 characters are the hour.
@@ -722,25 +726,6 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
                              ? QStringLiteral("to_char(date_trunc('hour', started_at AT TIME ZONE 'UTC'), "
                                               "'YYYY-MM-DD\"T\"HH24:00:00\"Z\"')")
                              : QStringLiteral("substr(started_at, 1, 13) || ':00:00Z'");
-    if (!run(q, QStringLiteral("SELECT hour, COUNT(*) AS units, SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed "
-                               "FROM (SELECT %2 AS hour, result FROM units WHERE %1 AND NOT retest) first_runs "
-                               "GROUP BY hour ORDER BY hour")
-                    .arg(inRange, hour),
-             {since, until}))
-        return failed(QStringLiteral("count its units per hour"));
-    {
-        const Row row(q);
-        while (q.next()) {
-            HourFigures h;
-            h.hour = QDateTime::fromString(row["hour"].toString(), Qt::ISODate).toUTC();
-            h.units = row["units"].toLongLong();
-            h.passed = row["passed"].toLongLong();
-            if (h.units)
-                h.firstPassYield = double(h.passed) / double(h.units);
-            charts.hours.push_back(h);
-        }
-    }
-    q.finish();
 
     // A histogram's bin of `v` between the group's `lo` and `hi`: the
     // largest value in the last bin, all values in one when they are equal.
@@ -754,20 +739,6 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
                                 .arg(double(count), 0, 'f', 1)
                                 .arg(count - 1);
     };
-    struct Binned {
-        double lo = 0, hi = 0;
-        std::map<int, qint64> counts;
-    };
-    const auto readBins = [&](std::map<QString, Binned> &groups) {
-        const Row row(q);
-        while (q.next()) {
-            Binned &b = groups[row["grp"].toString()];
-            b.lo = row["lo"].toDouble();
-            b.hi = row["hi"].toDouble();
-            b.counts[row["bin"].toInt()] += row["count"].toLongLong();
-        }
-    };
-
     // Each group's values (`grouped`: a SELECT of grp and v) in `bins` equal
     // bins between the group's own least and greatest value.
     const auto binned = [&](const QString &grouped, int bins) {
@@ -779,48 +750,74 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
             .arg(grouped, binOf(QStringLiteral("v"), bins));
     };
 
-    std::map<QString, Binned> cycles;
-    if (!run(q,
-             binned(QStringLiteral("SELECT station AS grp, CAST(COALESCE(duration_ms, 0) AS DOUBLE PRECISION) AS v "
-                                   "FROM units WHERE %1")
-                        .arg(inRange),
-                    kCycleBins),
-             {since, until}))
-        return failed(QStringLiteral("bin its cycle times"));
-    readBins(cycles);
-    q.finish();
-    for (const auto &[station, b] : cycles)
+    return ChartStatements{
+        Statement{QStringLiteral("SELECT hour, COUNT(*) AS units, SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed "
+                                 "FROM (SELECT %2 AS hour, result FROM units WHERE %1 AND NOT retest) first_runs "
+                                 "GROUP BY hour ORDER BY hour")
+                      .arg(inRange, hour),
+                  {since, until},
+                  QStringLiteral("count its units per hour")},
+        Statement{binned(QStringLiteral("SELECT station AS grp, CAST(COALESCE(duration_ms, 0) AS DOUBLE PRECISION) AS v "
+                                        "FROM units WHERE %1")
+                             .arg(inRange),
+                         kCycleBins),
+                  {since, until},
+                  QStringLiteral("bin its cycle times")},
+        Statement{binned(QStringLiteral("SELECT name AS grp, value AS v FROM unit_measurements WHERE %1 AND value IS NOT NULL")
+                             .arg(inRange),
+                         kMeasurementBins),
+                  {since, until},
+                  QStringLiteral("bin its measurements' values")},
+        // The run charts: each name's time cut into equal slices, a slice's
+        // values by their mean at their mean time.
+        Statement{QStringLiteral("WITH r AS (SELECT name AS grp, %2 AS t, value AS v FROM unit_measurements "
+                                 "  WHERE %1 AND value IS NOT NULL), "
+                                 "b AS (SELECT grp, MIN(t) AS lo, MAX(t) AS hi FROM r GROUP BY grp) "
+                                 "SELECT grp, bin, AVG(t) AS t, AVG(v) AS v FROM "
+                                 "(SELECT r.grp AS grp, t, v, %3 AS bin FROM r JOIN b ON b.grp = r.grp) sliced "
+                                 "GROUP BY grp, bin ORDER BY grp, bin")
+                      .arg(inRange, d.startMs, binOf(QStringLiteral("t"), kRunChartPoints)),
+                  {since, until},
+                  QStringLiteral("take its measurements' run charts")},
+    };
+}
+
+// The charts from their statements' rows.
+ReportCharts chartsOf(const ChartStatements &s)
+{
+    ReportCharts charts;
+    for (const QSqlRecord &row : *s.hours.rows) {
+        HourFigures h;
+        h.hour = QDateTime::fromString(row.value(QStringLiteral("hour")).toString(), Qt::ISODate).toUTC();
+        h.units = row.value(QStringLiteral("units")).toLongLong();
+        h.passed = row.value(QStringLiteral("passed")).toLongLong();
+        if (h.units)
+            h.firstPassYield = double(h.passed) / double(h.units);
+        charts.hours.push_back(h);
+    }
+
+    struct Binned {
+        double lo = 0, hi = 0;
+        std::map<int, qint64> counts;
+    };
+    const auto readBins = [](const Statement &statement) {
+        std::map<QString, Binned> groups;
+        for (const QSqlRecord &row : *statement.rows) {
+            Binned &b = groups[row.value(QStringLiteral("grp")).toString()];
+            b.lo = row.value(QStringLiteral("lo")).toDouble();
+            b.hi = row.value(QStringLiteral("hi")).toDouble();
+            b.counts[row.value(QStringLiteral("bin")).toInt()] += row.value(QStringLiteral("count")).toLongLong();
+        }
+        return groups;
+    };
+    for (const auto &[station, b] : readBins(s.cycles))
         charts.cycles.push_back({station, binsFrom(b.lo, b.hi, kCycleBins, b.counts), std::nullopt, std::nullopt});
 
-    std::map<QString, Binned> values;
-    if (!run(q,
-             binned(QStringLiteral("SELECT name AS grp, value AS v FROM unit_measurements WHERE %1 AND value IS NOT NULL")
-                        .arg(inRange),
-                    kMeasurementBins),
-             {since, until}))
-        return failed(QStringLiteral("bin its measurements' values"));
-    readBins(values);
-    q.finish();
-
-    // The run charts: each name's time cut into equal slices, a slice's
-    // values by their mean at their mean time.
     std::map<QString, std::vector<RunPoint>> points;
-    if (!run(q, QStringLiteral("WITH r AS (SELECT name AS grp, %2 AS t, value AS v FROM unit_measurements "
-                               "  WHERE %1 AND value IS NOT NULL), "
-                               "b AS (SELECT grp, MIN(t) AS lo, MAX(t) AS hi FROM r GROUP BY grp) "
-                               "SELECT grp, bin, AVG(t) AS t, AVG(v) AS v FROM "
-                               "(SELECT r.grp AS grp, t, v, %3 AS bin FROM r JOIN b ON b.grp = r.grp) sliced "
-                               "GROUP BY grp, bin ORDER BY grp, bin")
-                    .arg(inRange, d.startMs, binOf(QStringLiteral("t"), kRunChartPoints)),
-             {since, until}))
-        return failed(QStringLiteral("take its measurements' run charts"));
-    {
-        const Row row(q);
-        while (q.next())
-            points[row["grp"].toString()].push_back({qint64(std::llround(row["t"].toDouble())), row["v"].toDouble()});
-    }
-    q.finish();
-    for (const auto &[name, b] : values)
+    for (const QSqlRecord &row : *s.points.rows)
+        points[row.value(QStringLiteral("grp")).toString()].push_back(
+            {qint64(std::llround(row.value(QStringLiteral("t")).toDouble())), row.value(QStringLiteral("v")).toDouble()});
+    for (const auto &[name, b] : readBins(s.values))
         charts.measurements.push_back({name, binsFrom(b.lo, b.hi, kMeasurementBins, b.counts), points[name]});
     // By name as the program compares names (as the report's stations).
     std::sort(charts.cycles.begin(), charts.cycles.end(),
@@ -830,6 +827,25 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
     return charts;
 }
 
+} // namespace
+
+std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure)
+{
+    SqlConnection &db = store.m_db;
+    if (!db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(db.database());
+    q.setForwardOnly(true);
+    ChartStatements statements = chartStatements(reportDialect(db.dialect()), range);
+    for (Statement *s : {&statements.hours, &statements.cycles, &statements.values, &statements.points}) {
+        if (!fetch(q, *s)) {
+            *failure = db.failed(s->what, q);
+            return std::nullopt;
+        }
+    }
+    return chartsOf(statements);
+}
+
 // The report and its charts of one moment: a unit recorded between their
 // reads would make the page's bars and its header differ.
 std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure, ReportCharts *charts)
@@ -837,12 +853,17 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     if (!charts)
         return lineReport(store, range, failure);
     SqlConnection &db = store.m_db;
+    // The charts' statements in two more lanes beside the report's, the
+    // run charts (the longest) in one, the others in the other.
+    ChartStatements statements = chartStatements(reportDialect(db.dialect()), range);
     std::optional<ReportCharts> binned;
     std::optional<LineReport> report = inSnapshot(db, failure, [&](const QString &snapshot) -> std::optional<LineReport> {
-        std::optional<LineReport> counted = countedReport(store, db, range, snapshot, failure);
+        std::optional<LineReport> counted =
+            countedReport(store, db, range, snapshot, failure,
+                          {{&statements.points}, {&statements.values, &statements.cycles, &statements.hours}});
         if (counted)
-            binned = reportCharts(store, range, failure);
-        return binned ? counted : std::nullopt;
+            binned = chartsOf(statements);
+        return counted;
     });
     if (report)
         *charts = std::move(*binned);

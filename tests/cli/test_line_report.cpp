@@ -699,6 +699,61 @@ private slots:
             QVERIFY2(text.out.contains(words.toUtf8()), qPrintable(QStringLiteral("no '%1'\n%2").arg(words, text.describe())));
     }
 
+    // A page's charts on PostgreSQL, read beside the report on connections
+    // of their own, are those read on the report's one connection (a reader
+    // the server allows no second): per hour, per station and per name.
+    void pageChartsOnOneConnection()
+    {
+        skipWithoutServer(QStringLiteral("postgresql"));
+        const QString store = newStore(QStringLiteral("postgresql"));
+        QVERIFY(!store.isEmpty());
+        const QJsonObject volt{{"low", 4.5}, {"high", 5.5}};
+        QJsonArray runs;
+        for (int i = 0; i < 24; ++i)
+            runs << fixtureRun(QStringLiteral("2026-12-18T%1:%2:00.000Z")
+                                   .arg(8 + i / 8, 2, 10, QLatin1Char('0'))
+                                   .arg(i % 8 * 7, 2, 10, QLatin1Char('0')),
+                               i % 3 ? "pc-1" : "pc-2", QStringLiteral("F-%1").arg(i), QStringLiteral("ST-%1").arg(i),
+                               1000 + 250 * (i % 5), i % 4 ? QString() : QStringLiteral("measure"), {},
+                               QJsonArray{measured("volt", 4.6 + 0.05 * i, true, volt), measured("temp", 38 + i % 6, true)});
+        QString why;
+        QVERIFY2(record(store, runs, &why), qPrintable(why));
+        const QString reader = QStringLiteral("one_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        QVERIFY2(adminExec(QStringLiteral("CREATE ROLE %1 LOGIN CONNECTION LIMIT 1 IN ROLE %2")
+                               .arg(reader, QLatin1String(station::kReaderRole)),
+                           &why),
+                 qPrintable(why));
+        // The charts' data: their datasets by name.
+        const auto chartsOf = [&](const QString &storeText, const QString &page) {
+            const Run written = uvccap({"station", "report", storeText, "--html", page});
+            if (!written.exited(0))
+                qWarning("%s", qPrintable(written.describe(0)));
+            QFile file(page);
+            if (!file.open(QIODevice::ReadOnly))
+                return QJsonObject();
+            static const QRegularExpression data(
+                QStringLiteral("<script type=\"application/json\" id=\"report-data\">(.*?)</script>"),
+                QRegularExpression::DotMatchesEverythingOption);
+            return QJsonDocument::fromJson(data.match(QString::fromUtf8(file.readAll())).captured(1).toUtf8())
+                .object()
+                .value("datasets")
+                .toObject();
+        };
+        const QJsonObject beside = chartsOf(store, path(QStringLiteral("beside.html")));
+        const QString owner = QStringLiteral("user=") + m_pg.user();
+        const QJsonObject alone =
+            chartsOf(QString(store).replace(owner, QStringLiteral("user=") + reader), path(QStringLiteral("alone.html")));
+        QCOMPARE(beside, alone);
+        // Three hours of eight first runs each, two stations' cycle times,
+        // two names' values and run charts.
+        const QJsonArray hours = beside.value("hours").toArray();
+        QCOMPARE(hours.size(), 3);
+        for (const QJsonValue &hour : hours)
+            QCOMPARE(hour.toObject().value("units").toInt(), 8);
+        for (const char *dataset : {"cycle-0", "cycle-1", "measurement-0-points", "measurement-1-points"})
+            QVERIFY2(!beside.value(QLatin1String(dataset)).toArray().isEmpty(), dataset);
+    }
+
     // A folder store's record file as a power cut can leave it: a torn last
     // line is passed over and said, the runs before it counted.
     void folderRecordWithATornLine()
