@@ -304,18 +304,21 @@ void besideLanes(const SqlConnection &db, const QString &snapshot, const std::ve
 {
     std::vector<std::thread> threads;
     std::vector<std::promise<bool>> ready(lanes.size());
-    std::vector<bool> began(lanes.size(), false);
+    std::vector<std::future<bool>> taken;
     for (size_t i = 0; i < lanes.size() && !snapshot.isEmpty(); ++i) {
-        std::future<bool> taken = ready[i].get_future();
+        taken.push_back(ready[i].get_future());
         try {
             threads.emplace_back([&db, &snapshot, &lane = lanes[i], &promise = ready[i]] {
                 runLane(db.target(), snapshot, lane, promise);
             });
         } catch (const std::system_error &) {
-            break; // no thread to be had: the main connection runs the rest
+            taken.pop_back(); // no thread to be had: the main connection runs the rest
+            break;
         }
-        began[i] = taken.get();
     }
+    std::vector<bool> began(lanes.size(), false);
+    for (size_t i = 0; i < taken.size(); ++i)
+        began[i] = taken[i].get();
     own(began);
     for (std::thread &t : threads)
         t.join();
