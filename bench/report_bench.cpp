@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -22,7 +23,9 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -214,51 +217,78 @@ bool adminExec(PostgresCluster &pg, const QString &sql, QString *why)
     return ok;
 }
 
-// The statements the server logged from `offset` on, each whole (one line).
-QStringList loggedStatements(const QString &log, qint64 offset)
+// The statements the server logged from `offset` on, each whole (one line),
+// by the connection (the server process) that ran them, in order. The
+// report reads on more than one connection at once, all in its first one's
+// snapshot: the statements that export and take it are not kept (a replay
+// has no such snapshot to take).
+std::vector<QStringList> loggedStatements(const QString &log, qint64 offset)
 {
     QFile file(log);
-    QStringList statements;
+    std::vector<QStringList> sessions;
     if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
-        return statements;
-    static const QRegularExpression line(QStringLiteral("duration: ([0-9.]+) ms  statement: (.*)$"));
+        return sessions;
+    static const QRegularExpression line(QStringLiteral("\\[([0-9]+)\\] LOG:  duration: ([0-9.]+) ms  statement: (.*)$"));
     const bool verbose = qEnvironmentVariableIsSet("UVCCAP_BENCH_VERBOSE");
+    std::vector<QString> pids;
     while (!file.atEnd()) {
         const QString text = QString::fromUtf8(file.readLine()).trimmed();
         const QRegularExpressionMatch m = line.match(text);
         if (!m.hasMatch())
             continue;
-        statements << m.captured(2);
+        const QString statement = m.captured(3);
+        if (statement.contains(QLatin1String("pg_export_snapshot()")) ||
+            statement.startsWith(QLatin1String("SET TRANSACTION SNAPSHOT")))
+            continue;
+        const auto at = std::find(pids.begin(), pids.end(), m.captured(1));
+        const size_t session = size_t(at - pids.begin());
+        if (at == pids.end()) {
+            pids.push_back(m.captured(1));
+            sessions.emplace_back();
+        }
+        sessions[session] << statement;
         if (verbose)
-            std::fprintf(stderr, "%10s ms  %s\n", qPrintable(m.captured(1)), qPrintable(m.captured(2).left(160)));
+            std::fprintf(stderr, "%10s ms  [%zu] %s\n", qPrintable(m.captured(2)), session,
+                         qPrintable(statement.left(150)));
     }
-    return statements;
+    return sessions;
 }
 
-// The database's own time for `statements`, replayed in one psql session:
-// the sum of psql's \timing of each.
-std::optional<double> psqlSeconds(PostgresCluster &pg, const QString &database, const QStringList &statements)
+// The database's own time for `sessions`: each replayed in a psql session
+// of its own, all at once as the report ran them; the longest session's sum
+// of psql's \timing of each statement.
+std::optional<double> psqlSeconds(PostgresCluster &pg, const QString &database, const std::vector<QStringList> &sessions)
 {
     QTemporaryDir dir;
-    const QString script = dir.filePath(QStringLiteral("replay.sql"));
-    QByteArray text = "\\timing on\n\\o /dev/null\n";
-    for (const QString &s : statements)
-        text += s.toUtf8() + (s.endsWith(QLatin1Char(';')) ? "\n" : ";\n");
-    if (!writeFile(script, text))
-        return std::nullopt;
-    QByteArray out;
-    int code = 0;
-    if (!runTool(QStringLiteral("psql"),
-                 {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-h"), pg.host(), QStringLiteral("-p"),
-                  QString::number(pg.port()), QStringLiteral("-U"), pg.user(), QStringLiteral("-d"), database,
-                  QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-f"), script},
-                 QProcessEnvironment::systemEnvironment(), &code, &out))
-        return std::nullopt;
-    double ms = 0;
+    std::vector<std::unique_ptr<QProcess>> replays;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const QString script = dir.filePath(QStringLiteral("replay-%1.sql").arg(i));
+        QByteArray text = "\\timing on\n\\o /dev/null\n";
+        for (const QString &s : sessions[i])
+            text += s.toUtf8() + (s.endsWith(QLatin1Char(';')) ? "\n" : ";\n");
+        if (!writeFile(script, text))
+            return std::nullopt;
+        auto psql = std::make_unique<QProcess>();
+        psql->setProcessChannelMode(QProcess::MergedChannels);
+        psql->start(QStringLiteral("psql"),
+                    {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-h"), pg.host(), QStringLiteral("-p"),
+                     QString::number(pg.port()), QStringLiteral("-U"), pg.user(), QStringLiteral("-d"), database,
+                     QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-f"), script});
+        replays.push_back(std::move(psql));
+    }
+    double longest = 0;
     static const QRegularExpression timing(QStringLiteral("^Time: ([0-9.]+) ms"), QRegularExpression::MultilineOption);
-    for (auto it = timing.globalMatch(QString::fromUtf8(out)); it.hasNext();)
-        ms += it.next().captured(1).toDouble();
-    return ms / 1000.0;
+    for (const std::unique_ptr<QProcess> &psql : replays) {
+        if (!psql->waitForFinished(600000) || psql->exitStatus() != QProcess::NormalExit || psql->exitCode() != 0) {
+            std::fprintf(stderr, "the replay failed:\n%s\n", psql->readAll().constData());
+            return std::nullopt;
+        }
+        double ms = 0;
+        for (auto it = timing.globalMatch(QString::fromUtf8(psql->readAll())); it.hasNext();)
+            ms += it.next().captured(1).toDouble();
+        longest = std::max(longest, ms);
+    }
+    return longest / 1000.0;
 }
 
 // The report on a SQLite store of each size: its time and peak memory, with

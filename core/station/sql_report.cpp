@@ -10,11 +10,17 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <system_error>
+#include <future>
+#include <thread>
 #include <tuple>
 
 #include <QJsonDocument>
+#include <QDateTime>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 // What the reports read of the SQL store: the keys counted, the unit runs
 // and the serial numbers given.
@@ -180,36 +186,56 @@ StationFigures &stationOf(LineReport &report, const QString &name)
 
 namespace {
 
+// Compiling these statements costs PostgreSQL more than running them, even
+// on a million units. A unit's serial links are joined to the runs by hash:
+// the planner cannot know how few links there are and would sort every run
+// by its serial for a merge. Both for the report's transaction alone.
+const QString kReportSettings =
+    QStringLiteral("SELECT set_config('jit', 'off', true), set_config('enable_mergejoin', 'off', true)");
+
 // Reads `read` makes in one snapshot of the store: each statement of a
 // report sees the same runs, so that its figures agree with each other
 // (and a page's charts with its header) when units are recorded meanwhile.
-// PostgreSQL reads in a read-only REPEATABLE READ transaction; SQLite holds
-// its read lock from the first read to the end, writers waiting for it or
+// PostgreSQL reads in a read-only REPEATABLE READ transaction, whose
+// snapshot it exports so that other connections can read in it too: `read`
+// gets its name, empty where there is none (SQLite; a server that exports
+// none, whose transaction is then begun again without). SQLite holds its
+// read lock from the first read to the end, writers waiting for it or
 // writing to the log beside it. Nothing is written: the end only lets go.
 template <typename Read>
-auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read())
+auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read(QString()))
 {
     if (!db.open(failure))
         return std::nullopt;
     const bool postgres = db.dialect().driver == QLatin1String("QPSQL");
     QSqlQuery q(db.database());
-    if (!q.exec(postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") : QStringLiteral("BEGIN"))) {
-        *failure = db.failed(QStringLiteral("begin reading its report"), q);
+    const auto begin = [&] {
+        if (!q.exec(postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") : QStringLiteral("BEGIN"))) {
+            *failure = db.failed(QStringLiteral("begin reading its report"), q);
+            return false;
+        }
+        if (postgres && !q.exec(kReportSettings)) {
+            *failure = db.failed(QStringLiteral("prepare its report"), q);
+            q.exec(QStringLiteral("ROLLBACK"));
+            return false;
+        }
+        return true;
+    };
+    if (!begin())
         return std::nullopt;
+    QString snapshot;
+    if (postgres) {
+        static const QRegularExpression name(QStringLiteral("^[0-9A-Fa-f-]+$"));
+        if (q.exec(QStringLiteral("SELECT pg_export_snapshot()")) && q.next() && name.match(q.value(0).toString()).hasMatch()) {
+            snapshot = q.value(0).toString();
+        } else {
+            q.exec(QStringLiteral("ROLLBACK"));
+            if (!begin())
+                return std::nullopt;
+        }
+        q.finish();
     }
-    // Compiling these statements costs PostgreSQL more than running them,
-    // even on a million units. A unit's serial links are joined to the runs
-    // by hash: the planner cannot know how few links there are and would
-    // sort every run by its serial for a merge. Both for this transaction
-    // alone.
-    if (postgres && !run(q, QStringLiteral("SELECT set_config('jit', 'off', true), "
-                                           "set_config('enable_mergejoin', 'off', true)"),
-                         {})) {
-        *failure = db.failed(QStringLiteral("prepare its report"), q);
-        q.exec(QStringLiteral("ROLLBACK"));
-        return std::nullopt;
-    }
-    auto result = read();
+    auto result = read(snapshot);
     if (!result) {
         q.exec(QStringLiteral("ROLLBACK"));
         return std::nullopt;
@@ -221,8 +247,107 @@ auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read
     return result;
 }
 
-// The report's statements, in the caller's snapshot.
-std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, const ReportRange &range, Failure *failure)
+// One of the report's statements, and its rows once it has run: a few per
+// station or name, kept whole.
+struct Statement {
+    Statement(QString text, QVariantList bound, QString failedTo)
+        : sql(std::move(text)), values(std::move(bound)), what(std::move(failedTo))
+    {
+    }
+    QString sql;
+    QVariantList values;
+    QString what; // what the store failed to do when it fails
+    std::optional<std::vector<QSqlRecord>> rows;
+};
+
+// A statement read at headquarters: its runs from plant_units, where each
+// station and serial number carries its plant, so that two plants' stations
+// of one name, or their serial numbers given alike, stay apart.
+void readPerPlant(Statement &s)
+{
+    static const QRegularExpression table(QStringLiteral("\\b(FROM|JOIN)\\s+units\\b"));
+    static const QRegularExpression column(QStringLiteral("\\bunits\\."));
+    s.sql.replace(table, QStringLiteral("\\1 plant_units")).replace(column, QStringLiteral("plant_units."));
+}
+
+bool fetch(QSqlQuery &q, Statement &s)
+{
+    if (!run(q, s.sql, s.values))
+        return false;
+    std::vector<QSqlRecord> rows;
+    while (q.next())
+        rows.push_back(q.record());
+    q.finish();
+    s.rows = std::move(rows);
+    return true;
+}
+
+// A lane's statements, one after the other on a connection of its own, in
+// the snapshot `snapshot`; `ready` says whether it took the snapshot. A
+// statement it could not run keeps no rows: the main connection runs it
+// after (and fails with its reason, if it fails there too), so a lane that
+// cannot connect or take the snapshot only costs time.
+void runLane(const SqlTarget &target, const QString &snapshot, const std::vector<Statement *> &lane,
+             std::promise<bool> &ready)
+{
+    SqlConnection helper(target, false);
+    Failure ignored;
+    if (!helper.open(&ignored)) {
+        ready.set_value(false);
+        return;
+    }
+    {
+        QSqlQuery q(helper.database());
+        q.setForwardOnly(true);
+        // The snapshot is taken before anything is read.
+        const bool began = q.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) &&
+                           q.exec(QStringLiteral("SET TRANSACTION SNAPSHOT '%1'").arg(snapshot)) &&
+                           q.exec(kReportSettings);
+        q.finish();
+        ready.set_value(began);
+        if (began)
+            for (Statement *s : lane)
+                if (!fetch(q, *s))
+                    break;
+        q.exec(QStringLiteral("ROLLBACK"));
+    }
+    helper.close();
+}
+
+// `own` on this thread while each lane runs on a connection of its own
+// beside it, all in the snapshot `snapshot` (none: no lanes). `own` starts
+// once every lane has begun or given up, and is told which began. The
+// report's time is then about that of its longest lane.
+void besideLanes(const SqlConnection &db, const QString &snapshot, const std::vector<std::vector<Statement *>> &lanes,
+                 const std::function<void(const std::vector<bool> &began)> &own)
+{
+    std::vector<std::thread> threads;
+    std::vector<std::promise<bool>> ready(lanes.size());
+    std::vector<std::future<bool>> taken;
+    for (size_t i = 0; i < lanes.size() && !snapshot.isEmpty(); ++i) {
+        taken.push_back(ready[i].get_future());
+        try {
+            threads.emplace_back([&db, &snapshot, &lane = lanes[i], &promise = ready[i]] {
+                runLane(db.target(), snapshot, lane, promise);
+            });
+        } catch (const std::system_error &) {
+            taken.pop_back(); // no thread to be had: the main connection runs the rest
+            break;
+        }
+    }
+    std::vector<bool> began(lanes.size(), false);
+    for (size_t i = 0; i < taken.size(); ++i)
+        began[i] = taken[i].get();
+    own(began);
+    for (std::thread &t : threads)
+        t.join();
+}
+
+// The report's statements, in the caller's snapshot (`snapshot`: its name
+// for other connections, if it has one).
+std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, const ReportRange &range,
+                                        const QString &snapshot, Failure *failure,
+                                        const std::vector<std::vector<Statement *>> &moreLanes = {})
 {
     const ReportDialect d = reportDialect(db.dialect());
     QSqlQuery q(db.database());
@@ -250,70 +375,53 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     // of it, takes its million serials for a few hundred. The station's
     // window partitions by the unit first, so that its order serves the
     // line's window too (sorted again within each unit alone).
-    const QString units = QStringLiteral(
-        "WITH runs AS (SELECT id, station, host, result, retest, started_at, "
-        "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
-        "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-        "  WHERE serial IN (SELECT COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) FROM units WHERE %1) "
-        "    AND serial_before IS NOT NULL AND serial_before <> '' AND serial <> serial_before GROUP BY serial), "
-        "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
-        "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
-        "    AND serial <> serial_before GROUP BY serial), "
-        "keyed AS (SELECT r.*, CASE WHEN r.s IS NULL THEN 'run ' || CAST(r.id AS TEXT) "
-        "    ELSE COALESCE(l2.parent, l1.parent, r.s) END AS unit_key "
-        "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
-        "ranked AS (SELECT k.*, "
-        "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
-        "    ROW_NUMBER() OVER (PARTITION BY unit_key, station ORDER BY started_at DESC, id DESC) AS station_last "
-        "  FROM keyed k) "
-        "SELECT station, MIN(host) AS host, COUNT(*) AS runs, "
-        "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
-        "  SUM(CASE WHEN retest THEN 0 ELSE 1 END) AS first_runs, "
-        "  SUM(CASE WHEN retest THEN 0 WHEN result = 'PASS' THEN 1 ELSE 0 END) AS first_passed, "
-        "  SUM(CASE WHEN station_last = 1 THEN 1 ELSE 0 END) AS units, "
-        "  SUM(CASE WHEN station_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS units_passed, "
-        "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
-        "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
-        "FROM ranked GROUP BY station ORDER BY station").arg(inRange);
-    if (!run(q, units, {since, until, since, until}))
-        return failed(QStringLiteral("count its units"));
-    {
-        const Row row(q);
-        RunFigures &line = report.line;
-        while (q.next()) {
-            StationFigures s;
-            s.station = row["station"].toString();
-            s.host = row["host"].toString();
-            RunFigures &f = s.figures;
-            f.runs = row["runs"].toLongLong();
-            f.passed = row["passed"].toLongLong();
-            f.failed = f.runs - f.passed;
-            f.firstRuns = row["first_runs"].toLongLong();
-            f.firstRunsPassed = row["first_passed"].toLongLong();
-            f.retests = f.runs - f.firstRuns;
-            f.units = row["units"].toLongLong();
-            f.unitsLastPassed = row["units_passed"].toLongLong();
-            line.runs += f.runs;
-            line.passed += f.passed;
-            line.failed += f.failed;
-            line.firstRuns += f.firstRuns;
-            line.firstRunsPassed += f.firstRunsPassed;
-            line.retests += f.retests;
-            line.units += row["line_units"].toLongLong();
-            line.unitsLastPassed += row["line_units_passed"].toLongLong();
-            report.stations.push_back(s);
-        }
-    }
-    q.finish();
-    // By name as the program compares names (the database's collation may
-    // sort them otherwise): stationOf finds them so.
-    std::sort(report.stations.begin(), report.stations.end(),
-              [](const StationFigures &a, const StationFigures &b) { return a.station < b.station; });
+    //
+    // On PostgreSQL with connections beside this one the units are counted
+    // in two halves at once, by a hash of their key: every run of a unit in
+    // the same half, so that each figure is the sum of the halves'. Their
+    // stations' hosts are read apart, where no sort carries them.
+    const auto unitsOf = [&](const QString &half) {
+        return Statement{
+            QStringLiteral(
+                "WITH runs AS (SELECT id, station, result, retest, started_at, "
+                "    COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) AS s FROM units WHERE %1), "
+                "l1 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+                "  WHERE serial IN (SELECT COALESCE(NULLIF(serial_before, ''), NULLIF(serial, '')) FROM units WHERE %1) "
+                "    AND serial_before IS NOT NULL AND serial_before <> '' AND serial <> serial_before GROUP BY serial), "
+                "l2 AS (SELECT serial AS child, MIN(serial_before) AS parent FROM units "
+                "  WHERE serial IN (SELECT parent FROM l1) AND serial_before IS NOT NULL AND serial_before <> '' "
+                "    AND serial <> serial_before GROUP BY serial), "
+                "keyed AS (SELECT r.*, CASE WHEN r.s IS NULL THEN 'run ' || CAST(r.id AS TEXT) "
+                "    ELSE COALESCE(l2.parent, l1.parent, r.s) END AS unit_key "
+                "  FROM runs r LEFT JOIN l1 ON l1.child = r.s LEFT JOIN l2 ON l2.child = l1.parent), "
+                "ranked AS (SELECT k.*, "
+                "    ROW_NUMBER() OVER (PARTITION BY unit_key ORDER BY started_at DESC, id DESC) AS line_last, "
+                "    ROW_NUMBER() OVER (PARTITION BY unit_key, station ORDER BY started_at DESC, id DESC) AS station_last "
+                "  FROM keyed k%2) "
+                "SELECT station, COUNT(*) AS runs, "
+                "  SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed, "
+                "  SUM(CASE WHEN retest THEN 0 ELSE 1 END) AS first_runs, "
+                "  SUM(CASE WHEN retest THEN 0 WHEN result = 'PASS' THEN 1 ELSE 0 END) AS first_passed, "
+                "  SUM(CASE WHEN station_last = 1 THEN 1 ELSE 0 END) AS units, "
+                "  SUM(CASE WHEN station_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS units_passed, "
+                "  SUM(CASE WHEN line_last = 1 THEN 1 ELSE 0 END) AS line_units, "
+                "  SUM(CASE WHEN line_last = 1 AND result = 'PASS' THEN 1 ELSE 0 END) AS line_units_passed "
+                "FROM ranked GROUP BY station")
+                .arg(inRange, half),
+            {since, until, since, until},
+            QStringLiteral("count its units")};
+    };
+    Statement units = unitsOf(QString());
+    Statement halves[2] = {unitsOf(QStringLiteral(" WHERE (hashtext(k.unit_key) & 1) = 0")),
+                           unitsOf(QStringLiteral(" WHERE (hashtext(k.unit_key) & 1) = 1"))};
+    Statement hosts{QStringLiteral("SELECT station, MIN(host) AS host FROM units WHERE %1 GROUP BY station").arg(inRange),
+                    {since, until},
+                    QStringLiteral("read its stations' hosts")};
 
     // Each station's busy time: its runs joined where they overlap (two PCs
     // under one name). In order of start, a run adds what of it lies after
     // the latest end before it: one window, no islands to number and group.
-    const QString busy =
+    Statement busy{
         d.postgres
             ? QStringLiteral(
                   "WITH m AS (SELECT station, started_at, COALESCE(duration_ms, 0) AS d, "
@@ -328,71 +436,19 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
                   "m AS (SELECT station, s, e, MAX(e) OVER (PARTITION BY station ORDER BY s, e "
                   "    ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before_end FROM r) "
                   "SELECT station, SUM(MAX(e - MAX(s, COALESCE(before_end, s)), 0)) AS busy_ms FROM m GROUP BY station")
-                  .arg(inRange, d.startMs);
-    if (!run(q, busy, {since, until}))
-        return failed(QStringLiteral("sum its stations' busy time"));
-    {
-        const Row row(q);
-        while (q.next()) {
-            const double ms = row["busy_ms"].toDouble();
-            stationOf(report, row["station"].toString()).figures.busyMs = ms;
-            report.line.busyMs += ms;
-        }
-    }
-    q.finish();
+                  .arg(inRange, d.startMs),
+        {since, until},
+        QStringLiteral("sum its stations' busy time")};
 
     // Cycle times, nearest rank: PostgreSQL's percentile_disc; SQLite has
-    // none, so its durations are read alone, in order, and the rank taken
-    // as they pass (the counts are known).
-    if (d.postgres) {
-        if (!run(q, QStringLiteral("SELECT station, GROUPING(station) AS whole, "
-                                   "percentile_disc(0.5) WITHIN GROUP (ORDER BY duration_ms) AS p50, "
-                                   "percentile_disc(0.9) WITHIN GROUP (ORDER BY duration_ms) AS p90 "
-                                   "FROM units WHERE %1 GROUP BY ROLLUP (station)")
-                        .arg(inRange),
-                 {since, until}))
-            return failed(QStringLiteral("take its cycle times"));
-        const Row row(q);
-        while (q.next()) {
-            // ROLLUP gives the line's row even of no run: no cycle then.
-            if (row["p50"].isNull())
-                continue;
-            RunFigures &f = row["whole"].toInt() ? report.line : stationOf(report, row["station"].toString()).figures;
-            f.cycleP50 = row["p50"].toDouble();
-            f.cycleP90 = row["p90"].toDouble();
-        }
-    } else {
-        const auto ranks = [&](const QString &sql, const std::function<RunFigures *(const QString &)> &figuresOf) {
-            if (!run(q, sql, {since, until}))
-                return false;
-            QString group;
-            qint64 position = 0;
-            RunFigures *f = nullptr;
-            while (q.next()) {
-                const QString station = q.value(0).toString();
-                if (!f || station != group) {
-                    group = station;
-                    position = 0;
-                    f = figuresOf(station);
-                }
-                ++position;
-                const double ms = q.value(1).toDouble();
-                if (position == rankOf(0.5, f->runs))
-                    f->cycleP50 = ms;
-                if (position == rankOf(0.9, f->runs))
-                    f->cycleP90 = ms;
-            }
-            return true;
-        };
-        if (!ranks(QStringLiteral("SELECT station, COALESCE(duration_ms, 0) FROM units WHERE %1 "
-                                  "ORDER BY station, COALESCE(duration_ms, 0)").arg(inRange),
-                   [&report](const QString &station) { return &stationOf(report, station).figures; }) ||
-            !ranks(QStringLiteral("SELECT '', COALESCE(duration_ms, 0) FROM units WHERE %1 "
-                                  "ORDER BY COALESCE(duration_ms, 0)").arg(inRange),
-                   [&report](const QString &) { return &report.line; }))
-            return failed(QStringLiteral("take its cycle times"));
-    }
-    q.finish();
+    // none (below).
+    Statement cycles{QStringLiteral("SELECT station, GROUPING(station) AS whole, "
+                                    "percentile_disc(0.5) WITHIN GROUP (ORDER BY duration_ms) AS p50, "
+                                    "percentile_disc(0.9) WITHIN GROUP (ORDER BY duration_ms) AS p90 "
+                                    "FROM units WHERE %1 GROUP BY ROLLUP (station)")
+                         .arg(inRange),
+                     {since, until},
+                     QStringLiteral("take its cycle times")};
 
     // Failed runs by station, step and kind; a store failure with the
     // store's kind its record gives (read in the database, of those rows
@@ -402,105 +458,227 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
                        "AND r.plant = units.plant)")
             .arg(d.postgres ? QStringLiteral("CAST(r.record AS jsonb) -> 'failure' ->> 'store'")
                             : QStringLiteral("json_extract(r.record, '$.failure.store')"));
-    if (!run(q, QStringLiteral("SELECT station, step, kind, store_kind, COUNT(*) AS count FROM ("
-                               "SELECT station, COALESCE(NULLIF(failed_step, ''), '(none)') AS step, "
-                               "COALESCE(failure_kind, '') AS kind, "
-                               "CASE WHEN failure_kind = ? THEN COALESCE(%2, '') ELSE '' END AS store_kind "
-                               "FROM units WHERE %1 AND result = 'FAIL') failures "
-                               "GROUP BY station, step, kind, store_kind")
-                    .arg(inRange, storeKindOf),
-             {storeKind, since, until}))
-        return failed(QStringLiteral("count its failures"));
-    std::map<QString, qint64> productByStep, productByMeasurement;
-    {
-        const Row row(q);
-        while (q.next()) {
-            const QString step = row["step"].toString();
-            const QString kind = row["kind"].toString();
-            const qint64 n = row["count"].toLongLong();
-            report.failedByStep[step] += n;
-            stationOf(report, row["station"].toString()).failedByStep[step] += n;
-            if (!isLineMeansFailure(kind)) {
-                productByStep[step] += n;
-                continue;
-            }
-            report.lineMeans.runs += n;
-            report.lineMeans.byKind[kind] += n;
-            if (const QString storeKindName = row["store_kind"].toString(); !storeKindName.isEmpty())
-                report.lineMeans.byStoreKind[storeKindName] += n;
-        }
-    }
-    q.finish();
+    Statement failures{QStringLiteral("SELECT station, step, kind, store_kind, COUNT(*) AS count FROM ("
+                                      "SELECT station, COALESCE(NULLIF(failed_step, ''), '(none)') AS step, "
+                                      "COALESCE(failure_kind, '') AS kind, "
+                                      "CASE WHEN failure_kind = ? THEN COALESCE(%2, '') ELSE '' END AS store_kind "
+                                      "FROM units WHERE %1 AND result = 'FAIL') failures "
+                                      "GROUP BY station, step, kind, store_kind")
+                           .arg(inRange, storeKindOf),
+                       {storeKind, since, until},
+                       QStringLiteral("count its failures")};
 
     // Measurements out of their limits, by station: of runs the line's own
     // means failed apart.
     const QString measuredInRange = QStringLiteral("u.started_at >= %1 AND u.started_at < %1 AND m.started_at >= %1 "
                                                    "AND m.started_at < %1").arg(d.time) +
                                     plantCondition(range, QStringLiteral("m."));
-    if (!run(q, QStringLiteral("SELECT u.station AS station, m.name AS name, COUNT(*) AS count, "
-                               "SUM(CASE WHEN u.failure_kind IN (?, ?) THEN 1 ELSE 0 END) AS line_means "
-                               "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at "
-                               "AND u.plant = m.plant "
-                               "WHERE %1 AND m.outcome = 'fail' GROUP BY u.station, m.name")
-                    .arg(measuredInRange),
-             {storeKind, recordKind, since, until, since, until}))
-        return failed(QStringLiteral("count its measurements out of limits"));
-    {
-        const Row row(q);
-        while (q.next()) {
-            const QString name = row["name"].toString();
-            const qint64 n = row["count"].toLongLong();
-            report.failedByMeasurement[name] += n;
-            stationOf(report, row["station"].toString()).failedByMeasurement[name] += n;
-            if (const qint64 product = n - row["line_means"].toLongLong(); product > 0)
-                productByMeasurement[name] += product;
-        }
-    }
-    q.finish();
-    report.stepPareto = paretoOf(productByStep);
-    report.measurementPareto = paretoOf(productByMeasurement);
+    Statement outOfLimits{QStringLiteral("SELECT u.station AS station, m.name AS name, COUNT(*) AS count, "
+                                         "SUM(CASE WHEN u.failure_kind IN (?, ?) THEN 1 ELSE 0 END) AS line_means "
+                                         "FROM unit_measurements m JOIN units u ON u.id = m.unit_id AND u.started_at = m.started_at "
+                                         "AND u.plant = m.plant WHERE %1 AND m.outcome = 'fail' GROUP BY u.station, m.name")
+                              .arg(measuredInRange),
+                          {storeKind, recordKind, since, until, since, until},
+                          QStringLiteral("count its measurements out of limits")};
 
     // Each measurement's statistics, by name and limits. The spread: the
     // sample standard deviation; PostgreSQL's own, on SQLite from the sum
     // and the sum of squares.
     const QString spread = d.postgres ? QStringLiteral("STDDEV_SAMP(value) AS sd, 0 AS sum, 0 AS sum2")
                                       : QStringLiteral("NULL AS sd, SUM(value) AS sum, SUM(value * value) AS sum2");
-    if (!run(q, QStringLiteral("SELECT name, low, high, COALESCE(expected, '') AS expected, COUNT(*) AS runs, "
-                               "COUNT(value) AS n, AVG(value) AS mean, MIN(value) AS min, MAX(value) AS max, %2, "
-                               "SUM(CASE WHEN outcome = 'fail' THEN 1 ELSE 0 END) AS fails "
-                               "FROM unit_measurements WHERE %1 GROUP BY name, low, high, COALESCE(expected, '')")
-                    .arg(inRange, spread),
-             {since, until}))
-        return failed(QStringLiteral("take its measurements' statistics"));
-    {
-        const Row row(q);
-        const auto number = [](const QVariant &v) { return v.isNull() ? std::nullopt : std::optional<double>(v.toDouble()); };
+    Statement statistics{QStringLiteral("SELECT name, low, high, COALESCE(expected, '') AS expected, COUNT(*) AS runs, "
+                                        "COUNT(value) AS n, AVG(value) AS mean, MIN(value) AS min, MAX(value) AS max, %2, "
+                                        "SUM(CASE WHEN outcome = 'fail' THEN 1 ELSE 0 END) AS fails "
+                                        "FROM unit_measurements WHERE %1 GROUP BY name, low, high, COALESCE(expected, '')")
+                             .arg(inRange, spread),
+                         {since, until},
+                         QStringLiteral("take its measurements' statistics")};
+
+    // The serial numbers given in the range.
+    Statement serials{QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= %1 AND given_at < %1 "
+                                     "ORDER BY prefix, number")
+                          .arg(d.time),
+                      {since, until},
+                      QStringLiteral("read its serial numbers")};
+
+    if (store.isHeadquarters()) {
+        for (Statement *s : {&units, &halves[0], &halves[1], &hosts, &busy, &cycles, &failures, &outOfLimits})
+            readPerPlant(*s);
+        for (const std::vector<Statement *> &lane : moreLanes)
+            for (Statement *s : lane)
+                readPerPlant(*s);
+    }
+
+    // One half of the units here, the other and the rest in lanes of about
+    // the same time beside it; all of them here if the other half's lane
+    // could not begin.
+    std::vector<Statement *> counted{&units};
+    std::vector<Statement *> all{&hosts, &busy, &failures, &serials, &outOfLimits, &statistics};
+    if (d.postgres)
+        all.push_back(&cycles);
+    std::vector<std::vector<Statement *>> lanes{{&halves[1]}, {&busy, &hosts, &failures, &serials},
+                                                {&cycles, &outOfLimits, &statistics}};
+    for (const std::vector<Statement *> &lane : moreLanes) {
+        lanes.push_back(lane);
+        all.insert(all.end(), lane.begin(), lane.end());
+    }
+    bool ownRan = false;
+    besideLanes(db, snapshot, lanes,
+                [&](const std::vector<bool> &began) {
+                    if (began[0])
+                        counted = {&halves[0], &halves[1]};
+                    ownRan = fetch(q, *counted[0]);
+                });
+    if (!ownRan)
+        return failed(units.what);
+    all.insert(all.end(), counted.begin() + 1, counted.end());
+    for (Statement *s : all)
+        if (!s->rows && !fetch(q, *s))
+            return failed(s->what);
+
+    for (const Statement *part : counted) {
+        RunFigures &line = report.line;
+        for (const QSqlRecord &row : *part->rows) {
+            RunFigures &f = stationOf(report, row.value(QStringLiteral("station")).toString()).figures;
+            const qint64 runs = row.value(QStringLiteral("runs")).toLongLong();
+            const qint64 passed = row.value(QStringLiteral("passed")).toLongLong();
+            const qint64 firstRuns = row.value(QStringLiteral("first_runs")).toLongLong();
+            const qint64 firstPassed = row.value(QStringLiteral("first_passed")).toLongLong();
+            for (RunFigures *figures : {&f, &line}) {
+                figures->runs += runs;
+                figures->passed += passed;
+                figures->failed += runs - passed;
+                figures->firstRuns += firstRuns;
+                figures->firstRunsPassed += firstPassed;
+                figures->retests += runs - firstRuns;
+            }
+            f.units += row.value(QStringLiteral("units")).toLongLong();
+            f.unitsLastPassed += row.value(QStringLiteral("units_passed")).toLongLong();
+            line.units += row.value(QStringLiteral("line_units")).toLongLong();
+            line.unitsLastPassed += row.value(QStringLiteral("line_units_passed")).toLongLong();
+        }
+    }
+    for (const QSqlRecord &row : *hosts.rows)
+        stationOf(report, row.value(QStringLiteral("station")).toString()).host = row.value(QStringLiteral("host")).toString();
+    // By name as the program compares names (the database's collation may
+    // sort them otherwise): stationOf finds them so.
+    std::sort(report.stations.begin(), report.stations.end(),
+              [](const StationFigures &a, const StationFigures &b) { return a.station < b.station; });
+
+    for (const QSqlRecord &row : *busy.rows) {
+        const double ms = row.value(QStringLiteral("busy_ms")).toDouble();
+        stationOf(report, row.value(QStringLiteral("station")).toString()).figures.busyMs = ms;
+        report.line.busyMs += ms;
+    }
+
+    if (d.postgres) {
+        for (const QSqlRecord &row : *cycles.rows) {
+            // ROLLUP gives the line's row even of no run: no cycle then.
+            if (row.value(QStringLiteral("p50")).isNull())
+                continue;
+            RunFigures &f = row.value(QStringLiteral("whole")).toInt()
+                                ? report.line
+                                : stationOf(report, row.value(QStringLiteral("station")).toString()).figures;
+            f.cycleP50 = row.value(QStringLiteral("p50")).toDouble();
+            f.cycleP90 = row.value(QStringLiteral("p90")).toDouble();
+        }
+    } else {
+        // SQLite's durations are counted by station and value, in order, and
+        // the ranks taken as the counts add up (each station's runs and the
+        // line's are known): a row per distinct duration, not per run, and
+        // the line's counts are the stations' added.
+        if (!run(q, QStringLiteral("SELECT station, COALESCE(duration_ms, 0) AS ms, COUNT(*) AS n FROM units WHERE %1 "
+                                   "GROUP BY station, ms ORDER BY station, ms").arg(inRange),
+                 {since, until}))
+            return failed(QStringLiteral("take its cycle times"));
+        std::map<double, qint64> line;
+        QString group;
+        qint64 position = 0;
+        RunFigures *f = nullptr;
+        const auto take = [](RunFigures &figures, qint64 before, qint64 n, double ms) {
+            for (const double p : {0.5, 0.9}) {
+                const qint64 rank = rankOf(p, figures.runs);
+                if (before < rank && rank <= before + n)
+                    (p == 0.5 ? figures.cycleP50 : figures.cycleP90) = ms;
+            }
+        };
         while (q.next()) {
+            const QString station = q.value(0).toString();
+            const double ms = q.value(1).toDouble();
+            const qint64 n = q.value(2).toLongLong();
+            if (!f || station != group) {
+                group = station;
+                position = 0;
+                f = &stationOf(report, station).figures;
+            }
+            take(*f, position, n, ms);
+            position += n;
+            line[ms] += n;
+        }
+        q.finish();
+        position = 0;
+        for (const auto &[ms, n] : line) {
+            take(report.line, position, n, ms);
+            position += n;
+        }
+    }
+
+    std::map<QString, qint64> productByStep, productByMeasurement;
+    for (const QSqlRecord &row : *failures.rows) {
+        const QString step = row.value(QStringLiteral("step")).toString();
+        const QString kind = row.value(QStringLiteral("kind")).toString();
+        const qint64 n = row.value(QStringLiteral("count")).toLongLong();
+        report.failedByStep[step] += n;
+        stationOf(report, row.value(QStringLiteral("station")).toString()).failedByStep[step] += n;
+        if (!isLineMeansFailure(kind)) {
+            productByStep[step] += n;
+            continue;
+        }
+        report.lineMeans.runs += n;
+        report.lineMeans.byKind[kind] += n;
+        if (const QString storeKindName = row.value(QStringLiteral("store_kind")).toString(); !storeKindName.isEmpty())
+            report.lineMeans.byStoreKind[storeKindName] += n;
+    }
+
+    for (const QSqlRecord &row : *outOfLimits.rows) {
+        const QString name = row.value(QStringLiteral("name")).toString();
+        const qint64 n = row.value(QStringLiteral("count")).toLongLong();
+        report.failedByMeasurement[name] += n;
+        stationOf(report, row.value(QStringLiteral("station")).toString()).failedByMeasurement[name] += n;
+        if (const qint64 product = n - row.value(QStringLiteral("line_means")).toLongLong(); product > 0)
+            productByMeasurement[name] += product;
+    }
+    report.stepPareto = paretoOf(productByStep);
+    report.measurementPareto = paretoOf(productByMeasurement);
+
+    {
+        const auto number = [](const QVariant &v) { return v.isNull() ? std::nullopt : std::optional<double>(v.toDouble()); };
+        for (const QSqlRecord &row : *statistics.rows) {
             MeasurementFigures m;
-            m.name = row["name"].toString();
-            m.low = number(row["low"]);
-            m.high = number(row["high"]);
-            m.expected = row["expected"].toString();
-            m.runs = row["runs"].toLongLong();
-            m.n = row["n"].toLongLong();
-            m.fails = row["fails"].toLongLong();
+            m.name = row.value(QStringLiteral("name")).toString();
+            m.low = number(row.value(QStringLiteral("low")));
+            m.high = number(row.value(QStringLiteral("high")));
+            m.expected = row.value(QStringLiteral("expected")).toString();
+            m.runs = row.value(QStringLiteral("runs")).toLongLong();
+            m.n = row.value(QStringLiteral("n")).toLongLong();
+            m.fails = row.value(QStringLiteral("fails")).toLongLong();
             if (m.n) {
-                m.mean = number(row["mean"]);
-                m.min = number(row["min"]);
-                m.max = number(row["max"]);
+                m.mean = number(row.value(QStringLiteral("mean")));
+                m.min = number(row.value(QStringLiteral("min")));
+                m.max = number(row.value(QStringLiteral("max")));
             }
             if (m.n > 1) {
                 if (d.postgres) {
-                    m.sd = number(row["sd"]);
+                    m.sd = number(row.value(QStringLiteral("sd")));
                 } else {
-                    const double sum = row["sum"].toDouble(), sum2 = row["sum2"].toDouble();
+                    const double sum = row.value(QStringLiteral("sum")).toDouble();
+                    const double sum2 = row.value(QStringLiteral("sum2")).toDouble();
                     m.sd = std::sqrt(std::max(0.0, (sum2 - sum * sum / double(m.n)) / double(m.n - 1)));
                 }
             }
             report.measurements.push_back(m);
         }
     }
-    q.finish();
     // One order for every store (the dialects sort NULL limits apart).
     std::sort(report.measurements.begin(), report.measurements.end(),
               [](const MeasurementFigures &a, const MeasurementFigures &b) {
@@ -531,26 +709,18 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     if (!keys || !store.countRetiredKeys(&*keys, failure))
         return std::nullopt;
     report.keys = *keys;
-    if (!run(q, QStringLiteral("SELECT prefix, number, serial FROM serials WHERE given_at >= %1 AND given_at < %1 "
-                               "ORDER BY prefix, number").arg(d.time),
-             {since, until}))
-        return failed(QStringLiteral("read its serial numbers"));
-    {
-        const Row row(q);
-        while (q.next()) {
-            const QString prefix = row["prefix"].toString();
-            const qint64 number = row["number"].toLongLong();
-            const QString text = row["serial"].toString();
-            std::vector<SerialRange> &ranges = report.serialRanges;
-            if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
-                ranges.back().last = number;
-                ranges.back().lastText = text;
-            } else {
-                ranges.push_back(SerialRange{prefix, number, number, text, text});
-            }
+    for (const QSqlRecord &row : *serials.rows) {
+        const QString prefix = row.value(QStringLiteral("prefix")).toString();
+        const qint64 number = row.value(QStringLiteral("number")).toLongLong();
+        const QString text = row.value(QStringLiteral("serial")).toString();
+        std::vector<SerialRange> &ranges = report.serialRanges;
+        if (!ranges.empty() && ranges.back().prefix == prefix && ranges.back().last + 1 == number) {
+            ranges.back().last = number;
+            ranges.back().lastText = text;
+        } else {
+            ranges.push_back(SerialRange{prefix, number, number, text, text});
         }
     }
-    q.finish();
     if (!run(q, QStringLiteral("SELECT c.prefix AS prefix, f.width AS width, c.next_number AS next_number "
                                "FROM serial_counters c JOIN serial_formats f ON f.prefix = c.prefix ORDER BY c.prefix"),
              {}))
@@ -574,7 +744,7 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
 std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure)
 {
     SqlConnection &db = store.m_db;
-    return inSnapshot(db, failure, [&] { return countedReport(store, db, range, failure); });
+    return inSnapshot(db, failure, [&](const QString &snapshot) { return countedReport(store, db, range, snapshot, failure); });
 }
 
 } // namespace station
@@ -588,22 +758,18 @@ namespace station {
 
 using namespace sqlstore;
 
-std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure)
+namespace {
+
+// The charts' statements, read by chartsOf.
+struct ChartStatements {
+    Statement hours, cycles, values, points;
+};
+
+ChartStatements chartStatements(const ReportDialect &d, const ReportRange &range)
 {
-    SqlConnection &db = store.m_db;
-    if (!db.open(failure))
-        return std::nullopt;
-    const ReportDialect d = reportDialect(db.dialect());
-    QSqlQuery q(db.database());
-    q.setForwardOnly(true);
     const QString since = range.since ? range.since->toUTC().toString(Qt::ISODateWithMs) : kFirstTime;
     const QString until = range.until ? range.until->toUTC().toString(Qt::ISODateWithMs) : kLastTime;
     const QString inRange = QStringLiteral("started_at >= %1 AND started_at < %1").arg(d.time) + plantCondition(range);
-    const auto failed = [&](const QString &what) {
-        *failure = db.failed(what, q);
-        return std::nullopt;
-    };
-    ReportCharts charts;
 
     // First runs per hour of UTC. SQLite keeps ISO 8601 texts in UTC, whose
     // first 13 characters are the hour.
@@ -611,25 +777,6 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
                              ? QStringLiteral("to_char(date_trunc('hour', started_at AT TIME ZONE 'UTC'), "
                                               "'YYYY-MM-DD\"T\"HH24:00:00\"Z\"')")
                              : QStringLiteral("substr(started_at, 1, 13) || ':00:00Z'");
-    if (!run(q, QStringLiteral("SELECT hour, COUNT(*) AS units, SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed "
-                               "FROM (SELECT %2 AS hour, result FROM units WHERE %1 AND NOT retest) first_runs "
-                               "GROUP BY hour ORDER BY hour")
-                    .arg(inRange, hour),
-             {since, until}))
-        return failed(QStringLiteral("count its units per hour"));
-    {
-        const Row row(q);
-        while (q.next()) {
-            HourFigures h;
-            h.hour = QDateTime::fromString(row["hour"].toString(), Qt::ISODate).toUTC();
-            h.units = row["units"].toLongLong();
-            h.passed = row["passed"].toLongLong();
-            if (h.units)
-                h.firstPassYield = double(h.passed) / double(h.units);
-            charts.hours.push_back(h);
-        }
-    }
-    q.finish();
 
     // A histogram's bin of `v` between the group's `lo` and `hi`: the
     // largest value in the last bin, all values in one when they are equal.
@@ -643,20 +790,6 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
                                 .arg(double(count), 0, 'f', 1)
                                 .arg(count - 1);
     };
-    struct Binned {
-        double lo = 0, hi = 0;
-        std::map<int, qint64> counts;
-    };
-    const auto readBins = [&](std::map<QString, Binned> &groups) {
-        const Row row(q);
-        while (q.next()) {
-            Binned &b = groups[row["grp"].toString()];
-            b.lo = row["lo"].toDouble();
-            b.hi = row["hi"].toDouble();
-            b.counts[row["bin"].toInt()] += row["count"].toLongLong();
-        }
-    };
-
     // Each group's values (`grouped`: a SELECT of grp and v) in `bins` equal
     // bins between the group's own least and greatest value.
     const auto binned = [&](const QString &grouped, int bins) {
@@ -668,48 +801,74 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
             .arg(grouped, binOf(QStringLiteral("v"), bins));
     };
 
-    std::map<QString, Binned> cycles;
-    if (!run(q,
-             binned(QStringLiteral("SELECT station AS grp, CAST(COALESCE(duration_ms, 0) AS DOUBLE PRECISION) AS v "
-                                   "FROM units WHERE %1")
-                        .arg(inRange),
-                    kCycleBins),
-             {since, until}))
-        return failed(QStringLiteral("bin its cycle times"));
-    readBins(cycles);
-    q.finish();
-    for (const auto &[station, b] : cycles)
+    return ChartStatements{
+        Statement{QStringLiteral("SELECT hour, COUNT(*) AS units, SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) AS passed "
+                                 "FROM (SELECT %2 AS hour, result FROM units WHERE %1 AND NOT retest) first_runs "
+                                 "GROUP BY hour ORDER BY hour")
+                      .arg(inRange, hour),
+                  {since, until},
+                  QStringLiteral("count its units per hour")},
+        Statement{binned(QStringLiteral("SELECT station AS grp, CAST(COALESCE(duration_ms, 0) AS DOUBLE PRECISION) AS v "
+                                        "FROM units WHERE %1")
+                             .arg(inRange),
+                         kCycleBins),
+                  {since, until},
+                  QStringLiteral("bin its cycle times")},
+        Statement{binned(QStringLiteral("SELECT name AS grp, value AS v FROM unit_measurements WHERE %1 AND value IS NOT NULL")
+                             .arg(inRange),
+                         kMeasurementBins),
+                  {since, until},
+                  QStringLiteral("bin its measurements' values")},
+        // The run charts: each name's time cut into equal slices, a slice's
+        // values by their mean at their mean time.
+        Statement{QStringLiteral("WITH r AS (SELECT name AS grp, %2 AS t, value AS v FROM unit_measurements "
+                                 "  WHERE %1 AND value IS NOT NULL), "
+                                 "b AS (SELECT grp, MIN(t) AS lo, MAX(t) AS hi FROM r GROUP BY grp) "
+                                 "SELECT grp, bin, AVG(t) AS t, AVG(v) AS v FROM "
+                                 "(SELECT r.grp AS grp, t, v, %3 AS bin FROM r JOIN b ON b.grp = r.grp) sliced "
+                                 "GROUP BY grp, bin ORDER BY grp, bin")
+                      .arg(inRange, d.startMs, binOf(QStringLiteral("t"), kRunChartPoints)),
+                  {since, until},
+                  QStringLiteral("take its measurements' run charts")},
+    };
+}
+
+// The charts from their statements' rows.
+ReportCharts chartsOf(const ChartStatements &s)
+{
+    ReportCharts charts;
+    for (const QSqlRecord &row : *s.hours.rows) {
+        HourFigures h;
+        h.hour = QDateTime::fromString(row.value(QStringLiteral("hour")).toString(), Qt::ISODate).toUTC();
+        h.units = row.value(QStringLiteral("units")).toLongLong();
+        h.passed = row.value(QStringLiteral("passed")).toLongLong();
+        if (h.units)
+            h.firstPassYield = double(h.passed) / double(h.units);
+        charts.hours.push_back(h);
+    }
+
+    struct Binned {
+        double lo = 0, hi = 0;
+        std::map<int, qint64> counts;
+    };
+    const auto readBins = [](const Statement &statement) {
+        std::map<QString, Binned> groups;
+        for (const QSqlRecord &row : *statement.rows) {
+            Binned &b = groups[row.value(QStringLiteral("grp")).toString()];
+            b.lo = row.value(QStringLiteral("lo")).toDouble();
+            b.hi = row.value(QStringLiteral("hi")).toDouble();
+            b.counts[row.value(QStringLiteral("bin")).toInt()] += row.value(QStringLiteral("count")).toLongLong();
+        }
+        return groups;
+    };
+    for (const auto &[station, b] : readBins(s.cycles))
         charts.cycles.push_back({station, binsFrom(b.lo, b.hi, kCycleBins, b.counts), std::nullopt, std::nullopt});
 
-    std::map<QString, Binned> values;
-    if (!run(q,
-             binned(QStringLiteral("SELECT name AS grp, value AS v FROM unit_measurements WHERE %1 AND value IS NOT NULL")
-                        .arg(inRange),
-                    kMeasurementBins),
-             {since, until}))
-        return failed(QStringLiteral("bin its measurements' values"));
-    readBins(values);
-    q.finish();
-
-    // The run charts: each name's time cut into equal slices, a slice's
-    // values by their mean at their mean time.
     std::map<QString, std::vector<RunPoint>> points;
-    if (!run(q, QStringLiteral("WITH r AS (SELECT name AS grp, %2 AS t, value AS v FROM unit_measurements "
-                               "  WHERE %1 AND value IS NOT NULL), "
-                               "b AS (SELECT grp, MIN(t) AS lo, MAX(t) AS hi FROM r GROUP BY grp) "
-                               "SELECT grp, bin, AVG(t) AS t, AVG(v) AS v FROM "
-                               "(SELECT r.grp AS grp, t, v, %3 AS bin FROM r JOIN b ON b.grp = r.grp) sliced "
-                               "GROUP BY grp, bin ORDER BY grp, bin")
-                    .arg(inRange, d.startMs, binOf(QStringLiteral("t"), kRunChartPoints)),
-             {since, until}))
-        return failed(QStringLiteral("take its measurements' run charts"));
-    {
-        const Row row(q);
-        while (q.next())
-            points[row["grp"].toString()].push_back({qint64(std::llround(row["t"].toDouble())), row["v"].toDouble()});
-    }
-    q.finish();
-    for (const auto &[name, b] : values)
+    for (const QSqlRecord &row : *s.points.rows)
+        points[row.value(QStringLiteral("grp")).toString()].push_back(
+            {qint64(std::llround(row.value(QStringLiteral("t")).toDouble())), row.value(QStringLiteral("v")).toDouble()});
+    for (const auto &[name, b] : readBins(s.values))
         charts.measurements.push_back({name, binsFrom(b.lo, b.hi, kMeasurementBins, b.counts), points[name]});
     // By name as the program compares names (as the report's stations).
     std::sort(charts.cycles.begin(), charts.cycles.end(),
@@ -719,6 +878,25 @@ std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &ran
     return charts;
 }
 
+} // namespace
+
+std::optional<ReportCharts> reportCharts(SqlStore &store, const ReportRange &range, Failure *failure)
+{
+    SqlConnection &db = store.m_db;
+    if (!db.open(failure))
+        return std::nullopt;
+    QSqlQuery q(db.database());
+    q.setForwardOnly(true);
+    ChartStatements statements = chartStatements(reportDialect(db.dialect()), range);
+    for (Statement *s : {&statements.hours, &statements.cycles, &statements.values, &statements.points}) {
+        if (!fetch(q, *s)) {
+            *failure = db.failed(s->what, q);
+            return std::nullopt;
+        }
+    }
+    return chartsOf(statements);
+}
+
 // The report and its charts of one moment: a unit recorded between their
 // reads would make the page's bars and its header differ.
 std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, Failure *failure, ReportCharts *charts)
@@ -726,12 +904,17 @@ std::optional<LineReport> lineReport(SqlStore &store, const ReportRange &range, 
     if (!charts)
         return lineReport(store, range, failure);
     SqlConnection &db = store.m_db;
+    // The charts' statements in two more lanes beside the report's, the
+    // run charts (the longest) in one, the others in the other.
+    ChartStatements statements = chartStatements(reportDialect(db.dialect()), range);
     std::optional<ReportCharts> binned;
-    std::optional<LineReport> report = inSnapshot(db, failure, [&]() -> std::optional<LineReport> {
-        std::optional<LineReport> counted = countedReport(store, db, range, failure);
+    std::optional<LineReport> report = inSnapshot(db, failure, [&](const QString &snapshot) -> std::optional<LineReport> {
+        std::optional<LineReport> counted =
+            countedReport(store, db, range, snapshot, failure,
+                          {{&statements.points}, {&statements.values, &statements.cycles, &statements.hours}});
         if (counted)
-            binned = reportCharts(store, range, failure);
-        return binned ? counted : std::nullopt;
+            binned = chartsOf(statements);
+        return counted;
     });
     if (report)
         *charts = std::move(*binned);

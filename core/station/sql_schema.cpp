@@ -206,6 +206,18 @@ QStringList keyTableStatements(const SqlDialect &dialect, const StoreIdentity &i
     return statements;
 }
 
+// Headquarters' reports read every plant's runs through this view: each
+// station and serial number with its plant before it, so that no two
+// plants' stations or serial numbers are taken for one (each plant gives
+// its own numbers, and may name its stations alike).
+QString headquartersViewStatement()
+{
+    return QStringLiteral("CREATE VIEW plant_units AS SELECT id, started_at, ended_at, plant, plant || '/' || station AS station, "
+                          "host, model, simulated, CASE WHEN serial_before <> '' THEN plant || ':' || serial_before END "
+                          "AS serial_before, CASE WHEN serial <> '' THEN plant || ':' || serial END AS serial, board, retest, "
+                          "result, failed_step, failure_kind, error, duration_ms, record FROM units");
+}
+
 // The schema of version kSqlSchemaVersion, in the dialect's types.
 QStringList schemaStatements(const SqlDialect &dialect, const StoreIdentity &identity)
 {
@@ -225,6 +237,8 @@ QStringList schemaStatements(const SqlDialect &dialect, const StoreIdentity &ide
     statements += keyTableStatements(dialect, identity);
     statements += unitTableStatements(dialect, plantColumnOf(identity));
     statements += viewStatements();
+    if (identity.role == StoreRole::Headquarters)
+        statements << headquartersViewStatement();
     return statements;
 }
 
@@ -283,8 +297,10 @@ QStringList roleStatements(StoreRole role)
     // Headquarters runs no station and holds no key's bytes: its tables are
     // written by the plants' subscriptions alone, and read by reports.
     if (role == StoreRole::Headquarters)
-        return QStringList{ensureRole(kReaderRole), revoked} + partitionFunction +
-               QStringList{QStringLiteral("GRANT SELECT (%1) ON hdcp_keys TO %2").arg(keyColumns, reader), read};
+        return QStringList{ensureRole(kReaderRole), revoked, QStringLiteral("REVOKE ALL ON plant_units FROM PUBLIC")} +
+               partitionFunction +
+               QStringList{QStringLiteral("GRANT SELECT (%1) ON hdcp_keys TO %2").arg(keyColumns, reader), read,
+                           QStringLiteral("GRANT SELECT ON plant_units TO %1").arg(reader)};
     return QStringList{
         ensureRole(kStationRole),
         ensureRole(kReaderRole),

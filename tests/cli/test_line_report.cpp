@@ -111,6 +111,26 @@ class TestLineReport : public QObject {
 
     QString path(const QString &name) const { return m_dir->filePath(name); }
 
+    // A statement run on the server's own database as its owner.
+    bool adminExec(const QString &sql, QString *why)
+    {
+        const QString connection = QStringLiteral("line-report-admin");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+            db.setHostName(m_pg.host());
+            db.setPort(m_pg.port());
+            db.setUserName(m_pg.user());
+            db.setDatabaseName(m_pg.database());
+            if (!db.open())
+                *why = db.lastError().text();
+            else if (QSqlQuery q(db); !q.exec(sql))
+                *why = q.lastError().text();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return why->isEmpty();
+    }
+
     // A store of `kind` made by uvccap store init: its text, or "" with the
     // test failed.
     QString newStore(const QString &kind)
@@ -256,6 +276,19 @@ private slots:
             unitRun("2026-12-18T20:00:00.000Z", "pc-1", "F-1005", "ST40-00000005"),
             unitRun("2026-12-19T02:00:00.000Z", "pc-1", "F-1006", "ST40-00000006", "measure"),
         };
+        // Sixteen units on three stations: a factory serial failed, the
+        // line's given on the next station, then that one again; the first
+        // run of the last eight lies before --since. Every run of a unit is
+        // counted with it however many units there are, whatever its serials.
+        QJsonArray sixteenUnits;
+        for (int i = 1; i <= 16; ++i) {
+            const QString minute = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
+            const QString factory = QStringLiteral("F-%1").arg(2000 + i), line = QStringLiteral("ST40-%1").arg(100 + i);
+            sixteenUnits << unitRun(QStringLiteral("2026-12-18T0%1:%2:00.000Z").arg(i > 8 ? 7 : 8).arg(minute), "pc-1",
+                                    factory, factory, "mcu_update")
+                         << unitRun(QStringLiteral("2026-12-18T09:%1:00.000Z").arg(minute), "pc-2", factory, line)
+                         << unitRun(QStringLiteral("2026-12-18T10:%1:00.000Z").arg(minute), "pc-3", line, line);
+        }
         const QJsonObject oneUnitAfterMidnight{{"since", "2026-12-19T00:00:00.000Z"}, {"units", 1}, {"runs", 1},
                                                {"failed", 1}, {"first_pass_yield", 0}};
 
@@ -284,6 +317,18 @@ private slots:
                 << QJsonObject{{"units", 2}, {"runs", 2}, {"retests", 1}, {"passed", 1}, {"failed", 1},
                                {"first_pass_yield", 0}, {"yield", 0.5}}
                 << QJsonObject{{"pc-1", QJsonObject{{"units", 2}, {"retests", 1}, {"first_pass_yield", 0}}}};
+            QTest::newRow(k + "sixteen units linked by a serial change on three stations")
+                << kind << sixteenUnits << "" << "UTC"
+                << QJsonObject{{"units", 16}, {"runs", 48}, {"retests", 32}, {"passed", 32}, {"failed", 16},
+                               {"first_pass_yield", 0}, {"yield", 1}}
+                << QJsonObject{{"pc-1", QJsonObject{{"units", 16}, {"runs", 16}, {"retests", 0}, {"yield", 0}}},
+                               {"pc-2", QJsonObject{{"units", 16}, {"retests", 16}, {"yield", 1}}},
+                               {"pc-3", QJsonObject{{"units", 16}, {"retests", 16}, {"yield", 1}}}};
+            QTest::newRow(k + "sixteen units, --since after the first runs of eight")
+                << kind << sixteenUnits << "2026-12-18T08:00:00Z" << "UTC"
+                << QJsonObject{{"units", 16}, {"runs", 40}, {"retests", 32}, {"first_pass_yield", 0}, {"yield", 1}}
+                << QJsonObject{{"pc-1", QJsonObject{{"units", 8}, {"runs", 8}}},
+                               {"pc-2", QJsonObject{{"units", 16}, {"retests", 16}}}};
             QTest::newRow(k + "--since a date, read in Shanghai: UTC")
                 << kind << aroundMidnight << "2026-12-19" << "Asia/Shanghai" << oneUnitAfterMidnight << QJsonObject();
             QTest::newRow(k + "--since a time without a zone, read in New York: UTC")
@@ -396,22 +441,84 @@ private slots:
                                          QLatin1Char('\n') + report.describe()));
     }
 
+    // Cycle times by nearest rank, each station's and the line's, on each
+    // SQL store: a rank that falls within runs of one duration, and the
+    // line's ranks over its stations' runs taken together in order.
+    void cycleTimes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QJsonArray>("runs");
+        QTest::addColumn<QJsonObject>("cycles"); // [p50, p90] by host, and "line"
+
+        const auto at = [](int second, const QString &host, double ms) {
+            return fixtureRun(QStringLiteral("2026-12-18T08:%1:00.000Z").arg(second, 2, 10, QLatin1Char('0')), host,
+                              QStringLiteral("F-%1").arg(second), QStringLiteral("ST-%1").arg(second), ms);
+        };
+        struct Case {
+            const char *name;
+            QJsonArray runs;
+            QJsonObject cycles;
+        };
+        const std::vector<Case> cases{
+            {"ranks within runs of one duration",
+             {at(0, "pc-1", 1000), at(1, "pc-1", 2000), at(2, "pc-1", 2000), at(3, "pc-1", 2000), at(4, "pc-1", 2000),
+              at(5, "pc-1", 3000)},
+             {{"pc-1", QJsonArray{2000, 3000}}, {"line", QJsonArray{2000, 3000}}}},
+            {"the line's ranks across its stations",
+             {at(0, "pc-1", 1000), at(1, "pc-1", 5000), at(2, "pc-1", 6000), at(3, "pc-2", 2000), at(4, "pc-2", 3000)},
+             {{"pc-1", QJsonArray{5000, 6000}}, {"pc-2", QJsonArray{2000, 3000}}, {"line", QJsonArray{3000, 6000}}}},
+            {"one run", {at(0, "pc-1", 1500)}, {{"pc-1", QJsonArray{1500, 1500}}, {"line", QJsonArray{1500, 1500}}}},
+        };
+        for (const QString &kind : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
+            for (const Case &c : cases)
+                QTest::newRow((kind + QStringLiteral(": ") + QLatin1String(c.name)).toLatin1()) << kind << c.runs << c.cycles;
+    }
+    void cycleTimes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QJsonArray, runs);
+        QFETCH(QJsonObject, cycles);
+        skipWithoutServer(kind);
+        const QString store = newStore(kind);
+        QVERIFY(!store.isEmpty());
+        QString why;
+        QVERIFY2(record(store, runs, &why), qPrintable(why));
+        const Run report = uvccap({"station", "report", store, "--json"});
+        EXPECT_EXIT(report, 0);
+        const QJsonObject doc = document(report);
+        const auto ranks = [](const QJsonObject &figures) {
+            const QJsonObject c = figures.value("cycle_ms").toObject();
+            return QJsonArray{c.value("p50"), c.value("p90")};
+        };
+        QJsonObject got{{"line", ranks(doc)}};
+        for (const QJsonValue &entry : doc.value("stations").toArray())
+            got.insert(entry.toObject().value("host").toString(), ranks(entry.toObject()));
+        QVERIFY2(got == cycles, qPrintable(QString::fromUtf8(QJsonDocument(got).toJson(QJsonDocument::Compact)) +
+                                           QLatin1Char('\n') + report.describe()));
+    }
+
     // The report's figures against values worked out by hand, on each kind
     // of store: a table of runs with retests (one whose first run lies
     // before the range), a unit that failed before its serial step, the
     // line's own means failing two units, measurements with a range, an
     // exact value and no limits, two runs of one station name at once, and
     // the range's ends given in two zones, read in a third: a run at --since
-    // counts, one at --until does not.
+    // counts, one at --until does not. On PostgreSQL also read by a reader
+    // the server allows a single connection: the statements the report
+    // runs beside its first on connections of their own then run on that
+    // one, to the same figures.
     void figuresOfOneFixture_data()
     {
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("oneConnection");
         for (const char *kind : {"folder", "sqlite", "postgresql"})
-            QTest::newRow(kind) << QString::fromLatin1(kind);
+            QTest::newRow(kind) << QString::fromLatin1(kind) << false;
+        QTest::newRow("postgresql, a reader of one connection") << QStringLiteral("postgresql") << true;
     }
     void figuresOfOneFixture()
     {
         QFETCH(QString, kind);
+        QFETCH(bool, oneConnection);
         skipWithoutServer(kind);
         const QJsonObject volt{{"low", 4.5}, {"high", 5.5}};
         const QJsonObject ver{{"expected", "1.2"}};
@@ -490,6 +597,17 @@ private slots:
             QVERIFY2(store->recordUnit(*unit, &error), qPrintable(error.text));
         }
         store.reset();
+        if (oneConnection) {
+            const QString reader = QStringLiteral("one_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+            QString why;
+            QVERIFY2(adminExec(QStringLiteral("CREATE ROLE %1 LOGIN CONNECTION LIMIT 1 IN ROLE %2")
+                                   .arg(reader, QLatin1String(station::kReaderRole)),
+                               &why),
+                     qPrintable(why));
+            const QString owner = QStringLiteral("user=") + m_pg.user();
+            QVERIFY(storeArgument.contains(owner));
+            storeArgument.replace(owner, QStringLiteral("user=") + reader);
+        }
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TZ"), QStringLiteral("America/Los_Angeles"));
@@ -579,6 +697,61 @@ private slots:
               QStringLiteral("volt (limits 4.5 to 5.5): n 7, mean 5.07143, sd 0.446148, min 4.4, max 5.9, cpk 0.32, 2 failed"),
               QStringLiteral("serial numbers left: 95 of ST- (2 digits, the next ST-05)")})
             QVERIFY2(text.out.contains(words.toUtf8()), qPrintable(QStringLiteral("no '%1'\n%2").arg(words, text.describe())));
+    }
+
+    // A page's charts on PostgreSQL, read beside the report on connections
+    // of their own, are those read on the report's one connection (a reader
+    // the server allows no second): per hour, per station and per name.
+    void pageChartsOnOneConnection()
+    {
+        skipWithoutServer(QStringLiteral("postgresql"));
+        const QString store = newStore(QStringLiteral("postgresql"));
+        QVERIFY(!store.isEmpty());
+        const QJsonObject volt{{"low", 4.5}, {"high", 5.5}};
+        QJsonArray runs;
+        for (int i = 0; i < 24; ++i)
+            runs << fixtureRun(QStringLiteral("2026-12-18T%1:%2:00.000Z")
+                                   .arg(8 + i / 8, 2, 10, QLatin1Char('0'))
+                                   .arg(i % 8 * 7, 2, 10, QLatin1Char('0')),
+                               i % 3 ? "pc-1" : "pc-2", QStringLiteral("F-%1").arg(i), QStringLiteral("ST-%1").arg(i),
+                               1000 + 250 * (i % 5), i % 4 ? QString() : QStringLiteral("measure"), {},
+                               QJsonArray{measured("volt", 4.6 + 0.05 * i, true, volt), measured("temp", 38 + i % 6, true)});
+        QString why;
+        QVERIFY2(record(store, runs, &why), qPrintable(why));
+        const QString reader = QStringLiteral("one_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        QVERIFY2(adminExec(QStringLiteral("CREATE ROLE %1 LOGIN CONNECTION LIMIT 1 IN ROLE %2")
+                               .arg(reader, QLatin1String(station::kReaderRole)),
+                           &why),
+                 qPrintable(why));
+        // The charts' data: their datasets by name.
+        const auto chartsOf = [&](const QString &storeText, const QString &page) {
+            const Run written = uvccap({"station", "report", storeText, "--html", page});
+            if (!written.exited(0))
+                qWarning("%s", qPrintable(written.describe(0)));
+            QFile file(page);
+            if (!file.open(QIODevice::ReadOnly))
+                return QJsonObject();
+            static const QRegularExpression data(
+                QStringLiteral("<script type=\"application/json\" id=\"report-data\">(.*?)</script>"),
+                QRegularExpression::DotMatchesEverythingOption);
+            return QJsonDocument::fromJson(data.match(QString::fromUtf8(file.readAll())).captured(1).toUtf8())
+                .object()
+                .value("datasets")
+                .toObject();
+        };
+        const QJsonObject beside = chartsOf(store, path(QStringLiteral("beside.html")));
+        const QString owner = QStringLiteral("user=") + m_pg.user();
+        const QJsonObject alone =
+            chartsOf(QString(store).replace(owner, QStringLiteral("user=") + reader), path(QStringLiteral("alone.html")));
+        QCOMPARE(beside, alone);
+        // Three hours of eight first runs each, two stations' cycle times,
+        // two names' values and run charts.
+        const QJsonArray hours = beside.value("hours").toArray();
+        QCOMPARE(hours.size(), 3);
+        for (const QJsonValue &hour : hours)
+            QCOMPARE(hour.toObject().value("units").toInt(), 8);
+        for (const char *dataset : {"cycle-0", "cycle-1", "measurement-0-points", "measurement-1-points"})
+            QVERIFY2(!beside.value(QLatin1String(dataset)).toArray().isEmpty(), dataset);
     }
 
     // A folder store's record file as a power cut can leave it: a torn last

@@ -208,6 +208,25 @@ void TestPlantHeadquarters::unitsOfBothPlantsReachHeadquarters()
         perPlant[p.toObject().value(QStringLiteral("plant")).toString()] =
             p.toObject().value(QStringLiteral("runs")).toInt();
     QCOMPARE(perPlant, m_tested);
+    // Each plant's units and stations stay its own: the plants give the same
+    // serial numbers and their stations share a name, yet headquarters
+    // counts what the plants count.
+    int plantsUnits = 0;
+    QStringList stations;
+    for (const Plant &plant : m_plants) {
+        const Run own = uvccap({QStringLiteral("--json"), QStringLiteral("station"), QStringLiteral("report"),
+                                plant.line.storeText()});
+        QVERIFY2(own.exited(0), qPrintable(own.describe(0)));
+        const QJsonObject figures = QJsonDocument::fromJson(own.out).object();
+        plantsUnits += figures.value(QStringLiteral("units")).toInt();
+        for (const QJsonValue &st : figures.value(QStringLiteral("stations")).toArray())
+            stations << plant.name + QLatin1Char('/') + st.toObject().value(QStringLiteral("station")).toString();
+    }
+    QCOMPARE(report.value(QStringLiteral("units")).toInt(), plantsUnits);
+    QStringList hqStations;
+    for (const QJsonValue &st : report.value(QStringLiteral("stations")).toArray())
+        hqStations << st.toObject().value(QStringLiteral("station")).toString();
+    QCOMPARE(hqStations, stations);
     const Run one = uvccap({QStringLiteral("--json"), QStringLiteral("station"), QStringLiteral("report"), hqText(),
                             QStringLiteral("--plant"), QStringLiteral("plant-b")});
     QVERIFY2(one.exited(0), qPrintable(one.describe(0)));
