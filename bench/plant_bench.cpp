@@ -466,9 +466,10 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
                 stations, calls, rounds);
     std::printf("| round | plant database | units/s | a unit's calls p50 / p99 | lag to headquarters p50 / p99 / max | "
                 "not arrived | poll every |\n|---|---|---|---|---|---|---|\n");
-    std::vector<double> withUnit, withoutUnit, lags, p99With, p99Without;
+    std::vector<double> withUnit, withoutUnit, lags, p99With, p99Without, pairRatios;
     int notArrived = 0, failures = 0;
     for (int round = 0; round < rounds; ++round) {
+        double p99Of[2] = {0, 0}; // without, with the publication
         // Which goes first alternates, so that neither always follows the
         // other's checkpoints and vacuum.
         for (int k = 0; k < 2; ++k) {
@@ -484,6 +485,7 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
             (publishing ? withUnit : withoutUnit).insert((publishing ? withUnit : withoutUnit).end(), f.unitMs.begin(),
                                                          f.unitMs.end());
             (publishing ? p99With : p99Without).push_back(percentile(f.unitMs, 0.99));
+            p99Of[publishing ? 1 : 0] = percentile(f.unitMs, 0.99);
             lags.insert(lags.end(), f.lagMs.begin(), f.lagMs.end());
             notArrived += f.notArrived;
             const QString lag = publishing ? QStringLiteral("%1 / %2 / %3")
@@ -497,6 +499,10 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
                         publishing ? qPrintable(QString::number(f.notArrived)) : "—", f.pollMedianMs);
             std::fflush(stdout);
         }
+        // The two halves of a round ran side by side in time: their ratio
+        // sees less of the machine's other load than the pooled one.
+        if (p99Of[0] > 0 && p99Of[1] > 0)
+            pairRatios.push_back(p99Of[1] / p99Of[0]);
     }
     if (withUnit.empty() || withoutUnit.empty()) {
         std::fprintf(stderr, "uvccap-plant-bench: no round finished on %s\n",
@@ -506,10 +512,16 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
     const double lag99 = percentile(lags, 0.99), ratio = percentile(withUnit, 0.99) / percentile(withoutUnit, 0.99);
     std::printf("\nall rounds: lag p50 %.1f ms, p99 %.1f ms (goal: p99 under 5000 ms: %s); %d units not at headquarters\n",
                 percentile(lags, 0.5), lag99, lag99 < 5000 && notArrived == 0 ? "met" : "NOT met", notArrived);
-    std::printf("a unit's p99 at the plant: %.2f ms published, %.2f ms without a publication: ratio %.3f (goal: at most "
-                "1.10: %s); the rounds' p99 ratios, median %.3f\n",
+    std::printf("a unit's p99 at the plant over all rounds: %.2f ms published, %.2f ms without a publication: ratio %.3f "
+                "(goal: at most 1.10: %s); the median of the rounds' p99s: %.2f ms and %.2f ms, ratio %.3f\n",
                 percentile(withUnit, 0.99), percentile(withoutUnit, 0.99), ratio, ratio <= 1.10 ? "met" : "NOT met",
+                percentile(p99With, 0.5), percentile(p99Without, 0.5),
                 percentile(p99With, 0.5) / percentile(p99Without, 0.5));
+    QStringList pairs;
+    for (const double r : pairRatios)
+        pairs << QString::number(r, 'f', 2);
+    std::printf("each round's p99 published over its p99 without: %s; median %.3f\n", qPrintable(pairs.join(QStringLiteral(", "))),
+                percentile(pairRatios, 0.5));
     std::fflush(stdout);
     // Headquarters first: its subscription's worker holds the plant's slot.
     hq.stop();
@@ -673,9 +685,9 @@ int reportPart(const std::vector<qint64> &sizes)
                 "|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     for (const qint64 units : sizes) {
-        // About 2.4 KB a unit with its measurements and indexes, and room
-        // for the WAL: refused before the disk is filled for everyone.
-        const double needGb = double(units) * plants * 2.6e-6 + 1.0, haveGb = freeGb(hq.folder());
+        // About 3 KB a unit with its measurements and indexes, and room for
+        // the WAL: refused before the disk is filled for everyone.
+        const double needGb = double(units) * plants * 3.2e-6 + 1.0, haveGb = freeGb(hq.folder());
         if (haveGb < needGb) {
             std::printf("| %lld | %lld | not run: about %.1f GB needed, %.1f GB free at %s |\n", units, units * plants,
                         needGb, haveGb, qPrintable(hq.folder()));
