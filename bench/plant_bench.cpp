@@ -466,10 +466,10 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
                 stations, calls, rounds);
     std::printf("| round | plant database | units/s | a unit's calls p50 / p99 | lag to headquarters p50 / p99 / max | "
                 "not arrived | poll every |\n|---|---|---|---|---|---|---|\n");
-    std::vector<double> withUnit, withoutUnit, lags, p99With, p99Without, pairRatios;
+    std::vector<double> withUnit, withoutUnit, lags, p99With, p99Without, pairRatios, pairP50Ratios;
     int notArrived = 0, failures = 0;
     for (int round = 0; round < rounds; ++round) {
-        double p99Of[2] = {0, 0}; // without, with the publication
+        double p99Of[2] = {0, 0}, p50Of[2] = {0, 0}; // without, with the publication
         // Which goes first alternates, so that neither always follows the
         // other's checkpoints and vacuum.
         for (int k = 0; k < 2; ++k) {
@@ -486,6 +486,7 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
                                                          f.unitMs.end());
             (publishing ? p99With : p99Without).push_back(percentile(f.unitMs, 0.99));
             p99Of[publishing ? 1 : 0] = percentile(f.unitMs, 0.99);
+            p50Of[publishing ? 1 : 0] = percentile(f.unitMs, 0.5);
             lags.insert(lags.end(), f.lagMs.begin(), f.lagMs.end());
             notArrived += f.notArrived;
             const QString lag = publishing ? QStringLiteral("%1 / %2 / %3")
@@ -501,8 +502,10 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
         }
         // The two halves of a round ran side by side in time: their ratio
         // sees less of the machine's other load than the pooled one.
-        if (p99Of[0] > 0 && p99Of[1] > 0)
+        if (p99Of[0] > 0 && p99Of[1] > 0) {
             pairRatios.push_back(p99Of[1] / p99Of[0]);
+            pairP50Ratios.push_back(p50Of[1] / p50Of[0]);
+        }
     }
     if (withUnit.empty() || withoutUnit.empty()) {
         std::fprintf(stderr, "uvccap-plant-bench: no round finished on %s\n",
@@ -520,8 +523,11 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
     QStringList pairs;
     for (const double r : pairRatios)
         pairs << QString::number(r, 'f', 2);
-    std::printf("each round's p99 published over its p99 without: %s; median %.3f\n", qPrintable(pairs.join(QStringLiteral(", "))),
-                percentile(pairRatios, 0.5));
+    const double pairMedian = percentile(pairRatios, 0.5);
+    std::printf("each round's p99 published over its p99 without: %s; median %.3f (at most 1.10: %s); the same of the "
+                "p50s: median %.3f\n",
+                qPrintable(pairs.join(QStringLiteral(", "))), pairMedian, pairMedian <= 1.10 ? "met" : "NOT met",
+                percentile(pairP50Ratios, 0.5));
     std::fflush(stdout);
     // Headquarters first: its subscription's worker holds the plant's slot.
     hq.stop();
