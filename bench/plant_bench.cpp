@@ -39,7 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -544,14 +543,26 @@ struct Measured {
     QByteArray out;
 };
 
-// The program run to its end: its wall time and its peak resident memory,
-// from the kernel's own account of the child (wait4).
+// The program run to its end: its wall time and its peak resident memory.
+// A child forked from this process starts with this process's resident
+// pages in its peak (wait4's ru_maxrss keeps them across the exec), and
+// after the plant part they outweigh the report's own: GNU time, a small
+// program of its own, forks the measured one and tells its peak; without
+// it the peak is 0, shown as unknown.
 Measured measure(const QString &program, const QStringList &args)
 {
     Measured m;
     QTemporaryDir dir;
     const QByteArray outFile = QFile::encodeName(dir.filePath(QStringLiteral("out")));
-    std::vector<QByteArray> argBytes{QFile::encodeName(program)};
+    const QString peakFile = dir.filePath(QStringLiteral("peak"));
+    const QString gnuTime = QStringLiteral("/usr/bin/time");
+    const bool timed = QFileInfo(gnuTime).isExecutable();
+    std::vector<QByteArray> argBytes;
+    if (timed) {
+        for (const QString &a : {gnuTime, QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), peakFile})
+            argBytes.push_back(QFile::encodeName(a));
+    }
+    argBytes.push_back(QFile::encodeName(program));
     for (const QString &a : args)
         argBytes.push_back(a.toLocal8Bit());
     std::vector<char *> argv;
@@ -569,16 +580,22 @@ Measured measure(const QString &program, const QStringList &args)
         _exit(127);
     }
     int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
         return m;
     m.seconds = double(timer.nsecsElapsed()) / 1e9;
-    m.peakMb = double(usage.ru_maxrss) / 1024.0;
+    QFile peak(peakFile);
+    if (timed && peak.open(QIODevice::ReadOnly))
+        m.peakMb = QString::fromUtf8(peak.readAll()).trimmed().section(QLatin1Char('\n'), -1).toDouble() / 1024.0;
     QFile out(QString::fromLocal8Bit(outFile));
     if (out.open(QIODevice::ReadOnly))
         m.out = out.readAll();
     m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return m;
+}
+
+QString peakText(const Measured &m)
+{
+    return m.peakMb > 0 ? QStringLiteral("%1 MB").arg(m.peakMb, 0, 'f', 0) : QStringLiteral("unknown (no /usr/bin/time)");
 }
 
 // The statements the server logged from `offset` on.
@@ -748,13 +765,13 @@ int reportPart(const std::vector<qint64> &sizes)
         } else {
             const std::optional<double> own = psqlSeconds(hq, database, loggedStatements(hq.logFile(), offset));
             if (!own || *own <= 0) {
-                std::printf("| %lld | %lld | %.0f s | %.2f GB | %.2f s | %.0f MB | the replay in psql failed | |\n", units,
-                            units * plants, fillSeconds, double(*bytes) / 1e9, run.seconds, run.peakMb);
+                std::printf("| %lld | %lld | %.0f s | %.2f GB | %.2f s | %s | the replay in psql failed | |\n", units,
+                            units * plants, fillSeconds, double(*bytes) / 1e9, run.seconds, qPrintable(peakText(run)));
                 ++failures;
             } else {
                 const double ratio = run.seconds / *own;
-                std::printf("| %lld | %lld | %.0f s | %.2f GB | %.2f s | %.0f MB | %.2f s | %.2f | at most 1.3: %s |\n", units,
-                            units * plants, fillSeconds, double(*bytes) / 1e9, run.seconds, run.peakMb, *own, ratio,
+                std::printf("| %lld | %lld | %.0f s | %.2f GB | %.2f s | %s | %.2f s | %.2f | at most 1.3: %s |\n", units,
+                            units * plants, fillSeconds, double(*bytes) / 1e9, run.seconds, qPrintable(peakText(run)), *own, ratio,
                             ratio <= 1.3 ? "met" : "NOT met");
             }
         }
