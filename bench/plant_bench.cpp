@@ -51,7 +51,7 @@ const char *const kUsage =
     "A plant cluster (wal_level = logical) and a headquarters cluster, private, on this\n"
     "machine. The plant part: --stations threads (default 64), each a station with its own\n"
     "store and connection, make --calls units each (default 50) through the store's calls,\n"
-    "--rounds times (default 3) on a published plant database and, alternating, on one\n"
+    "--rounds times (default 12) on a published plant database and, alternating, on one\n"
     "without a publication; the time from each unit's record at the plant to its row at\n"
     "headquarters (polled every --poll-ms, default 2), p50 and p99, and the plant's p99 of\n"
     "a unit with and without the publication. The report part: four plants of each number\n"
@@ -808,7 +808,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const int calls = std::max(1, std::stoi(line.value("--calls", "50")));
-    const int rounds = std::max(1, std::stoi(line.value("--rounds", "3")));
+    const int rounds = std::max(1, std::stoi(line.value("--rounds", "12")));
     const int pollMs = std::max(1, std::stoi(line.value("--poll-ms", "2")));
     std::vector<qint64> sizes;
     for (const QString &n : QString::fromStdString(line.value("--units", "1000000")).split(QLatin1Char(','))) {
