@@ -30,45 +30,6 @@ const char *const kUsage =
     "`uvccap station export STORE --format jsonl|csv > /dev/null` on a private PostgreSQL store of\n"
     "each number of unit runs (default 1000000): its time, its peak memory and the lines it wrote.\n";
 
-struct Measured {
-    bool ok = false;
-    double seconds = 0;
-    double peakMb = 0;
-};
-
-// The program run to its end with its stdout on /dev/null: wall time and
-// peak resident memory, from the kernel's account of the child (wait4).
-Measured measure(const QString &program, const QStringList &args)
-{
-    Measured m;
-    std::vector<QByteArray> argBytes{QFile::encodeName(program)};
-    for (const QString &a : args)
-        argBytes.push_back(a.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &a : argBytes)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    QElapsedTimer timer;
-    std::fflush(stdout);
-    timer.start();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
-            _exit(127);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return m;
-    m.seconds = double(timer.nsecsElapsed()) / 1e9;
-    m.peakMb = double(usage.ru_maxrss) / 1024.0;
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
-}
-
 bool exec(QSqlDatabase &db, const QString &sql, QString *why)
 {
     QSqlQuery q(db);
@@ -174,8 +135,10 @@ int main(int argc, char **argv)
         Measured figures[2];
         int i = 0;
         for (const char *format : {"jsonl", "csv"}) {
+            // Its output thrown away: the peak is the export's alone.
             figures[i] = measure(uvccap, {QStringLiteral("station"), QStringLiteral("export"), store,
-                                          QStringLiteral("--format"), QLatin1String(format)});
+                                          QStringLiteral("--format"), QLatin1String(format)},
+                                 PeakFrom::Kernel, false);
             if (!figures[i].ok) {
                 std::fprintf(stderr, "%lld runs: the %s export failed\n", units, format);
                 ++failures;

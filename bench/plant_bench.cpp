@@ -10,6 +10,8 @@
 #include "core/station/unit_record.h"
 
 #include "bench/bench_process.h"
+#include "bench/generated_units.h"
+#include "bench/store_calls.h"
 #include "tests/support/postgres_cluster.h"
 #include "tools/program_line.h"
 
@@ -66,15 +68,6 @@ QString uvccap() { return QCoreApplication::applicationDirPath() + QStringLitera
 QString storeText(const PostgresCluster &pg, const QString &database)
 {
     return QStringLiteral("postgresql:///%1?host=%2&user=%3").arg(database, pg.host(), pg.user());
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
 }
 
 // `uvccap ARGS` to its end; false with its output kept in `why`.
@@ -151,40 +144,6 @@ bool adminExec(const PostgresCluster &pg, const QString &sql, QString *why)
 
 // ---- The plant part ------------------------------------------------------
 
-// A key file's bytes, different for every index.
-QByteArray keyBytes(int index, quint32 salt)
-{
-    QByteArray bytes(288, char(0x5A));
-    QRandomGenerator random(quint32(index) * 2654435761u + salt);
-    for (char &b : bytes)
-        b = char(random.generate() & 0xFF);
-    return bytes;
-}
-
-// A record as a station writes it: eight steps, PASS.
-QJsonObject unitRecord(int number, const QString &serial, const QString &host, const station::BoundKey &key)
-{
-    QJsonArray steps;
-    for (const char *step : {"connect", "mcu_update", "capture_burn", "edid", "serial", "hdcp_key", "reboot", "check"})
-        steps.append(QJsonObject{{QStringLiteral("step"), QLatin1String(step)},
-                                 {QStringLiteral("outcome"), QStringLiteral("done")},
-                                 {QStringLiteral("duration_ms"), 12.0},
-                                 {QStringLiteral("text"), QStringLiteral("Step...[OK]")}});
-    return QJsonObject{
-        {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
-        {QStringLiteral("host"), host},
-        {QStringLiteral("model"), QStringLiteral("LX-40")},
-        {QStringLiteral("unit"), number},
-        {QStringLiteral("serial"), serial},
-        {QStringLiteral("hdcp_key"), QJsonObject{{QStringLiteral("file"), key.name},
-                                                 {QStringLiteral("sha256"), key.sha256},
-                                                 {QStringLiteral("outcome"), QStringLiteral("used")}}},
-        {QStringLiteral("steps"), steps},
-        {QStringLiteral("result"), QStringLiteral("PASS")},
-        {QStringLiteral("duration_ms"), 4800.0},
-    };
-}
-
 // What one station thread did: each unit's calls in all (ms), and when each
 // unit's recordUnit returned, by its serial.
 struct StationUnits {
@@ -193,47 +152,14 @@ struct StationUnits {
     QString error;
 };
 
-// The calls of the many-station store benchmark for `units` new units, one
-// after the other with no device time between them.
-void stationCalls(const QString &text, const station::SerialPlan &serial, int station, int units, StationUnits *out)
+// The calls of the many-station store benchmark for `units` new units: each
+// unit's time in all and when its record was committed.
+void stationUnits(const QString &text, const station::SerialPlan &serial, int station, int units, StationUnits *out)
 {
-    station::Failure error;
-    std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(text, false, &error);
-    if (!store || (error = store->check()).failed()) {
-        out->error = error.text;
-        return;
-    }
-    const QString host = QStringLiteral("bench-station-%1").arg(station);
-    for (int n = 0; n < units; ++n) {
-        QElapsedTimer t;
-        t.start();
-        const std::optional<QString> given = store->allocateSerial(serial, &error);
-        if (!given) {
-            out->error = QStringLiteral("allocate: ") + error.text;
-            return;
-        }
-        const std::optional<station::BoundKey> key = store->claimKey(*given, host, &error);
-        const QString path = key ? store->keyFile(*key, &error) : QString();
-        if (!key || path.isEmpty()) {
-            out->error = QStringLiteral("claim: ") + error.text;
-            return;
-        }
-        store->releaseKeyFile(path);
-        if (!store->settleKey(*key, true, &error)) {
-            out->error = QStringLiteral("settle: ") + error.text;
-            return;
-        }
-        QString unreadable;
-        const std::optional<station::UnitRecord> record =
-            station::UnitRecord::fromJson(unitRecord(n + 1, *given, host, *key), &unreadable);
-        if (!record || !store->recordUnit(*record, &error)) {
-            out->error = QStringLiteral("record: ") + (record ? error.text : unreadable);
-            return;
-        }
-        const Clock::time_point committed = Clock::now();
-        out->unitMs.push_back(double(t.nsecsElapsed()) / 1e6);
-        out->recorded.emplace_back(*given, committed);
-    }
+    out->error = stationCalls(text, serial, station, units, [out](const UnitCalls &u) {
+        out->unitMs.push_back(u.unitMs);
+        out->recorded.emplace_back(u.serial, u.recorded);
+    });
 }
 
 // Headquarters' units of `plant` as they appear: every few ms the rows of an
@@ -386,14 +312,7 @@ RoundFigures stationRound(const PostgresCluster &plantPg, const QString &databas
     // The watcher has read where headquarters stands before a unit is made.
     QThread::msleep(100);
     std::vector<StationUnits> done(static_cast<std::size_t>(stations));
-    std::vector<std::thread> threads;
-    QElapsedTimer t;
-    t.start();
-    for (int i = 0; i < stations; ++i)
-        threads.emplace_back(stationCalls, text, serial, i, calls, &done[std::size_t(i)]);
-    for (std::thread &thread : threads)
-        thread.join();
-    f.seconds = double(t.nsecsElapsed()) / 1e9;
+    f.seconds = allStations(stations, [&](int i) { stationUnits(text, serial, i, calls, &done[std::size_t(i)]); });
     std::vector<std::pair<QString, Clock::time_point>> recorded;
     for (const StationUnits &s : done) {
         if (!s.error.isEmpty() && f.error.isEmpty())
@@ -536,63 +455,6 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
 
 // ---- The report part -----------------------------------------------------
 
-struct Measured {
-    bool ok = false;
-    double seconds = 0;
-    double peakMb = 0;
-    QByteArray out;
-};
-
-// The program run to its end: its wall time and its peak resident memory.
-// A child forked from this process starts with this process's resident
-// pages in its peak (wait4's ru_maxrss keeps them across the exec), and
-// after the plant part they outweigh the report's own: GNU time, a small
-// program of its own, forks the measured one and tells its peak; without
-// it the peak is 0, shown as unknown.
-Measured measure(const QString &program, const QStringList &args)
-{
-    Measured m;
-    QTemporaryDir dir;
-    const QByteArray outFile = QFile::encodeName(dir.filePath(QStringLiteral("out")));
-    const QString peakFile = dir.filePath(QStringLiteral("peak"));
-    const QString gnuTime = QStringLiteral("/usr/bin/time");
-    const bool timed = QFileInfo(gnuTime).isExecutable();
-    std::vector<QByteArray> argBytes;
-    if (timed) {
-        for (const QString &a : {gnuTime, QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), peakFile})
-            argBytes.push_back(QFile::encodeName(a));
-    }
-    argBytes.push_back(QFile::encodeName(program));
-    for (const QString &a : args)
-        argBytes.push_back(a.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &a : argBytes)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    QElapsedTimer timer;
-    std::fflush(stdout); // a child's copy of the buffer would print it twice
-    timer.start();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!freopen(outFile.constData(), "w", stdout))
-            _exit(127);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return m;
-    m.seconds = double(timer.nsecsElapsed()) / 1e9;
-    QFile peak(peakFile);
-    if (timed && peak.open(QIODevice::ReadOnly))
-        m.peakMb = QString::fromUtf8(peak.readAll()).trimmed().section(QLatin1Char('\n'), -1).toDouble() / 1024.0;
-    QFile out(QString::fromLocal8Bit(outFile));
-    if (out.open(QIODevice::ReadOnly))
-        m.out = out.readAll();
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
-}
-
 QString peakText(const Measured &m)
 {
     return m.peakMb > 0 ? QStringLiteral("%1 MB").arg(m.peakMb, 0, 'f', 0) : QStringLiteral("unknown (no /usr/bin/time)");
@@ -620,24 +482,14 @@ std::optional<double> psqlSeconds(const PostgresCluster &pg, const QString &data
 {
     QTemporaryDir dir;
     const QString script = dir.filePath(QStringLiteral("replay.sql"));
-    QByteArray text = "\\timing on\n\\o /dev/null\n";
-    for (const QString &s : statements)
-        text += s.toUtf8() + (s.endsWith(QLatin1Char(';')) ? "\n" : ";\n");
-    if (statements.isEmpty() || !writeFile(script, text))
+    if (statements.isEmpty() || !writeFile(script, timedScript(statements)))
         return std::nullopt;
     QByteArray out;
     int code = 0;
-    if (!runTool(QStringLiteral("psql"),
-                 {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-h"), pg.host(), QStringLiteral("-p"),
-                  QString::number(pg.port()), QStringLiteral("-U"), pg.user(), QStringLiteral("-d"), database,
-                  QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-f"), script},
+    if (!runTool(QStringLiteral("psql"), psqlArguments(pg.host(), pg.port(), pg.user(), database, script),
                  QProcessEnvironment::systemEnvironment(), &code, &out))
         return std::nullopt;
-    double ms = 0;
-    static const QRegularExpression timing(QStringLiteral("^Time: ([0-9.]+) ms"), QRegularExpression::MultilineOption);
-    for (auto it = timing.globalMatch(QString::fromUtf8(out)); it.hasNext();)
-        ms += it.next().captured(1).toDouble();
-    return ms / 1000.0;
+    return timedMs(out) / 1000.0;
 }
 
 const char *const kPlants[] = {"plant-a", "plant-b", "plant-c", "plant-d"};
@@ -652,23 +504,8 @@ bool fillHeadquarters(const Connection &c, qint64 units, QString *why)
     // go to the default one, as they would at a headquarters.
     if (!c.exec(QStringLiteral("SELECT ensure_unit_partitions(now())"), why))
         return false;
-    const QString n = QString::number(units);
     for (const char *plant : kPlants) {
-        if (!c.exec(QStringLiteral(
-                        "INSERT INTO units (id, started_at, ended_at, station, host, model, simulated, serial_before, "
-                        "serial, board, retest, result, failed_step, failure_kind, error, duration_ms, record, plant) "
-                        "SELECT i, now() - ((%1 - i) / 8) * interval '30 seconds', "
-                        "now() - ((%1 - i) / 8) * interval '30 seconds' + interval '25 seconds', "
-                        "'pc-' || (i % 8), 'pc-' || (i % 8), 'LX-40', false, "
-                        "'F-' || CASE WHEN i % 20 = 0 THEN i - 8 ELSE i END, "
-                        "'ST-' || lpad(CASE WHEN i % 20 = 0 THEN i - 8 ELSE i END::text, 8, '0'), NULL, i % 20 = 0, "
-                        "CASE WHEN i % 25 = 0 THEN 'FAIL' ELSE 'PASS' END, "
-                        "CASE WHEN i % 25 = 0 THEN 'measure' END, CASE WHEN i % 25 = 0 THEN 'out_of_limits' END, "
-                        "CASE WHEN i % 25 = 0 THEN 'volt out of limits' END, 25000 + (i % 997), "
-                        "'{\"unit\":' || i || ',\"filler\":\"' || repeat('x', 1750) || '\"}', '%2' "
-                        "FROM generate_series(1, %1) AS i")
-                        .arg(n, QLatin1String(plant)),
-                    why))
+        if (!c.exec(generatedUnitsSql(units, QLatin1String(plant)), why))
             return false;
     }
     return c.exec(QStringLiteral(
@@ -742,9 +579,11 @@ int reportPart(const std::vector<qint64> &sizes)
             continue;
         }
         const QStringList args{QStringLiteral("station"), QStringLiteral("report"), text, QStringLiteral("--json")};
-        measure(uvccap(), args); // warm: the tables in the server's cache, as at a headquarters' server
+        // GNU time's peak: after the plant part this process's pages would
+        // outweigh the report's own in a forked child's.
+        measure(uvccap(), args, PeakFrom::GnuTime); // warm: the tables in the server's cache, as at a headquarters' server
         const qint64 offset = QFileInfo(hq.logFile()).size();
-        const Measured run = measure(uvccap(), args);
+        const Measured run = measure(uvccap(), args, PeakFrom::GnuTime);
         const QJsonObject doc = QJsonDocument::fromJson(run.out).object();
         QStringList miscounted;
         if (doc.value(QStringLiteral("runs")).toDouble() != double(units * plants))

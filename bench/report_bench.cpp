@@ -5,6 +5,7 @@
 // run. A program to run by hand (see README.md), not a test. PostgreSQL is a
 // private cluster the program starts itself (tests/support/postgres_cluster.h).
 #include "bench/bench_process.h"
+#include "bench/generated_units.h"
 #include "tests/support/postgres_cluster.h"
 
 #include <QCoreApplication>
@@ -48,51 +49,6 @@ QString binDir()
     return QCoreApplication::applicationDirPath();
 }
 
-struct Measured {
-    bool ok = false;
-    double seconds = 0;
-    double peakMb = 0;
-    QByteArray out;
-};
-
-// The program run to its end: its wall time and its peak resident memory,
-// from the kernel's own account of the child (wait4).
-Measured measure(const QString &program, const QStringList &args)
-{
-    Measured m;
-    QTemporaryDir dir;
-    const QString outPath = dir.filePath(QStringLiteral("out"));
-    std::vector<QByteArray> argBytes{QFile::encodeName(program)};
-    for (const QString &a : args)
-        argBytes.push_back(a.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &a : argBytes)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const QByteArray outFile = QFile::encodeName(outPath);
-    QElapsedTimer timer;
-    std::fflush(stdout); // a child's copy of the buffer would print it twice
-    timer.start();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!freopen(outFile.constData(), "w", stdout))
-            _exit(127);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return m;
-    m.seconds = double(timer.nsecsElapsed()) / 1e9;
-    m.peakMb = double(usage.ru_maxrss) / 1024.0;
-    QFile out(outPath);
-    if (out.open(QIODevice::ReadOnly))
-        m.out = out.readAll();
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
-}
-
 bool exec(QSqlDatabase &db, const QString &sql, QString *why)
 {
     QSqlQuery q(db);
@@ -119,20 +75,7 @@ bool fill(PostgresCluster &pg, const QString &database, qint64 units, QString *w
             *why = db.lastError().text();
         } else {
             const QString n = QString::number(units);
-            ok = exec(db, QStringLiteral(
-                              "INSERT INTO units (id, started_at, ended_at, station, host, model, simulated, serial_before, "
-                              "serial, board, retest, result, failed_step, failure_kind, error, duration_ms, record) "
-                              "SELECT i, now() - ((%1 - i) / 8) * interval '30 seconds', "
-                              "now() - ((%1 - i) / 8) * interval '30 seconds' + interval '25 seconds', "
-                              "'pc-' || (i % 8), 'pc-' || (i % 8), 'LX-40', false, "
-                              "'F-' || CASE WHEN i % 20 = 0 THEN i - 8 ELSE i END, "
-                              "'ST-' || lpad(CASE WHEN i % 20 = 0 THEN i - 8 ELSE i END::text, 8, '0'), NULL, i % 20 = 0, "
-                              "CASE WHEN i % 25 = 0 THEN 'FAIL' ELSE 'PASS' END, "
-                              "CASE WHEN i % 25 = 0 THEN 'measure' END, CASE WHEN i % 25 = 0 THEN 'out_of_limits' END, "
-                              "CASE WHEN i % 25 = 0 THEN 'volt out of limits' END, 25000 + (i % 997), "
-                              "'{\"unit\":' || i || ',\"filler\":\"' || repeat('x', 1750) || '\"}' "
-                              "FROM generate_series(1, %1) AS i")
-                                  .arg(n),
+            ok = exec(db, generatedUnitsSql(units),
                       why) &&
                  exec(db, QStringLiteral("SELECT setval('units_id_seq', %1)").arg(n), why) &&
                  exec(db, QStringLiteral(
@@ -263,30 +206,20 @@ std::optional<double> psqlSeconds(PostgresCluster &pg, const QString &database, 
     std::vector<std::unique_ptr<QProcess>> replays;
     for (size_t i = 0; i < sessions.size(); ++i) {
         const QString script = dir.filePath(QStringLiteral("replay-%1.sql").arg(i));
-        QByteArray text = "\\timing on\n\\o /dev/null\n";
-        for (const QString &s : sessions[i])
-            text += s.toUtf8() + (s.endsWith(QLatin1Char(';')) ? "\n" : ";\n");
-        if (!writeFile(script, text))
+        if (!writeFile(script, timedScript(sessions[i])))
             return std::nullopt;
         auto psql = std::make_unique<QProcess>();
         psql->setProcessChannelMode(QProcess::MergedChannels);
-        psql->start(QStringLiteral("psql"),
-                    {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-h"), pg.host(), QStringLiteral("-p"),
-                     QString::number(pg.port()), QStringLiteral("-U"), pg.user(), QStringLiteral("-d"), database,
-                     QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-f"), script});
+        psql->start(QStringLiteral("psql"), psqlArguments(pg.host(), pg.port(), pg.user(), database, script));
         replays.push_back(std::move(psql));
     }
     double longest = 0;
-    static const QRegularExpression timing(QStringLiteral("^Time: ([0-9.]+) ms"), QRegularExpression::MultilineOption);
     for (const std::unique_ptr<QProcess> &psql : replays) {
         if (!psql->waitForFinished(600000) || psql->exitStatus() != QProcess::NormalExit || psql->exitCode() != 0) {
             std::fprintf(stderr, "the replay failed:\n%s\n", psql->readAll().constData());
             return std::nullopt;
         }
-        double ms = 0;
-        for (auto it = timing.globalMatch(QString::fromUtf8(psql->readAll())); it.hasNext();)
-            ms += it.next().captured(1).toDouble();
-        longest = std::max(longest, ms);
+        longest = std::max(longest, timedMs(psql->readAll()));
     }
     return longest / 1000.0;
 }

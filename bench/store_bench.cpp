@@ -12,6 +12,7 @@
 #include "simulator/images.h"
 
 #include "bench/bench_process.h"
+#include "bench/store_calls.h"
 #include "tests/support/line_runner.h"
 #include "tests/support/postgres_cluster.h"
 #include "tools/program_line.h"
@@ -26,7 +27,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -64,16 +64,6 @@ QByteArray bytesOf(const sim::images::Bytes &bytes)
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
 }
 
-// A key file's bytes, different for every index.
-QByteArray keyBytes(int index, quint32 salt)
-{
-    QByteArray bytes(288, char(0x5A));
-    QRandomGenerator random(quint32(index) * 2654435761u + salt);
-    for (char &b : bytes)
-        b = char(random.generate() & 0xFF);
-    return bytes;
-}
-
 bool writeKeys(const QString &folder, int count, quint32 salt)
 {
     QDir().mkpath(folder);
@@ -85,41 +75,8 @@ bool writeKeys(const QString &folder, int count, quint32 salt)
     return true;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
-
 QString uvccap() { return QCoreApplication::applicationDirPath() + QStringLiteral("/uvccap"); }
 QString uvccapSim() { return QCoreApplication::applicationDirPath() + QStringLiteral("/uvccap-sim"); }
-
-// A record as a station writes it: nine steps, PASS.
-QJsonObject unitRecord(int number, const QString &serial, const station::BoundKey &key)
-{
-    QJsonArray steps;
-    for (const char *step : {"connect", "mcu_update", "capture_burn", "edid", "serial", "hdcp_key", "reboot", "check"})
-        steps.append(QJsonObject{{QStringLiteral("step"), QLatin1String(step)},
-                                 {QStringLiteral("outcome"), QStringLiteral("done")},
-                                 {QStringLiteral("duration_ms"), 12.0},
-                                 {QStringLiteral("text"), QStringLiteral("Step...[OK]")}});
-    return QJsonObject{
-        {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
-        {QStringLiteral("host"), QSysInfo::machineHostName()},
-        {QStringLiteral("model"), QStringLiteral("LX-40")},
-        {QStringLiteral("unit"), number},
-        {QStringLiteral("serial"), serial},
-        {QStringLiteral("hdcp_key"), QJsonObject{{QStringLiteral("file"), key.name},
-                                                 {QStringLiteral("sha256"), key.sha256},
-                                                 {QStringLiteral("outcome"), QStringLiteral("used")}}},
-        {QStringLiteral("steps"), steps},
-        {QStringLiteral("result"), QStringLiteral("PASS")},
-        {QStringLiteral("duration_ms"), 4800.0},
-    };
-}
 
 // (a) The store's calls of one unit, `runs` times; a row per call and one in all.
 bool timeStore(const QString &label, station::Store &store, const station::SerialPlan &serial, int runs)
@@ -160,7 +117,7 @@ bool timeStore(const QString &label, station::Store &store, const station::Seria
         t.restart();
         QString unreadable;
         const std::optional<station::UnitRecord> unit =
-            station::UnitRecord::fromJson(unitRecord(run + 1, *given, *key), &unreadable);
+            station::UnitRecord::fromJson(unitRecord(run + 1, *given, QSysInfo::machineHostName(), *key), &unreadable);
         if (!unit || !store.recordUnit(*unit, &error)) {
             std::printf("%s: record failed: %s\n", qPrintable(label), qPrintable(error.text));
             return false;
@@ -450,57 +407,17 @@ struct StationCalls {
     QString error;
 };
 
-void stationCalls(const QString &storeText, const station::SerialPlan &serial, int station, int units, StationCalls *out)
+void stationThread(const QString &storeText, const station::SerialPlan &serial, int station, int units, StationCalls *out)
 {
-    station::Failure error;
-    std::unique_ptr<station::SqlStore> store = station::openSqlStoreAt(storeText, false, &error);
-    if (!store || (error = store->check()).failed()) {
-        out->error = error.text;
-        return;
-    }
-    const QString host = QStringLiteral("bench-station-%1").arg(station);
-    for (int n = 0; n < units; ++n) {
-        QElapsedTimer t;
-        t.start();
-        const std::optional<QString> given = store->allocateSerial(serial, &error);
-        if (!given) {
-            out->error = QStringLiteral("allocate: ") + error.text;
-            return;
-        }
-        const double a = double(t.nsecsElapsed()) / 1e6;
-        t.restart();
-        const std::optional<station::BoundKey> key = store->claimKey(*given, host, &error);
-        const QString path = key ? store->keyFile(*key, &error) : QString();
-        if (!key || path.isEmpty()) {
-            out->error = QStringLiteral("claim: ") + error.text;
-            return;
-        }
-        store->releaseKeyFile(path);
-        const double c = double(t.nsecsElapsed()) / 1e6;
-        t.restart();
-        if (!store->settleKey(*key, true, &error)) {
-            out->error = QStringLiteral("settle: ") + error.text;
-            return;
-        }
-        const double st = double(t.nsecsElapsed()) / 1e6;
-        t.restart();
-        QJsonObject json = unitRecord(n + 1, *given, *key);
-        json.insert(QStringLiteral("host"), host);
-        QString unreadable;
-        const std::optional<station::UnitRecord> record = station::UnitRecord::fromJson(json, &unreadable);
-        if (!record || !store->recordUnit(*record, &error)) {
-            out->error = QStringLiteral("record: ") + (record ? error.text : unreadable);
-            return;
-        }
-        const double r = double(t.nsecsElapsed()) / 1e6;
-        out->allocate.push_back(a);
-        out->claim.push_back(c);
-        out->settle.push_back(st);
-        out->record.push_back(r);
-        out->unit.push_back(a + c + st + r);
-        out->serials << *given;
-        out->keys << key->sha256;
-    }
+    out->error = stationCalls(storeText, serial, station, units, [out](const UnitCalls &u) {
+        out->allocate.push_back(u.allocateMs);
+        out->claim.push_back(u.claimMs);
+        out->settle.push_back(u.settleMs);
+        out->record.push_back(u.recordMs);
+        out->unit.push_back(u.allocateMs + u.claimMs + u.settleMs + u.recordMs);
+        out->serials << u.serial;
+        out->keys << u.keySha256;
+    });
 }
 
 void timeConcurrentStations(PostgresCluster &pg, const std::vector<int> &counts, int units)
@@ -544,14 +461,8 @@ void timeConcurrentStations(PostgresCluster &pg, const std::vector<int> &counts,
             }
         }
         std::vector<StationCalls> calls(static_cast<std::size_t>(stations));
-        std::vector<std::thread> threads;
-        QElapsedTimer t;
-        t.start();
-        for (int i = 0; i < stations; ++i)
-            threads.emplace_back(stationCalls, text, serial, i, units, &calls[std::size_t(i)]);
-        for (std::thread &thread : threads)
-            thread.join();
-        const double seconds = double(t.nsecsElapsed()) / 1e9;
+        const double seconds =
+            allStations(stations, [&](int i) { stationThread(text, serial, i, units, &calls[std::size_t(i)]); });
         StationCalls all;
         QSet<QString> serials, keys;
         int serialsTwice = 0, keysTwice = 0, done = 0;
