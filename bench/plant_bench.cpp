@@ -10,6 +10,7 @@
 #include "core/station/unit_record.h"
 
 #include "bench/bench_process.h"
+#include "bench/psql_replay.h"
 #include "bench/generated_units.h"
 #include "bench/store_calls.h"
 #include "tests/support/postgres_cluster.h"
@@ -458,38 +459,6 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
 QString peakText(const Measured &m)
 {
     return m.peakMb > 0 ? QStringLiteral("%1 MB").arg(m.peakMb, 0, 'f', 0) : QStringLiteral("unknown (no /usr/bin/time)");
-}
-
-// The statements the server logged from `offset` on.
-QStringList loggedStatements(const QString &log, qint64 offset)
-{
-    QFile file(log);
-    QStringList statements;
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
-        return statements;
-    static const QRegularExpression line(QStringLiteral("duration: ([0-9.]+) ms  statement: (.*)$"));
-    while (!file.atEnd()) {
-        const QRegularExpressionMatch m = line.match(QString::fromUtf8(file.readLine()).trimmed());
-        if (m.hasMatch())
-            statements << m.captured(2);
-    }
-    return statements;
-}
-
-// The database's own time for `statements`, replayed in one psql session:
-// the sum of psql's \timing of each; nullopt when psql failed.
-std::optional<double> psqlSeconds(const PostgresCluster &pg, const QString &database, const QStringList &statements)
-{
-    QTemporaryDir dir;
-    const QString script = dir.filePath(QStringLiteral("replay.sql"));
-    if (statements.isEmpty() || !writeFile(script, timedScript(statements)))
-        return std::nullopt;
-    QByteArray out;
-    int code = 0;
-    if (!runTool(QStringLiteral("psql"), psqlArguments(pg.host(), pg.port(), pg.user(), database, script),
-                 QProcessEnvironment::systemEnvironment(), &code, &out))
-        return std::nullopt;
-    return timedMs(out) / 1000.0;
 }
 
 const char *const kPlants[] = {"plant-a", "plant-b", "plant-c", "plant-d"};
