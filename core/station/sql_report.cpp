@@ -193,6 +193,9 @@ namespace {
 const QString kReportSettings =
     QStringLiteral("SELECT set_config('jit', 'off', true), set_config('enable_mergejoin', 'off', true)");
 
+// The snapshot's name on SQLite: this connection holds the file's shared lock.
+const char *const kSharedLockHeld = "shared-lock";
+
 // Reads `read` makes in one snapshot of the store: each statement of a
 // report sees the same runs, so that its figures agree with each other
 // (and a page's charts with its header) when units are recorded meanwhile.
@@ -224,7 +227,24 @@ auto inSnapshot(SqlConnection &db, Failure *failure, Read read) -> decltype(read
     if (!begin())
         return std::nullopt;
     QString snapshot;
-    if (postgres) {
+    if (!postgres) {
+        // SQLite without a write-ahead log: the first read takes the shared
+        // lock, held to the end, and no writer commits while any reader holds
+        // it, so a connection that begins reading after this one sees the
+        // very same store. With a write-ahead log each reader has a moment of
+        // its own: then all is read here. The name only says that lanes may
+        // read beside.
+        if (!q.exec(QStringLiteral("SELECT version FROM schema_version")) || !q.next()) {
+            *failure = db.failed(QStringLiteral("begin reading its report"), q);
+            q.exec(QStringLiteral("ROLLBACK"));
+            return std::nullopt;
+        }
+        q.finish();
+        if (q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next() &&
+            q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+            snapshot = QString::fromLatin1(kSharedLockHeld);
+        q.finish();
+    } else {
         static const QRegularExpression name(QStringLiteral("^[0-9A-Fa-f-]+$"));
         if (q.exec(QStringLiteral("SELECT pg_export_snapshot()")) && q.next() && name.match(q.value(0).toString()).hasMatch()) {
             snapshot = q.value(0).toString();
@@ -299,10 +319,16 @@ void runLane(const SqlTarget &target, const QString &snapshot, const std::vector
     {
         QSqlQuery q(helper.database());
         q.setForwardOnly(true);
-        // The snapshot is taken before anything is read.
-        const bool began = q.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) &&
-                           q.exec(QStringLiteral("SET TRANSACTION SNAPSHOT '%1'").arg(snapshot)) &&
-                           q.exec(kReportSettings);
+        // The snapshot is taken before anything is read. On SQLite the first
+        // read takes the shared lock beside the main connection's, at once or
+        // not at all: a writer waiting for that connection to end blocks new
+        // readers, and this lane waiting on it would hold up both.
+        const bool postgres = target.dialect->driver == QLatin1String("QPSQL");
+        const bool began =
+            postgres ? q.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) &&
+                           q.exec(QStringLiteral("SET TRANSACTION SNAPSHOT '%1'").arg(snapshot)) && q.exec(kReportSettings)
+                     : q.exec(QStringLiteral("PRAGMA busy_timeout = 0")) && q.exec(QStringLiteral("BEGIN")) &&
+                           q.exec(QStringLiteral("SELECT version FROM schema_version")) && q.next();
         q.finish();
         ready.set_value(began);
         if (began)
@@ -412,8 +438,12 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
             QStringLiteral("count its units")};
     };
     Statement units = unitsOf(QString());
-    Statement halves[2] = {unitsOf(QStringLiteral(" WHERE (hashtext(k.unit_key) & 1) = 0")),
-                           unitsOf(QStringLiteral(" WHERE (hashtext(k.unit_key) & 1) = 1"))};
+    // SQLite has no hash of a text: its key's last character splits the
+    // units as well (a serial number's last digit, a run's number).
+    const QString halfOf = d.postgres ? QStringLiteral("hashtext(k.unit_key)")
+                                      : QStringLiteral("unicode(substr(k.unit_key, -1, 1))");
+    Statement halves[2] = {unitsOf(QStringLiteral(" WHERE (%1 & 1) = 0").arg(halfOf)),
+                           unitsOf(QStringLiteral(" WHERE (%1 & 1) = 1").arg(halfOf))};
     Statement hosts{QStringLiteral("SELECT station, MIN(host) AS host FROM units WHERE %1 GROUP BY station").arg(inRange),
                     {since, until},
                     QStringLiteral("read its stations' hosts")};
