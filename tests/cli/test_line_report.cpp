@@ -514,6 +514,9 @@ private slots:
         for (const char *kind : {"folder", "sqlite", "postgresql"})
             QTest::newRow(kind) << QString::fromLatin1(kind) << false;
         QTest::newRow("postgresql, a reader of one connection") << QStringLiteral("postgresql") << true;
+        // With a write-ahead log SQLite's readers see moments of their own:
+        // the report reads on one connection then.
+        QTest::newRow("sqlite, with a write-ahead log") << QStringLiteral("sqlite") << true;
     }
     void figuresOfOneFixture()
     {
@@ -597,7 +600,20 @@ private slots:
             QVERIFY2(store->recordUnit(*unit, &error), qPrintable(error.text));
         }
         store.reset();
-        if (oneConnection) {
+        if (oneConnection && kind == QLatin1String("sqlite")) {
+            const QString connection = QStringLiteral("wal-") + QUuid::createUuid().toString(QUuid::Id128);
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+                db.setDatabaseName(storeArgument.mid(int(qstrlen("sqlite:"))));
+                QVERIFY(db.open());
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && q.next());
+                QCOMPARE(q.value(0).toString(), QStringLiteral("wal"));
+                q.finish();
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(connection);
+        } else if (oneConnection) {
             const QString reader = QStringLiteral("one_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
             QString why;
             QVERIFY2(adminExec(QStringLiteral("CREATE ROLE %1 LOGIN CONNECTION LIMIT 1 IN ROLE %2")
