@@ -7,6 +7,7 @@
 #include "core/device/device_lock.h"
 #include "core/device/models.h"
 #include "core/device/sdk.h"
+#include "core/station/sql_connection.h"
 
 #include <QCoreApplication>
 
@@ -141,6 +142,7 @@ int main(int argc, char *argv[])
     // instead of killing the process before it can say so.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    station::prepareSqliteForParallelReads();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("uvccap"));
     QCoreApplication::setApplicationVersion(QStringLiteral(UVCCAP_VERSION));

@@ -7,7 +7,27 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#if defined(__unix__)
+#include <dlfcn.h>
+#endif
+
 namespace station {
+
+void prepareSqliteForParallelReads()
+{
+#if defined(__unix__)
+    // The library Qt's SQLite driver links, looked up rather than linked:
+    // only its set-up is wanted, before the driver first opens a file.
+    void *library = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (!library)
+        return;
+    using Config = int (*)(int, ...);
+    constexpr int kConfigMemoryStatus = 9; // SQLITE_CONFIG_MEMSTATUS
+    if (const auto config = reinterpret_cast<Config>(dlsym(library, "sqlite3_config")))
+        config(kConfigMemoryStatus, 0);
+#endif
+}
+
 
 namespace {
 

@@ -58,6 +58,12 @@ struct SqlDialect {
 };
 
 const SqlDialect &sqliteDialect();
+// Before the process's first SQLite connection: SQLite keeps no count of its
+// memory, which it would take a lock of the whole process for at every
+// allocation; a report's connections side by side would otherwise wait on
+// each other there. Where SQLite's library is not there, or was set up
+// already, nothing changes.
+void prepareSqliteForParallelReads();
 const SqlDialect &postgresDialect();
 
 // Where a store text points, taken apart for Qt Sql. A password is never

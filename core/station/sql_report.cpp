@@ -546,8 +546,10 @@ std::optional<LineReport> countedReport(SqlStore &store, SqlConnection &db, cons
     std::vector<Statement *> all{&hosts, &busy, &failures, &serials, &outOfLimits, &statistics};
     if (d.postgres)
         all.push_back(&cycles);
+    // SQLite's cycle times are read after, from durations counted (below).
     std::vector<std::vector<Statement *>> lanes{{&halves[1]}, {&busy, &hosts, &failures, &serials},
-                                                {&cycles, &outOfLimits, &statistics}};
+                                                d.postgres ? std::vector<Statement *>{&cycles, &outOfLimits, &statistics}
+                                                           : std::vector<Statement *>{&outOfLimits, &statistics}};
     for (const std::vector<Statement *> &lane : moreLanes) {
         lanes.push_back(lane);
         all.insert(all.end(), lane.begin(), lane.end());
