@@ -327,7 +327,10 @@ void runLane(const SqlTarget &target, const QString &snapshot, const std::vector
         const bool began =
             postgres ? q.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) &&
                            q.exec(QStringLiteral("SET TRANSACTION SNAPSHOT '%1'").arg(snapshot)) && q.exec(kReportSettings)
-                     : q.exec(QStringLiteral("PRAGMA busy_timeout = 0")) && q.exec(QStringLiteral("BEGIN")) &&
+                     : q.exec(QStringLiteral("PRAGMA busy_timeout = 0")) &&
+                           // Half SQLite's own page cache: a lane reads its pages once, and
+                           // the report's memory stays that of one connection's more.
+                           q.exec(QStringLiteral("PRAGMA cache_size = -1000")) && q.exec(QStringLiteral("BEGIN")) &&
                            q.exec(QStringLiteral("SELECT version FROM schema_version")) && q.next();
         q.finish();
         ready.set_value(began);
