@@ -34,6 +34,8 @@
 #include <QThread>
 
 #include <algorithm>
+
+#include <sys/resource.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -362,6 +364,17 @@ int plantPart(int stations, int calls, int rounds, int pollMs)
                          qPrintable(pg->unavailable().isEmpty() ? pg->error() : pg->unavailable()));
             return 1;
         }
+    }
+    // Headquarters' server stands for one on another machine: here it takes
+    // the CPU the plant leaves (its processes, forked from the postmaster,
+    // inherit its niceness), so that what the plant pays is its own side of
+    // the publication, the WAL sender's decoding.
+    {
+        QFile pidFile(hq.folder() + QStringLiteral("/data/postmaster.pid"));
+        bool ok = false;
+        const int pid = pidFile.open(QIODevice::ReadOnly) ? QString::fromLatin1(pidFile.readLine()).trimmed().toInt(&ok) : 0;
+        if (!ok || ::setpriority(PRIO_PROCESS, id_t(pid), 19) != 0)
+            std::fprintf(stderr, "uvccap-plant-bench: headquarters' server keeps its priority\n");
     }
     const int keys = stations * calls * rounds;
     const QString published = plantPg.database(), alone = QStringLiteral("plant_alone");
