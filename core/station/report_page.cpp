@@ -463,7 +463,7 @@ const char kRunner[] = R"(
     chart.datasets.forEach(function (name) { definition.datasets[name] = data.datasets[name]; });
     definition.config = data.config;
     try {
-      var view = new vega.View(vega.parse(vegaLite.compile(definition).spec), {
+      var view = new vega.View(vega.parse(vegaLite.compile(definition).vega), {
         renderer: "svg", container: document.getElementById(chart.id), hover: false });
       window.reportViews[chart.id] = view;
       return view.runAsync();
